@@ -1,0 +1,1 @@
+// Placeholder so that a folder without units yet still forms a library.

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package Velza needs to build, run and test. Quick when all is present.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config ninja-build git
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libcurl4-openssl-dev libmicrohttpd-dev libpugixml-dev libncurses-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    ffmpeg gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-bad gstreamer1.0-libav
+    iproute2 tmux nginx-light wrk curl procps python3
+    clang libclang-rt-14-dev clang-format
+    xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "Installing: ${missing[*]}" >&2
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
