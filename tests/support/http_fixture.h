@@ -16,7 +16,7 @@ namespace velza::testing {
 struct RecordedRequest {
     std::string raw;  // request line, headers and body exactly as received
     std::string method;
-    std::string target;  // request target as written
+    std::string target;                                        // request target as written
     std::vector<std::pair<std::string, std::string>> headers;  // names as written
     std::string body;
     std::chrono::steady_clock::time_point at;
@@ -37,7 +37,7 @@ struct FixtureReply {
 };
 
 class HttpFixture {
-public:
+  public:
     using Handler = std::function<FixtureReply(const RecordedRequest&)>;
 
     // Listens on 127.0.0.1 (a free port) or on the given address and port.
@@ -55,7 +55,7 @@ public:
     // Waits until at least n requests were recorded; false on time-out.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout);
 
-private:
+  private:
     void accept_loop();
     void serve(int fd);
 
@@ -73,14 +73,14 @@ private:
 
 // Makes a temporary folder that is removed with the value.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     [[nodiscard]] const std::string& path() const { return path_; }
     // Writes a file below the folder and gives its path.
     std::string write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 
