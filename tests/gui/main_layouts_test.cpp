@@ -1,0 +1,113 @@
+// The playback button row: Play and Stop share the width the three small buttons leave.
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QWidget>
+
+#include "internal/gui/layouts.h"
+#include "internal/gui/limiter.h"
+#include "tests/gui/main_app.h"
+
+namespace velza::gui {
+namespace {
+
+TEST(MainButtonsLayout, GeometryTable) {
+    struct Case {
+        const char* name;
+        std::vector<QSize> mins;
+        QSize container;
+        float buttonHeight;
+        std::vector<QRect> want;
+    };
+    const std::vector<Case> cases = {
+        {"row of 600 with three 40-wide buttons",
+         {{70, 30}, {40, 30}, {40, 30}, {40, 30}, {70, 30}},
+         {600, 200},
+         1,
+         {{0, 0, 240, 30},
+          {240, 0, 40, 30},
+          {280, 0, 40, 30},
+          {320, 0, 40, 30},
+          {360, 0, 240, 30}}},
+        {"no objects", {}, {600, 30}, 1, {}},
+        {"single object gets half the width", {{50, 20}}, {300, 20}, 1, {{0, 0, 150, 20}}},
+        {"two objects share all of it",
+         {{50, 20}, {10, 25}},
+         {300, 20},
+         1,
+         {{0, 0, 150, 20}, {150, 0, 150, 25}}},
+        {"heights scale with buttonHeight",
+         {{10, 20}, {40, 30}, {10, 20}},
+         {100, 5},
+         1.5f,
+         {{0, 0, 30, 30}, {30, 0, 40, 45}, {70, 0, 30, 30}}},
+        {"narrower than the minimum",
+         {{70, 30}, {40, 30}, {70, 30}},
+         {60, 30},
+         1,
+         {{0, 0, 10, 30}, {10, 0, 40, 30}, {50, 0, 10, 30}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mainButtonsPlace(c.mins, c.container, c.buttonHeight), c.want) << c.name;
+    }
+}
+
+TEST(MainButtonsLayout, MinSizeTable) {
+    struct Case {
+        std::vector<QSize> mins;
+        float buttonHeight;
+        QSize want;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, {0, 0}},
+        {{{70, 30}, {40, 30}, {40, 30}, {40, 30}, {70, 30}}, 1, {260, 30}},
+        {{{10, 50}, {20, 10}}, 2, {30, 20}},  // the height is the last one's
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mainButtonsMinSize(c.mins, c.buttonHeight), c.want);
+    }
+}
+
+TEST(MainButtonsLayout, PlacesRealButtons) {
+    testing::app();
+    QWidget row;
+    auto* layout = new mainButtonsLayout(1, &row);
+    std::vector<QPushButton*> buttons;
+    for (int i = 0; i < 5; ++i) {
+        auto* b = new QPushButton(i == 0 ? "Play" : i == 4 ? "Stop" : "", &row);
+        if (i > 0 && i < 4) {
+            b->setFixedWidth(40);
+        }
+        layout->addWidget(b);
+        buttons.push_back(b);
+    }
+    EXPECT_EQ(layout->count(), 5);
+    const int h = buttons.back()->minimumSizeHint().height();
+    EXPECT_EQ(layout->MinSize().height(), h);
+    row.resize(600, 100);
+    layout->setGeometry(QRect(0, 0, 600, 100));
+    EXPECT_EQ(buttons[0]->geometry(), QRect(0, 0, 240, buttons[0]->minimumSizeHint().height()));
+    EXPECT_EQ(buttons[1]->geometry().x(), 240);
+    EXPECT_EQ(buttons[2]->geometry().x(), 280);
+    EXPECT_EQ(buttons[3]->geometry().x(), 320);
+    EXPECT_EQ(buttons[4]->geometry().x(), 360);
+    EXPECT_EQ(buttons[4]->geometry().width(), 240);
+}
+
+TEST(PreviewLimiter, OneTokenPerThreeSeconds) {
+    auto now = std::chrono::steady_clock::now();
+    Limiter lim(1.0 / 3.0, 1, [&] { return now; });
+    EXPECT_TRUE(lim.Allow()) << "the bucket starts full";
+    EXPECT_FALSE(lim.Allow()) << "a second press at once is ignored";
+    now += std::chrono::milliseconds(2900);
+    EXPECT_FALSE(lim.Allow()) << "still within 3 s";
+    now += std::chrono::milliseconds(100);
+    EXPECT_TRUE(lim.Allow()) << "a token after 3 s";
+    now += std::chrono::seconds(60);
+    EXPECT_TRUE(lim.Allow());
+    EXPECT_FALSE(lim.Allow()) << "burst 1: a long pause saves no more than one token";
+}
+
+}  // namespace
+}  // namespace velza::gui
