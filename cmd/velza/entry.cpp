@@ -1,12 +1,67 @@
+// The process entry: parse the options, validate them, then print the version, list the
+// renderers, open the desktop, or cast from the terminal.
+
 #include "cmd/velza/entry.h"
 
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/options.h"
+#include "base/signals.h"
+#include "base/version.h"
+#include "cmd/velza/cast.h"
+#include "cmd/velza/desktop.h"
+#include "cmd/velza/flags.h"
 
 namespace velza::cmd {
 
-int run_main(int, char**) {
-    std::fputs("Encountered error(s): not built yet\n", stderr);
-    return 1;
+namespace {
+
+// The option values live for the whole process: the casting start-up reads them, and checkSflag
+// writes the default subtitles path into them.
+Options g_options;
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+    ignore_sigpipe();
+
+    OptionSet set(argc > 0 ? argv[0] : "velza");
+    Options& opts = g_options;
+    set.add_text("v", &opts.v, "Local path to the video/audio file. (Triggers the CLI mode)");
+    set.add_text("u", &opts.u,
+                 "HTTP URL to the media file. URL streaming does not support seek operations. "
+                 "(Triggers the CLI mode)");
+    set.add_text("s", &opts.s, "Local path to the subtitles file.");
+    set.add_text("t", &opts.t, "Cast to a specific UPnP/DLNA Media Renderer URL.");
+    set.add_bool("tc", &opts.tc, "Use ffmpeg to transcode input video file.");
+    set.add_bool("l", &opts.l, "List all available UPnP/DLNA Media Renderer models and URLs.");
+    set.add_bool("version", &opts.version, "Print version.");
+
+    CommandLine cl;
+    for (int i = 1; i < argc; ++i) {
+        cl.args.emplace_back(argv[i]);
+    }
+    switch (set.parse(cl.args, std::cerr)) {
+        case OptionSet::Outcome::Help:
+            return 0;
+        case OptionSet::Outcome::Fault:
+            return 2;
+        case OptionSet::Outcome::Ok:
+            break;
+    }
+    cl.given = set.given().size();
+
+    auto res = processflags(opts, cl);
+    check(res);
+    if (res->exit) {
+        return 0;
+    }
+    if (res->gui) {
+        run_desktop(version_text());
+    }
+    run_terminal_cast(*res, opts);
 }
 
 }  // namespace velza::cmd

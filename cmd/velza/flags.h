@@ -1,16 +1,25 @@
 #pragma once
-// The command-line options and the outcome of their validation.
+// The command-line options, their validation in its fixed order, the renderer listing (-l) and
+// the one fatal-error path of the command-line front end.
 
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "devices/devices.h"
 
 namespace velza::cmd {
 
 // Process-wide option values (all defaults empty / false).
 struct Options {
-    std::string v;   // local media file
-    std::string u;   // media URL
-    std::string s;   // subtitles file
-    std::string t;   // renderer description URL
+    std::string v;         // local media file
+    std::string u;         // media URL
+    std::string s;         // subtitles file
+    std::string t;         // renderer description URL
     bool tc = false;       // transcode with ffmpeg
     bool l = false;        // list renderers
     bool version = false;  // print the version
@@ -21,5 +30,46 @@ struct FlagResults {
     bool exit = false;
     bool gui = false;
 };
+
+// What validation needs to know about the command line besides the values.
+struct CommandLine {
+    std::vector<std::string> args;  // the arguments after the program name, as given
+    std::size_t given = 0;          // how many distinct options were given
+};
+
+// Discovery as the checks call it; tests put a scripted one in its place.
+using ServiceLoader = std::function<Result<devices::RendererMap>(int)>;
+
+// "Encountered error(s): <message>\n" on standard error, exit status 1.
+[[noreturn]] void fatal(const Error& err);
+// Returns only when `r` holds no error.
+template <typename T>
+void check(const std::expected<T, Error>& r) {
+    if (!r) {
+        fatal(r.error());
+    }
+}
+
+// Every check in its order; may end the process (the version line).
+[[nodiscard]] Result<FlagResults> processflags(
+    Options& opts, const CommandLine& cl, const ServiceLoader& load = devices::LoadSSDPservices);
+
+// Prints "Velza Version: ..." and exits 0 when -version is set and is the very first argument.
+void checkVerflag(const Options& opts, const CommandLine& cl);
+[[nodiscard]] bool checkGUI(const Options& opts);
+[[nodiscard]] Status checkTCflag(const Options& opts, FlagResults& res);
+[[nodiscard]] Status checkTflag(const Options& opts, FlagResults& res,
+                                const ServiceLoader& load = devices::LoadSSDPservices);
+[[nodiscard]] Result<bool> checkLflag(const Options& opts, const CommandLine& cl,
+                                      const ServiceLoader& load = devices::LoadSSDPservices);
+[[nodiscard]] Status checkVflag(const Options& opts);
+// Fills -s with the default next to the media when it is empty.
+[[nodiscard]] Status checkSflag(Options& opts);
+// The -v value with its extension replaced by ".srt" (appended when it has none).
+[[nodiscard]] std::string defaultSubtitles(const std::string& media);
+
+// The renderer listing; nothing reaches `out` unless it succeeds.
+[[nodiscard]] Status listFlagFunction(const CommandLine& cl, std::ostream& out,
+                                      const ServiceLoader& load = devices::LoadSSDPservices);
 
 }  // namespace velza::cmd
