@@ -1,0 +1,68 @@
+#pragma once
+// Themes and the Settings tab. Velza keeps Qt's own look (the Fusion style with its fonts, icons
+// and sizes) and changes only the light or dark variant of it: "Light" and "Dark" force one,
+// "Default" (and any other text) follows the system's palette. The choice is stored as the
+// preference "Theme" under the application identifier and applied to every window at once.
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPalette>
+#include <QString>
+#include <QStyle>
+#include <functional>
+#include <memory>
+
+class QSettings;
+class QWidget;
+
+namespace velza::gui {
+
+class NewScreen;
+
+// The application identifier under which the preferences are kept.
+inline constexpr char kAppID[] = "com.norvane.velza";
+inline constexpr char kThemeKey[] = "Theme";
+
+enum class Variant { Light, Dark };
+
+struct velzaTheme {
+    QString Theme;  // "Dark", "Light" or "Default"; any other text behaves as "Default"
+
+    // The colour of a palette role: "Dark" and "Light" force their variant; otherwise the
+    // variant asked for (normally the system's, see systemVariant) is kept.
+    [[nodiscard]] QColor Color(QPalette::ColorGroup group, QPalette::ColorRole role,
+                               Variant asked) const;
+    // The style's own answers, whatever Theme holds.
+    [[nodiscard]] QFont Font(const char* className = nullptr) const;
+    [[nodiscard]] QIcon Icon(QStyle::StandardPixmap name) const;
+    [[nodiscard]] float Size(QStyle::PixelMetric name) const;
+
+    // The whole palette this theme gives the application.
+    [[nodiscard]] QPalette palette() const;
+};
+
+// The two variants of the style's palette.
+[[nodiscard]] QPalette lightPalette();
+[[nodiscard]] QPalette darkPalette();
+// The system's palette (what "Default" shows) and whether it is light or dark.
+[[nodiscard]] QPalette systemPalette();
+[[nodiscard]] Variant systemVariant();
+
+// Makes theme the application's theme; every window is redrawn with it. GUI thread.
+void setAppTheme(const velzaTheme& theme);
+
+// The preference store of the application identifier.
+[[nodiscard]] std::unique_ptr<QSettings> preferences();
+// The stored "Theme", "Default" when absent.
+[[nodiscard]] QString storedTheme();
+
+// The change handler of the theme selector: a known option is stored and applied at once, any
+// other text does nothing. The record is not used.
+[[nodiscard]] std::function<void(const QString&)> parseTheme(NewScreen& screen);
+
+// The Settings tab: the text "Theme" above the selector ("Light", "Dark", "Default"), whose
+// placeholder shows the stored theme, or "(Select one)" for a value it does not know.
+[[nodiscard]] QWidget* settingsWindow(NewScreen& screen);
+
+}  // namespace velza::gui
