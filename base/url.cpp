@@ -581,6 +581,108 @@ std::string Url::request_uri() const {
     return out;
 }
 
+namespace {
+
+std::string resolve_path(std::string_view base, std::string_view ref) {
+    std::string full;
+    if (ref.empty()) {
+        full = base;
+    } else if (ref[0] != '/') {
+        const auto i = base.rfind('/');
+        full =
+            std::string(i == std::string_view::npos ? std::string_view{} : base.substr(0, i + 1));
+        full += ref;
+    } else {
+        full = ref;
+    }
+    if (full.empty()) {
+        return "";
+    }
+    std::string dst = "/";
+    bool first = true;
+    std::string_view remaining = full;
+    std::string_view elem;
+    bool found = true;
+    while (found) {
+        const auto slash = remaining.find('/');
+        found = slash != std::string_view::npos;
+        elem = remaining.substr(0, slash);
+        remaining = found ? remaining.substr(slash + 1) : std::string_view{};
+        if (elem == ".") {
+            first = false;
+            continue;
+        }
+        if (elem == "..") {
+            const std::string str = dst.substr(1);
+            const auto index = str.rfind('/');
+            dst = "/";
+            if (index == std::string::npos) {
+                first = true;
+            } else {
+                dst += str.substr(0, index);
+            }
+        } else {
+            if (!first) {
+                dst += '/';
+            }
+            dst += elem;
+            first = false;
+        }
+    }
+    if (elem == "." || elem == "..") {
+        dst += '/';
+    }
+    if (dst.size() > 1 && dst[1] == '/') {
+        dst.erase(0, 1);
+    }
+    return dst;
+}
+
+}  // namespace
+
+Url resolve_reference(const Url& base, const Url& ref) {
+    Url u = ref;
+    if (ref.scheme.empty()) {
+        u.scheme = base.scheme;
+    }
+    if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+        (void)set_path(u, resolve_path(ref.escaped_path(), ""));
+        return u;
+    }
+    if (!ref.opaque.empty()) {
+        u.user.reset();
+        u.host.clear();
+        u.path.clear();
+        return u;
+    }
+    if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+        u.raw_query = base.raw_query;
+        if (ref.fragment.empty()) {
+            u.fragment = base.fragment;
+            u.raw_fragment = base.raw_fragment;
+        }
+    }
+    if (ref.path.empty() && !base.opaque.empty()) {
+        u.opaque = base.opaque;
+        u.user.reset();
+        u.host.clear();
+        u.path.clear();
+        return u;
+    }
+    u.host = base.host;
+    u.user = base.user;
+    (void)set_path(u, resolve_path(base.escaped_path(), ref.escaped_path()));
+    return u;
+}
+
+Result<Url> resolve(const Url& base, std::string_view ref) {
+    auto r = parse_url(ref);
+    if (!r) {
+        return r;
+    }
+    return resolve_reference(base, *r);
+}
+
 std::string query_escape(std::string_view s) {
     return escape(s, Mode::QueryComponent);
 }

@@ -53,6 +53,12 @@ struct Url {
 [[nodiscard]] Result<Url> parse_url(std::string_view raw);
 [[nodiscard]] Result<Url> parse_request_uri(std::string_view raw);
 
+// A reference resolved against a base URL (RFC 3986 section 5.2, dot segments removed): how a
+// redirect target or a relative controlURL becomes absolute.
+[[nodiscard]] Url resolve_reference(const Url& base, const Url& ref);
+// parse_url(ref) resolved against base.
+[[nodiscard]] Result<Url> resolve(const Url& base, std::string_view ref);
+
 // Escaping for a query component: letters, digits and "-_.~" stay, a blank becomes "+", every
 // other byte becomes %XX with upper-case hex digits.
 [[nodiscard]] std::string query_escape(std::string_view s);

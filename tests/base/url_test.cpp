@@ -243,3 +243,43 @@ TEST(Url, Unescaping) {
 
 }  // namespace
 }  // namespace velza
+
+namespace velza {
+namespace {
+
+TEST(Url, ResolveReference) {
+    // The examples of RFC 3986 section 5.4 plus the forms renderers use for controlURL.
+    const std::pair<const char*, const char*> cases[] = {
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"http://other:8080/ctl", "http://other:8080/ctl"},
+        {"AVTransport/ctrl", "http://a/b/c/AVTransport/ctrl"},
+    };
+    auto base = parse_url("http://a/b/c/d;p?q");
+    ASSERT_TRUE(base.has_value());
+    for (const auto& [ref, want] : cases) {
+        SCOPED_TRACE(ref);
+        auto r = resolve(*base, ref);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->str(), want);
+    }
+    auto bad = resolve(*base, "%zz");
+    ASSERT_FALSE(bad.has_value());
+}
+
+}  // namespace
+}  // namespace velza
