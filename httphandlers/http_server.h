@@ -1,0 +1,179 @@
+#pragma once
+// The HTTP server facility under the media server, on libmicrohttpd: one thread per connection,
+// an exact-path route table, and answers whose bodies come from memory, from an open file (sent
+// with sendfile, never read into memory), from several ranges of a file, or from a stream copied
+// as it arrives. Stopping closes the listener and every connection at once; stream bodies that
+// are blocked in a read are closed so that their threads return.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+struct MHD_Daemon;
+
+namespace velza::httphandlers {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;           // as sent: "GET", "HEAD", "NOTIFY", ...
+    std::string path;             // the decoded URL path, without the query
+    std::string version;          // "HTTP/1.1"
+    HeaderPairs headers;          // in the order received, names as received
+    std::string body;             // at most the server's body limit
+    bool body_too_large = false;  // the body went past the limit; what is kept is cut
+
+    // First value of a header, names compared without regard to case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// A byte range of an open file.
+struct FileSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Parts of a body built from memory and file ranges (a multipart/byteranges answer).
+struct BodyPiece {
+    std::string bytes;             // sent first
+    std::optional<FileSpan> span;  // then this range of the answer's file
+};
+
+class Response {
+  public:
+    int status = 200;
+    // In the order set, names exactly as given.
+    HeaderPairs headers;
+
+    // Replaces every header of that name (any case) with one value, or adds it.
+    void set(const std::string& name, std::string value);
+    void del(std::string_view name);
+    [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+    [[nodiscard]] bool has(std::string_view name) const { return get(name).has_value(); }
+
+    // Body kinds; the last one chosen wins. Without one the body is empty ("Content-Length: 0").
+    void body_bytes(std::string bytes);
+    // A view of memory that `keep` holds alive for as long as the answer is sent.
+    void body_view(std::shared_ptr<const void> keep, const char* data, std::size_t len);
+    // A range of an open file; the answer owns fd from now on and closes it.
+    void body_file(int fd, FileSpan span);
+    // Several pieces of an open file (owned and closed by the answer), with text between them.
+    void body_pieces(int fd, std::vector<BodyPiece> pieces);
+    // Announced length but nothing sent (the answer to HEAD).
+    void body_head(std::uint64_t length);
+    // Bytes as they come, without a Content-Length; `done` runs once the answer is over (sent,
+    // cut off or abandoned), on whatever thread ends it.
+    void body_stream(std::shared_ptr<ByteStream> stream, std::function<void()> done = {});
+    // Nothing at all: no body and no Content-Length (HEAD on a stream).
+    void body_none();
+
+    // The plain-text error answer of the usual form: the text and a line feed, with
+    // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+    void error(int code, const std::string& text);
+
+    struct Bytes {
+        std::shared_ptr<const void> keep;
+        const char* data = nullptr;
+        std::size_t len = 0;
+    };
+    struct File {
+        int fd = -1;
+        FileSpan span;
+    };
+    struct Pieces {
+        int fd = -1;
+        std::vector<BodyPiece> pieces;
+    };
+    struct Head {
+        std::uint64_t length = 0;
+    };
+    struct Stream {
+        std::shared_ptr<ByteStream> stream;
+        std::function<void()> done;
+    };
+    struct None {};
+    using Body = std::variant<Bytes, File, Pieces, Head, Stream, None>;
+
+    Response() = default;
+    ~Response();
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+    Response(Response&&) = default;
+    Response& operator=(Response&&) = default;
+
+    Body& body() { return body_; }
+    // Closes an owned descriptor and runs `done` now (the answer will not be sent).
+    void discard_body();
+
+  private:
+    Body body_ = Bytes{};
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Routes a request by its exact path; an unknown path gets 404 "404 page not found".
+class Mux {
+  public:
+    void Handle(const std::string& path, Handler h);
+    void ServeHTTP(const Request& req, Response& resp) const;
+
+  private:
+    mutable std::mutex mu_;
+    std::map<std::string, Handler, std::less<>> routes_;
+};
+
+class HttpServer {
+  public:
+    // addr: host and port joined by a colon ("" host for every interface, "[::1]:80" for IPv6).
+    HttpServer(std::string addr, Handler handler, std::size_t body_limit = 1u << 20);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Opens the listener (SO_REUSEADDR) and starts serving on threads of its own. Errors read
+    // like "listen tcp 127.0.0.1:3500: bind: address already in use".
+    [[nodiscard]] Status Listen();
+    // Blocks until Close (at once when Close came first).
+    void Wait();
+    // Closes the listener and every connection; streams in progress are closed. Idempotent.
+    void Close();
+    // The port listened on (useful with port 0), 0 before Listen.
+    [[nodiscard]] int port() const { return port_; }
+
+    // Internal: the active stream bodies, closed on Close.
+    void track(const std::shared_ptr<ByteStream>& s);
+    void untrack(const std::shared_ptr<ByteStream>& s);
+    [[nodiscard]] std::size_t body_limit() const { return body_limit_; }
+    void dispatch(const Request& req, Response& resp) const { handler_(req, resp); }
+
+  private:
+    std::string addr_;
+    Handler handler_;
+    std::size_t body_limit_;
+    int port_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    MHD_Daemon* daemon_ = nullptr;
+    std::set<std::shared_ptr<ByteStream>> active_;
+};
+
+// Splits "host:port" (IPv6 hosts in square brackets). Error: "address <addr>: missing port in
+// address" and the like.
+[[nodiscard]] Result<std::pair<std::string, std::string>> split_host_port(std::string_view addr);
+
+}  // namespace velza::httphandlers

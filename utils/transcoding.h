@@ -1,0 +1,92 @@
+#pragma once
+// Live transcoding: the external ffmpeg program turns a video (a local path or an open stream)
+// into an FLV stream with H.264 video and two-channel AAC audio, read while ffmpeg writes it.
+//
+// One Transcoder record belongs to each media server. It remembers the command started last and
+// its process, so that the next transcoded request and the server's stop can kill it. Its lock is
+// held only while a process is killed, installed and started, never while one runs: each request
+// waits on the process that it started itself, not through the record.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/stream.h"
+
+namespace velza::utils {
+
+// What ffmpeg reads: a local file path (given to ffmpeg as one argument), or an open stream fed
+// to ffmpeg's standard input ("pipe:0"). Nothing (monostate) is refused.
+struct TranscodeInput {
+    std::variant<std::monostate, std::string, std::shared_ptr<ByteStream>> value;
+};
+
+// A started process that can be killed from one thread while another waits for it.
+class TranscoderProcess;
+class TranscodeRun;
+class Transcoder;
+
+// Kills the earlier process of the record, starts ffmpeg (found on the search path) on the input
+// and installs it in the record. Errors: "invalid ffmpeg input", or the start error (for example
+// exec: "ffmpeg": executable file not found in $PATH).
+[[nodiscard]] Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput& input,
+                                                                   Transcoder& ff);
+
+class Transcoder {
+  public:
+    Transcoder() = default;
+    Transcoder(const Transcoder&) = delete;
+    Transcoder& operator=(const Transcoder&) = delete;
+
+    // Kills the process started last, if it still runs; a failure to kill is ignored.
+    void Kill();
+    // The argument list (without the program name) of the command started last; empty before.
+    [[nodiscard]] std::vector<std::string> LastArgs() const;
+    // The pid of the process started last, 0 before.
+    [[nodiscard]] pid_t LastPid() const;
+
+  private:
+    friend Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput&, Transcoder&);
+    mutable std::mutex mu_;
+    std::vector<std::string> args_;
+    std::shared_ptr<TranscoderProcess> proc_;
+};
+
+// The 16 arguments of the ffmpeg command for an input argument (a path or "pipe:0").
+[[nodiscard]] std::vector<std::string> TranscodeArgs(const std::string& input);
+
+// One running transcoder seen from the request that started it: read() gives ffmpeg's output as
+// it comes (0 at its end); finish() ends the process if it still runs, reaps it and gives its
+// outcome (no error for exit status 0). close() may come from any thread and makes a blocked
+// read return.
+class TranscodeRun : public ByteStream {
+  public:
+    ~TranscodeRun() override;
+    [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t len) override;
+    void close() override;
+    [[nodiscard]] Status finish();
+
+  private:
+    friend Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput&, Transcoder&);
+    TranscodeRun(std::shared_ptr<TranscoderProcess> proc, std::unique_ptr<ByteStream> out)
+        : proc_(std::move(proc)), out_(std::move(out)) {}
+    std::shared_ptr<TranscoderProcess> proc_;
+    std::unique_ptr<ByteStream> out_;
+    bool finished_ = false;
+    Status outcome_;
+};
+
+// Where a transcoded stream is written: returns an error once the receiver is gone.
+using TranscodeWriter = std::function<Status(const char* data, std::size_t len)>;
+
+// Starts the transcoder and copies its output into out until ffmpeg ends or out fails, then
+// gives the outcome: the start error, the exit error ("exit status 1", "signal: killed"), or none.
+[[nodiscard]] Status ServeTranscodedStream(const TranscodeWriter& out, const TranscodeInput& input,
+                                           Transcoder& ff);
+
+}  // namespace velza::utils
