@@ -1,0 +1,199 @@
+// The in-memory terminal that the display tests draw on.
+
+#include <utility>
+
+#include "internal/interactive/term_screen.h"
+
+namespace velza::interactive {
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+CellGrid::CellGrid(int width, int height)
+    : w_(width), h_(height), back_(width * height), front_(width * height) {}
+
+Status CellGrid::Init() {
+    std::lock_guard lk(mu_);
+    if (init_fault_) {
+        return fail(*init_fault_);
+    }
+    initialised_ = true;
+    return {};
+}
+
+void CellGrid::Fini() {
+    std::lock_guard lk(mu_);
+    if (initialised_) {
+        finished_ = true;
+    }
+    cv_.notify_all();
+}
+
+void CellGrid::SetDefaultStyle(Style s) {
+    std::lock_guard lk(mu_);
+    default_ = s;
+}
+
+std::pair<int, int> CellGrid::Size() {
+    std::lock_guard lk(mu_);
+    return {w_, h_};
+}
+
+void CellGrid::Clear() {
+    std::lock_guard lk(mu_);
+    for (auto& c : back_) {
+        c = Cell{U' ', 0, default_};
+    }
+}
+
+void CellGrid::SetContent(int col, int row, char32_t ch, char32_t combining, Style s) {
+    std::lock_guard lk(mu_);
+    // Like the real terminal, nothing is drawn before Init or after Fini.
+    if (!initialised_ || finished_ || col < 0 || row < 0 || col >= w_ || row >= h_) {
+        return;
+    }
+    back_[row * w_ + col] = Cell{ch, combining, s == Style{} ? default_ : s};
+}
+
+void CellGrid::Show() {
+    {
+        std::lock_guard lk(mu_);
+        if (!initialised_ || finished_) {
+            return;
+        }
+        front_ = back_;
+        ++shows_;
+    }
+    cv_.notify_all();
+}
+
+void CellGrid::Sync() {
+    {
+        std::lock_guard lk(mu_);
+        front_ = back_;
+        ++syncs_;
+    }
+    cv_.notify_all();
+}
+
+Event CellGrid::PollEvent() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return !events_.empty(); });
+    if (events_.empty()) {
+        return {};
+    }
+    Event e = events_.front();
+    events_.pop_front();
+    return e;
+}
+
+void CellGrid::PushEvent(Event e) {
+    {
+        std::lock_guard lk(mu_);
+        events_.push_back(e);
+    }
+    cv_.notify_all();
+}
+
+void CellGrid::Resize(int width, int height) {
+    {
+        std::lock_guard lk(mu_);
+        w_ = width;
+        h_ = height;
+        back_.assign(width * height, Cell{U' ', 0, default_});
+        front_ = back_;
+        events_.push_back(Event{.kind = Event::Kind::Resize});
+    }
+    cv_.notify_all();
+}
+
+void CellGrid::FailInit(std::string message) {
+    std::lock_guard lk(mu_);
+    init_fault_ = std::move(message);
+}
+
+Cell CellGrid::AtLocked(int col, int row) const {
+    if (col < 0 || row < 0 || col >= w_ || row >= h_) {
+        return {};
+    }
+    return front_[row * w_ + col];
+}
+
+Cell CellGrid::At(int col, int row) const {
+    std::lock_guard lk(mu_);
+    return AtLocked(col, row);
+}
+
+std::string CellGrid::Text(int col, int row, int len) const {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (int i = 0; i < len; ++i) {
+        Cell c = AtLocked(col + i, row);
+        out += utf8(c.ch);
+        if (c.combining != 0) {
+            out += utf8(c.combining);
+        }
+    }
+    return out;
+}
+
+std::string CellGrid::Row(int row) const {
+    int w;
+    {
+        std::lock_guard lk(mu_);
+        w = w_;
+    }
+    return Text(0, row, w);
+}
+
+bool CellGrid::initialised() const {
+    std::lock_guard lk(mu_);
+    return initialised_;
+}
+
+bool CellGrid::finished() const {
+    std::lock_guard lk(mu_);
+    return finished_;
+}
+
+int CellGrid::shows() const {
+    std::lock_guard lk(mu_);
+    return shows_;
+}
+
+int CellGrid::syncs() const {
+    std::lock_guard lk(mu_);
+    return syncs_;
+}
+
+bool CellGrid::WaitFor(const std::function<bool(const CellGrid&)>& pred,
+                       std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(*this)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace velza::interactive
