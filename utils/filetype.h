@@ -1,0 +1,24 @@
+#pragma once
+// The file-type sniffer: names the kind of content of a byte buffer from its leading bytes, by
+// the magic numbers that each format publishes. The media names are the ones renderers see in
+// protocolInfo and Content-Type, so they are part of the wire format. Archives, documents, fonts
+// and executables are recognised too, so that they are never taken for media. Plain text and
+// anything else without a signature is not recognised: empty type and subtype.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velza::utils {
+
+struct FileType {
+    std::string type;     // "video", "audio", "image", "application", "font"; "" when unknown
+    std::string subtype;  // "mp4", "x-matroska", ...; "" when unknown
+};
+
+// The first kind of content recognised in buf, the most specific signature winning. An empty
+// buffer is an error ("empty buffer").
+[[nodiscard]] Result<FileType> SniffFileType(std::string_view buf);
+
+}  // namespace velza::utils
