@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Network lab for discovery and casting tests: two private network namespaces joined by a veth
+# pair, the real gmediarender renderer in one ("tv", 10.77.0.1), the control point in the other
+# ("cp", 10.77.0.2). libupnp refuses the loopback interface, hence the pair. Needs root.
+#
+#   lab.sh up ID [FRIENDLY_NAME]   build the lab, start the renderer, wait until its description
+#                                  answers; prints shell assignments (eval them):
+#                                  LAB_ID LAB_TV_NS LAB_CP_NS LAB_TV_ADDR LAB_CP_ADDR LAB_PORT
+#                                  LAB_DESC_URL LAB_RENDERER_PID LAB_LOG
+#   lab.sh down ID                 stop the renderer and delete both namespaces (always safe)
+#   lab.sh cp ID CMD...            run CMD in the control point's namespace
+#   lab.sh tv ID CMD...            run CMD in the renderer's namespace
+#
+# ID makes the names unique per run (tests pass their pid); every name the lab makes carries it.
+# A failed "up" cleans up after itself; callers run "down" from their own trap as well.
+set -euo pipefail
+
+die() { echo "lab.sh: $*" >&2; exit 1; }
+
+[[ $# -ge 2 ]] || die "usage: lab.sh up|down|cp|tv ID ..."
+cmd=$1 id=$2
+shift 2
+[[ $id =~ ^[A-Za-z0-9_-]{1,40}$ ]] || die "bad lab id: $id"
+
+tv_ns="velza-$id-tv"
+cp_ns="velza-$id-cp"
+state="${TMPDIR:-/tmp}/velza-lab-$id"
+tv_addr=10.77.0.1
+cp_addr=10.77.0.2
+port=49494
+desc_url="http://$tv_addr:$port/description.xml"
+
+down() {
+    if [[ -f $state/renderer.pid ]]; then
+        local pid
+        pid=$(<"$state/renderer.pid")
+        # Only the renderer this lab started, by its own pid.
+        if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+            for _ in $(seq 1 30); do
+                kill -0 "$pid" 2>/dev/null || break
+                sleep 0.1
+            done
+            kill -9 "$pid" 2>/dev/null || true
+        fi
+    fi
+    ip netns del "$tv_ns" 2>/dev/null || true
+    ip netns del "$cp_ns" 2>/dev/null || true
+    rm -rf "$state"
+}
+
+up() {
+    local name=${1:-Lab TV}
+    [[ $(id -u) -eq 0 ]] || die "needs root"
+    command -v gmediarender >/dev/null || die "gmediarender is not installed"
+    trap 'down' ERR
+    mkdir -p "$state"
+    ip netns add "$tv_ns"
+    ip netns add "$cp_ns"
+    # Created straight inside the namespaces, so the short names never meet the host's own.
+    ip link add tv0 netns "$tv_ns" type veth peer name cp0 netns "$cp_ns"
+    ip -n "$tv_ns" addr add "$tv_addr/24" dev tv0
+    ip -n "$cp_ns" addr add "$cp_addr/24" dev cp0
+    for n in "$tv_ns" "$cp_ns"; do ip -n "$n" link set lo up; done
+    ip -n "$tv_ns" link set tv0 up
+    ip -n "$cp_ns" link set cp0 up
+    ip -n "$tv_ns" route add 239.0.0.0/8 dev tv0
+    ip -n "$cp_ns" route add 239.0.0.0/8 dev cp0
+
+    local log="$state/renderer.log"
+    ip netns exec "$tv_ns" gmediarender -I tv0 -p "$port" -f "$name" -o gst \
+        --gstout-videosink=fakevideosink --gstout-audiosink=fakeaudiosink \
+        --logfile "$log" </dev/null >>"$state/renderer.out" 2>&1 &
+    local pid=$!
+    echo "$pid" >"$state/renderer.pid"
+
+    # It takes a few seconds to come up; give it 20 before calling the lab broken.
+    local ok=0
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        if ip netns exec "$cp_ns" curl -fsS --max-time 1 -o /dev/null "$desc_url" 2>/dev/null; then
+            ok=1
+            break
+        fi
+        sleep 0.2
+    done
+    if [[ $ok -ne 1 ]]; then
+        echo "lab.sh: the renderer did not answer at $desc_url" >&2
+        tail -n 20 "$state/renderer.out" >&2 2>/dev/null || true
+        down
+        exit 1
+    fi
+    trap - ERR
+    printf 'LAB_ID=%q\nLAB_TV_NS=%q\nLAB_CP_NS=%q\nLAB_TV_ADDR=%q\nLAB_CP_ADDR=%q\n' \
+        "$id" "$tv_ns" "$cp_ns" "$tv_addr" "$cp_addr"
+    printf 'LAB_PORT=%q\nLAB_DESC_URL=%q\nLAB_RENDERER_PID=%q\nLAB_LOG=%q\n' \
+        "$port" "$desc_url" "$pid" "$log"
+}
+
+case $cmd in
+    up) up "$@" ;;
+    down) down ;;
+    cp) [[ $# -ge 1 ]] || die "cp needs a command"; exec ip netns exec "$cp_ns" "$@" ;;
+    tv) [[ $# -ge 1 ]] || die "tv needs a command"; exec ip netns exec "$tv_ns" "$@" ;;
+    *) die "unknown command: $cmd" ;;
+esac
