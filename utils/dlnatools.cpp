@@ -1,0 +1,98 @@
+#include "utils/dlnatools.h"
+
+#include <array>
+#include <cstdio>
+
+#include "utils/filetype.h"
+
+namespace velza::utils {
+
+const std::map<std::string, std::string>& dlnaprofiles() {
+    static const std::map<std::string, std::string> profiles{
+        {"video/x-mkv", "MATROSKA"},
+        {"video/x-matroska", "MATROSKA"},
+        {"video/x-msvideo", "AVI"},
+        {"video/mpeg", "MPEG1"},
+        {"video/vnd.dlna.mpeg-tts", "MPEG1"},
+        {"video/mp4", "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"video/quicktime", "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"video/x-m4v", "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"video/3gpp", "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"video/x-flv", "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"video/x-ms-wmv", "WMVHIGH_FULL"},
+        {"audio/mpeg", "MP3"},
+        {"image/jpeg", "JPEG_LRG"},
+        {"image/png", "PNG_LRG"},
+    };
+    return profiles;
+}
+
+std::string defaultStreamingFlags() {
+    // Bits 24, 22, 21 and 20 of the primary flags word.
+    constexpr unsigned kPrimaryFlags = 0x01700000;
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%.8x%.24x", kPrimaryFlags, 0u);
+    return buf;
+}
+
+Result<std::string> BuildContentFeatures(const std::string& mediaType, const std::string& seek,
+                                         bool transcode) {
+    std::string out;
+    if (!mediaType.empty()) {
+        const auto& profiles = dlnaprofiles();
+        if (auto it = profiles.find(mediaType); it != profiles.end()) {
+            out += "DLNA.ORG_PN=" + it->second + ";";
+        }
+    }
+    if (seek != "00" && seek != "01" && seek != "10" && seek != "11") {
+        return fail("invalid seek flag");
+    }
+    out += "DLNA.ORG_OP=" + seek + ";";
+    out += transcode ? "DLNA.ORG_CI=1;" : "DLNA.ORG_CI=0;";
+    out += "DLNA.ORG_FLAGS=" + defaultStreamingFlags();
+    return out;
+}
+
+namespace {
+
+// Enough for every signature the sniffer knows, the tar header's magic included.
+constexpr std::size_t kSniffLen = 261;
+
+struct Messages {
+    const char* read;
+    const char* sniff;
+};
+
+Result<std::string> mime_details(ByteStream& src, const Messages& msg) {
+    std::array<char, kSniffLen> buf{};
+    // One read and no loop: whatever the first read brings is what gets classified, and the
+    // rest of the buffer stays zero.
+    auto n = src.read(buf.data(), buf.size());
+    if (n && *n == 0) {
+        n = fail("EOF");
+    }
+    if (!n) {
+        src.close();
+        return fail_wrap(msg.read, n.error());
+    }
+    auto kind = SniffFileType(std::string_view(buf.data(), buf.size()));
+    src.close();
+    if (!kind) {
+        return fail_wrap(msg.sniff, kind.error());
+    }
+    return kind->type + "/" + kind->subtype;
+}
+
+}  // namespace
+
+Result<std::string> GetMimeDetailsFromFile(ByteStream& file) {
+    return mime_details(file,
+                        {"getMimeDetailsFromFile error #2", "getMimeDetailsFromFile error #3"});
+}
+
+Result<std::string> GetMimeDetailsFromStream(ByteStream& stream) {
+    return mime_details(stream,
+                        {"getMimeDetailsFromStream error", "getMimeDetailsFromStream error  #2"});
+}
+
+}  // namespace velza::utils
