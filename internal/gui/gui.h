@@ -43,7 +43,9 @@ struct devType {
     std::string addr;  // device description URL
 };
 
-class NewScreen : public httphandlers::Screen {
+// Made by InitDesktopNewScreen, always held by a shared pointer: work started on other threads
+// keeps the record alive through shared_from_this.
+class NewScreen : public httphandlers::Screen, public std::enable_shared_from_this<NewScreen> {
   public:
     NewScreen();
     ~NewScreen() override;

@@ -1,0 +1,84 @@
+// Queues widget changes and dialogs onto the GUI thread, and starts work on threads of its own.
+
+#include "internal/gui/ui_thread.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <QWidget>
+#include <thread>
+
+namespace velza::gui {
+
+bool onGuiThread() {
+    auto* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+void post(std::function<void()> fn, QObject* context) {
+    QObject* target = context != nullptr ? context : QCoreApplication::instance();
+    if (target == nullptr || !fn) {
+        return;
+    }
+    if (onGuiThread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
+}
+
+void postAndWait(const std::function<void()>& fn, QObject* context) {
+    QObject* target = context != nullptr ? context : QCoreApplication::instance();
+    if (target == nullptr || !fn) {
+        return;
+    }
+    if (onGuiThread()) {
+        fn();
+        return;
+    }
+    // Qt releases the waiting thread also when the call is dropped because target died.
+    QMetaObject::invokeMethod(target, fn, Qt::BlockingQueuedConnection);
+}
+
+void spawn(std::function<void()> work) {
+    std::thread([work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            // Work hands its errors to dialogs itself; an exception from a library must not end
+            // the whole process through std::terminate.
+        }
+    }).detach();
+}
+
+namespace {
+
+void showBox(QWidget* window, QMessageBox::Icon icon, const std::string& title,
+             const std::string& message) {
+    QPointer<QWidget> owner(window);
+    auto show = [owner, icon, title = QString::fromStdString(title),
+                 text = QString::fromStdString(message)] {
+        // A window-modal box opened with open() leaves the event loop running: the caller goes
+        // on, and several dialogs may stand at once, as messages of separate actions should.
+        auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, owner.data());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+        box->open();
+    };
+    post(std::move(show), window);
+}
+
+}  // namespace
+
+void showError(QWidget* window, const std::string& message) {
+    showBox(window, QMessageBox::Critical, "Error", message);
+}
+
+void showInformation(QWidget* window, const std::string& title, const std::string& message) {
+    showBox(window, QMessageBox::Information, title, message);
+}
+
+}  // namespace velza::gui
