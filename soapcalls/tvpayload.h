@@ -8,6 +8,7 @@
 // guarded by the record's reader-writer lock, held for single map accesses only, never across a
 // network exchange.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +28,7 @@ struct States {
 };
 
 class TVPayload {
-public:
+  public:
     std::map<std::string, std::shared_ptr<Timer>> CurrentTimers;
     std::map<std::string, std::shared_ptr<States>> MediaRenderersStates;
     std::map<std::string, bool> InitialMediaRenderersStates;
@@ -79,8 +80,16 @@ public:
     // Keeps the record alive for timer actions that fire after the front end let go of it.
     std::weak_ptr<TVPayload> self;
 
-private:
+    // How renewal timers are armed: velza::after when unset. Set before the record is shared;
+    // tests put a recorder here to see the delays without waiting for them.
+    std::function<std::shared_ptr<Timer>(std::chrono::milliseconds, std::function<void()>)>
+        ArmTimer;
+
+  private:
     mutable std::shared_mutex mu_;
+    // Set by a Stop once it has cancelled the timers (under mu_): a renewal that was already
+    // under way then arms no further timer, so no chain outlives the cast. "Play1" clears it.
+    bool renewalsClosed_ = false;
 };
 
 // Builds a record that knows its own shared pointer (renewal timers hold it).
