@@ -1,0 +1,44 @@
+#include "utils/random.h"
+
+#include <sys/random.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace velza::utils {
+
+Result<std::string> RandomString() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    int err = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            err = errno;
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    // A partial fill is still used (the rest stays zero); only a source that gave nothing at
+    // all is an error.
+    if (filled == 0 && err != 0) {
+        std::string why = std::strerror(err);
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') {
+            why[0] = static_cast<char>(why[0] - 'A' + 'a');
+        }
+        return fail_wrap("can't generate a random number", Error(why));
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace velza::utils
