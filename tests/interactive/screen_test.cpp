@@ -1,0 +1,521 @@
+// The status display on the in-memory grid, driven through its real event loop against a fake
+// renderer on loopback: layout, styles, the mute marker, the keys and the ways out.
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/interactive/interactive.h"
+#include "soapcalls/tvpayload.h"
+#include "tests/support/fake_renderer.h"
+
+namespace velza::interactive {
+namespace {
+
+using namespace std::chrono_literals;
+using velza::testing::FakeRenderer;
+using velza::testing::FixtureReply;
+using velza::testing::RecordedRequest;
+
+FixtureReply soap_answer(const std::string& action, const std::string& inner) {
+    FixtureReply r;
+    r.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
+    r.body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:" +
+        action + "Response xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">" + inner +
+        "</u:" + action + "Response></s:Body></s:Envelope>";
+    return r;
+}
+FixtureReply mute_answer(const std::string& v) {
+    return soap_answer("GetMute", "<CurrentMute>" + v + "</CurrentMute>");
+}
+FixtureReply volume_answer(int v) {
+    return soap_answer("GetVolume", "<CurrentVolume>" + std::to_string(v) + "</CurrentVolume>");
+}
+
+// Requests other than the ticker's mute queries, by key.
+std::vector<std::string> keys_without_mute_queries(const FakeRenderer& tv) {
+    std::vector<std::string> out;
+    for (const auto& r : tv.requests()) {
+        if (auto k = FakeRenderer::key_of(r); k != "GetMute") {
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
+class ScreenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        tv_ = soapcalls::NewTVPayload();
+        tv_->ControlURL = renderer_.control_url();
+        tv_->EventURL = renderer_.event_url();
+        tv_->RenderingControlURL = renderer_.rendering_control_url();
+        tv_->CallbackURL = "http://127.0.0.1:9/cb";
+        tv_->MediaURL = "http://127.0.0.1:3500/My%20Film.mp4";
+        tv_->SubtitlesURL = "http://127.0.0.1:3500/My%20Film.srt";
+        tv_->MediaType = "video/mp4";
+        auto g = std::make_unique<CellGrid>(80, 24);
+        grid_ = g.get();
+        screen_ = std::make_unique<NewScreen>(std::move(g), [this](int status) {
+            std::lock_guard lk(exit_mu_);
+            exits_.push_back(status);
+        });
+    }
+
+    void TearDown() override {
+        if (loop_.joinable()) {
+            if (exit_codes().empty()) {
+                // Leave through the front door so the loop ends.
+                grid_->PushEvent(Event{.kind = Event::Kind::Key, .key = Key::Escape});
+            }
+            loop_.join();
+        }
+        screen_.reset();
+    }
+
+    // Runs the display's own event loop, as the casting start-up does, and waits for the cast
+    // to have started.
+    void start() {
+        loop_ = std::thread([this] { screen_->InterInit(tv_); });
+        ASSERT_TRUE(renderer_.wait_for_requests(3, 10s));
+        ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.shows() > 0; }));
+    }
+
+    bool wait_shown(const std::function<bool(const CellGrid&)>& pred) {
+        return grid_->WaitFor(pred, 10s);
+    }
+
+    void press(Key k, char32_t rune = 0) {
+        grid_->PushEvent(Event{.kind = Event::Kind::Key, .key = k, .rune = rune});
+    }
+
+    // Waits until a request of this key was recorded.
+    bool wait_for_key(const std::string& key, std::size_t count = 1) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (renderer_.requests(key).size() >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::vector<int> exit_codes() {
+        std::lock_guard lk(exit_mu_);
+        return exits_;
+    }
+
+    bool wait_exit() {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (exit_codes().empty()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    FakeRenderer renderer_;
+    std::shared_ptr<soapcalls::TVPayload> tv_;
+    CellGrid* grid_ = nullptr;
+    std::unique_ptr<NewScreen> screen_;
+    std::thread loop_;
+    std::mutex exit_mu_;
+    std::vector<int> exits_;
+};
+
+TEST_F(ScreenTest, FirstFrameLaysOutTheEightyByTwentyFourExample) {
+    start();
+    ASSERT_TRUE(wait_shown(
+        [](const CellGrid& g) { return g.Text(30, 12, 21) == "Waiting for status..."; }));
+    struct Placed {
+        int col, row;
+        std::string text;
+        Style style;
+    };
+    const Placed placed[] = {
+        {1, 1, "Press ESC to stop and exit.", kScreenStyle},
+        {31, 10, "Title: My Film.mp4", kScreenStyle},
+        {30, 12, "Waiting for status...", kAlertStyle},
+        {32, 16, "\"p\" (Play/Pause)", kScreenStyle},
+        {32, 18, "\"m\" (Mute/Unmute)", kScreenStyle},
+        {21, 20, "\"Page Up\" \"Page Down\" (Volume Up/Down)", kScreenStyle},
+    };
+    for (const auto& p : placed) {
+        SCOPED_TRACE(p.text);
+        int len = static_cast<int>(p.text.size());
+        EXPECT_EQ(grid_->Text(p.col, p.row, len), p.text);
+        // Nothing spills to the left of the computed column.
+        EXPECT_EQ(grid_->At(p.col - 1, p.row).ch, U' ');
+        for (int i = 0; i < len; ++i) {
+            EXPECT_EQ(grid_->At(p.col + i, p.row).style, p.style) << "cell " << i;
+        }
+    }
+    // Every other row stays blank, white on black: the not-muted renderer leaves row 14 empty.
+    for (int row : {0, 2, 11, 13, 14, 15, 17, 19, 21, 23}) {
+        EXPECT_EQ(grid_->Row(row), std::string(80, ' ')) << "row " << row;
+        EXPECT_EQ(grid_->At(0, row).style, kScreenStyle);
+    }
+    // The cast started in the order of a first play.
+    EXPECT_EQ(keys_without_mute_queries(renderer_),
+              (std::vector<std::string>{"SUBSCRIBE", "SetAVTransportURI", "Play"}));
+}
+
+TEST_F(ScreenTest, StatusReportsAreCentredAndBold) {
+    start();
+    struct Case {
+        std::string status;
+        int col;
+    };
+    for (const Case& c : {Case{"Playing", 37}, Case{"Paused", 37}, Case{"Stopped", 37},
+                          Case{"Waiting for status...", 30}}) {
+        SCOPED_TRACE(c.status);
+        screen_->EmitMsg(c.status);
+        std::string want = c.status + std::string(80 - c.col - c.status.size(), ' ');
+        ASSERT_TRUE(wait_shown([&](const CellGrid& g) {
+            return g.Text(c.col, 12, 80 - c.col) == want && g.At(c.col - 1, 12).ch == U' ';
+        }));
+        Style s = c.status == "Waiting for status..." ? kAlertStyle : kStatusStyle;
+        for (int i = 0; i < static_cast<int>(c.status.size()); ++i) {
+            EXPECT_EQ(grid_->At(c.col + i, 12).style, s);
+        }
+        EXPECT_EQ(screen_->getLastAction(), c.status);
+    }
+}
+
+TEST_F(ScreenTest, TickerRedrawsWithTheLastStatusAndNeverWritesItBack) {
+    start();
+    screen_->EmitMsg("Playing");
+    int before = grid_->shows();
+    // The ticker keeps drawing (once a second) with the last status.
+    ASSERT_TRUE(wait_shown([&](const CellGrid& g) { return g.shows() >= before + 2; }));
+    EXPECT_EQ(grid_->Text(37, 12, 7), "Playing");
+    EXPECT_EQ(screen_->getLastAction(), "Playing");
+}
+
+TEST_F(ScreenTest, MuteMarkerFollowsTheRenderer) {
+    struct Case {
+        std::string name;
+        FixtureReply reply;
+        bool muted;
+    };
+    FixtureReply broken;
+    broken.status = 500;
+    broken.body = "not xml at all <";
+    FixtureReply hang_up;
+    hang_up.hang_up = true;
+    const Case cases[] = {
+        {"muted", mute_answer("1"), true},
+        {"not muted", mute_answer("0"), false},
+        // Anything but "0" counts as muted.
+        {"odd answer", mute_answer("true"), true},
+        {"query fails", broken, false},
+        {"renderer hangs up", hang_up, false},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.on("GetMute", {c.reply});
+        int from = grid_->shows();
+        // A redraw that started after the new answer was scripted.
+        screen_->EmitMsg("Playing");
+        ASSERT_TRUE(wait_shown([&](const CellGrid& g) { return g.shows() > from; }));
+        EXPECT_EQ(grid_->Row(14), c.muted ? std::string(38, ' ') + "MUTED" + std::string(37, ' ')
+                                          : std::string(80, ' '));
+        if (c.muted) {
+            EXPECT_EQ(grid_->At(38, 14).style, kAlertStyle);
+        }
+    }
+}
+
+TEST_F(ScreenTest, VolumeKeysStepByOneAndStopAtZero) {
+    struct Case {
+        Key key;
+        int current;
+        std::string asked;
+    };
+    const Case cases[] = {
+        {Key::PageUp, 35, "36"},   {Key::PageDown, 35, "34"}, {Key::PageDown, 0, "0"},
+        {Key::PageUp, 100, "101"}, {Key::PageUp, 0, "1"},
+    };
+    start();
+    std::size_t sets = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        renderer_.on("GetVolume", {volume_answer(c.current)});
+        press(c.key);
+        ASSERT_TRUE(wait_for_key("SetVolume", ++sets));
+        const RecordedRequest r = renderer_.requests("SetVolume").back();
+        EXPECT_NE(r.body.find("<DesiredVolume>" + c.asked + "</DesiredVolume>"), std::string::npos)
+            << r.body;
+        EXPECT_EQ(r.header("SOAPAction"),
+                  "\"urn:schemas-upnp-org:service:RenderingControl:1#SetVolume\"");
+    }
+}
+
+TEST_F(ScreenTest, VolumeKeyGivesUpWhenTheVolumeCannotBeRead) {
+    start();
+    renderer_.on("GetVolume", {soap_answer("GetVolume", "")});
+    press(Key::PageUp);
+    ASSERT_TRUE(wait_for_key("GetVolume"));
+    // A later key that does reach the renderer proves the first one was fully handled.
+    renderer_.on("GetVolume", {volume_answer(7)});
+    press(Key::PageDown);
+    ASSERT_TRUE(wait_for_key("SetVolume"));
+    ASSERT_EQ(renderer_.requests("SetVolume").size(), 1u);
+    EXPECT_NE(renderer_.requests("SetVolume")[0].body.find("<DesiredVolume>6</DesiredVolume>"),
+              std::string::npos);
+}
+
+TEST_F(ScreenTest, MuteKeyTogglesAndRedraws) {
+    start();
+    renderer_.on("GetMute", {mute_answer("0")});
+    press(Key::Rune, U'm');
+    ASSERT_TRUE(wait_for_key("SetMute"));
+    EXPECT_NE(renderer_.requests("SetMute")[0].body.find("<DesiredMute>1</DesiredMute>"),
+              std::string::npos);
+    renderer_.on("GetMute", {mute_answer("1")});
+    press(Key::Rune, U'm');
+    ASSERT_TRUE(wait_for_key("SetMute", 2));
+    EXPECT_NE(renderer_.requests("SetMute")[1].body.find("<DesiredMute>0</DesiredMute>"),
+              std::string::npos);
+    // The renderer says muted: the redraw after the set shows the marker.
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.Text(38, 14, 5) == "MUTED"; }));
+
+    // An answer that is neither "0" nor "1" sets nothing.
+    renderer_.on("GetMute", {mute_answer("")});
+    press(Key::Rune, U'm');
+    renderer_.on("GetVolume", {volume_answer(3)});
+    press(Key::PageUp);  // a marker: handled after the "m"
+    ASSERT_TRUE(wait_for_key("SetVolume"));
+    EXPECT_EQ(renderer_.requests("SetMute").size(), 2u);
+}
+
+TEST_F(ScreenTest, PlayPauseToggleAndKeysThatDoNothing) {
+    start();
+    const std::string av = "\"urn:schemas-upnp-org:service:AVTransport:1#";
+    press(Key::Rune, U'p');
+    ASSERT_TRUE(wait_for_key("Pause"));
+    press(Key::Rune, U'p');
+    ASSERT_TRUE(wait_for_key("Play", 2));  // the first Play came with the start of the cast
+    press(Key::Rune, U'p');
+    ASSERT_TRUE(wait_for_key("Pause", 2));
+    EXPECT_EQ(renderer_.requests("Pause")[0].header("SOAPAction"), av + "Pause\"");
+
+    renderer_.clear();
+    // Capital letters, other letters and other special keys reach nothing.
+    for (char32_t c : {U'P', U'M', U'x', U'q', U' ', U'é'}) {
+        press(Key::Rune, c);
+    }
+    press(Key::Other);
+    renderer_.on("GetVolume", {volume_answer(10)});
+    press(Key::PageUp);  // a marker: handled after all of the above
+    ASSERT_TRUE(wait_for_key("SetVolume"));
+    EXPECT_EQ(keys_without_mute_queries(renderer_),
+              (std::vector<std::string>{"GetVolume", "SetVolume"}));
+    EXPECT_TRUE(exit_codes().empty());
+}
+
+TEST_F(ScreenTest, EscapeSendsStopRestoresTheTerminalAndExitsZero) {
+    start();
+    press(Key::Escape);
+    ASSERT_TRUE(wait_exit());
+    loop_.join();
+    EXPECT_EQ(exit_codes(), std::vector<int>{0});
+    EXPECT_TRUE(grid_->finished());
+    // The subscription of the start is closed before the Stop.
+    auto keys = keys_without_mute_queries(renderer_);
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys[keys.size() - 2], "UNSUBSCRIBE");
+    EXPECT_EQ(keys.back(), "Stop");
+}
+
+TEST_F(ScreenTest, EscapeEndsWithZeroEvenWhenTheRendererIsGone) {
+    start();
+    FixtureReply gone;
+    gone.hang_up = true;
+    for (const char* k : {"UNSUBSCRIBE", "Stop", "GetMute"}) {
+        renderer_.on(k, {gone});
+    }
+    press(Key::Escape);
+    ASSERT_TRUE(wait_exit());
+    loop_.join();
+    EXPECT_EQ(exit_codes(), std::vector<int>{0});
+    EXPECT_TRUE(grid_->finished());
+}
+
+TEST_F(ScreenTest, RendererStopReportEndsTheProgram) {
+    start();
+    // The event callback runs on a server thread: "Stopped", then Fini.
+    std::thread server([this] {
+        screen_->EmitMsg("Stopped");
+        screen_->Fini();
+    });
+    server.join();
+    ASSERT_TRUE(wait_exit());
+    loop_.join();
+    EXPECT_EQ(exit_codes(), std::vector<int>{0});
+    EXPECT_TRUE(grid_->finished());
+    EXPECT_EQ(screen_->getLastAction(), "Stopped");
+}
+
+TEST_F(ScreenTest, InterruptRestoresTheTerminal) {
+    start();
+    grid_->PushEvent(Event{.kind = Event::Kind::Interrupt, .signal = SIGTERM});
+    ASSERT_TRUE(wait_exit());
+    loop_.join();
+    EXPECT_EQ(exit_codes(), std::vector<int>{128 + SIGTERM});
+    EXPECT_TRUE(grid_->finished());
+}
+
+TEST_F(ScreenTest, ResizeRedrawsAroundTheNewCentre) {
+    start();
+    screen_->EmitMsg("Paused");
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.Text(37, 12, 6) == "Paused"; }));
+    grid_->Resize(101, 31);  // cx 50, cy 15
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.Text(47, 15, 6) == "Paused"; }));
+    EXPECT_GE(grid_->syncs(), 1);
+    EXPECT_EQ(grid_->Text(41, 13, 18), "Title: My Film.mp4");
+    EXPECT_EQ(grid_->Text(31, 23, 38), "\"Page Up\" \"Page Down\" (Volume Up/Down)");
+    EXPECT_EQ(grid_->Text(1, 1, 27), "Press ESC to stop and exit.");
+    EXPECT_EQ(grid_->At(47, 15).style, kStatusStyle);
+}
+
+TEST_F(ScreenTest, TitleIsTheDecodedPathAndCentredByBytes) {
+    struct Case {
+        std::string media_url;
+        std::string title;
+        int col;  // 40 - bytes / 2
+    };
+    const Case cases[] = {
+        // Non-ASCII: 17 bytes, 16 cells, so it sits left of the exact centre.
+        {"http://10.0.0.2:3500/Caf%C3%A9%20Noir.mp4", "Title: Café Noir.mp4", 40 - 21 / 2},
+        {"http://10.0.0.2:3500///lead.mp4", "Title: lead.mp4", 40 - 15 / 2},
+        // A text that does not parse as a URL is shown as it stands.
+        {"http://h/%zz", "Title: http://h/%zz", 40 - 19 / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.media_url);
+        tv_->MediaURL = c.media_url;
+        auto g = std::make_unique<CellGrid>(80, 24);
+        CellGrid* grid = g.get();
+        std::vector<int> exits;
+        auto screen = std::make_unique<NewScreen>(std::move(g), [&](int s) { exits.push_back(s); });
+        std::thread loop([&] { screen->InterInit(tv_); });
+        std::string want = c.title;
+        ASSERT_TRUE(grid->WaitFor(
+            [&](const CellGrid& gr) { return gr.Text(c.col, 10, 40).starts_with(want); }, 10s));
+        EXPECT_EQ(grid->At(c.col - 1, 10).ch, U' ');
+        grid->PushEvent(Event{.kind = Event::Kind::Key, .key = Key::Escape});
+        loop.join();
+        EXPECT_EQ(exits, std::vector<int>{0});
+    }
+}
+
+TEST(EmitStr, WidthsAndCombiningMarks) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    auto g = std::make_unique<CellGrid>(20, 3);
+    CellGrid* grid = g.get();
+    ASSERT_TRUE(grid->Init());
+    NewScreen screen(std::move(g), [](int) {});
+    struct Case {
+        std::string text;
+        std::vector<Cell> cells;  // from column 2 of row 1
+    };
+    const Case cases[] = {
+        {"ab", {{U'a', 0, kStatusStyle}, {U'b', 0, kStatusStyle}}},
+        // A combining accent takes a blank cell of its own.
+        {"e\u0301x",
+         {{U'e', 0, kStatusStyle}, {U' ', U'\u0301', kStatusStyle}, {U'x', 0, kStatusStyle}}},
+        // A wide character advances two cells.
+        {"漢x", {{U'漢', 0, kStatusStyle}, {U' ', 0, kScreenStyle}, {U'x', 0, kStatusStyle}}},
+        // A broken byte still takes one cell.
+        {"\xff"
+         "z",
+         {{U'\uFFFD', 0, kStatusStyle}, {U'z', 0, kStatusStyle}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        grid->SetDefaultStyle(kScreenStyle);
+        grid->Clear();
+        screen.emitStr(2, 1, kStatusStyle, c.text);
+        grid->Show();
+        for (std::size_t i = 0; i < c.cells.size(); ++i) {
+            EXPECT_EQ(grid->At(2 + static_cast<int>(i), 1), c.cells[i]) << "cell " << i;
+        }
+    }
+    // No clipping here: what falls off the grid is simply not drawn.
+    grid->Clear();
+    screen.emitStr(-2, 0, kStatusStyle, "abcd");
+    screen.emitStr(18, 2, kStatusStyle, "xyz");
+    grid->Show();
+    EXPECT_EQ(grid->Text(0, 0, 3), "cd ");
+    EXPECT_EQ(grid->Text(17, 2, 3), " xy");
+}
+
+TEST(ScreenFailures, TerminalThatCannotStartEndsWithStatusOne) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    auto renderer = std::make_unique<FakeRenderer>();
+    auto tv = soapcalls::NewTVPayload();
+    tv->ControlURL = renderer->control_url();
+    tv->EventURL = renderer->event_url();
+    auto g = std::make_unique<CellGrid>(80, 24);
+    g->FailInit("terminal entry not found");
+    std::vector<int> exits;
+    NewScreen screen(std::move(g), [&](int s) { exits.push_back(s); });
+    ::testing::internal::CaptureStderr();
+    screen.InterInit(tv);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "terminal entry not found\n");
+    EXPECT_EQ(exits, std::vector<int>{1});
+    // Nothing was sent to the renderer.
+    EXPECT_TRUE(renderer->requests().empty());
+}
+
+TEST(ScreenFailures, FirstPlayThatFailsRestoresTheTerminalAndEndsWithStatusOne) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    auto tv = soapcalls::NewTVPayload();
+    tv->MediaURL = "http://127.0.0.1:3500/a.mp4";
+    tv->CallbackURL = "http://127.0.0.1:3500/cb";
+    // An event URL that does not parse fails the subscription at once.
+    tv->EventURL = "http://h/%zz";
+    tv->ControlURL = tv->EventURL;
+    auto g = std::make_unique<CellGrid>(80, 24);
+    CellGrid* grid = g.get();
+    std::vector<int> exits;
+    NewScreen screen(std::move(g), [&](int s) { exits.push_back(s); });
+    ::testing::internal::CaptureStderr();
+    screen.InterInit(tv);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("SendtoTV subscribe call error: ")) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_TRUE(grid->finished());
+}
+
+TEST(ScreenFailures, NoTerminalGivesTheCreationError) {
+    // Without a terminal description the real screen cannot even be created.
+    const char* saved = std::getenv("TERM");
+    std::string keep = saved ? saved : "";
+    setenv("TERM", "velza-no-such-terminal", 1);
+    auto s = InitTerminalNewScreen();
+    if (saved) {
+        setenv("TERM", keep.c_str(), 1);
+    } else {
+        unsetenv("TERM");
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "can't start new interactive screen");
+}
+
+}  // namespace
+}  // namespace velza::interactive
