@@ -1,0 +1,26 @@
+#pragma once
+// Network endpoints for a cast: the local address through which a renderer is reached and a
+// free TCP port for the media server, and a liveness probe for renderers in the device list.
+
+#include <string>
+
+#include "base/error.h"
+
+namespace velza::utils {
+
+// First port tried for the media server, and how many ports are tried from there.
+inline constexpr unsigned kFirstPort = 3500;
+inline constexpr unsigned kPortTries = 1000;
+
+// "address:port" (IPv6 in brackets) on which to serve a renderer reached through url: the local
+// address the system routes to the renderer, and the first free port from 3500 upward.
+[[nodiscard]] Result<std::string> URLtoListenIPandPort(const std::string& url);
+
+// The first port from port upward (1000 tries) on which a TCP listener can be opened on
+// localAddress, as decimal text. The port is only tested, not kept.
+[[nodiscard]] Result<std::string> checkAndPickPort(const std::string& localAddress, unsigned port);
+
+// Whether "host:port" accepts a TCP connection within 2 seconds.
+[[nodiscard]] bool HostPortIsAlive(const std::string& hostPort);
+
+}  // namespace velza::utils
