@@ -3,21 +3,23 @@
 // its pid: it kills and reaps only that pid, and the destructor kills and reaps a child still
 // running.
 
+#include <sys/types.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/error.h"
 
 namespace velza {
 
-// Looks a program up on the PATH search path. Error: exec: "ffmpeg": executable file not found in $PATH
+// Looks a program up on the PATH search path. Error: exec: "ffmpeg": executable file not found in
+// $PATH
 [[nodiscard]] Result<std::string> find_executable(const std::string& name);
 
 class ChildProcess {
-public:
+  public:
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -26,8 +28,8 @@ public:
     // given, become the child's standard input / output (the child's own copies; the caller
     // keeps its descriptors). Standard error goes to /dev/null unless keep_stderr.
     [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> spawn(
-        const std::string& path, const std::vector<std::string>& args,
-        std::optional<int> stdin_fd, std::optional<int> stdout_fd, bool keep_stderr = false);
+        const std::string& path, const std::vector<std::string>& args, std::optional<int> stdin_fd,
+        std::optional<int> stdout_fd, bool keep_stderr = false);
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     // Sends SIGKILL unless already reaped. Error when the signal cannot be sent.
@@ -37,9 +39,11 @@ public:
     // True once the process has been reaped.
     [[nodiscard]] bool exited() const;
 
-private:
+  private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
     pid_t pid_;
+    // Guards reaped_/status_: a kill never reaches a pid that was reaped (and maybe reused).
+    mutable std::mutex mu_;
     bool reaped_ = false;
     int status_ = 0;
 };

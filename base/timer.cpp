@@ -1,0 +1,233 @@
+// Timers and tickers. One scheduler thread keeps the pending one-shot timers in time order; a
+// timer that fires gets a thread of its own for its action, so a slow action never delays
+// another timer. Finished action threads are joined by the scheduler, and the process-wide
+// facility joins every one at exit, so no thread outlives it.
+
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace velza {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local bool t_in_action = false;
+
+class Scheduler;
+
+class TimerImpl final : public Timer {
+  public:
+    TimerImpl(Scheduler* s, std::function<void()> action) : sched_(s), action_(std::move(action)) {}
+    bool stop() override;
+
+    Scheduler* sched_;
+    std::function<void()> action_;
+    // Guarded by the scheduler's mutex.
+    bool pending_ = true;
+    std::multimap<Clock::time_point, std::shared_ptr<TimerImpl>>::iterator pos_;
+};
+
+class Scheduler {
+  public:
+    Scheduler() : thread_([this] { run(); }) {}
+    ~Scheduler() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            // Timers still pending at exit never fire.
+            for (auto& [at, t] : queue_) {
+                t->pending_ = false;
+            }
+            queue_.clear();
+        }
+        cv_.notify_all();
+        thread_.join();
+        std::list<std::thread> rest;
+        {
+            std::unique_lock lock(mu_);
+            idle_cv_.wait(lock, [&] { return running_ == 0; });
+            rest.splice(rest.end(), actions_);
+            rest.splice(rest.end(), finished_);
+        }
+        for (auto& t : rest) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+    std::shared_ptr<Timer> arm(std::chrono::milliseconds delay, std::function<void()> action) {
+        auto t = std::make_shared<TimerImpl>(this, std::move(action));
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) {
+                t->pending_ = false;
+                return t;
+            }
+            t->pos_ = queue_.emplace(Clock::now() + delay, t);
+        }
+        cv_.notify_all();
+        return t;
+    }
+
+    bool cancel(TimerImpl* t) {
+        std::lock_guard lock(mu_);
+        if (!t->pending_) {
+            return false;
+        }
+        t->pending_ = false;
+        queue_.erase(t->pos_);
+        cv_.notify_all();
+        return true;
+    }
+
+    void drain() {
+        std::unique_lock lock(mu_);
+        const int self = t_in_action ? 1 : 0;
+        idle_cv_.wait(lock, [&] { return running_ <= self; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            join_finished(lock);
+            if (stopping_) {
+                return;
+            }
+            if (queue_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            const auto at = queue_.begin()->first;
+            if (Clock::now() < at) {
+                cv_.wait_until(lock, at);
+                continue;
+            }
+            auto t = queue_.begin()->second;
+            queue_.erase(queue_.begin());
+            t->pending_ = false;
+            ++running_;
+            actions_.emplace_back();
+            auto it = std::prev(actions_.end());
+            *it = std::thread([this, t, it] {
+                t_in_action = true;
+                t->action_();
+                t->action_ = nullptr;
+                std::lock_guard l(mu_);
+                finished_.splice(finished_.end(), actions_, it);
+                --running_;
+                idle_cv_.notify_all();
+                cv_.notify_all();
+            });
+        }
+    }
+
+    // Joins action threads that have ended; their join is quick, so the lock is let go only
+    // around it.
+    void join_finished(std::unique_lock<std::mutex>& lock) {
+        while (!finished_.empty()) {
+            std::list<std::thread> done;
+            done.splice(done.end(), finished_);
+            lock.unlock();
+            for (auto& th : done) {
+                th.join();
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable idle_cv_;
+    std::multimap<Clock::time_point, std::shared_ptr<TimerImpl>> queue_;
+    std::list<std::thread> actions_;
+    std::list<std::thread> finished_;
+    int running_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+bool TimerImpl::stop() {
+    return sched_->cancel(this);
+}
+
+Scheduler& facility() {
+    static Scheduler s;
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Timer> after(std::chrono::milliseconds delay, std::function<void()> action) {
+    return facility().arm(delay, std::move(action));
+}
+
+void drain_timer_actions() {
+    facility().drain();
+}
+
+struct Ticker::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::thread thread;
+    std::thread::id id;
+};
+
+Ticker::Ticker(std::chrono::milliseconds period, std::function<void()> tick)
+    : state_(std::make_shared<State>()) {
+    const auto p = period.count() > 0 ? period : std::chrono::milliseconds(1);
+    std::lock_guard lock(state_->mu);
+    state_->thread = std::thread([st = state_, p, tick = std::move(tick)] {
+        auto next = Clock::now() + p;
+        std::unique_lock lock(st->mu);
+        for (;;) {
+            st->cv.wait_until(lock, next, [&] { return st->stopped; });
+            if (st->stopped) {
+                return;
+            }
+            lock.unlock();
+            tick();
+            lock.lock();
+            // A tick that ran long drops the ticks it missed instead of bursting to catch up.
+            next += p;
+            const auto now = Clock::now();
+            if (next <= now) {
+                next = now + p;
+            }
+        }
+    });
+    state_->id = state_->thread.get_id();
+}
+
+Ticker::~Ticker() {
+    stop();
+}
+
+void Ticker::stop() {
+    std::thread th;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->stopped = true;
+        th = std::move(state_->thread);
+    }
+    state_->cv.notify_all();
+    if (!th.joinable()) {
+        return;
+    }
+    if (th.get_id() == std::this_thread::get_id()) {
+        // Stopped from its own tick: the loop ends when the tick returns.
+        th.detach();
+    } else {
+        th.join();
+    }
+}
+
+}  // namespace velza
