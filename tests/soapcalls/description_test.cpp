@@ -1,0 +1,357 @@
+// The device description readers against a scripted HTTP server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "soapcalls/description.h"
+#include "tests/support/http_fixture.h"
+
+namespace velza::soapcalls {
+namespace {
+
+using velza::testing::FixtureReply;
+using velza::testing::HttpFixture;
+using velza::testing::RecordedRequest;
+
+std::string service(const std::string& id, const std::string& ctl, const std::string& ev,
+                    bool withEvent = true) {
+    std::string s =
+        "<service><serviceType>urn:schemas-upnp-org:service:x:1</serviceType>"
+        "<serviceId>" +
+        id + "</serviceId><controlURL>" + ctl + "</controlURL>";
+    if (withEvent) {
+        s += "<eventSubURL>" + ev + "</eventSubURL>";
+    }
+    return s + "</service>";
+}
+
+const std::string kAVT = "urn:upnp-org:serviceId:AVTransport";
+const std::string kRC = "urn:upnp-org:serviceId:RenderingControl";
+
+std::string description(const std::string& services, const std::string& deviceExtra = "") {
+    return "<?xml version=\"1.0\"?>\n"
+           "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+           "<specVersion><major>1</major><minor>0</minor></specVersion>"
+           "<URLBase>http://10.1.2.3:9/ignored/</URLBase>"
+           "<device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+           "<friendlyName>Lab TV</friendlyName>" +
+           deviceExtra + "<serviceList>" + services + "</serviceList></device></root>";
+}
+
+FixtureReply ok(std::string body) {
+    FixtureReply r;
+    r.headers = {{"Content-Type", "text/xml"}};
+    r.body = std::move(body);
+    return r;
+}
+
+// Serves one reply under every path.
+class DescriptionTest : public ::testing::Test {
+  protected:
+    void serve(FixtureReply reply) {
+        fixture_.set_handler([reply](const RecordedRequest&) { return reply; });
+    }
+    std::string base() const { return fixture_.base_url(); }
+    HttpFixture fixture_{[](const RecordedRequest&) { return FixtureReply{}; }};
+};
+
+struct ExtractCase {
+    std::string name;
+    std::string body;
+    std::string path;  // the description URL's path (and query), which plays no part
+    std::string control, event, rendering;  // expected, "@" stands for the fixture's base URL
+};
+
+std::string expand(const std::string& s, const std::string& base) {
+    auto at = s.find('@');
+    return at == std::string::npos ? s : s.substr(0, at) + base + s.substr(at + 1);
+}
+
+TEST_F(DescriptionTest, ExtractsServiceURLs) {
+    const std::vector<ExtractCase> cases = {
+        {"relative control and event paths",
+         description(service(kAVT, "upnp/control/AVTransport1", "upnp/event/AVTransport1") +
+                     service(kRC, "upnp/control/RenderingControl1", "upnp/event/rc")),
+         "/deep/folder/description.xml?x=1", "@/upnp/control/AVTransport1",
+         "@/upnp/event/AVTransport1", "@/upnp/control/RenderingControl1"},
+        {"paths beginning with a slash",
+         description(service(kAVT, "/ctl/avt", "/evt/avt") + service(kRC, "/ctl/rc", "/evt/rc")),
+         "/description.xml", "@/ctl/avt", "@/evt/avt", "@/ctl/rc"},
+        {"no eventSubURL gives the single slash", description(service(kAVT, "/ctl/avt", "", false)),
+         "/d.xml", "@/ctl/avt", "@/", ""},
+        {"empty eventSubURL gives the single slash", description(service(kAVT, "/ctl/avt", "")),
+         "/d.xml", "@/ctl/avt", "@/", ""},
+        {"no RenderingControl leaves it empty",
+         description(service("urn:upnp-org:serviceId:ConnectionManager", "/cm", "/cme") +
+                     service(kAVT, "/ctl/avt", "/evt/avt")),
+         "/d.xml", "@/ctl/avt", "@/evt/avt", ""},
+        {"full URLs stand as they are",
+         description(service(kAVT, "http://10.9.9.9:1234/ctl", "http://10.9.9.9:1234/evt") +
+                     service(kRC, "https://10.9.9.8/rc", "/e")),
+         "/d.xml", "http://10.9.9.9:1234/ctl", "http://10.9.9.9:1234/evt", "https://10.9.9.8/rc"},
+        {"a later service with the same id overwrites",
+         description(service(kAVT, "/first", "/first-e") + service(kAVT, "/second", "/second-e")),
+         "/d.xml", "@/second", "@/second-e", ""},
+        {"serviceId compared byte for byte",
+         description(service(kAVT + ":1", "/wrong", "/wrong") + service(kAVT, "/right", "/e") +
+                     service("urn:upnp-org:serviceId:renderingcontrol", "/rc", "/e")),
+         "/d.xml", "@/right", "@/e", ""},
+        {"prefixed element names match by local name",
+         "<d:root xmlns:d=\"urn:schemas-upnp-org:device-1-0\"><d:device><d:serviceList>"
+         "<d:service><d:serviceId>" +
+             kAVT +
+             "</d:serviceId><d:controlURL>/p/ctl</d:controlURL>"
+             "<d:eventSubURL>/p/evt</d:eventSubURL></d:service></d:serviceList></d:device>"
+             "</d:root>",
+         "/d.xml", "@/p/ctl", "@/p/evt", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(ok(c.body));
+        auto got = DMRextractor(base() + c.path);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->AvtransportControlURL, expand(c.control, base()));
+        EXPECT_EQ(got->AvtransportEventSubURL, expand(c.event, base()));
+        EXPECT_EQ(got->RenderingControlURL, expand(c.rendering, base()));
+    }
+}
+
+TEST_F(DescriptionTest, SendsOnePlainGetWithConnectionClose) {
+    serve(ok(description(service(kAVT, "/c", "/e"))));
+    ASSERT_TRUE(DMRextractor(base() + "/desc.xml?a=b"));
+    ASSERT_TRUE(GetFriendlyName(base() + "/name.xml"));
+    auto reqs = fixture_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/desc.xml?a=b");
+    EXPECT_EQ(reqs[0].header("Connection"), "close");
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(reqs[1].target, "/name.xml");
+    EXPECT_EQ(reqs[1].header("Connection"), "close");
+}
+
+TEST_F(DescriptionTest, FollowsRedirects) {
+    fixture_.set_handler([](const RecordedRequest& r) {
+        if (r.target == "/old.xml") {
+            FixtureReply rep;
+            rep.status = 302;
+            rep.headers = {{"Location", "/new.xml"}};
+            return rep;
+        }
+        return ok(description(service(kAVT, "/c", "/e")));
+    });
+    auto got = DMRextractor(base() + "/old.xml");
+    ASSERT_TRUE(got) << got.error().message();
+    // The joining uses the URL that was asked for; both name the same host here.
+    EXPECT_EQ(got->AvtransportControlURL, base() + "/c");
+    auto name = GetFriendlyName(base() + "/old.xml");
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_EQ(*name, "Lab TV");
+}
+
+struct FailCase {
+    std::string name;
+    FixtureReply reply;
+    std::string path;
+    std::string message;  // exact; "@" stands for the fixture's base URL
+};
+
+TEST_F(DescriptionTest, RefusesBadDescriptions) {
+    FixtureReply notFound;
+    notFound.status = 404;
+    notFound.headers = {{"Content-Type", "text/html"}};
+    notFound.body =
+        "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>";
+    FixtureReply empty = ok("");
+    const std::vector<FailCase> cases = {
+        {"AVTransport only in an embedded device",
+         ok("<root><device><friendlyName>Hub</friendlyName><deviceList><device><serviceList>" +
+            service(kAVT, "/c", "/e") + "</serviceList></device></deviceList></device></root>"),
+         "/d.xml", "something broke somewhere - wrong DMR URL?"},
+        {"no AVTransport at all", ok(description(service(kRC, "/rc", "/e"))), "/d.xml",
+         "something broke somewhere - wrong DMR URL?"},
+        {"an HTML error page", notFound, "/d.xml",
+         "DMRextractor unmarshal error: expected element type <root> but have <html>"},
+        {"an empty body", empty, "/d.xml", "DMRextractor unmarshal error: EOF"},
+        {"a document element other than root", ok("<scpd><device/></scpd>"), "/d.xml",
+         "DMRextractor unmarshal error: expected element type <root> but have <scpd>"},
+        {"another declared encoding",
+         ok("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+            description(service(kAVT, "/c", "/e")).substr(22)),
+         "/d.xml",
+         "DMRextractor unmarshal error: xml: encoding \"ISO-8859-1\" declared but "
+         "Decoder.CharsetReader is nil"},
+        {"an invalid control URL", ok(description(service(kAVT, "/c%zz", "/e"))), "/d.xml",
+         "DMRextractor invalid AvtransportControlURL: parse \"@/c%zz\": invalid URL escape "
+         "\"%zz\""},
+        {"an invalid event URL", ok(description(service(kAVT, "/c", "/e%zz"))), "/d.xml",
+         "DMRextractor invalid AvtransportEventSubURL: parse \"@/e%zz\": invalid URL escape "
+         "\"%zz\""},
+        {"an invalid RenderingControl URL",
+         ok(description(service(kAVT, "/c", "/e") + service(kRC, "/r%zz", "/e"))), "/d.xml",
+         "DMRextractor invalid RenderingControlURL: parse \"@/r%zz\": invalid URL escape "
+         "\"%zz\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.reply);
+        auto got = DMRextractor(base() + c.path);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), expand(c.message, base()));
+    }
+}
+
+TEST(DescriptionURL, RefusesURLsWithoutSchemeOrHost) {
+    struct Case {
+        std::string url;
+        std::string message;  // "" when only the prefix is fixed
+    };
+    const std::vector<Case> cases = {
+        {"/description.xml", ""},
+        {"127.0.0.1:49494/description.xml", ""},
+        {"http:///description.xml", ""},
+        {"http://h:p/d.xml",
+         "DMRextractor parse error: parse \"http://h:p/d.xml\": invalid port "
+         "\":p\" after host"},
+        {"http://h/%zz",
+         "DMRextractor parse error: parse \"http://h/%zz\": invalid URL escape "
+         "\"%zz\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto got = DMRextractor(c.url);
+        ASSERT_FALSE(got);
+        if (c.message.empty()) {
+            EXPECT_TRUE(got.error().message().starts_with("DMRextractor parse error: "))
+                << got.error().message();
+        } else {
+            EXPECT_EQ(got.error().message(), c.message);
+        }
+    }
+}
+
+TEST(DescriptionURL, ConnectionRefusedIsTheSendStep) {
+    // A port that was just free: bind and close a fixture to learn one.
+    int port = 0;
+    {
+        HttpFixture gone([](const RecordedRequest&) { return FixtureReply{}; });
+        port = gone.port();
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/d.xml";
+    auto ex = DMRextractor(url);
+    ASSERT_FALSE(ex);
+    EXPECT_TRUE(
+        ex.error().message().starts_with("DMRextractor Do GET error: Get \"" + url + "\": "))
+        << ex.error().message();
+    auto name = GetFriendlyName(url);
+    ASSERT_FALSE(name);
+    EXPECT_TRUE(name.error().message().starts_with(
+        "failed to send HTTP request for GetFriendlyName: Get \"" + url + "\": "))
+        << name.error().message();
+}
+
+TEST_F(DescriptionTest, BoundsTimeAndSize) {
+    // A renderer that never answers is given up after the overall time-out.
+    FixtureReply slow = ok(description(service(kAVT, "/c", "/e")));
+    slow.delay = std::chrono::seconds(8);
+    serve(slow);
+    auto start = std::chrono::steady_clock::now();
+    auto ex = DMRextractor(base() + "/slow.xml");
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(ex);
+    EXPECT_TRUE(ex.error().message().starts_with("DMRextractor Do GET error: "))
+        << ex.error().message();
+    EXPECT_LT(waited, std::chrono::milliseconds(7500));
+    auto name = GetFriendlyName(base() + "/slow.xml");
+    ASSERT_FALSE(name);
+    EXPECT_TRUE(
+        name.error().message().starts_with("failed to send HTTP request for GetFriendlyName: "))
+        << name.error().message();
+
+    // A body past 1 MiB is refused instead of being parsed or kept.
+    std::string huge = description(service(kAVT, "/c", "/e"));
+    huge.insert(huge.find("<serviceList>"),
+                "<manufacturer>" + std::string(2u << 20, 'x') + "</manufacturer>");
+    serve(ok(huge));
+    ex = DMRextractor(base() + "/huge.xml");
+    ASSERT_FALSE(ex);
+    EXPECT_EQ(ex.error().message(),
+              "DMRextractor read error: description body exceeds 1048576 bytes");
+    name = GetFriendlyName(base() + "/huge.xml");
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().message(),
+              "failed to read response body for GetFriendlyName: description body exceeds "
+              "1048576 bytes");
+
+    // Exactly at the bound is still read.
+    std::string full = description(service(kAVT, "/c", "/e"));
+    std::string pad = "<!--" + std::string(kDescriptionMaxBody - full.size() - 7, ' ') + "-->";
+    serve(ok(full + pad));
+    ASSERT_EQ((full + pad).size(), kDescriptionMaxBody);
+    ex = DMRextractor(base() + "/full.xml");
+    ASSERT_TRUE(ex) << ex.error().message();
+}
+
+TEST_F(DescriptionTest, ReadsFriendlyName) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"plain", description(""), "Lab TV"},
+        {"entities decoded, blanks kept",
+         "<root><device><friendlyName>  Living &amp; Room &#x263A; </friendlyName></device></root>",
+         "  Living & Room \xE2\x98\xBA "},
+        {"any document element", "<html><device><friendlyName>Odd</friendlyName></device></html>",
+         "Odd"},
+        {"no friendlyName", "<root><device><modelName>M</modelName></device></root>", ""},
+        {"an HTML error page has none",
+         "<html><head><title>404</title></head><body>Not Found</body></html>", ""},
+        {"only an embedded device's name does not count",
+         "<root><device><deviceList><device><friendlyName>Inner</friendlyName></device>"
+         "</deviceList></device></root>",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(ok(c.body));
+        auto got = GetFriendlyName(base() + "/d.xml");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.want);
+    }
+}
+
+TEST_F(DescriptionTest, FriendlyNameFailures) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty body", "", "failed to read response body for GetFriendlyName: EOF"},
+        {"another declared encoding",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><device><friendlyName>X"
+         "</friendlyName></device></root>",
+         "failed to read response body for GetFriendlyName: xml: encoding \"ISO-8859-1\" "
+         "declared but Decoder.CharsetReader is nil"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(ok(c.body));
+        auto got = GetFriendlyName(base() + "/d.xml");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.message);
+    }
+    auto bad = GetFriendlyName("http://h:p/d.xml");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "failed to create NewRequest for GetFriendlyName: parse \"http://h:p/d.xml\": "
+              "invalid port \":p\" after host");
+}
+
+}  // namespace
+}  // namespace velza::soapcalls
