@@ -20,7 +20,7 @@
 namespace velza {
 
 class OptionSet {
-public:
+  public:
     enum class Outcome { Ok, Help, Fault };
 
     explicit OptionSet(std::string program);
@@ -38,12 +38,13 @@ public:
 
     void print_usage(std::ostream& err) const;
 
-private:
+  private:
     struct Option {
         bool is_bool = false;
         std::string* text = nullptr;
         bool* flag = nullptr;
         std::string help;
+        std::string default_text;  // the value when added, shown in the listing when not zero
     };
     std::string program_;
     std::map<std::string, Option> options_;  // ordered by name for the usage listing
