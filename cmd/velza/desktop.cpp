@@ -2,6 +2,8 @@
 
 #include "cmd/velza/desktop.h"
 
+#include <cstdlib>
+
 #include "base/error.h"
 #include "cmd/velza/flags.h"
 
@@ -15,6 +17,9 @@ namespace velza::cmd {
 void run_desktop(const std::string& version) {
 #ifdef VELZA_DESKTOP_READY
     velza::gui::Start(version);
+    // Start ends the process when the window closes; should it ever come back, that is the
+    // same closing.
+    std::exit(0);
 #else
     // A build without the desktop says so plainly rather than ending as if the window had closed.
     (void)version;
