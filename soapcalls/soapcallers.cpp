@@ -1,0 +1,129 @@
+// The AVTransport calls and SendtoTV, the one entry through which both front ends drive a
+// renderer. Answers are not examined: a renderer that answers a SOAP fault has still heard us,
+// and asking again would not change its mind.
+
+#include <mutex>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/retry_client.h"
+#include "base/url.h"
+#include "soapcalls/soapbuilders.h"
+#include "soapcalls/tvpayload.h"
+
+namespace velza::soapcalls {
+
+namespace {
+
+HttpRequest soapRequest(const Url& target, const std::string& action, std::string body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = target.str();
+    req.headers = {{"Connection", "close"},
+                   {"SOAPAction", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""},
+                   {"charset", "utf-8"},
+                   {"content-type", "text/xml"}};
+    req.body = std::move(body);
+    return req;
+}
+
+}  // namespace
+
+Status TVPayload::setAVTransportSoapCall() {
+    auto target = parse_url(ControlURL);
+    if (!target) {
+        return fail_wrap("setAVTransportSoapCall parse error", target.error());
+    }
+    auto body = setAVTransportSoapBuild(MediaURL, MediaType, SubtitlesURL, Transcode, Seekable);
+    if (!body) {
+        return fail_wrap("setAVTransportSoapCall soap build error", body.error());
+    }
+    HttpRequest req = soapRequest(*target, "SetAVTransportURI", std::move(*body));
+    auto answer = http_do_retry(req);
+    if (!answer) {
+        return fail_wrap("setAVTransportSoapCall Do POST error", answer.error());
+    }
+    return {};
+}
+
+Status TVPayload::AVTransportActionSoapCall(const std::string& action) {
+    auto target = parse_url(ControlURL);
+    if (!target) {
+        return fail_wrap("AVTransportActionSoapCall parse error", target.error());
+    }
+    Result<std::string> body = std::string();
+    if (action == "Play") {
+        body = playSoapBuild();
+    } else if (action == "Pause") {
+        body = pauseSoapBuild();
+    } else if (action == "Stop") {
+        body = stopSoapBuild();
+    }
+    if (!body) {
+        return fail_wrap("AVTransportActionSoapCall action error", body.error());
+    }
+    HttpRequest req = soapRequest(*target, action, std::move(*body));
+    Result<HttpResponse> answer;
+    if (action == "Stop") {
+        // A lost Stop leaves the renderer playing after we went away; worth a few tries.
+        answer = http_do_retry(req);
+    } else {
+        HttpOptions opts;
+        opts.idle_timeout = std::chrono::seconds(30);
+        answer = http_do(req, opts);
+    }
+    if (!answer) {
+        return fail_wrap("AVTransportActionSoapCall Do POST error", answer.error());
+    }
+    return {};
+}
+
+Status TVPayload::SendtoTV(const std::string& action) {
+    std::string word = action;
+    if (word == "Play1") {
+        {
+            std::unique_lock lk(mu_);
+            renewalsClosed_ = false;
+        }
+        if (auto st = SubscribeSoapCall(""); !st) {
+            return fail_wrap("SendtoTV subscribe call error", st.error());
+        }
+        if (auto st = setAVTransportSoapCall(); !st) {
+            return fail_wrap("SendtoTV set AVT Transport error", st.error());
+        }
+        word = "Play";
+    }
+    if (word == "Stop") {
+        std::vector<std::string> ids;
+        {
+            std::shared_lock lk(mu_);
+            for (const auto& [id, _] : MediaRenderersStates) {
+                ids.push_back(id);
+            }
+        }
+        for (const auto& id : ids) {
+            if (auto st = UnsubscribeSoapCall(id); !st) {
+                return fail_wrap("SendtoTV unsubscribe call error", st.error());
+            }
+        }
+        // The map is emptied under the lock and the timers are stopped after it is released,
+        // so that the timer facility's own lock is never taken inside ours.
+        std::map<std::string, std::shared_ptr<Timer>> timers;
+        {
+            std::unique_lock lk(mu_);
+            timers.swap(CurrentTimers);
+            renewalsClosed_ = true;
+        }
+        for (auto& [id, timer] : timers) {
+            if (timer) {
+                timer->stop();
+            }
+        }
+    }
+    if (auto st = AVTransportActionSoapCall(word); !st) {
+        return fail_wrap("SendtoTV Play/Stop/Pause action error", st.error());
+    }
+    return {};
+}
+
+}  // namespace velza::soapcalls

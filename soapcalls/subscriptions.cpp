@@ -1,0 +1,158 @@
+// GENA subscription, renewal and unsubscription. A renewal runs on its timer's thread and holds
+// the record alive through the timer's action; the lock is taken for the single map access of
+// each step, never across the SUBSCRIBE exchange.
+
+#include "soapcalls/subscriptions.h"
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "base/http_client.h"
+#include "base/retry_client.h"
+#include "base/url.h"
+#include "soapcalls/tvpayload.h"
+
+namespace velza::soapcalls {
+
+namespace {
+
+constexpr const char* kRequestedTimeout = "Second-300";
+// Far enough to mean "never" for a cast, small enough for every clock type to add it to now().
+constexpr long long kLongestDelaySeconds = 100'000'000;
+
+}  // namespace
+
+std::string subscriptionID(const std::string& sid) {
+    if (sid.size() > 4 && sid.starts_with("uuid:")) {
+        return sid.substr(5);
+    }
+    return sid;
+}
+
+std::string timeoutText(const std::string& timeout) {
+    std::size_t first = timeout.find_first_not_of("Second-");
+    return first == std::string::npos ? "" : timeout.substr(first);
+}
+
+std::optional<std::chrono::seconds> renewalDelay(const std::string& seconds) {
+    std::string_view s = seconds;
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.starts_with('-') || s.starts_with('+')) {
+            return std::nullopt;
+        }
+    }
+    long long n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    if (n <= 20) {
+        return std::chrono::seconds(5);
+    }
+    return std::chrono::seconds(std::min(n / 5, kLongestDelaySeconds));
+}
+
+Status TVPayload::SubscribeSoapCall(const std::string& uuidInput) {
+    {
+        std::unique_lock lk(mu_);
+        CurrentTimers.erase(uuidInput);
+    }
+    auto event = parse_url(EventURL);
+    if (!event) {
+        return fail_wrap("SubscribeSoapCall #1 parse error", event.error());
+    }
+    auto callback = parse_url(CallbackURL);
+    if (!callback) {
+        return fail_wrap("SubscribeSoapCall #2 parse error", callback.error());
+    }
+
+    HttpRequest req;
+    req.method = "SUBSCRIBE";
+    req.url = event->str();
+    if (uuidInput.empty()) {
+        req.headers = {{"CALLBACK", "<" + callback->str() + ">"},
+                       {"Connection", "close"},
+                       {"NT", "upnp:event"},
+                       {"TIMEOUT", kRequestedTimeout},
+                       {"USER-AGENT", "windows  UPnP/1.1 Velza"}};
+    } else {
+        req.headers = {
+            {"Connection", "close"}, {"SID", "uuid:" + uuidInput}, {"TIMEOUT", kRequestedTimeout}};
+    }
+    auto answer = http_do_retry(req);
+    if (!answer) {
+        return fail_wrap("SubscribeSoapCall Do SUBSCRIBE error", answer.error());
+    }
+
+    if (answer->status_text != "200 OK") {
+        if (!uuidInput.empty()) {
+            // The renderer has forgotten this subscription; tell it we are done with it too.
+            (void)UnsubscribeSoapCall(uuidInput);
+        }
+        return {};
+    }
+    auto sid = header_value(answer->headers, "SID");
+    if (!sid) {
+        return {};
+    }
+    std::string id = subscriptionID(*sid);
+    if (uuidInput.empty()) {
+        CreateMRstate(id);
+    }
+    auto timeout = header_value(answer->headers, "TIMEOUT");
+    RefreshLoopUUIDSoapCall(id, timeout ? timeoutText(*timeout) : "300");
+    return {};
+}
+
+void TVPayload::RefreshLoopUUIDSoapCall(const std::string& uuid, const std::string& timeout) {
+    auto delay = renewalDelay(timeout);
+    if (!delay) {
+        return;
+    }
+    auto action = refreshLoopUUIDAsyncSoapCall(uuid);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*delay);
+    std::shared_ptr<Timer> timer =
+        ArmTimer ? ArmTimer(ms, std::move(action)) : velza::after(ms, std::move(action));
+    bool closed;
+    {
+        std::unique_lock lk(mu_);
+        closed = renewalsClosed_;
+        if (!closed) {
+            CurrentTimers[uuid] = timer;
+        }
+    }
+    if (closed && timer) {
+        timer->stop();
+    }
+}
+
+std::function<void()> TVPayload::refreshLoopUUIDAsyncSoapCall(const std::string& uuid) {
+    // The action owns the record until it has run, so a renewal never meets a freed record.
+    std::shared_ptr<TVPayload> keep = self.lock();
+    return [keep = std::move(keep), uuid] {
+        if (keep) {
+            (void)keep->SubscribeSoapCall(uuid);
+        }
+    };
+}
+
+Status TVPayload::UnsubscribeSoapCall(const std::string& uuid) {
+    DeleteMRstate(uuid);
+    auto event = parse_url(EventURL);
+    if (!event) {
+        return fail_wrap("UnsubscribeSoapCall parse error", event.error());
+    }
+    HttpRequest req;
+    req.method = "UNSUBSCRIBE";
+    req.url = event->str();
+    req.headers = {{"Connection", "close"}, {"SID", "uuid:" + uuid}};
+    auto answer = http_do(req);
+    if (!answer) {
+        return fail_wrap("UnsubscribeSoapCall Do UNSUBSCRIBE error", answer.error());
+    }
+    return {};
+}
+
+}  // namespace velza::soapcalls

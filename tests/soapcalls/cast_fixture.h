@@ -1,0 +1,61 @@
+#pragma once
+// A cast record wired to a fake renderer, with renewal timers recorded instead of armed.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/timer.h"
+#include "soapcalls/tvpayload.h"
+#include "tests/support/fake_renderer.h"
+
+namespace velza::soapcalls::castfixture {
+
+// A timer that never fires; it remembers whether it was stopped.
+class RecordedTimer : public Timer {
+  public:
+    bool stop() override {
+        bool was = !stopped_.exchange(true);
+        return was;
+    }
+    [[nodiscard]] bool stopped() const { return stopped_; }
+
+  private:
+    std::atomic<bool> stopped_{false};
+};
+
+struct ArmedTimers {
+    std::mutex mu;
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::function<void()>> actions;
+    std::vector<std::shared_ptr<RecordedTimer>> timers;
+};
+
+inline std::shared_ptr<TVPayload> CastTo(const testing::FakeRenderer& tv,
+                                         std::shared_ptr<ArmedTimers> armed) {
+    auto p = NewTVPayload();
+    p->ControlURL = tv.control_url();
+    p->EventURL = tv.event_url();
+    p->RenderingControlURL = tv.rendering_control_url();
+    p->CallbackURL = "http://127.0.0.1:3500/cbXyZ";
+    p->MediaURL = "http://127.0.0.1:3500/movie%20one.mp4";
+    p->SubtitlesURL = "http://127.0.0.1:3500/movie%20one.srt";
+    p->MediaType = "video/mp4";
+    p->Seekable = true;
+    if (armed) {
+        p->ArmTimer = [armed](std::chrono::milliseconds d, std::function<void()> action) {
+            auto t = std::make_shared<RecordedTimer>();
+            std::lock_guard lk(armed->mu);
+            armed->delays.push_back(d);
+            armed->actions.push_back(std::move(action));
+            armed->timers.push_back(t);
+            return std::shared_ptr<Timer>(t);
+        };
+    }
+    return p;
+}
+
+}  // namespace velza::soapcalls::castfixture

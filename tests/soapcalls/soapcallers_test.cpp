@@ -1,0 +1,262 @@
+// The transport calls against a fake renderer over real sockets: the order of the messages of a
+// cast, their exact header lines and bodies, and Stop with and without subscriptions.
+
+#include <gtest/gtest.h>
+
+#include "soapcalls/soapbuilders.h"
+#include "soapcalls/tvpayload.h"
+#include "tests/soapcalls/cast_fixture.h"
+#include "tests/soapcalls/wire.h"
+
+namespace velza::soapcalls {
+namespace {
+
+using castfixture::ArmedTimers;
+using castfixture::CastTo;
+using castfixture::RecordedTimer;
+using testing::FakeRenderer;
+using testing::FixtureReply;
+using wire::ExpectRequest;
+using wire::SoapLines;
+
+FixtureReply Status(int code, std::string body = "") {
+    FixtureReply r;
+    r.status = code;
+    r.body = std::move(body);
+    return r;
+}
+
+TEST(SendtoTV, StartOfACastSubscribesSetsTheURIAndPlays) {
+    FakeRenderer renderer;
+    auto armed = std::make_shared<ArmedTimers>();
+    auto tv = CastTo(renderer, armed);
+    auto st = tv->SendtoTV("Play1");
+    ASSERT_TRUE(st) << st.error().message();
+
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    ExpectRequest(reqs[0], "SUBSCRIBE /AVTransport/event HTTP/1.1",
+                  {{"CALLBACK", "<http://127.0.0.1:3500/cbXyZ>"},
+                   {"Connection", "close"},
+                   {"NT", "upnp:event"},
+                   {"TIMEOUT", "Second-300"},
+                   {"USER-AGENT", "windows  UPnP/1.1 Velza"}});
+    EXPECT_EQ(reqs[0].body, "");
+    ExpectRequest(reqs[1], "POST /AVTransport/control HTTP/1.1",
+                  SoapLines("AVTransport", "SetAVTransportURI"));
+    auto setBody = setAVTransportSoapBuild(tv->MediaURL, tv->MediaType, tv->SubtitlesURL,
+                                           tv->Transcode, tv->Seekable);
+    ASSERT_TRUE(setBody);
+    EXPECT_EQ(reqs[1].body, *setBody);
+    ExpectRequest(reqs[2], "POST /AVTransport/control HTTP/1.1", SoapLines("AVTransport", "Play"));
+    EXPECT_EQ(reqs[2].body, *playSoapBuild());
+
+    auto flag = tv->GetProcessStop("fake-sid-1");
+    ASSERT_TRUE(flag);
+    EXPECT_FALSE(*flag);
+    ASSERT_EQ(armed->delays.size(), 1u);
+    EXPECT_EQ(armed->delays[0], std::chrono::seconds(360));  // Second-1800 granted
+    tv->RLock();
+    EXPECT_EQ(tv->CurrentTimers.count("fake-sid-1"), 1u);
+    tv->RUnlock();
+}
+
+TEST(SendtoTV, ActionsPostTheirBodiesOnceWhateverTheAnswer) {
+    struct Case {
+        std::string word;
+        FixtureReply reply;
+        std::string body;
+    };
+    const std::string fault =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+        "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring></s:Fault></s:Body>"
+        "</s:Envelope>";
+    std::vector<Case> cases = {
+        {"Play", Status(500, fault), *playSoapBuild()},
+        {"Play", Status(200), *playSoapBuild()},
+        {"Pause", Status(500, fault), *pauseSoapBuild()},
+        {"Pause", Status(404), *pauseSoapBuild()},
+        {"Seek", Status(401), ""},  // an unknown word posts an empty body
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word + " answered " + std::to_string(c.reply.status));
+        FakeRenderer renderer;
+        renderer.on(c.word, {c.reply});
+        auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
+        auto st = tv->SendtoTV(c.word);
+        ASSERT_TRUE(st) << st.error().message();
+        auto reqs = renderer.requests();
+        ASSERT_EQ(reqs.size(), 1u) << "not repeated";
+        ExpectRequest(reqs[0], "POST /AVTransport/control HTTP/1.1",
+                      SoapLines("AVTransport", c.word));
+        EXPECT_EQ(reqs[0].body, c.body);
+    }
+}
+
+TEST(SendtoTV, StopWithoutSubscriptionsClearsTimersAndPostsStop) {
+    FakeRenderer renderer;
+    auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
+    auto left = std::make_shared<RecordedTimer>();
+    tv->Lock();
+    tv->CurrentTimers["old"] = left;
+    tv->Unlock();
+    auto st = tv->SendtoTV("Stop");
+    ASSERT_TRUE(st) << st.error().message();
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    ExpectRequest(reqs[0], "POST /AVTransport/control HTTP/1.1", SoapLines("AVTransport", "Stop"));
+    EXPECT_EQ(reqs[0].body, *stopSoapBuild());
+    EXPECT_TRUE(left->stopped());
+    tv->RLock();
+    EXPECT_TRUE(tv->CurrentTimers.empty());
+    tv->RUnlock();
+}
+
+TEST(SendtoTV, StopUnsubscribesEverySubscriptionThenStops) {
+    FakeRenderer renderer;
+    auto armed = std::make_shared<ArmedTimers>();
+    auto tv = CastTo(renderer, armed);
+    ASSERT_TRUE(tv->SendtoTV("Play1"));
+    ASSERT_TRUE(tv->SubscribeSoapCall(""));  // a second subscription: fake-sid-2
+    ASSERT_EQ(armed->timers.size(), 2u);
+    renderer.clear();
+
+    auto st = tv->SendtoTV("Stop");
+    ASSERT_TRUE(st) << st.error().message();
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    ExpectRequest(reqs[0], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
+                  {{"Connection", "close"}, {"SID", "uuid:fake-sid-1"}});
+    ExpectRequest(reqs[1], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
+                  {{"Connection", "close"}, {"SID", "uuid:fake-sid-2"}});
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(FakeRenderer::key_of(reqs[2]), "Stop");
+    for (const auto& t : armed->timers) {
+        EXPECT_TRUE(t->stopped());
+    }
+    for (const char* id : {"fake-sid-1", "fake-sid-2"}) {
+        EXPECT_FALSE(tv->GetProcessStop(id)) << id;
+    }
+    tv->RLock();
+    EXPECT_TRUE(tv->CurrentTimers.empty());
+    EXPECT_TRUE(tv->MediaRenderersStates.empty());
+    tv->RUnlock();
+}
+
+TEST(SendtoTV, StopEndsAtTheFirstUnsubscribeThatCannotBeSent) {
+    FakeRenderer renderer;
+    FixtureReply hang;
+    hang.hang_up = true;
+    renderer.on("UNSUBSCRIBE", {Status(200), hang, Status(200)});
+    auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
+    for (const char* id : {"a", "b", "c"}) {
+        tv->CreateMRstate(id);
+    }
+    auto timer = std::make_shared<RecordedTimer>();
+    tv->Lock();
+    tv->CurrentTimers["a"] = timer;
+    tv->Unlock();
+
+    auto st = tv->SendtoTV("Stop");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(
+        "SendtoTV unsubscribe call error: UnsubscribeSoapCall Do UNSUBSCRIBE error: "))
+        << st.error().message();
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 2u) << "no third UNSUBSCRIBE and no Stop";
+    EXPECT_EQ(reqs[0].header("SID"), "uuid:a");
+    EXPECT_EQ(reqs[1].header("SID"), "uuid:b");
+    EXPECT_FALSE(tv->GetProcessStop("b")) << "forgotten although the request failed";
+    auto c = tv->GetProcessStop("c");
+    ASSERT_TRUE(c) << "the third subscription stays";
+    EXPECT_FALSE(timer->stopped());
+}
+
+TEST(SendtoTV, FailuresNameTheirStep) {
+    struct Case {
+        const char* name;
+        std::string word;
+        std::function<void(TVPayload&)> spoil;
+        std::string prefix;
+        std::size_t requests;
+    };
+    std::vector<Case> cases = {
+        {"event URL", "Play1", [](TVPayload& t) { t.EventURL = "http://h:x/"; },
+         "SendtoTV subscribe call error: SubscribeSoapCall #1 parse error: parse ", 0},
+        {"callback URL", "Play1", [](TVPayload& t) { t.CallbackURL = "%zz"; },
+         "SendtoTV subscribe call error: SubscribeSoapCall #2 parse error: parse ", 0},
+        {"control URL at set URI", "Play1", [](TVPayload& t) { t.ControlURL = "http://h:x/"; },
+         "SendtoTV set AVT Transport error: setAVTransportSoapCall parse error: parse ", 1},
+        {"control URL at play", "Play", [](TVPayload& t) { t.ControlURL = "http://h:x/"; },
+         "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall parse error: parse ", 0},
+        {"plain client send failure", "Pause",
+         [](TVPayload& t) { t.ControlURL = "ftp://127.0.0.1/x"; },
+         "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Do POST error: ", 0},
+        {"retry client refuses a scheme", "Stop",
+         [](TVPayload& t) { t.ControlURL = "ftp://u:pw@127.0.0.1/x"; },
+         "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Do POST error: POST "
+         "ftp://u:xxxxx@127.0.0.1/x giving up after 1 attempt(s): ",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        auto armed = std::make_shared<ArmedTimers>();
+        auto tv = CastTo(renderer, armed);
+        c.spoil(*tv);
+        auto st = tv->SendtoTV(c.word);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << st.error().message();
+        EXPECT_EQ(renderer.requests().size(), c.requests);
+    }
+    // A failure after the subscription leaves it and its timer for a later Stop.
+    FakeRenderer renderer;
+    auto armed = std::make_shared<ArmedTimers>();
+    auto tv = CastTo(renderer, armed);
+    tv->ControlURL = "http://h:x/";
+    ASSERT_FALSE(tv->SendtoTV("Play1"));
+    EXPECT_TRUE(tv->GetProcessStop("fake-sid-1"));
+    EXPECT_EQ(armed->timers.size(), 1u);
+}
+
+// The two tests below wait for real: 7 s and 3 s.
+TEST(SendtoTV, StopAnswered500FourTimesGivesUpAfterWaitsOf124Seconds) {
+    FakeRenderer renderer;
+    renderer.on("Stop", {Status(500)});
+    auto tv = CastTo(renderer, nullptr);
+    auto st = tv->SendtoTV("Stop");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Do POST error: "
+              "POST " +
+                  renderer.control_url() +
+                  " giving up after 4 attempt(s): unexpected HTTP status 500 Internal Server "
+                  "Error");
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    const double want[] = {1.0, 2.0, 4.0};
+    for (int i = 0; i < 3; ++i) {
+        double gap = std::chrono::duration<double>(reqs[i + 1].at - reqs[i].at).count();
+        EXPECT_GE(gap, want[i] - 0.05) << "wait " << i + 1;
+        EXPECT_LT(gap, want[i] + 1.0) << "wait " << i + 1;
+        EXPECT_EQ(reqs[i + 1].body, reqs[0].body);
+    }
+}
+
+TEST(SendtoTV, StopAnswered503HonoursRetryAfter) {
+    FakeRenderer renderer;
+    FixtureReply busy = Status(503);
+    busy.headers = {{"Retry-After", "3"}};
+    renderer.on("Stop", {busy, Status(200)});
+    auto tv = CastTo(renderer, nullptr);
+    auto st = tv->SendtoTV("Stop");
+    ASSERT_TRUE(st) << st.error().message();
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    double gap = std::chrono::duration<double>(reqs[1].at - reqs[0].at).count();
+    EXPECT_GE(gap, 2.95);
+    EXPECT_LT(gap, 4.0);
+}
+
+}  // namespace
+}  // namespace velza::soapcalls
