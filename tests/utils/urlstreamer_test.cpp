@@ -1,0 +1,456 @@
+// Remote media streams against a local HTTP server that writes its bodies as they are pulled:
+// redirects, error statuses, a long body read in small pieces with flat memory, a stream that
+// only drips, and closing while the server is still sending.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/dlnatools.h"
+#include "utils/urlstreamer.h"
+
+namespace velza::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+char pattern_byte(std::size_t i) {
+    return static_cast<char>('a' + i % 23);
+}
+
+const std::string kPng = "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"s + std::string(30, '\x02');
+
+// A raw HTTP/1.1 server on 127.0.0.1, one thread per connection. Long and endless bodies are
+// generated as they are written, so the server side holds no more than one chunk.
+class StreamServer {
+  public:
+    StreamServer() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(listen_fd_, 64) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "test server cannot listen";
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~StreamServer() {
+        stopping_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        {
+            std::lock_guard g(mu_);
+            for (int fd : open_) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+        if (acceptor_.joinable()) {
+            acceptor_.join();
+        }
+        for (auto& t : threads_) {
+            t.join();
+        }
+        ::close(listen_fd_);
+    }
+
+    [[nodiscard]] std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Waits until n streaming answers (endless or held) have ended because the client left.
+    bool wait_client_gone(int n, std::chrono::milliseconds limit) {
+        std::unique_lock g(mu_);
+        return cv_.wait_for(g, limit, [&] { return clients_gone_ >= n; });
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard g(mu_);
+        return requests_;
+    }
+
+  private:
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stopping_) {
+                    return;
+                }
+                continue;
+            }
+            std::lock_guard g(mu_);
+            open_.push_back(fd);
+            threads_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    bool send_all(int fd, const std::string& s) {
+        std::size_t off = 0;
+        while (off < s.size()) {
+            const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void client_gone() {
+        std::lock_guard g(mu_);
+        ++clients_gone_;
+        cv_.notify_all();
+    }
+
+    void serve(int fd) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                finish(fd);
+                return;
+            }
+            req.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard g(mu_);
+            requests_.push_back(req);
+        }
+        const auto sp1 = req.find(' ');
+        const std::string path = req.substr(sp1 + 1, req.find(' ', sp1 + 1) - sp1 - 1);
+        answer(fd, path);
+        finish(fd);
+    }
+
+    void answer(int fd, const std::string& path) {
+        auto simple = [&](const std::string& status, const std::string& headers,
+                          const std::string& body) {
+            send_all(fd, "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        };
+        const std::string open_ended =
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
+            "Connection: close\r\n\r\n";
+        if (path == "/hello") {
+            simple("200 OK", "", "hello body");
+        } else if (path == "/png") {
+            simple("200 OK", "Content-Type: image/png\r\n", kPng);
+        } else if (path == "/redirect") {
+            simple("302 Found", "Location: /hello\r\n", "");
+        } else if (path == "/loop") {
+            simple("302 Found", "Location: /loop\r\n", "");
+        } else if (path.starts_with("/chain/")) {
+            const int n = std::stoi(path.substr(7));
+            if (n == 0) {
+                simple("200 OK", "", "end of chain");
+            } else {
+                simple("301 Moved Permanently",
+                       "Location: " + url("/chain/" + std::to_string(n - 1)) + "\r\n", "");
+            }
+        } else if (path.starts_with("/status/")) {
+            static const std::vector<std::pair<std::string, std::string>> kReasons = {
+                {"400", "Bad Request"},
+                {"403", "Forbidden"},
+                {"404", "Not Found"},
+                {"410", "Gone"},
+                {"416", "Range Not Satisfiable"},
+                {"500", "Internal Server Error"},
+                {"503", "Service Unavailable"},
+                {"399", "Odd But Fine"},
+            };
+            const std::string code = path.substr(8);
+            for (const auto& [c, reason] : kReasons) {
+                if (c == code) {
+                    simple(c + " " + reason, "", "nope " + c);
+                }
+            }
+        } else if (path.starts_with("/long/")) {
+            const std::size_t total = std::stoull(path.substr(6));
+            if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) +
+                                  "\r\nConnection: close\r\n\r\n")) {
+                return;
+            }
+            std::string chunk(64 * 1024, '\0');
+            for (std::size_t sent = 0; sent < total;) {
+                const std::size_t n = std::min(chunk.size(), total - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    chunk[i] = pattern_byte(sent + i);
+                }
+                if (!send_all(fd, chunk.substr(0, n))) {
+                    return;
+                }
+                sent += n;
+            }
+        } else if (path == "/endless") {
+            if (!send_all(fd, open_ended)) {
+                return;
+            }
+            std::string chunk(16 * 1024, 'z');
+            while (!stopping_ && send_all(fd, chunk)) {
+            }
+            if (!stopping_) {
+                client_gone();
+            }
+        } else if (path == "/hold") {
+            // Some bytes, then silence until the client leaves.
+            if (!send_all(fd, open_ended + "start")) {
+                return;
+            }
+            char b;
+            while (!stopping_ && ::recv(fd, &b, 1, 0) > 0) {
+            }
+            if (!stopping_) {
+                client_gone();
+            }
+        } else if (path == "/drip") {
+            send_all(fd, open_ended + "first");
+            std::this_thread::sleep_for(300ms);
+            send_all(fd, "second");
+        } else {
+            simple("404 Not Found", "", "no such path");
+        }
+    }
+
+    void finish(int fd) {
+        std::lock_guard g(mu_);
+        std::erase(open_, fd);
+        ::close(fd);
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int clients_gone_ = 0;
+    std::vector<int> open_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+std::string read_everything(ByteStream& s, std::size_t piece = 4096) {
+    std::string out;
+    std::vector<char> buf(piece);
+    for (;;) {
+        auto n = s.read(buf.data(), buf.size());
+        EXPECT_TRUE(n) << n.error().message();
+        if (!n || *n == 0) {
+            return out;
+        }
+        out.append(buf.data(), *n);
+    }
+}
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+TEST(StreamURL, GivesTheBodyOpenAndUnread) {
+    StreamServer server;
+    struct Case {
+        std::string path, body;
+    };
+    const std::vector<Case> cases = {
+        {"/hello", "hello body"},      {"/redirect", "hello body"}, {"/chain/3", "end of chain"},
+        {"/chain/10", "end of chain"}, {"/status/399", "nope 399"},
+    };
+    for (const auto& c : cases) {
+        auto s = StreamURL(server.url(c.path));
+        ASSERT_TRUE(s) << c.path << ": " << s.error().message();
+        EXPECT_EQ(read_everything(**s), c.body) << c.path;
+        (*s)->close();
+    }
+    const auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_TRUE(reqs[0].starts_with("GET /hello HTTP/1.1\r\n")) << reqs[0];
+}
+
+TEST(StreamURL, ErrorStatusIsAPlainErrorWithTheStatusLine) {
+    StreamServer server;
+    for (std::string status :
+         {"400 Bad Request", "403 Forbidden", "404 Not Found", "410 Gone",
+          "416 Range Not Satisfiable", "500 Internal Server Error", "503 Service Unavailable"}) {
+        auto s = StreamURL(server.url("/status/" + status.substr(0, 3)));
+        ASSERT_FALSE(s) << status;
+        EXPECT_EQ(s.error().message(), "streamURL bad status code: " + status);
+        EXPECT_EQ(s.error().cause(), nullptr) << "a plain error, no cause";
+    }
+}
+
+TEST(StreamURL, ReportsRequestsThatCannotBeMade) {
+    StreamServer server;
+    unsigned closed_port = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        closed_port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+    // The message must begin with head and end with tail (the transport's own wording of a
+    // refused connection is not ours to fix).
+    struct Case {
+        std::string url, head, tail;
+    };
+    const std::vector<Case> cases = {
+        {"host/path", "streamURL failed to parse url: parse \"host/path\": invalid URI for request",
+         ""},
+        {"", "streamURL failed to parse url: ", ""},
+        {"/just/path",
+         "streamURL failed to client.Do: Get \"/just/path\": unsupported protocol scheme \"\"", ""},
+        {"ftp://127.0.0.1/x",
+         "streamURL failed to client.Do: Get \"ftp://127.0.0.1/x\": unsupported protocol scheme "
+         "\"ftp\"",
+         ""},
+        {refused, "streamURL failed to client.Do: Get \"" + refused + "\": ", "connection refused"},
+        {server.url("/loop"), "streamURL failed to client.Do: Get \"",
+         ": stopped after 10 redirects"},
+        {server.url("/chain/11"), "streamURL failed to client.Do: Get \"",
+         ": stopped after 10 redirects"},
+    };
+    for (const auto& c : cases) {
+        auto s = StreamURL(c.url);
+        ASSERT_FALSE(s) << "'" << c.url << "' opened";
+        const std::string msg = s.error().message();
+        EXPECT_TRUE(msg.starts_with(c.head) && msg.ends_with(c.tail)) << c.url << ": " << msg;
+        if (c.tail.empty() && !c.head.ends_with(": ")) {
+            EXPECT_EQ(msg, c.head);
+        }
+    }
+}
+
+TEST(StreamURL, LongBodyInSmallPiecesKeepsMemoryFlat) {
+    StreamServer server;
+    constexpr std::size_t kTotal = 128u << 20;
+    auto s = StreamURL(server.url("/long/" + std::to_string(kTotal)));
+    ASSERT_TRUE(s) << s.error().message();
+    const long base = rss_kib();
+    long peak = base;
+    char buf[1000];
+    std::size_t got = 0;
+    bool intact = true;
+    for (;;) {
+        auto n = (*s)->read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < *n && intact; ++i) {
+            intact = buf[i] == pattern_byte(got + i);
+        }
+        got += *n;
+        if (got % (8u << 20) < sizeof buf) {
+            peak = std::max(peak, rss_kib());
+        }
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_TRUE(intact) << "the body came out altered";
+    // An eighth of a gigabyte went through; the stream may hold a buffer, not the body.
+    EXPECT_LT(peak - base, 32L * 1024) << "RSS grew by " << (peak - base) << " KiB";
+    (*s)->close();
+}
+
+TEST(StreamURL, ReadBlocksUntilDataArrives) {
+    StreamServer server;
+    auto s = StreamURL(server.url("/drip"));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(read_everything(**s, 64), "firstsecond");
+}
+
+TEST(StreamURL, CloseMidBodyEndsTheTransfer) {
+    StreamServer server;
+    auto s = StreamURL(server.url("/endless"));
+    ASSERT_TRUE(s) << s.error().message();
+    char buf[4096];
+    std::size_t got = 0;
+    while (got < (1u << 20)) {
+        auto n = (*s)->read(buf, sizeof buf);
+        ASSERT_TRUE(n && *n > 0);
+        got += *n;
+    }
+    (*s)->close();
+    EXPECT_TRUE(server.wait_client_gone(1, 5s)) << "the server is still sending";
+    auto again = (*s)->read(buf, sizeof buf);
+    EXPECT_TRUE(!again || *again == 0);
+    // Dropping a stream that was never closed ends its transfer too.
+    auto s2 = StreamURL(server.url("/endless"));
+    ASSERT_TRUE(s2);
+    ASSERT_TRUE((*s2)->read(buf, sizeof buf));
+    s2->reset();
+    EXPECT_TRUE(server.wait_client_gone(2, 5s)) << "a dropped stream kept its transfer";
+}
+
+TEST(StreamURL, CloseFromAnotherThreadWakesABlockedRead) {
+    StreamServer server;
+    auto s = StreamURL(server.url("/hold"));
+    ASSERT_TRUE(s) << s.error().message();
+    ByteStream* stream = s->get();
+    auto reader = std::async(std::launch::async, [stream] {
+        std::string seen;
+        char buf[256];
+        for (;;) {
+            auto n = stream->read(buf, sizeof buf);
+            if (!n || *n == 0) {
+                return seen;
+            }
+            seen.append(buf, *n);
+        }
+    });
+    // Let the reader take "start" and block on the silence that follows.
+    std::this_thread::sleep_for(300ms);
+    stream->close();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "read still blocked";
+    EXPECT_EQ(reader.get(), "start");
+    EXPECT_TRUE(server.wait_client_gone(1, 5s));
+}
+
+// The way both callers use it: open once to classify, then again to serve.
+TEST(StreamURL, ClassifiedThenOpenedAgain) {
+    StreamServer server;
+    auto probe = StreamURL(server.url("/png"));
+    ASSERT_TRUE(probe) << probe.error().message();
+    auto mime = GetMimeDetailsFromStream(**probe);
+    ASSERT_TRUE(mime) << mime.error().message();
+    EXPECT_EQ(*mime, "image/png");
+    char b[8];
+    auto after = (*probe)->read(b, sizeof b);
+    EXPECT_TRUE(!after || *after == 0) << "the detection left the stream open";
+
+    auto serve = StreamURL(server.url("/png"));
+    ASSERT_TRUE(serve);
+    EXPECT_EQ(read_everything(**serve), kPng);
+}
+
+}  // namespace
+}  // namespace velza::utils
