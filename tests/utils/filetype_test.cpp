@@ -248,6 +248,10 @@ TEST(SniffFileType, SpecificSignaturesWinOverGenericOnes) {
          "video/mp2t"},
         {"a single transport sync byte", "G" + std::string(260, 'x'), "/"},
         {"amr wide band", "#!AMR-WB\n\x04"s, "audio/amr-wb"},
+        {"jpeg xl container", "\x00\x00\x00\x0CJXL \r\n\x87\n"s, "image/jxl"},
+        {"jpeg xl codestream", "\xFF\x0A\xFA\x7F"s, "image/jxl"},
+        {"canon cr3", ftyp("crx ", {"crx ", "isom"}), "image/x-canon-cr3"},
+        {"riff midi", riff("RMID", "data"), "audio/midi"},
     };
     for (const auto& c : cases) {
         std::string padded = c.bytes;
