@@ -26,6 +26,7 @@ class FakeRenderer {
     explicit FakeRenderer(std::string friendly_name = "Fake TV");
 
     [[nodiscard]] std::string base_url() const { return fixture_.base_url(); }
+    [[nodiscard]] int port() const { return fixture_.port(); }
     [[nodiscard]] std::string description_url() const;        // /description.xml
     [[nodiscard]] std::string control_url() const;            // /AVTransport/control
     [[nodiscard]] std::string event_url() const;              // /AVTransport/event

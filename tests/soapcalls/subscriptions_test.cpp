@@ -1,0 +1,293 @@
+// Subscriptions against a fake renderer: what is read from the SUBSCRIBE answer, the renewal
+// delays (through the record's timer seam, so nobody waits minutes), renewals refused, and the
+// renewal chain with real timers.
+
+#include "soapcalls/subscriptions.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/timer.h"
+#include "tests/soapcalls/cast_fixture.h"
+#include "tests/soapcalls/wire.h"
+
+namespace velza::soapcalls {
+namespace {
+
+using castfixture::ArmedTimers;
+using castfixture::CastTo;
+using std::chrono::seconds;
+using testing::FakeRenderer;
+using testing::FixtureReply;
+using wire::ExpectRequest;
+
+FixtureReply Status(int code) {
+    FixtureReply r;
+    r.status = code;
+    return r;
+}
+
+TEST(Subscriptions, ReadingTheAnswer) {
+    struct Case {
+        std::string in, id;
+    };
+    for (const auto& c : std::vector<Case>{{"uuid:1234", "1234"},
+                                           {"1234", "1234"},
+                                           {"uuid:", ""},
+                                           {"uuid", "uuid"},
+                                           {"UUID:12", "UUID:12"},
+                                           {"uuid:uuid:9", "uuid:9"}}) {
+        EXPECT_EQ(subscriptionID(c.in), c.id) << c.in;
+    }
+    struct TCase {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<TCase>{{"Second-1800", "1800"},
+                                            {"Second-infinite", "infinite"},
+                                            {"second-30", "second-30"},  // lower-case s stays
+                                            {"Second--5", "5"},
+                                            {"Seconds-5", "s-5"},
+                                            {"dence-7", "7"},
+                                            {"300", "300"},
+                                            {"", ""}}) {
+        EXPECT_EQ(timeoutText(c.in), c.out) << c.in;
+    }
+}
+
+TEST(Subscriptions, RenewalDelays) {
+    struct Case {
+        std::string granted;
+        std::optional<seconds> delay;
+    };
+    std::vector<Case> cases = {
+        {"300", seconds(60)},
+        {"1800", seconds(360)},
+        {"20", seconds(5)},
+        {"21", seconds(4)},
+        {"25", seconds(5)},
+        {"0", seconds(5)},
+        {"-40", seconds(5)},
+        {"+100", seconds(20)},
+        {"29", seconds(5)},
+        {"30", seconds(6)},
+        {"infinite", {}},
+        {"", {}},
+        {"12a", {}},
+        {" 300", {}},
+        {"+-5", {}},
+        {"99999999999999999999", {}},                   // not an integer of 64 bits
+        {"9223372036854775807", seconds(100'000'000)},  // bounded, but armed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.granted);
+        EXPECT_EQ(renewalDelay(c.granted), c.delay);
+    }
+}
+
+TEST(Subscriptions, FirstSubscribeAnswers) {
+    struct Case {
+        const char* name;
+        FixtureReply reply;
+        std::string id;                  // state created for it ("" for none)
+        std::optional<seconds> renewal;  // timer armed after
+    };
+    FixtureReply noTimeout = FakeRenderer::subscribed("uuid:abc", "");
+    FixtureReply notOK = FakeRenderer::subscribed("uuid:abc");
+    notOK.status = 202;
+    FixtureReply oddReason = FakeRenderer::subscribed("uuid:abc");
+    oddReason.reason = "Okay";
+    std::vector<Case> cases = {
+        {"Second-1800", FakeRenderer::subscribed("uuid:1234", "Second-1800"), "1234", seconds(360)},
+        {"Second-20", FakeRenderer::subscribed("uuid:1234", "Second-20"), "1234", seconds(5)},
+        {"Second-21", FakeRenderer::subscribed("uuid:1234", "Second-21"), "1234", seconds(4)},
+        {"Second-0", FakeRenderer::subscribed("uuid:1234", "Second-0"), "1234", seconds(5)},
+        {"Second-infinite", FakeRenderer::subscribed("uuid:1234", "Second-infinite"), "1234",
+         std::nullopt},
+        {"no TIMEOUT", noTimeout, "abc", seconds(60)},
+        {"SID without uuid:", FakeRenderer::subscribed("5678"), "5678", seconds(360)},
+        {"no SID", FakeRenderer::subscribed("", "Second-300"), "", std::nullopt},
+        {"404", Status(404), "", std::nullopt},
+        {"202", notOK, "", std::nullopt},
+        {"200 with another reason", oddReason, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.on("SUBSCRIBE", {c.reply});
+        auto armed = std::make_shared<ArmedTimers>();
+        auto tv = CastTo(renderer, armed);
+        auto st = tv->SubscribeSoapCall("");
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(renderer.requests().size(), 1u) << "not retried";
+        tv->RLock();
+        EXPECT_EQ(tv->MediaRenderersStates.size(), c.id.empty() ? 0u : 1u);
+        EXPECT_EQ(tv->CurrentTimers.size(), c.renewal ? 1u : 0u);
+        if (c.renewal && !c.id.empty()) {
+            EXPECT_EQ(tv->CurrentTimers.count(c.id), 1u);
+        }
+        tv->RUnlock();
+        if (!c.id.empty()) {
+            auto flag = tv->GetProcessStop(c.id);
+            ASSERT_TRUE(flag);
+            EXPECT_FALSE(*flag);
+        }
+        ASSERT_EQ(armed->delays.size(), c.renewal ? 1u : 0u);
+        if (c.renewal) {
+            EXPECT_EQ(armed->delays[0], *c.renewal);
+        }
+    }
+}
+
+TEST(Subscriptions, RenewalSendsTheSIDAndKeepsTheState) {
+    FakeRenderer renderer;
+    renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300")});
+    auto armed = std::make_shared<ArmedTimers>();
+    auto tv = CastTo(renderer, armed);
+    ASSERT_TRUE(tv->SubscribeSoapCall(""));
+    tv->SetProcessStopTrue("r1");
+    ASSERT_EQ(armed->actions.size(), 1u);
+    armed->actions[0]();  // the timer fires
+
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    ExpectRequest(reqs[1], "SUBSCRIBE /AVTransport/event HTTP/1.1",
+                  {{"Connection", "close"}, {"SID", "uuid:r1"}, {"TIMEOUT", "Second-300"}});
+    EXPECT_EQ(reqs[1].header("CALLBACK"), "");
+    EXPECT_EQ(reqs[1].header("NT"), "");
+    auto flag = tv->GetProcessStop("r1");
+    ASSERT_TRUE(flag);
+    EXPECT_TRUE(*flag) << "a renewal neither creates nor resets";
+    ASSERT_EQ(armed->delays.size(), 2u);
+    EXPECT_EQ(armed->delays[1], seconds(60));
+    tv->RLock();
+    EXPECT_EQ(tv->CurrentTimers.size(), 1u);
+    EXPECT_EQ(tv->CurrentTimers.at("r1"), armed->timers[1]);
+    tv->RUnlock();
+}
+
+TEST(Subscriptions, RenewalRefusedUnsubscribesAndArmsNothing) {
+    FakeRenderer renderer;
+    renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300"), Status(412)});
+    auto armed = std::make_shared<ArmedTimers>();
+    auto tv = CastTo(renderer, armed);
+    ASSERT_TRUE(tv->SubscribeSoapCall(""));
+    auto st = tv->SubscribeSoapCall("r1");  // what the timer's action runs
+    ASSERT_TRUE(st) << st.error().message();
+
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(FakeRenderer::key_of(reqs[1]), "SUBSCRIBE");
+    ExpectRequest(reqs[2], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
+                  {{"Connection", "close"}, {"SID", "uuid:r1"}});
+    EXPECT_EQ(armed->delays.size(), 1u) << "no timer after the refusal";
+    EXPECT_FALSE(tv->GetProcessStop("r1"));
+    tv->RLock();
+    EXPECT_TRUE(tv->CurrentTimers.empty());
+    tv->RUnlock();
+}
+
+TEST(Subscriptions, RenewalWithoutSIDOrNumberLapsesQuietly) {
+    for (auto reply : {FakeRenderer::subscribed("", "Second-300"),
+                       FakeRenderer::subscribed("uuid:r1", "Second-infinite")}) {
+        FakeRenderer renderer;
+        renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300"), reply});
+        auto armed = std::make_shared<ArmedTimers>();
+        auto tv = CastTo(renderer, armed);
+        ASSERT_TRUE(tv->SubscribeSoapCall(""));
+        ASSERT_TRUE(tv->SubscribeSoapCall("r1"));
+        EXPECT_EQ(renderer.requests().size(), 2u) << "no UNSUBSCRIBE";
+        EXPECT_TRUE(tv->GetProcessStop("r1")) << "the state stays";
+        tv->RLock();
+        EXPECT_TRUE(tv->CurrentTimers.empty());
+        tv->RUnlock();
+    }
+}
+
+TEST(Subscriptions, UnsubscribeForgetsTheStateEvenWhenItCannotBeSent) {
+    int port;
+    {
+        FakeRenderer gone;
+        port = gone.port();
+    }
+    FakeRenderer renderer;
+    auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
+    tv->EventURL = "http://127.0.0.1:" + std::to_string(port) + "/AVTransport/event";
+    tv->CreateMRstate("u1");
+    auto st = tv->UnsubscribeSoapCall("u1");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("UnsubscribeSoapCall Do UNSUBSCRIBE error: "))
+        << st.error().message();
+    EXPECT_FALSE(tv->GetProcessStop("u1"));
+
+    tv->EventURL = "http://h:port/";
+    tv->CreateMRstate("u2");
+    st = tv->UnsubscribeSoapCall("u2");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("UnsubscribeSoapCall parse error: parse "));
+    EXPECT_FALSE(tv->GetProcessStop("u2"));
+}
+
+TEST(Subscriptions, RenewalChainRunsOnRealTimersAndStopEndsIt) {
+    FakeRenderer renderer;
+    renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:chain", "Second-300")});
+    auto tv = CastTo(renderer, nullptr);
+    // Real timers, made quick: the delay rules are checked above.
+    tv->ArmTimer = [](std::chrono::milliseconds, std::function<void()> action) {
+        return velza::after(std::chrono::milliseconds(20), std::move(action));
+    };
+    ASSERT_TRUE(tv->SendtoTV("Play1"));
+    ASSERT_TRUE(renderer.wait_for_requests(6, std::chrono::seconds(10))) << "renewals keep coming";
+    ASSERT_TRUE(tv->SendtoTV("Stop"));
+    drain_timer_actions();
+    tv->RLock();
+    EXPECT_TRUE(tv->CurrentTimers.empty()) << "no renewal outlives the Stop";
+    tv->RUnlock();
+    std::size_t after = renderer.requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(renderer.requests().size(), after);
+    for (const auto& r : renderer.requests("SUBSCRIBE")) {
+        if (r.header("SID").empty()) {
+            EXPECT_EQ(r.header("CALLBACK"), "<http://127.0.0.1:3500/cbXyZ>");
+        } else {
+            EXPECT_EQ(r.header("SID"), "uuid:chain");
+        }
+    }
+}
+
+TEST(Subscriptions, TimerActionKeepsTheRecordAlive) {
+    FakeRenderer renderer;
+    renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:k", "Second-infinite")});
+    std::function<void()> action;
+    std::weak_ptr<TVPayload> weak;
+    {
+        auto tv = CastTo(renderer, nullptr);
+        weak = tv;
+        action = tv->refreshLoopUUIDAsyncSoapCall("k");
+    }
+    ASSERT_FALSE(weak.expired()) << "held by the action";
+    action();
+    EXPECT_EQ(renderer.requests("SUBSCRIBE").size(), 1u);
+    action = nullptr;
+    EXPECT_TRUE(weak.expired());
+}
+
+// Waits for real: 1 + 2 + 4 s.
+TEST(Subscriptions, FirstSubscribeAnswered500IsTriedFourTimes) {
+    FakeRenderer renderer;
+    renderer.on("SUBSCRIBE", {Status(500)});
+    auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
+    auto st = tv->SubscribeSoapCall("");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(
+        st.error().message().starts_with("SubscribeSoapCall Do SUBSCRIBE error: SUBSCRIBE " +
+                                         renderer.event_url() + " giving up after 4 attempt(s)"))
+        << st.error().message();
+    EXPECT_EQ(renderer.requests().size(), 4u);
+    tv->RLock();
+    EXPECT_TRUE(tv->MediaRenderersStates.empty());
+    tv->RUnlock();
+}
+
+}  // namespace
+}  // namespace velza::soapcalls
