@@ -1,0 +1,349 @@
+// The About tab and the version check against a local release page that redirects, answers
+// plainly, is slow, or is not there at all.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/gui/about.h"
+#include "internal/gui/gui.h"
+#include "tests/gui/main_app.h"
+#include "tests/gui/shell_support.h"
+#include "tests/support/http_fixture.h"
+
+namespace velza::gui {
+namespace {
+
+using testing::ShellTest;
+using velza::testing::FixtureReply;
+using velza::testing::HttpFixture;
+using velza::testing::RecordedRequest;
+
+constexpr char kFetchError[] = "failed to get version info - check your internet connection";
+constexpr char kDevelError[] = "failed to get version info - on develop or non-compiled version";
+
+TEST_F(ShellTest, AboutTextHasTheFixedLinesAndEndsWithTheVersion) {
+    const QString md = aboutMarkdown("1.13.0");
+    const QStringList lines = md.split('\n');
+    ASSERT_EQ(lines.size(), 16);
+    const char* fixed[] = {
+        "",      "# Velza",
+        "",      "Cast your media files to UPnP/DLNA Media Renderers and Smart TVs",
+        "",      "---",
+        "",      "## Author",
+        nullptr,  // author line
+        "",      "## License",
+        nullptr,  // licence line
+        "",      "## Version",
+        ""};
+    for (int i = 0; i < 15; ++i) {
+        if (fixed[i] != nullptr) {
+            EXPECT_EQ(lines[i].toStdString(), fixed[i]) << "line " << i + 1;
+        }
+    }
+    EXPECT_TRUE(lines[8].contains(" - ") && lines[8].contains('@')) << lines[8].toStdString();
+    EXPECT_FALSE(lines[11].isEmpty());
+    EXPECT_EQ(lines[15], "1.13.0") << "the version follows directly, no line feed after it";
+    EXPECT_FALSE(md.endsWith('\n'));
+}
+
+TEST_F(ShellTest, AboutTabRendersCentredMarkdownAndTheTwoButtons) {
+    auto screen = InitDesktopNewScreen("2.0.1");
+    QWidget* content = aboutWindow(*screen);
+    screen->Current->setCentralWidget(content);
+    screen->Current->show();
+
+    auto* text = content->findChild<QTextBrowser*>();
+    ASSERT_NE(text, nullptr);
+    QTextDocument* doc = text->document();
+    std::vector<QTextBlock> blocks;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        EXPECT_EQ(b.blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter)
+            << "block: " << b.text().toStdString();
+        if (!b.text().isEmpty()) {
+            blocks.push_back(b);
+        }
+    }
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_EQ(blocks.front().text(), "Velza");
+    EXPECT_EQ(blocks.front().blockFormat().headingLevel(), 1);
+    // The version sits in the block right after the "Version" heading, and is the last one.
+    EXPECT_EQ(blocks.back().text(), "2.0.1");
+    EXPECT_EQ(blocks[blocks.size() - 2].text(), "Version");
+    EXPECT_EQ(blocks[blocks.size() - 2].blockFormat().headingLevel(), 2);
+    EXPECT_TRUE(doc->toPlainText().contains(
+        "Cast your media files to UPnP/DLNA Media Renderers and Smart TVs"));
+
+    const auto buttons = content->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_EQ(buttons[0]->text(), "Github page");
+    EXPECT_EQ(buttons[1]->text(), "Check version");
+    EXPECT_EQ(screen->CheckVersion, buttons[1]);
+    // Side by side, centred in the width: equal room on both sides.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(buttons[0]->geometry().top(), buttons[1]->geometry().top());
+    EXPECT_LT(buttons[0]->geometry().right(), buttons[1]->geometry().left());
+    const int left = buttons[0]->geometry().left();
+    const int right = content->width() - buttons[1]->geometry().right() - 1;
+    EXPECT_NEAR(left, right, 2);
+    EXPECT_GT(buttons[0]->geometry().top(), text->geometry().top()) << "text above the buttons";
+}
+
+// Records every enabled change of a button, on the GUI thread.
+class EnabledLog : public QObject {
+  public:
+    explicit EnabledLog(QPushButton* b) : button_(b) { b->installEventFilter(this); }
+    std::vector<bool> changes;
+
+  protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o == button_ && e->type() == QEvent::EnabledChange) {
+            changes.push_back(button_->isEnabled());
+        }
+        return false;
+    }
+
+  private:
+    QPushButton* button_;
+};
+
+struct Outcome {
+    std::string title;
+    std::string text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    std::vector<bool> enabledChanges;
+    bool enabledAtEnd = false;
+    bool disabledWhileAsked = false;
+    std::size_t requests = 0;
+    std::chrono::milliseconds took{0};
+};
+
+// Runs checkVersion on a thread of its own, as the button does, while the GUI thread keeps
+// running its events; the release page (if any) answers with `reply`. The page's handler waits
+// until the GUI thread has seen the button disabled, so the "disabled during the check" holds
+// while the request is really in flight.
+Outcome runCheck(const std::string& version,
+                 std::function<FixtureReply(const RecordedRequest&, const std::string& base)> reply,
+                 bool withServer = true) {
+    auto screen = InitDesktopNewScreen(version);
+    QWidget* content = aboutWindow(*screen);
+    screen->Current->setCentralWidget(content);
+    EnabledLog log(screen->CheckVersion);
+
+    std::promise<void> seenDisabled;
+    auto seen = seenDisabled.get_future().share();
+    std::atomic<bool> disabledWhileAsked{false};
+    std::string base;
+    std::unique_ptr<HttpFixture> page;
+    if (withServer) {
+        page = std::make_unique<HttpFixture>([&, seen](const RecordedRequest& r) {
+            disabledWhileAsked =
+                seen.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            return reply(r, base);
+        });
+        base = page->base_url();
+    } else {
+        // A port that was free a moment ago: nobody listens there.
+        HttpFixture closed([](const RecordedRequest&) { return FixtureReply{}; });
+        base = closed.base_url();
+    }
+
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+        checkVersion(*screen, base + "/releases/latest");
+        done = true;
+    });
+    bool told = false;
+    testing::waitUntil(
+        [&] {
+            if (!told && !screen->CheckVersion->isEnabled()) {
+                seenDisabled.set_value();
+                told = true;
+            }
+            return done.load();
+        },
+        10000);
+    worker.join();
+    Outcome out;
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (!told) {
+        seenDisabled.set_value();
+    }
+    testing::waitUntil([&] {
+        return !testing::dialogsOf(screen->Current).empty() && screen->CheckVersion->isEnabled();
+    });
+    const auto boxes = testing::dialogsOf(screen->Current);
+    EXPECT_EQ(boxes.size(), 1u) << "exactly one dialog per check";
+    if (!boxes.empty()) {
+        out.title = boxes[0]->windowTitle().toStdString();
+        out.text = boxes[0]->text().toStdString();
+        out.icon = boxes[0]->icon();
+    }
+    out.enabledChanges = log.changes;
+    out.enabledAtEnd = screen->CheckVersion->isEnabled();
+    out.disabledWhileAsked = disabledWhileAsked;
+    out.requests = page ? page->requests().size() : 0;
+    return out;
+}
+
+FixtureReply answer(int status, std::string body = "", bool hangUp = false) {
+    FixtureReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.hang_up = hangUp;
+    return r;
+}
+
+FixtureReply redirectTo(int status, std::string location) {
+    FixtureReply r;
+    r.status = status;
+    r.headers = {{"Location", std::move(location)}};
+    return r;
+}
+
+TEST_F(ShellTest, CheckVersionReadsTheVersionFromTheFirstRedirect) {
+    struct Case {
+        const char* name;
+        const char* version;
+        int status;
+        const char* location;  // "@" stands for the page's own base URL
+        const char* want;      // information text
+    };
+    const Case cases[] = {
+        {"newer release", "1.13.0", 302, "/releases/tag/v1.14.0", "New version: 1.14.0"},
+        {"same release", "1.14.0", 302, "/releases/tag/v1.14.0", "No new version"},
+        {"we are newer", "1.15.0", 302, "/releases/tag/v1.14.0", "No new version"},
+        {"dot-free compare, 191 < 1100", "1.9.1", 301, "/releases/tag/v1.10.0",
+         "New version: 1.10.0"},
+        {"dot-free compare, 123 == 123", "1.2.3", 302, "/releases/tag/v12.3", "No new version"},
+        {"absolute target", "1.13.0", 307, "@/x/tag/v1.14.0", "New version: 1.14.0"},
+        {"target relative to the page", "1.13.0", 303, "tag/v1.14.0", "New version: 1.14.0"},
+        {"every v at both ends trimmed", "1.13.0", 308, "/tag/vv1.14.0v", "New version: 1.14.0"},
+        {"trailing slash", "1.13.0", 302, "/tag/v1.14.0/", "New version: 1.14.0"},
+        {"query is not the path", "1.13.0", 302, "/tag/v1.14.0?from=latest", "New version: 1.14.0"},
+        {"own version with blanks around", " 1.13.0\n", 302, "/tag/v1.14.0", "New version: 1.14.0"},
+        {"signed own version", "+1.13.0", 302, "/tag/v1.14.0", "New version: 1.14.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = runCheck(c.version, [&](const RecordedRequest&, const std::string& base) {
+            std::string loc = c.location;
+            if (loc.starts_with("@")) {
+                loc = base + loc.substr(1);
+            }
+            return redirectTo(c.status, loc);
+        });
+        EXPECT_EQ(out.title, "Version checker");
+        EXPECT_EQ(out.icon, QMessageBox::Information);
+        EXPECT_EQ(out.text, c.want);
+        EXPECT_EQ(out.requests, 1u) << "the redirect is not followed";
+        EXPECT_TRUE(out.disabledWhileAsked);
+        EXPECT_TRUE(out.enabledAtEnd);
+        ASSERT_FALSE(out.enabledChanges.empty());
+        EXPECT_FALSE(out.enabledChanges.front());
+        EXPECT_TRUE(out.enabledChanges.back());
+    }
+}
+
+TEST_F(ShellTest, CheckVersionShowsTheFetchErrorForEveryPageFault) {
+    struct Case {
+        const char* name;
+        std::function<FixtureReply()> reply;
+    };
+    const Case cases[] = {
+        {"answers 200 without a redirect",
+         [] { return answer(200, "latest"); }},
+        {"redirect to latest, no digits", [] { return redirectTo(302, "/releases/latest"); }},
+        {"redirect to a bare v", [] { return redirectTo(302, "/releases/tag/v"); }},
+        {"redirect to a version with letters",
+         [] { return redirectTo(302, "/releases/tag/v1.14.0-rc1"); }},
+        {"redirect to the root", [] { return redirectTo(302, "/"); }},
+        {"redirect without Location", [] { return answer(302); }},
+        {"redirect with a broken Location", [] { return redirectTo(302, "http://[::1/v1.14.0"); }},
+        {"server error", [] { return answer(500); }},
+        {"hangs up", [] { return answer(200, "", true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = runCheck(
+            "1.13.0", [&](const RecordedRequest&, const std::string&) { return c.reply(); });
+        EXPECT_EQ(out.title, "Error");
+        EXPECT_EQ(out.icon, QMessageBox::Critical);
+        EXPECT_EQ(out.text, kFetchError);
+        EXPECT_GE(out.requests, 1u);
+        EXPECT_TRUE(out.disabledWhileAsked);
+        EXPECT_TRUE(out.enabledAtEnd);
+        ASSERT_FALSE(out.enabledChanges.empty());
+        EXPECT_FALSE(out.enabledChanges.front());
+    }
+}
+
+TEST_F(ShellTest, CheckVersionGivesUpOnAPageSlowerThanThreeSeconds) {
+    const auto out = runCheck("1.13.0", [](const RecordedRequest&, const std::string&) {
+        FixtureReply r = redirectTo(302, "/releases/tag/v1.14.0");
+        r.delay = std::chrono::milliseconds(4500);
+        return r;
+    });
+    EXPECT_EQ(out.text, kFetchError);
+    EXPECT_TRUE(out.disabledWhileAsked);
+    EXPECT_TRUE(out.enabledAtEnd);
+    EXPECT_GE(out.took, std::chrono::milliseconds(2900)) << "the limit is the whole 3 seconds";
+    EXPECT_LT(out.took, std::chrono::milliseconds(4500)) << "the answer was not waited for";
+}
+
+TEST_F(ShellTest, CheckVersionWithNobodyListeningShowsTheFetchError) {
+    const auto out = runCheck("1.13.0", nullptr, /*withServer=*/false);
+    EXPECT_EQ(out.text, kFetchError);
+    EXPECT_TRUE(out.enabledAtEnd);
+}
+
+TEST_F(ShellTest, DevelopmentVersionsMakeNoRequest) {
+    for (const char* version : {"devel", "", "1.13.0-rc1", "v1.13.0", "1.13.0 beta", "--1"}) {
+        SCOPED_TRACE(version);
+        const auto out = runCheck(version, [](const RecordedRequest&, const std::string&) {
+            return redirectTo(302, "/releases/tag/v1.14.0");
+        });
+        EXPECT_EQ(out.title, "Error");
+        EXPECT_EQ(out.text, kDevelError);
+        EXPECT_EQ(out.requests, 0u);
+        EXPECT_TRUE(out.enabledAtEnd);
+        ASSERT_FALSE(out.enabledChanges.empty());
+        EXPECT_FALSE(out.enabledChanges.front());
+    }
+}
+
+TEST_F(ShellTest, CheckVersionButtonRunsTheCheckOffTheGuiThread) {
+    auto screen = InitDesktopNewScreen("devel");
+    QWidget* content = aboutWindow(*screen);
+    screen->Current->setCentralWidget(content);
+    screen->Current->show();
+    QTest::mouseClick(screen->CheckVersion, Qt::LeftButton);
+    // Disabled at once, before the check's thread has even started, so a second click can't
+    // start a second check.
+    EXPECT_FALSE(screen->CheckVersion->isEnabled());
+    ASSERT_TRUE(testing::waitUntil([&] {
+        return !testing::dialogsOf(screen->Current).empty() && screen->CheckVersion->isEnabled();
+    }));
+    const auto boxes = testing::dialogsOf(screen->Current);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]->text(), kDevelError);
+}
+
+}  // namespace
+}  // namespace velza::gui

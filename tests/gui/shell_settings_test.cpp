@@ -1,0 +1,245 @@
+// Themes, the stored "Theme" preference and the Settings tab, driven as a user would: the
+// selector's popup is opened and an item clicked.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QSettings>
+#include <QTest>
+#include <QVBoxLayout>
+#include <fstream>
+#include <memory>
+
+#include "internal/gui/gui.h"
+#include "internal/gui/settings.h"
+#include "tests/gui/main_app.h"
+#include "tests/gui/shell_support.h"
+
+namespace velza::gui {
+namespace {
+
+using testing::ShellTest;
+
+QColor appWindowColour() {
+    return QApplication::palette().color(QPalette::Window);
+}
+
+// The Settings tab as the main window shows it.
+struct SettingsTab {
+    std::shared_ptr<NewScreen> screen;
+    QComboBox* selector = nullptr;
+
+    static SettingsTab open() {
+        SettingsTab tab;
+        tab.screen = InitDesktopNewScreen("devel");
+        QWidget* content = settingsWindow(*tab.screen);
+        tab.screen->Current->setCentralWidget(content);
+        tab.screen->Current->show();
+        tab.selector = content->findChild<QComboBox*>();
+        return tab;
+    }
+
+    // Opens the popup and clicks the item, as a user picks an option.
+    void choose(const QString& option) const {
+        const int row = selector->findText(option);
+        ASSERT_GE(row, 0) << option.toStdString();
+        selector->showPopup();
+        QAbstractItemView* view = selector->view();
+        ASSERT_TRUE(testing::waitUntil([&] { return view->isVisible(); }));
+        const QRect rect = view->visualRect(view->model()->index(row, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+        QCoreApplication::processEvents();
+    }
+};
+
+QString storedValue() {
+    return preferences()->value(kThemeKey, QStringLiteral("<absent>")).toString();
+}
+
+TEST_F(ShellTest, SettingsTabLaysOutTextAboveTheThreeOptions) {
+    auto tab = SettingsTab::open();
+    ASSERT_NE(tab.selector, nullptr);
+    ASSERT_EQ(tab.selector->count(), 3);
+    EXPECT_EQ(tab.selector->itemText(0), "Light");
+    EXPECT_EQ(tab.selector->itemText(1), "Dark");
+    EXPECT_EQ(tab.selector->itemText(2), "Default");
+
+    auto* box = qobject_cast<QVBoxLayout*>(tab.screen->Current->centralWidget()->layout());
+    ASSERT_NE(box, nullptr);
+    auto* label = qobject_cast<QLabel*>(box->itemAt(0)->widget());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "Theme");
+    EXPECT_EQ(box->itemAt(1)->widget(), tab.selector);
+}
+
+TEST_F(ShellTest, FirstStartShowsDefaultAndFollowsTheSystem) {
+    const QColor system = appWindowColour();
+    auto tab = SettingsTab::open();
+    EXPECT_EQ(tab.selector->placeholderText(), "Default");
+    EXPECT_EQ(tab.selector->currentIndex(), -1) << "nothing is selected";
+    EXPECT_EQ(storedValue(), "<absent>") << "building the tab stores nothing";
+    EXPECT_EQ(appWindowColour(), system);
+    EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+}
+
+TEST_F(ShellTest, ChoosingDarkTurnsEveryWindowDarkAndTheNextStartIsDark) {
+    auto tab = SettingsTab::open();
+    QMainWindow other;  // a second window that must follow as well
+    other.show();
+    const QColor light = other.palette().color(QPalette::Window);
+    ASSERT_NE(light, darkPalette().color(QPalette::Window));
+
+    tab.choose("Dark");
+    EXPECT_EQ(storedValue(), "Dark");
+    EXPECT_EQ(tab.selector->currentText(), "Dark") << "a later choice shows as the selection";
+    ASSERT_TRUE(testing::waitUntil([&] {
+        return other.palette().color(QPalette::Window) == darkPalette().color(QPalette::Window) &&
+               tab.screen->Current->palette().color(QPalette::Window) ==
+                   darkPalette().color(QPalette::Window);
+    }));
+    EXPECT_EQ(QApplication::style()->name().toLower(), "fusion") << "only the variant changes";
+
+    // The next start: the process begins in the system's variant, then reads the store.
+    setAppTheme(velzaTheme{QStringLiteral("Default")});
+    ASSERT_EQ(appWindowColour(), light);
+    auto next = SettingsTab::open();
+    EXPECT_EQ(appWindowColour(), darkPalette().color(QPalette::Window));
+    EXPECT_EQ(next.screen->Current->centralWidget(), next.selector->parentWidget());
+    EXPECT_EQ(next.selector->placeholderText(), "Dark");
+    EXPECT_EQ(next.selector->currentIndex(), -1);
+}
+
+TEST_F(ShellTest, ChoosingDefaultAfterDarkFollowsTheSystemAgain) {
+    const QColor system = appWindowColour();
+    auto tab = SettingsTab::open();
+    tab.choose("Dark");
+    ASSERT_EQ(appWindowColour(), darkPalette().color(QPalette::Window));
+    tab.choose("Default");
+    EXPECT_EQ(storedValue(), "Default");
+    EXPECT_EQ(appWindowColour(), system);
+    EXPECT_EQ(systemPalette().color(QPalette::Window), system);
+}
+
+TEST_F(ShellTest, ChoosingTheOptionThePlaceholderShowsStillStoresAndApplies) {
+    preferences()->setValue(kThemeKey, "Light");
+    preferences()->sync();
+    auto tab = SettingsTab::open();
+    ASSERT_EQ(tab.selector->placeholderText(), "Light");
+    // Something else in force meanwhile; choosing "Light" must bring it back and store it.
+    setAppTheme(velzaTheme{QStringLiteral("Dark")});
+    preferences()->remove(kThemeKey);
+    tab.choose("Light");
+    EXPECT_EQ(storedValue(), "Light");
+    EXPECT_EQ(appWindowColour(), lightPalette().color(QPalette::Window));
+}
+
+TEST_F(ShellTest, HandEditedStoredValueLeavesSelectOneAndBehavesAsDefault) {
+    struct Case {
+        const char* written;  // as typed into the file
+        const char* value;    // as the store reads it
+    };
+    for (const Case c : {Case{"Purple", "Purple"}, Case{"dark", "dark"}, Case{"\"Dark \"", "Dark "},
+                         Case{"", ""}}) {
+        SCOPED_TRACE(c.written);
+        std::filesystem::create_directories(settingsDir->path() + "/" + kAppID);
+        {
+            std::ofstream out(preferencesFile(), std::ios::trunc);
+            out << "[General]\nTheme=" << c.written << "\n";
+        }
+        // A new folder per value keeps Qt's cache of the previous file out of the way.
+        const QColor system = appWindowColour();
+        auto tab = SettingsTab::open();
+        ASSERT_EQ(storedValue().toStdString(), c.value);
+        EXPECT_EQ(tab.selector->placeholderText(), "(Select one)");
+        EXPECT_EQ(tab.selector->currentIndex(), -1);
+        EXPECT_EQ(appWindowColour(), system) << "an unknown value behaves as Default";
+        settingsDir = std::make_unique<velza::testing::TempDir>();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(settingsDir->path()));
+    }
+}
+
+TEST_F(ShellTest, ParseThemeStoresAndAppliesOnlyTheThreeExactTexts) {
+    struct Case {
+        const char* choice;
+        const char* stored;   // what the store holds afterwards
+        const char* variant;  // "light", "dark" or "system"
+    };
+    const Case cases[] = {
+        {"Light", "Light", "light"},      {"Dark", "Dark", "dark"},
+        {"Default", "Default", "system"}, {"dark", "Light", "light"},
+        {"", "Light", "light"},           {"Default ", "Light", "light"},
+        {"Night", "Light", "light"},      {"(Select one)", "Light", "light"},
+    };
+    auto screen = InitDesktopNewScreen("devel");
+    const QColor system = appWindowColour();
+    auto handler = parseTheme(*screen);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        handler(QStringLiteral("Light"));  // a known starting point
+        handler(QString::fromUtf8(c.choice));
+        EXPECT_EQ(storedValue(), c.stored);
+        const QColor want = std::string(c.variant) == "dark" ? darkPalette().color(QPalette::Window)
+                            : std::string(c.variant) == "light"
+                                ? lightPalette().color(QPalette::Window)
+                                : system;
+        EXPECT_EQ(appWindowColour(), want);
+    }
+}
+
+TEST_F(ShellTest, ThemeColoursForceTheirVariantAndDefaultKeepsTheOneAsked) {
+    const Variant sys = systemVariant();
+    const Variant other = sys == Variant::Light ? Variant::Dark : Variant::Light;
+    const QPalette otherPalette = other == Variant::Dark ? darkPalette() : lightPalette();
+    struct Case {
+        const char* theme;
+        Variant asked;
+        QPalette want;
+    };
+    const Case cases[] = {
+        {"Dark", Variant::Light, darkPalette()},  {"Dark", Variant::Dark, darkPalette()},
+        {"Light", Variant::Dark, lightPalette()}, {"Light", Variant::Light, lightPalette()},
+        {"Default", sys, systemPalette()},        {"Default", other, otherPalette},
+        {"Purple", sys, systemPalette()},         {"", other, otherPalette},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.theme) +
+                     (c.asked == Variant::Dark ? " asked dark" : " asked light"));
+        const velzaTheme theme{QString::fromUtf8(c.theme)};
+        for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
+                          QPalette::Button, QPalette::Highlight}) {
+            EXPECT_EQ(theme.Color(QPalette::Active, role, c.asked),
+                      c.want.color(QPalette::Active, role));
+            EXPECT_EQ(theme.Color(QPalette::Disabled, role, c.asked),
+                      c.want.color(QPalette::Disabled, role));
+        }
+        // Fonts, icons and sizes are the style's own whatever the theme.
+        EXPECT_EQ(theme.Font(), QApplication::font());
+        EXPECT_TRUE(testing::sameIcon(theme.Icon(QStyle::SP_MediaPlay),
+                                      QApplication::style()->standardIcon(QStyle::SP_MediaPlay)));
+        EXPECT_EQ(theme.Size(QStyle::PM_ButtonMargin),
+                  static_cast<float>(QApplication::style()->pixelMetric(QStyle::PM_ButtonMargin)));
+    }
+    // The two forced variants really differ in the direction their names say.
+    EXPECT_LT(darkPalette().color(QPalette::Window).lightness(),
+              darkPalette().color(QPalette::WindowText).lightness());
+    EXPECT_GT(lightPalette().color(QPalette::Window).lightness(),
+              lightPalette().color(QPalette::WindowText).lightness());
+}
+
+TEST_F(ShellTest, SystemPaletteIsRememberedWhileAVariantIsForced) {
+    const QColor system = appWindowColour();
+    setAppTheme(velzaTheme{QStringLiteral("Dark")});
+    EXPECT_EQ(systemPalette().color(QPalette::Window), system);
+    setAppTheme(velzaTheme{QStringLiteral("Light")});
+    EXPECT_EQ(systemPalette().color(QPalette::Window), system) << "not the forced light one";
+    setAppTheme(velzaTheme{QStringLiteral("Default")});
+    EXPECT_EQ(appWindowColour(), system);
+}
+
+}  // namespace
+}  // namespace velza::gui

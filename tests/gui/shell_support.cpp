@@ -1,0 +1,58 @@
+// Fixture and readers shared by the desktop shell tests.
+
+#include "tests/gui/shell_support.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSettings>
+#include <QWidget>
+
+#include "internal/gui/settings.h"
+#include "tests/gui/main_app.h"
+
+namespace velza::gui::testing {
+
+void ShellTest::SetUp() {
+    app();
+    settingsDir = std::make_unique<velza::testing::TempDir>();
+    // Every test starts as a first start: an empty settings folder, the system's variant.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(settingsDir->path()));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                       QString::fromStdString(settingsDir->path()));
+    setAppTheme(velzaTheme{QStringLiteral("Default")});
+}
+
+void ShellTest::TearDown() {
+    setAppTheme(velzaTheme{QStringLiteral("Default")});
+}
+
+std::string ShellTest::preferencesFile() const {
+    return settingsDir->path() + "/" + kAppID + "/preferences.conf";
+}
+
+std::vector<QMessageBox*> dialogsOf(QWidget* win) {
+    std::vector<QMessageBox*> out;
+    if (win == nullptr) {
+        return out;
+    }
+    for (auto* box : win->findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) {
+        out.push_back(box);
+    }
+    return out;
+}
+
+void closeDialogs(QWidget* win) {
+    for (auto* box : dialogsOf(win)) {
+        delete box;
+    }
+}
+
+bool sameIcon(const QIcon& a, const QIcon& b) {
+    if (a.isNull() || b.isNull()) {
+        return a.isNull() == b.isNull();
+    }
+    return a.pixmap(16, 16).toImage() == b.pixmap(16, 16).toImage();
+}
+
+}  // namespace velza::gui::testing
