@@ -1,0 +1,115 @@
+// Mute and volume on the renderer's RenderingControl service. A SOAP fault or an error status is
+// not a failure here: the Set calls ignore the answer and the Get calls only fail when it does
+// not decode, so the caller decides what to show.
+
+#include <charconv>
+#include <climits>
+
+#include "base/http_client.h"
+#include "base/quote.h"
+#include "base/url.h"
+#include "base/xml.h"
+#include "soapcalls/soapbuilders.h"
+#include "soapcalls/tvpayload.h"
+
+namespace velza::soapcalls {
+
+namespace {
+
+HttpRequest renderingRequest(const Url& target, const std::string& action, std::string body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = target.str();
+    req.headers = {
+        {"Connection", "close"},
+        {"SOAPAction", "\"urn:schemas-upnp-org:service:RenderingControl:1#" + action + "\""},
+        {"charset", "utf-8"},
+        {"content-type", "text/xml"}};
+    req.body = std::move(body);
+    return req;
+}
+
+// One exchange; the answer body, whatever the status.
+Result<std::string> renderingCall(const std::string& controlURL, const std::string& op,
+                                  const std::string& action,
+                                  const std::function<Result<std::string>()>& build) {
+    auto target = parse_url(controlURL);
+    if (!target) {
+        return fail_wrap(op + " parse error", target.error());
+    }
+    auto body = build();
+    if (!body) {
+        return fail_wrap(op + " build error", body.error());
+    }
+    auto answer = http_do(renderingRequest(*target, action, std::move(*body)));
+    if (!answer) {
+        return fail_wrap(op + " Do POST error", answer.error());
+    }
+    return std::move(answer->body);
+}
+
+}  // namespace
+
+Result<std::string> TVPayload::GetMuteSoapCall() {
+    auto body = renderingCall(RenderingControlURL, "GetMuteSoapCall", "GetMute", getMuteSoapBuild);
+    if (!body) {
+        return fail(body.error());
+    }
+    auto doc = parse_xml_root(*body, "Envelope");
+    if (!doc) {
+        return fail_wrap("GetMuteSoapCall XML Decode error", doc.error());
+    }
+    return element_text(child_path(doc->root(), {"Body", "GetMuteResponse", "CurrentMute"}));
+}
+
+Result<int> TVPayload::GetVolumeSoapCall() {
+    auto body =
+        renderingCall(RenderingControlURL, "GetVolumeSoapCall", "GetVolume", getVolumeSoapBuild);
+    if (!body) {
+        return fail(body.error());
+    }
+    auto doc = parse_xml_root(*body, "Envelope");
+    if (!doc) {
+        return fail_wrap("GetVolumeSoapCall XML Decode error", doc.error());
+    }
+    std::string text =
+        element_text(child_path(doc->root(), {"Body", "GetVolumeResponse", "CurrentVolume"}));
+    std::string_view digits = text;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    long long n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    bool whole =
+        !digits.empty() && !digits.starts_with('+') && end == digits.data() + digits.size();
+    if (!whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        return fail_wrap("GetVolumeSoapCall failed to parse volume value",
+                         Error("parsing " + quote(text) + ": invalid syntax"));
+    }
+    if (ec == std::errc::result_out_of_range || n > INT_MAX) {
+        return fail_wrap("GetVolumeSoapCall failed to parse volume value",
+                         Error("parsing " + quote(text) + ": value out of range"));
+    }
+    return n < 0 ? 0 : static_cast<int>(n);
+}
+
+Status TVPayload::SetMuteSoapCall(const std::string& number) {
+    auto body = renderingCall(RenderingControlURL, "SetMuteSoapCall", "SetMute",
+                              [&] { return setMuteSoapBuild(number); });
+    if (!body) {
+        return fail(body.error());
+    }
+    return {};
+}
+
+Status TVPayload::SetVolumeSoapCall(const std::string& v) {
+    // The messages carry the SetMuteSoapCall prefix: callers and users have always seen that.
+    auto body = renderingCall(RenderingControlURL, "SetMuteSoapCall", "SetVolume",
+                              [&] { return setVolumeSoapBuild(v); });
+    if (!body) {
+        return fail(body.error());
+    }
+    return {};
+}
+
+}  // namespace velza::soapcalls
