@@ -1,0 +1,92 @@
+// The desktop's side of the status interface: the renderer's reports keep the Play/Pause button
+// and the state word current, and the end of playback moves on to the next file or loops.
+
+#include <QMainWindow>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/gui/actions.h"
+#include "internal/gui/ui_thread.h"
+
+namespace velza::gui {
+
+namespace {
+
+class OrderedWorker {
+  public:
+    void add(std::function<void()> work) {
+        std::lock_guard lk(mu_);
+        queue_.push_back(std::move(work));
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return !queue_.empty(); });
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                work();
+            } catch (...) {
+                // One failed follow-up must not end the ones after it.
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool started_ = false;
+};
+
+OrderedWorker& worker() {
+    // Never destroyed: its thread may still run while the process ends.
+    static auto* w = new OrderedWorker;
+    return *w;
+}
+
+}  // namespace
+
+void runInOrder(std::function<void()> work) {
+    worker().add(std::move(work));
+}
+
+void NewScreen::EmitMsg(const std::string& status) {
+    if (status == "Paused") {
+        setPlayPauseView("Play", *this);
+        updateScreenState("Paused");
+    } else if (status == "Playing") {
+        setPlayPauseView("Pause", *this);
+        updateScreenState("Playing");
+    } else if (status == "Stopped") {
+        setPlayPauseView("Play", *this);
+        updateScreenState("Stopped");
+        runInOrder([this] { stopAction(*this); });
+    } else {
+        showInformation(Current, "?", "Unknown callback value");
+    }
+}
+
+void NewScreen::Fini() {
+    runInOrder([this] {
+        if (NextMedia.load()) {
+            selectNextMedia(*this);
+        }
+        if (Medialoop.load()) {
+            playAction(*this);
+        }
+    });
+}
+
+}  // namespace velza::gui

@@ -1,0 +1,31 @@
+#pragma once
+// Pieces shared by the main-window tests: screen records that outlive every thread that may still
+// use them, the texts of the error dialogs shown on a window, and generated media.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/gui/gui.h"
+#include "internal/gui/main_window.h"
+
+namespace velza::gui::testing {
+
+// A new record with its main window (never freed: detached action threads may outlive a test).
+[[nodiscard]] NewScreen& newScreen();
+// A record with the main tab built on it, the background tasks off unless asked for.
+struct Built {
+    NewScreen* screen;
+    MainTab* tab;
+};
+[[nodiscard]] Built buildMain(MainWindowOptions options = {
+                                  .discover = {}, .alive = {}, .backgroundTasks = false});
+
+// The texts of the message boxes of win, oldest first; and closing them all.
+[[nodiscard]] std::vector<std::string> dialogTexts(QWidget* win);
+void dropDialogs(QWidget* win);
+
+// A clip made by ffmpeg (testsrc video with a sine, H.264/AAC in MP4); false when it failed.
+bool makeClip(const std::string& path, int seconds);
+
+}  // namespace velza::gui::testing
