@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +25,9 @@
 struct MHD_Daemon;
 
 namespace velza::httphandlers {
+
+struct ServerCore;
+struct DaemonCls;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -154,12 +156,6 @@ class HttpServer {
     // The port listened on (useful with port 0), 0 before Listen.
     [[nodiscard]] int port() const { return port_; }
 
-    // Internal: the active stream bodies, closed on Close.
-    void track(const std::shared_ptr<ByteStream>& s);
-    void untrack(const std::shared_ptr<ByteStream>& s);
-    [[nodiscard]] std::size_t body_limit() const { return body_limit_; }
-    void dispatch(const Request& req, Response& resp) const { handler_(req, resp); }
-
   private:
     std::string addr_;
     Handler handler_;
@@ -169,7 +165,8 @@ class HttpServer {
     std::condition_variable cv_;
     bool closed_ = false;
     MHD_Daemon* daemon_ = nullptr;
-    std::set<std::shared_ptr<ByteStream>> active_;
+    std::shared_ptr<struct ServerCore> core_;
+    struct DaemonCls* cls_ = nullptr;
 };
 
 // Splits "host:port" (IPv6 hosts in square brackets). Error: "address <addr>: missing port in

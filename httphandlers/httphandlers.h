@@ -7,7 +7,9 @@
 // Threads: every request runs on a thread of its own; the callback route reports through Screen
 // on those threads. StopServer may be called from any thread while requests are in progress.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,6 +63,8 @@ class HTTPserver {
                                           std::shared_ptr<Screen> screen);
 
     [[nodiscard]] const std::string& Addr() const { return addr_; }
+    // The port listened on (the chosen one when the address asked for port 0); 0 before.
+    [[nodiscard]] int Port() const;
     // The transcoder record, present from construction on and never replaced.
     [[nodiscard]] utils::Transcoder& ffmpeg() { return *ffmpeg_; }
 
@@ -69,6 +73,8 @@ class HTTPserver {
     std::shared_ptr<Mux> mux_;
     std::shared_ptr<HttpServer> http_;
     std::shared_ptr<utils::Transcoder> ffmpeg_;
+    std::mutex streams_mu_;
+    std::vector<std::function<void()>> stream_enders_;
 };
 
 // A new server for the listen address (host and port joined by a colon, an IPv6 host in square

@@ -8,7 +8,7 @@
 namespace velza::httphandlers {
 
 class Screen {
-public:
+  public:
     virtual ~Screen() = default;
     // status: "Playing", "Paused" or "Stopped".
     virtual void EmitMsg(const std::string& status) = 0;

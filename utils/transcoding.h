@@ -7,6 +7,7 @@
 // held only while a process is killed, installed and started, never while one runs: each request
 // waits on the process that it started itself, not through the record.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ class Transcoder {
 
     // Kills the process started last, if it still runs; a failure to kill is ignored.
     void Kill();
+    // Kills it and refuses every later start (the server is stopping).
+    void Shutdown();
     // The argument list (without the program name) of the command started last; empty before.
     [[nodiscard]] std::vector<std::string> LastArgs() const;
     // The pid of the process started last, 0 before.
@@ -55,6 +58,7 @@ class Transcoder {
     mutable std::mutex mu_;
     std::vector<std::string> args_;
     std::shared_ptr<TranscoderProcess> proc_;
+    bool shut_ = false;
 };
 
 // The 16 arguments of the ffmpeg command for an input argument (a path or "pipe:0").
@@ -77,6 +81,7 @@ class TranscodeRun : public ByteStream {
         : proc_(std::move(proc)), out_(std::move(out)) {}
     std::shared_ptr<TranscoderProcess> proc_;
     std::unique_ptr<ByteStream> out_;
+    std::atomic<bool> eof_{false};
     bool finished_ = false;
     Status outcome_;
 };

@@ -1,0 +1,631 @@
+// The media server over real HTTP on loopback: routes, DLNA headers, the three kinds of media
+// value, the event callback route and its state table, listening and stopping.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "httphandlers/httphandlers.h"
+#include "tests/httphandlers/raw_http.h"
+#include "tests/support/http_fixture.h"
+
+namespace velza::httphandlers {
+namespace {
+
+using namespace std::chrono_literals;
+using velza::testing::RawAnswer;
+using velza::testing::RawConn;
+using velza::testing::request;
+
+constexpr const char* kMp4Features =
+    "DLNA.ORG_PN=AVC_MP4_MP_SD_AAC_MULT5;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+    "DLNA.ORG_FLAGS=01700000000000000000000000000000";
+
+class RecordingScreen : public Screen {
+  public:
+    void EmitMsg(const std::string& status) override {
+        std::lock_guard lk(mu_);
+        calls_.push_back(status);
+    }
+    void Fini() override {
+        std::lock_guard lk(mu_);
+        calls_.push_back("Fini");
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>('a' + (i * 7) % 26);
+    }
+    return s;
+}
+
+// One cast's server on 127.0.0.1 with a free port.
+struct Cast {
+    std::shared_ptr<soapcalls::TVPayload> tv = soapcalls::NewTVPayload();
+    std::shared_ptr<HTTPserver> srv = NewServer("127.0.0.1:0");
+    std::shared_ptr<RecordingScreen> screen = std::make_shared<RecordingScreen>();
+    StartSignal started;
+    std::thread thread;
+    std::atomic<bool> returned{false};
+    Status result;
+    int port = 0;
+
+    Cast(MediaValue media, std::string subs, std::string mediaType = "video/mp4",
+         bool seekable = true, bool transcode = false) {
+        tv->MediaURL = "http://127.0.0.1:1/media%20file.mp4";
+        tv->SubtitlesURL = "http://127.0.0.1:1/subs.srt";
+        tv->CallbackURL = "http://127.0.0.1:1/cbk";
+        tv->MediaType = std::move(mediaType);
+        tv->Seekable = seekable;
+        tv->Transcode = transcode;
+        thread = std::thread([this, m = std::move(media), s = std::move(subs)]() mutable {
+            result = srv->StartServer(started, std::move(m), std::move(s), tv, screen);
+            returned = true;
+        });
+        EXPECT_TRUE(started.wait());
+        port = srv->Port();
+    }
+    ~Cast() { stop(); }
+    void stop() {
+        srv->StopServer();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    RawAnswer get(const std::string& method, const std::string& target,
+                  const std::vector<std::string>& extra = {}, const std::string& body = "") {
+        return request(port, method, target, extra, body);
+    }
+};
+
+class MediaServerTest : public ::testing::Test {
+  protected:
+    velza::testing::TempDir dir;
+    std::string content = pattern(1000);
+    std::string file = dir.write("clip.mp4", content);
+    std::string subs = dir.write("subs.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+};
+
+TEST_F(MediaServerTest, ContentFeaturesOnlyOnRequest) {
+    Cast cast(file, subs);
+    struct Case {
+        std::vector<std::string> extra;
+        bool features;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"getcontentFeatures.dlna.org: 0"}, false},
+        {{"getcontentFeatures.dlna.org: 11"}, false},
+        {{"getcontentFeatures.dlna.org: 1"}, true},
+        {{"GETCONTENTFEATURES.DLNA.ORG: 1"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? "none" : c.extra[0]);
+        auto a = cast.get("GET", "/media%20file.mp4", c.extra);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, content);
+        EXPECT_EQ(a.header("contentFeatures.dlna.org").has_value(), c.features);
+        if (c.features) {
+            EXPECT_EQ(a.name_as_sent("contentFeatures.dlna.org"), "contentFeatures.dlna.org");
+            EXPECT_EQ(*a.header("contentFeatures.dlna.org"), kMp4Features);
+        }
+    }
+}
+
+TEST_F(MediaServerTest, SeekFlagFollowsSeekable) {
+    for (bool seekable : {true, false}) {
+        Cast cast(file, subs, "video/mp4", seekable);
+        auto a = cast.get("GET", "/media%20file.mp4", {"getcontentFeatures.dlna.org: 1"});
+        ASSERT_TRUE(a.header("contentFeatures.dlna.org"));
+        EXPECT_NE(a.header("contentFeatures.dlna.org")
+                      ->find(seekable ? "DLNA.ORG_OP=01;" : "DLNA.ORG_OP=00;"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(MediaServerTest, MediaRouteHeadersExactly) {
+    Cast cast(file, subs);
+    auto a = cast.get("GET", "/media%20file.mp4", {"getcontentFeatures.dlna.org: 1"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.name_as_sent("transferMode.dlna.org"), "transferMode.dlna.org");
+    EXPECT_EQ(a.header("transferMode.dlna.org"), "Streaming");
+    EXPECT_EQ(a.name_as_sent("realTimeInfo.dlna.org"), "realTimeInfo.dlna.org");
+    EXPECT_EQ(a.header("realTimeInfo.dlna.org"), "DLNA.ORG_TLAG=*");
+    EXPECT_EQ(a.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(a.header("Content-Length"), "1000");
+    EXPECT_TRUE(a.header("Last-Modified"));
+}
+
+TEST_F(MediaServerTest, RangesOnAFile) {
+    Cast cast(file, subs);
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bytes=0-99", 206, "bytes 0-99/1000", content.substr(0, 100)},
+        {"bytes=990-", 206, "bytes 990-999/1000", content.substr(990)},
+        {"bytes=-10", 206, "bytes 990-999/1000", content.substr(990)},
+        {"bytes=900-5000", 206, "bytes 900-999/1000", content.substr(900)},
+        {"bytes=1000-", 416, "bytes */1000", "invalid range: failed to overlap\n"},
+        {"bytes=5000-6000", 416, "bytes */1000", "invalid range: failed to overlap\n"},
+        {"bytes=-0", 416, "bytes */1000", "invalid range: failed to overlap\n"},
+        {"bytes=50-10", 416, "", "invalid range\n"},
+        {"items=0-1", 416, "", "invalid range\n"},
+        {"bytes=0-999999,0-999999", 200, "", content},  // more than the whole: the whole
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto a = cast.get("GET", "/media%20file.mp4", {"Range: " + c.range});
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.header("Content-Range").value_or(""), c.content_range);
+        EXPECT_EQ(a.body, c.body);
+        if (c.status != 416) {
+            EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
+            EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
+        }
+    }
+}
+
+TEST_F(MediaServerTest, SeveralRangesAreMultipart) {
+    Cast cast(file, subs);
+    auto a = cast.get("GET", "/media%20file.mp4", {"Range: bytes=0-9,20-29"});
+    EXPECT_EQ(a.status, 206);
+    const std::string ctype = a.header("Content-Type").value_or("");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(ctype.starts_with(prefix)) << ctype;
+    const std::string b = ctype.substr(prefix.size());
+    const std::string want =
+        "--" + b + "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: " + "video/mp4\r\n\r\n" +
+        content.substr(0, 10) + "\r\n--" + b +
+        "\r\nContent-Range: bytes 20-29/1000\r\nContent-Type: video/mp4" + "\r\n\r\n" +
+        content.substr(20, 10) + "\r\n--" + b + "--\r\n";
+    EXPECT_EQ(a.body, want);
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(want.size()));
+}
+
+TEST_F(MediaServerTest, HeadOnAFile) {
+    Cast cast(file, subs);
+    auto a = cast.get("HEAD", "/media%20file.mp4", {"getcontentFeatures.dlna.org: 1"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Length"), "1000");
+    EXPECT_TRUE(std::regex_match(a.header("Last-Modified").value_or(""),
+                                 std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+        << a.header("Last-Modified").value_or("");
+    EXPECT_EQ(a.header("transferMode.dlna.org"), "Streaming");
+    EXPECT_EQ(a.header("realTimeInfo.dlna.org"), "DLNA.ORG_TLAG=*");
+    EXPECT_EQ(a.header("contentFeatures.dlna.org"), kMp4Features);
+    EXPECT_FALSE(a.header("Accept-Ranges"));
+    EXPECT_EQ(a.body, "");
+}
+
+TEST_F(MediaServerTest, OtherMethodsOnAFileGetHeadersOnly) {
+    Cast cast(file, subs);
+    for (const std::string method : {"POST", "PUT", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        auto a = cast.get(method, "/media%20file.mp4", {}, method == "POST" ? "x=1" : "");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("transferMode.dlna.org"), "Streaming");
+        EXPECT_EQ(a.header("realTimeInfo.dlna.org"), "DLNA.ORG_TLAG=*");
+        EXPECT_EQ(a.header("Content-Type"), "video/mp4");
+        EXPECT_EQ(a.body, "");
+    }
+}
+
+TEST_F(MediaServerTest, SubtitlesRouteIsInteractive) {
+    Cast cast(file, subs);
+    for (const std::string method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto a = cast.get(method, "/subs.srt");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.name_as_sent("transferMode.dlna.org"), "transferMode.dlna.org");
+        EXPECT_EQ(a.header("transferMode.dlna.org"), "Interactive");
+        EXPECT_FALSE(a.header("realTimeInfo.dlna.org"));
+        if (method == "GET") {
+            EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(a.body, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+        }
+    }
+}
+
+TEST_F(MediaServerTest, MissingFilesAndPathsAre404) {
+    const std::string gone = dir.write("gone.mp4", "soon gone");
+    Cast cast(gone, "");
+    std::filesystem::remove(gone);
+    struct Case {
+        std::string method, target;
+    };
+    const Case cases[] = {
+        {"GET", "/media%20file.mp4"}, {"HEAD", "/media%20file.mp4"},
+        {"GET", "/subs.srt"},         {"GET", "/"},
+        {"GET", "/nothing"},          {"GET", "/media"},
+        {"GET", "/cbk/extra"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto a = cast.get(c.method, c.target);
+        EXPECT_EQ(a.status, 404);
+        if (c.method == "GET") {
+            EXPECT_EQ(a.body, "404 page not found\n");
+            EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST_F(MediaServerTest, AFolderIsNoMedia) {
+    Cast cast(dir.path(), "");
+    EXPECT_EQ(cast.get("GET", "/media%20file.mp4").status, 404);
+}
+
+// A stream that gives what a test pushes into it, and blocks in between.
+struct PipeStream {
+    int w = -1;
+    std::shared_ptr<ByteStream> stream;
+    PipeStream() {
+        int p[2];
+        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        w = p[1];
+        stream = std::shared_ptr<ByteStream>(fd_stream(p[0]));
+    }
+    ~PipeStream() { end(); }
+    void push(const std::string& s) {
+        EXPECT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size()));
+    }
+    void end() {
+        if (w >= 0) {
+            ::close(w);
+            w = -1;
+        }
+    }
+};
+
+TEST_F(MediaServerTest, StreamValueHeadThenGetThenGetAgain) {
+    auto stream = std::shared_ptr<ByteStream>(memory_stream(content));
+    Cast cast(stream, subs);
+    auto head = cast.get("HEAD", "/media%20file.mp4", {"getcontentFeatures.dlna.org: 1"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("transferMode.dlna.org"), "Streaming");
+    EXPECT_EQ(head.header("realTimeInfo.dlna.org"), "DLNA.ORG_TLAG=*");
+    EXPECT_EQ(head.header("Content-Type"), "video/mp4");
+    // A stream is never announced as seekable.
+    EXPECT_NE(head.header("contentFeatures.dlna.org").value_or("").find("DLNA.ORG_OP=00;"),
+              std::string::npos);
+    EXPECT_FALSE(head.header("Content-Length"));
+    EXPECT_EQ(head.body, "");
+
+    // The HEAD left the stream unread: the first GET gets all of it.
+    auto first = cast.get("GET", "/media%20file.mp4");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_FALSE(first.header("Content-Length"));
+    EXPECT_EQ(first.body, content);
+    EXPECT_TRUE(first.complete);
+
+    auto second = cast.get("GET", "/media%20file.mp4");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "");
+}
+
+TEST_F(MediaServerTest, StreamIsReadByOneRequestAtATime) {
+    PipeStream pipe;
+    Cast cast(pipe.stream, subs);
+    RawConn first(cast.port);
+    ASSERT_TRUE(
+        first.send("GET /media%20file.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    pipe.push("early bytes");
+    std::string got;
+    for (int i = 0; i < 50 && got.find("early bytes") == std::string::npos; ++i) {
+        got += first.read_some(100ms);
+    }
+    ASSERT_NE(got.find("early bytes"), std::string::npos);
+    // While the first request holds the stream, another finds nothing for it.
+    auto other = cast.get("GET", "/media%20file.mp4");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, "");
+    pipe.push("late bytes");
+    pipe.end();
+    std::string rest;
+    EXPECT_TRUE(first.read_to_close(rest, 5s));
+    auto a = velza::testing::parse_answer(got + rest, false);
+    EXPECT_EQ(a.body, "early byteslate bytes");
+}
+
+TEST_F(MediaServerTest, ByteBufferValue) {
+    Cast cast(MediaBytes(content.begin(), content.end()), subs, "image/png");
+    auto a = cast.get("GET", "/media%20file.mp4",
+                      {"Range: bytes=0-99", "getcontentFeatures.dlna.org: 1"});
+    EXPECT_EQ(a.status, 206);
+    EXPECT_EQ(a.header("Content-Range"), "bytes 0-99/1000");
+    EXPECT_EQ(a.body, content.substr(0, 100));
+    EXPECT_EQ(a.header("Content-Type"), "image/png");
+    EXPECT_EQ(a.header("contentFeatures.dlna.org"),
+              "DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+              "DLNA.ORG_FLAGS=01700000000000000000000000000000");
+    auto head = cast.get("HEAD", "/media%20file.mp4");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "1000");
+    EXPECT_EQ(head.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(MediaServerTest, UnknownValueKindIs404) {
+    Cast cast(MediaValue{}, subs);
+    auto a = cast.get("GET", "/media%20file.mp4");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "404 page not found\n");
+}
+
+// ---- starting and stopping ----
+
+TEST(MediaServerStart, UnparsableUrlsAreRefusedWithoutSignal) {
+    struct Case {
+        std::string media, subs, callback, want;
+    };
+    const Case cases[] = {
+        {"http://a/%zz", "http://a/s", "http://a/c", "failed to parse MediaURL: "},
+        {"http://a/m", ":nope", "http://a/c", "failed to parse SubtitlesURL: "},
+        {"http://a/m", "http://a/s", "http://a:port/c", "failed to parse CallbackURL: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto tv = soapcalls::NewTVPayload();
+        tv->MediaURL = c.media;
+        tv->SubtitlesURL = c.subs;
+        tv->CallbackURL = c.callback;
+        auto srv = NewServer("127.0.0.1:0");
+        StartSignal sig;
+        auto st = srv->StartServer(sig, std::string("/x"), "", tv, nullptr);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+        auto waited = sig.wait();
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error().message(), st.error().message());
+    }
+}
+
+TEST(MediaServerStart, TakenAddressGivesListenError) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t sl = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    const int port = ntohs(sa.sin_port);
+
+    auto tv = soapcalls::NewTVPayload();
+    tv->MediaURL = "http://127.0.0.1/m";
+    tv->SubtitlesURL = "http://127.0.0.1/s";
+    tv->CallbackURL = "http://127.0.0.1/c";
+    auto srv = NewServer("127.0.0.1:" + std::to_string(port));
+    StartSignal sig;
+    std::atomic<bool> got_signal{false};
+    auto st = srv->StartServer(sig, std::string("/x"), "", tv, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "server listen error: listen tcp 127.0.0.1:" +
+                                        std::to_string(port) + ": bind: address already in use");
+    auto waited = sig.wait();
+    EXPECT_FALSE(waited);
+    ::close(fd);
+}
+
+TEST_F(MediaServerTest, AfterStopNoErrorAndConnectionsRefused) {
+    Cast cast(file, subs);
+    const int port = cast.port;
+    EXPECT_EQ(cast.get("GET", "/media%20file.mp4").status, 200);
+    cast.stop();
+    EXPECT_TRUE(cast.returned);
+    EXPECT_TRUE(cast.result) << cast.result.error().message();
+    RawConn c(port);
+    EXPECT_FALSE(c.ok());
+}
+
+TEST_F(MediaServerTest, StopCutsASlowDownloadAndABlockedStream) {
+    // A file much larger than the socket buffers, read by nobody, and a stream that waits for
+    // bytes that never come: StopServer returns all the same and both answers end.
+    const std::string big = dir.path() + "/big.mp4";
+    {
+        std::FILE* f = std::fopen(big.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i) {
+            std::fwrite(chunk.data(), 1, chunk.size(), f);
+        }
+        std::fclose(f);
+    }
+    PipeStream pipe;
+    auto tvStream = std::make_shared<Cast>(pipe.stream, subs);
+    Cast cast(big, subs);
+    RawConn slow(cast.port);
+    ASSERT_TRUE(slow.send("GET /media%20file.mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(slow.read_some(2s), "");
+    RawConn blocked(tvStream->port);
+    ASSERT_TRUE(blocked.send("GET /media%20file.mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    cast.stop();
+    tvStream->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    std::string rest;
+    EXPECT_TRUE(slow.read_to_close(rest, 5s));
+    EXPECT_LT(rest.size(), 64u << 20);
+    std::string rest2;
+    EXPECT_TRUE(blocked.read_to_close(rest2, 5s));
+}
+
+// ---- the event callback route ----
+
+std::string notify_body(const std::string& state, const std::string& actions = "Play,Stop") {
+    std::string inner =
+        "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"><InstanceID val=\"0\">";
+    if (!state.empty()) {
+        inner += "<TransportState val=\"" + state + "\"/>";
+    }
+    if (!actions.empty()) {
+        inner += "<CurrentTransportActions val=\"" + actions + "\"/>";
+    }
+    inner += "</InstanceID></Event>";
+    std::string escaped;
+    for (char c : inner) {
+        switch (c) {
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
+           "<e:property><LastChange>" +
+           escaped + "</LastChange></e:property></e:propertyset>";
+}
+
+class CallbackTest : public MediaServerTest {
+  protected:
+    velza::testing::HttpFixture renderer{
+        [](const velza::testing::RecordedRequest&) { return velza::testing::FixtureReply{}; }};
+
+    RawAnswer notify(Cast& cast, const std::string& sid, const std::string& body) {
+        std::vector<std::string> extra = {"Content-Type: text/xml; charset=\"utf-8\"",
+                                          "NT: upnp:event", "NTS: upnp:propchange"};
+        if (!sid.empty()) {
+            extra.push_back("SID: " + sid);
+        }
+        return cast.get("NOTIFY", "/cbk", extra, body);
+    }
+};
+
+TEST_F(CallbackTest, StateTable) {
+    struct Step {
+        std::string sid, state;
+        int status;
+        std::string body;
+        std::vector<std::string> calls;  // what the screen has seen after the step
+    };
+    // The renderer's own STOPPED right after subscribing, then play, pause, a transition, stop.
+    const Step steps[] = {
+        {"uuid:abc", "STOPPED", 200, "OK\n", {}},
+        {"abc", "PLAYING", 200, "", {"Playing"}},
+        {"uuid:abc", "PAUSED_PLAYBACK", 200, "", {"Playing", "Paused"}},
+        {"uuid:abc", "TRANSITIONING", 200, "", {"Playing", "Paused"}},
+        {"abc", "STOPPED", 200, "", {"Playing", "Paused", "Stopped", "Fini"}},
+        // The subscription is gone now.
+        {"uuid:abc",
+         "PLAYING",
+         404,
+         "404 page not found\n",
+         {"Playing", "Paused", "Stopped", "Fini"}},
+    };
+    Cast cast(file, subs);
+    cast.tv->EventURL = renderer.base_url() + "/event";
+    cast.tv->CreateMRstate("abc");
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.sid + " " + s.state);
+        auto a = notify(cast, s.sid, notify_body(s.state));
+        EXPECT_EQ(a.status, s.status);
+        EXPECT_EQ(a.body, s.body);
+        EXPECT_EQ(cast.screen->calls(), s.calls);
+    }
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "UNSUBSCRIBE");
+    EXPECT_EQ(reqs[0].header("SID"), "uuid:abc");
+    auto st = cast.tv->GetProcessStop("abc");
+    EXPECT_FALSE(st);
+}
+
+TEST_F(CallbackTest, FirstPlayingSetsTheFlagSoStoppedEnds) {
+    Cast cast(file, subs);
+    cast.tv->EventURL = "http://127.0.0.1:1/unreachable";  // the unsubscription fails
+    cast.tv->CreateMRstate("xyz");
+    EXPECT_EQ(notify(cast, "uuid:xyz", notify_body("PLAYING")).status, 200);
+    auto a = notify(cast, "uuid:xyz", notify_body("STOPPED"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(cast.screen->calls(), (std::vector<std::string>{"Playing", "Stopped", "Fini"}));
+}
+
+TEST_F(CallbackTest, RefusedNotifications) {
+    Cast cast(file, subs);
+    cast.tv->CreateMRstate("abc");
+    struct Case {
+        std::string name, sid, body;
+    };
+    const std::string huge = notify_body("PLAYING") + std::string(1 << 20, ' ');
+    const Case cases[] = {
+        {"no SID", "", notify_body("PLAYING")},
+        {"empty SID", " ", notify_body("PLAYING")},
+        {"unknown ID", "uuid:other", notify_body("PLAYING")},
+        {"only uuid:", "uuid:", notify_body("PLAYING")},
+        {"not XML", "uuid:abc", "this is not a notification"},
+        {"no actions", "uuid:abc", notify_body("PLAYING", "")},
+        {"no state", "uuid:abc", notify_body("", "Play")},
+        {"over 1 MiB", "uuid:abc", huge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = notify(cast, c.sid, c.body);
+        EXPECT_EQ(a.status, 404);
+        EXPECT_EQ(a.body, "404 page not found\n");
+    }
+    EXPECT_TRUE(cast.screen->calls().empty());
+    // None of them touched the state: the first STOPPED is still the renderer's own.
+    auto a = notify(cast, "uuid:abc", notify_body("STOPPED"));
+    EXPECT_EQ(a.body, "OK\n");
+}
+
+TEST_F(CallbackTest, ChunkedOversizedBodyIsRefused) {
+    Cast cast(file, subs);
+    cast.tv->CreateMRstate("abc");
+    RawConn c(cast.port);
+    ASSERT_TRUE(
+        c.send("NOTIFY /cbk HTTP/1.1\r\nHost: x\r\nSID: uuid:abc\r\n"
+               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
+    const std::string body = notify_body("PLAYING") + std::string((1 << 20) + 10, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    (void)c.send(std::string(size) + body + "\r\n0\r\n\r\n");
+    std::string raw;
+    (void)c.read_to_close(raw, 5s);
+    auto a = velza::testing::parse_answer(raw, false);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_TRUE(cast.screen->calls().empty());
+    EXPECT_EQ(cast.tv->GetProcessStop("abc").value_or(true), false);
+}
+
+}  // namespace
+}  // namespace velza::httphandlers
