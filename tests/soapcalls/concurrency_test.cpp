@@ -1,0 +1,103 @@
+// Notifications, renewals and Stop at once on one cast record, as the server threads, the timer
+// threads and the front end produce them. Run under ThreadSanitizer too: a race here is a fault
+// even when the assertions hold.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/timer.h"
+#include "tests/soapcalls/cast_fixture.h"
+
+namespace velza::soapcalls {
+namespace {
+
+using castfixture::CastTo;
+using testing::FakeRenderer;
+
+TEST(Concurrency, NotificationsRenewalsAndStopAtOnce) {
+    FakeRenderer renderer;
+    auto tv = CastTo(renderer, nullptr);
+    tv->ArmTimer = [](std::chrono::milliseconds, std::function<void()> action) {
+        return velza::after(std::chrono::milliseconds(3), std::move(action));
+    };
+    ASSERT_TRUE(tv->SendtoTV("Play1"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(tv->SubscribeSoapCall(""));
+    }
+    std::vector<std::string> ids = {"fake-sid-1", "fake-sid-2", "fake-sid-3", "fake-sid-4",
+                                    "zombie"};
+    const std::string bodies[] = {FakeRenderer::last_change_body("PLAYING"),
+                                  FakeRenderer::last_change_body("STOPPED"),
+                                  FakeRenderer::last_change_body("PAUSED_PLAYBACK")};
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> notifiers;
+    for (int t = 0; t < 4; ++t) {
+        notifiers.emplace_back([&, t] {
+            for (unsigned n = t; !stop; ++n) {
+                // What the callback route does with one notification.
+                const std::string& id = ids[n % ids.size()];
+                std::string body = bodies[n % 3];
+                for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}}) {
+                    for (std::size_t at; (at = body.find(from)) != std::string::npos;) {
+                        body.replace(at, std::string_view(from).size(), to);
+                    }
+                }
+                auto parsed = EventNotifyParser(body);
+                ASSERT_TRUE(parsed);
+                auto flag = tv->GetProcessStop(id);
+                if (!flag) {
+                    continue;
+                }
+                if (!*flag && parsed->second == "STOPPED") {
+                    tv->SetProcessStopTrue(id);
+                    continue;
+                }
+                if (tv->UpdateMRstate(parsed->first, parsed->second, id)) {
+                    ++accepted;
+                }
+                if (parsed->second == "PLAYING") {
+                    tv->SetProcessStopTrue(id);
+                }
+                tv->RLock();
+                bool same =
+                    tv->MediaRenderersStates.size() == tv->InitialMediaRenderersStates.size();
+                tv->RUnlock();
+                EXPECT_TRUE(same);
+            }
+        });
+    }
+    // An accepted STOPPED on one subscription unsubscribes it from a server thread.
+    std::thread ender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)tv->UnsubscribeSoapCall("fake-sid-2");
+    });
+
+    ASSERT_TRUE(renderer.wait_for_requests(20, std::chrono::seconds(20))) << "renewals fired";
+    auto st = tv->SendtoTV("Stop");
+    EXPECT_TRUE(st) << st.error().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& t : notifiers) {
+        t.join();
+    }
+    ender.join();
+    drain_timer_actions();
+
+    EXPECT_GT(accepted.load(), 0);
+    tv->RLock();
+    EXPECT_TRUE(tv->CurrentTimers.empty()) << "no renewal chain outlives the Stop";
+    EXPECT_TRUE(tv->MediaRenderersStates.empty());
+    EXPECT_TRUE(tv->InitialMediaRenderersStates.empty());
+    tv->RUnlock();
+    std::size_t settled = renderer.requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(renderer.requests().size(), settled);
+    EXPECT_EQ(FakeRenderer::key_of(renderer.requests("Stop").at(0)), "Stop");
+}
+
+}  // namespace
+}  // namespace velza::soapcalls
