@@ -169,6 +169,11 @@ class Exchange {
                 if (off_ == body_.size()) {
                     body_.clear();
                     off_ = 0;
+                } else if (off_ >= kStreamBuffer) {
+                    // Data can arrive while some is still unread; drop what was read so the
+                    // buffer never grows with the length of the stream.
+                    body_.erase(0, off_);
+                    off_ = 0;
                 }
                 if (paused_ && body_.size() - off_ < kStreamBuffer / 2) {
                     paused_ = false;

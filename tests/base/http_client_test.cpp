@@ -337,6 +337,49 @@ TEST(HttpClient, IdleTimeoutDuringBody) {
     EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
 }
 
+TEST(HttpClient, OverallTimeoutWhileReadingBody) {
+    DripServer srv(10, 100ms, 100000);
+    HttpOptions opts;
+    opts.timeout = 400ms;
+    auto r = http_do({"GET", srv.url(), {}, ""}, opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + srv.url() +
+                  "\": context deadline exceeded (Client.Timeout or context cancellation while "
+                  "reading body)");
+}
+
+TEST(HttpClient, ConnectTimeout) {
+    // A listener whose accept queue is full and never drained: further handshakes go
+    // unanswered, so the connection cannot be established within the limit.
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(::listen(l, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+    const std::string hostport = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    HttpOptions opts;
+    opts.connect_timeout = 300ms;
+    auto r = http_do({"GET", "http://" + hostport + "/", {}, ""}, opts);
+    for (int c : fillers) {
+        ::close(c);
+    }
+    ::close(l);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Get \"http://" + hostport + "/\": dial tcp " + hostport + ": i/o timeout");
+}
+
 TEST(HttpClient, StreamReadsAsItArrivesWithBoundedBuffer) {
     // An endless body: the reader takes a little, the transfer stays paused, memory bounded.
     DripServer srv(16384, 0ms, std::size_t{1} << 30, "Content-Type: video/mp4\r\n");
@@ -358,6 +401,28 @@ TEST(HttpClient, StreamReadsAsItArrivesWithBoundedBuffer) {
     EXPECT_LT(srv.sent(), std::size_t{64} << 20);
     (*s)->close();
     EXPECT_EQ(*(*s)->read(buf, sizeof buf), 0u);
+}
+
+TEST(HttpClient, StreamSmallReadsGetEveryByte) {
+    // Small reads keep data unread while more arrives: every byte still comes, once, in order.
+    const std::size_t total = std::size_t{5} << 20;
+    DripServer srv(65536, 0ms, total, "Content-Length: " + std::to_string(total) + "\r\n");
+    auto s = http_open({"GET", srv.url(), {}, ""});
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    char buf[777];
+    std::size_t got = 0;
+    for (;;) {
+        auto n = (*s)->read(buf, sizeof buf);
+        ASSERT_TRUE(n.has_value()) << n.error().message();
+        if (*n == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < *n; ++i) {
+            ASSERT_EQ(buf[i], 'd');
+        }
+        got += *n;
+    }
+    EXPECT_EQ(got, total);
 }
 
 TEST(HttpClient, StreamCloseFromAnotherThreadEndsBlockedRead) {
