@@ -3,6 +3,7 @@
 #include "internal/gui/about.h"
 
 #include <QDesktopServices>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QMainWindow>
 #include <QPushButton>
@@ -115,6 +116,41 @@ void startCheck(NewScreen& screen) {
     spawn([keep, record] { checkVersion(*record); });
 }
 
+// The rendered About text. Qt bakes the palette's link colour into the document when it reads
+// Markdown, so the text is rendered again whenever the palette changes; otherwise the e-mail link
+// would keep the light variant's dark blue on a dark window.
+class AboutText : public QTextBrowser {
+  public:
+    AboutText(QString markdown, QWidget* parent)
+        : QTextBrowser(parent), markdown_(std::move(markdown)) {
+        setOpenExternalLinks(true);
+        setFrameShape(QFrame::NoFrame);
+        viewport()->setAutoFillBackground(false);
+        render();
+    }
+
+  protected:
+    void changeEvent(QEvent* event) override {
+        QTextBrowser::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange) {
+            render();
+        }
+    }
+
+  private:
+    void render() {
+        setMarkdown(markdown_);
+        // Every block centred: headings, rule, text and links alike.
+        QTextCursor cursor(document());
+        cursor.select(QTextCursor::Document);
+        QTextBlockFormat centred;
+        centred.setAlignment(Qt::AlignHCenter);
+        cursor.mergeBlockFormat(centred);
+    }
+
+    QString markdown_;
+};
+
 }  // namespace
 
 QString aboutMarkdown(const std::string& version) {
@@ -141,18 +177,8 @@ QString aboutMarkdown(const std::string& version) {
 QWidget* aboutWindow(NewScreen& screen) {
     auto* content = new QWidget;
 
-    auto* text = new QTextBrowser(content);
+    auto* text = new AboutText(aboutMarkdown(screen.version), content);
     text->setObjectName(QStringLiteral("aboutText"));
-    text->setOpenExternalLinks(true);
-    text->setFrameShape(QFrame::NoFrame);
-    text->viewport()->setAutoFillBackground(false);
-    text->setMarkdown(aboutMarkdown(screen.version));
-    // Every block centred, headings, rule and links alike.
-    QTextCursor cursor(text->document());
-    cursor.select(QTextCursor::Document);
-    QTextBlockFormat centred;
-    centred.setAlignment(Qt::AlignHCenter);
-    cursor.mergeBlockFormat(centred);
 
     auto* github = new QPushButton(QStringLiteral("Github page"), content);
     // Handing the address to the desktop's browser starts a separate program and returns; it does

@@ -21,6 +21,7 @@
 
 #include "internal/gui/about.h"
 #include "internal/gui/gui.h"
+#include "internal/gui/settings.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/shell_support.h"
 #include "tests/support/http_fixture.h"
@@ -101,6 +102,40 @@ TEST_F(ShellTest, AboutTabRendersCentredMarkdownAndTheTwoButtons) {
     const int right = content->width() - buttons[1]->geometry().right() - 1;
     EXPECT_NEAR(left, right, 2);
     EXPECT_GT(buttons[0]->geometry().top(), text->geometry().top()) << "text above the buttons";
+}
+
+// The colour of the first link fragment of the About text; invalid when there is none.
+QColor linkColour(QTextDocument* doc) {
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat f = it.fragment().charFormat();
+            if (f.isAnchor()) {
+                return f.foreground().color();
+            }
+        }
+    }
+    return {};
+}
+
+TEST_F(ShellTest, AboutLinksTakeTheColourOfTheThemeInForce) {
+    auto screen = InitDesktopNewScreen("devel");
+    QWidget* content = aboutWindow(*screen);
+    screen->Current->setCentralWidget(content);
+    screen->Current->show();
+    auto* text = content->findChild<QTextBrowser*>();
+    ASSERT_TRUE(linkColour(text->document()).isValid()) << "the e-mail address is a link";
+    for (const char* theme : {"Dark", "Light", "Dark"}) {
+        SCOPED_TRACE(theme);
+        setAppTheme(velzaTheme{QString::fromUtf8(theme)});
+        const QPalette want = std::string(theme) == "Dark" ? darkPalette() : lightPalette();
+        ASSERT_TRUE(testing::waitUntil(
+            [&] { return linkColour(text->document()) == want.color(QPalette::Link); }));
+        // Rendering again keeps every block centred and the version last.
+        for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next()) {
+            EXPECT_EQ(b.blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+        }
+        EXPECT_EQ(text->document()->lastBlock().text(), "devel");
+    }
 }
 
 // Records every enabled change of a button, on the GUI thread.
@@ -267,8 +302,7 @@ TEST_F(ShellTest, CheckVersionShowsTheFetchErrorForEveryPageFault) {
         std::function<FixtureReply()> reply;
     };
     const Case cases[] = {
-        {"answers 200 without a redirect",
-         [] { return answer(200, "latest"); }},
+        {"answers 200 without a redirect", [] { return answer(200, "latest"); }},
         {"redirect to latest, no digits", [] { return redirectTo(302, "/releases/latest"); }},
         {"redirect to a bare v", [] { return redirectTo(302, "/releases/tag/v"); }},
         {"redirect to a version with letters",
