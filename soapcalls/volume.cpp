@@ -74,15 +74,17 @@ Result<int> TVPayload::GetVolumeSoapCall() {
     }
     std::string text =
         element_text(child_path(doc->root(), {"Body", "GetVolumeResponse", "CurrentVolume"}));
+    // A decimal integer with an optional sign, nothing around it.
     std::string_view digits = text;
-    if (digits.starts_with('+')) {
+    bool plus = digits.starts_with('+');
+    if (plus) {
         digits.remove_prefix(1);
     }
     long long n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    bool whole =
-        !digits.empty() && !digits.starts_with('+') && end == digits.data() + digits.size();
-    if (!whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    bool syntax = !digits.empty() && !(plus && digits.starts_with('-')) &&
+                  end == digits.data() + digits.size() && ec != std::errc::invalid_argument;
+    if (!syntax) {
         return fail_wrap("GetVolumeSoapCall failed to parse volume value",
                          Error("parsing " + quote(text) + ": invalid syntax"));
     }

@@ -46,8 +46,14 @@ inline std::shared_ptr<TVPayload> CastTo(const testing::FakeRenderer& tv,
     p->MediaType = "video/mp4";
     p->Seekable = true;
     if (armed) {
-        p->ArmTimer = [armed](std::chrono::milliseconds d, std::function<void()> action) {
+        // Weakly, as the recorded actions hold the record: no cycle outlives the test.
+        p->ArmTimer = [weak = std::weak_ptr<ArmedTimers>(armed)](std::chrono::milliseconds d,
+                                                                 std::function<void()> action) {
             auto t = std::make_shared<RecordedTimer>();
+            auto armed = weak.lock();
+            if (!armed) {
+                return std::shared_ptr<Timer>(t);
+            }
             std::lock_guard lk(armed->mu);
             armed->delays.push_back(d);
             armed->actions.push_back(std::move(action));
