@@ -1,0 +1,229 @@
+// The renderer list against fake renderers on loopback: the start-up fill, the selection handler,
+// and the refresh rules (kept while it answers, dropped when gone, the selection following its
+// row). Discovery is put in by the test, so no SSDP is sent.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QItemSelectionModel>
+#include <QListView>
+#include <QMainWindow>
+#include <QPushButton>
+#include <mutex>
+
+#include "devices/devices.h"
+#include "internal/gui/device_list.h"
+#include "tests/gui/main_app.h"
+#include "tests/gui/main_support.h"
+#include "tests/support/fake_renderer.h"
+
+namespace velza::gui {
+namespace {
+
+using testing::dialogTexts;
+using testing::waitUntil;
+using velza::testing::FakeRenderer;
+
+// A discovery whose answers the test sets.
+struct ScriptedDiscovery {
+    std::mutex mu;
+    Result<std::map<std::string, std::string>> next = std::map<std::string, std::string>{};
+    std::vector<int> waits;
+
+    void set(std::map<std::string, std::string> m) {
+        std::lock_guard lk(mu);
+        next = std::move(m);
+    }
+    void fail(const Error& e) {
+        std::lock_guard lk(mu);
+        next = std::unexpected(e);
+    }
+    Discovery fn() {
+        return [this](int wait) {
+            std::lock_guard lk(mu);
+            waits.push_back(wait);
+            return next;
+        };
+    }
+};
+
+class DeviceListTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        alpha = std::make_unique<FakeRenderer>("Alpha TV");
+        beta = std::make_unique<FakeRenderer>("Beta TV");
+        auto built =
+            testing::buildMain({.discover = disc.fn(), .alive = {}, .backgroundTasks = false});
+        s = built.screen;
+        ctx = built.tab->devices;
+        view = s->DeviceList;
+    }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (int r = 0; r < ctx->model->rowCount(); ++r) {
+            out.push_back(
+                ctx->model->data(ctx->model->index(r), Qt::DisplayRole).toString().toStdString());
+        }
+        return out;
+    }
+    int selectedRow() {
+        auto rows = view->selectionModel()->selectedRows();
+        return rows.isEmpty() ? -1 : rows.first().row();
+    }
+    void userSelects(int row) {
+        view->selectionModel()->select(ctx->model->index(row), QItemSelectionModel::ClearAndSelect);
+    }
+    std::string controlURL() {
+        std::lock_guard lk(s->fieldsMu);
+        return s->controlURL;
+    }
+
+    ScriptedDiscovery disc;
+    std::unique_ptr<FakeRenderer> alpha, beta;
+    NewScreen* s = nullptr;
+    std::shared_ptr<DeviceListContext> ctx;
+    QListView* view = nullptr;
+};
+
+TEST(GetDevices, SortedByByteOrderAndWrapped) {
+    ScriptedDiscovery d;
+    d.set({{"b", "http://b/"}, {"A", "http://A/"}, {"a", "http://a/"}});
+    auto got = getDevices(1, d.fn());
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].name, "A");
+    EXPECT_EQ((*got)[1].name, "a");
+    EXPECT_EQ((*got)[2].name, "b");
+    EXPECT_EQ((*got)[2].addr, "http://b/");
+    EXPECT_EQ(d.waits, std::vector<int>{1});
+
+    d.fail(devices::ErrNoRenderers);
+    auto none = getDevices(2, d.fn());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "getDevices error: loadSSDPservices: No available Media Renderers");
+    EXPECT_TRUE(is(none.error(), devices::ErrNoRenderers));
+}
+
+TEST_F(DeviceListTest, StartupFillAndSelection) {
+    disc.set({{"Beta TV", beta->description_url()}, {"Alpha TV", alpha->description_url()}});
+    startupFill(ctx);
+    EXPECT_EQ(disc.waits, std::vector<int>{1});
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV", "Beta TV"}));
+    EXPECT_FALSE(ctx->model->data(ctx->model->index(0), Qt::DecorationRole).isNull());
+
+    s->PlayPause->setEnabled(false);
+    {
+        std::lock_guard lk(s->fieldsMu);
+        s->tvdata = soapcalls::NewTVPayload();  // as the volume buttons leave it
+    }
+    userSelects(1);
+    EXPECT_TRUE(s->PlayPause->isEnabled());
+    std::lock_guard lk(s->fieldsMu);
+    EXPECT_EQ(s->selectedDevice.name, "Beta TV");
+    EXPECT_EQ(s->selectedDevice.addr, beta->description_url());
+    EXPECT_EQ(s->controlURL, beta->control_url());
+    EXPECT_EQ(s->eventlURL, beta->event_url());
+    EXPECT_EQ(s->renderingControlURL, beta->rendering_control_url());
+    EXPECT_EQ(s->tvdata->RenderingControlURL, beta->rendering_control_url());
+}
+
+TEST_F(DeviceListTest, StartupFillWithoutRenderersStaysEmptyAndQuiet) {
+    disc.fail(devices::ErrNoRenderers);
+    startupFill(ctx);
+    EXPECT_EQ(ctx->model->rowCount(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialogTexts(s->Current).empty());
+}
+
+TEST_F(DeviceListTest, UnreadableDescriptionIsShownAndKeepsThePrevious) {
+    disc.set({{"Alpha TV", alpha->description_url()}, {"Ghost", "http://127.0.0.1:1/desc.xml"}});
+    startupFill(ctx);
+    userSelects(0);
+    ASSERT_EQ(controlURL(), alpha->control_url());
+    s->PlayPause->setEnabled(false);
+    userSelects(1);
+    EXPECT_TRUE(s->PlayPause->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return !dialogTexts(s->Current).empty(); }));
+    EXPECT_TRUE(dialogTexts(s->Current).front().starts_with("DMRextractor"));
+    EXPECT_EQ(controlURL(), alpha->control_url()) << "the previous renderer's URLs stay";
+    EXPECT_EQ(selectedRow(), 1) << "the row stays highlighted";
+    std::lock_guard lk(s->fieldsMu);
+    EXPECT_EQ(s->selectedDevice.name, "Alpha TV");
+}
+
+TEST_F(DeviceListTest, RefreshKeepsFollowsAndDrops) {
+    disc.set({{"Alpha TV", alpha->description_url()}, {"Beta TV", beta->description_url()}});
+    startupFill(ctx);
+    userSelects(1);
+    ASSERT_EQ(controlURL(), beta->control_url());
+
+    // Discovery misses Beta, which still answers: it stays, the list is re-sorted and the
+    // selection follows it to its new row.
+    disc.set({{"Alpha TV", alpha->description_url()},
+              {"Aardvark", "http://127.0.0.1:9/a.xml"},
+              {"Gamma", "http://127.0.0.1:9/g.xml"}});
+    refreshTick(ctx);
+    EXPECT_EQ(disc.waits.back(), 2);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Aardvark", "Alpha TV", "Beta TV", "Gamma"}));
+    EXPECT_EQ(selectedRow(), 2);
+    EXPECT_EQ(controlURL(), beta->control_url());
+
+    // Same number of entries, other names: the selected index stays where it was.
+    disc.set({{"Alpha TV", alpha->description_url()},
+              {"Beta TV", beta->description_url()},
+              {"Delta", "http://127.0.0.1:9/d.xml"},
+              {"Epsilon", "http://127.0.0.1:9/e.xml"}});
+    refreshTick(ctx);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV", "Beta TV", "Delta", "Epsilon"}));
+    EXPECT_EQ(selectedRow(), 2) << "no follow when the count is unchanged";
+    EXPECT_EQ(controlURL(), beta->control_url()) << "found by discovery: nothing dropped";
+
+    // Beta is switched off and discovery misses it: the selection and controlURL go.
+    beta.reset();
+    disc.set({{"Alpha TV", alpha->description_url()}});
+    refreshTick(ctx);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV"}));
+    EXPECT_EQ(selectedRow(), -1);
+    EXPECT_EQ(controlURL(), "");
+    std::lock_guard lk(s->fieldsMu);
+    EXPECT_FALSE(s->eventlURL.empty()) << "only controlURL is cleared";
+}
+
+TEST_F(DeviceListTest, NothingChosenRefreshChangesNothingVisible) {
+    disc.set({{"Alpha TV", alpha->description_url()}});
+    startupFill(ctx);
+    refreshTick(ctx);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV"}));
+    EXPECT_EQ(selectedRow(), -1);
+    disc.fail(Error("search broke"));
+    refreshTick(ctx);
+    EXPECT_EQ(ctx->model->rowCount(), 0) << "a failed discovery is an empty list";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialogTexts(s->Current).empty()) << "later discovery errors are silent";
+}
+
+TEST_F(DeviceListTest, FirstRefreshShowsErrorsButNotNoRenderers) {
+    struct Case {
+        Error err;
+        bool shown;
+    };
+    for (const Case& c :
+         {Case{devices::ErrNoRenderers, false},
+          Case{wrap("LoadSSDPservices search error", Error("no interface")), true}}) {
+        testing::dropDialogs(s->Current);
+        disc.fail(c.err);
+        auto ticker = refreshDevList(ctx);
+        const bool shown = waitUntil([&] { return !dialogTexts(s->Current).empty(); }, 1500);
+        ticker->stop();
+        EXPECT_EQ(shown, c.shown) << c.err.message();
+        if (c.shown) {
+            EXPECT_EQ(dialogTexts(s->Current).front(),
+                      "getDevices error\nLoadSSDPservices search error\nno interface");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velza::gui
