@@ -51,19 +51,19 @@ class PortRangeLock {
     int fd_;
 };
 
-// A listening TCP socket on host:port (port 0: any), closed with the value.
+// A listening TCP socket on host:port (port 0: any), closed with the value. It sets
+// SO_REUSEADDR, so that a connection of an earlier test left in TIME_WAIT does not keep it from
+// taking its port; being a listener, it still keeps every other socket off that port.
 class Listener {
   public:
-    Listener(const std::string& host, unsigned port, bool reuse = false) {
+    Listener(const std::string& host, unsigned port) {
         const bool v6 = host.find(':') != std::string::npos;
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
             return;
         }
         const int one = 1;
-        if (reuse) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        }
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_storage ss{};
         socklen_t len = 0;
         if (v6) {
@@ -108,7 +108,7 @@ class Listener {
 
 // Whether a port could be served right now (as the media server would bind it).
 bool port_free(const std::string& host, unsigned port) {
-    return Listener(host, port, true).ok();
+    return Listener(host, port).ok();
 }
 
 #define SKIP_UNLESS_FREE(host, port)                                                            \
@@ -232,7 +232,7 @@ TEST(PortRange, AllThousandPortsBusy) {
 TEST(PortRange, PortInTimeWaitCountsAsFree) {
     PortRangeLock lock;
     {
-        Listener l("127.0.0.1", 3500, true);
+        Listener l("127.0.0.1", 3500);
         if (!l.ok()) {
             GTEST_SKIP() << "port 3500 is held by another program";
         }

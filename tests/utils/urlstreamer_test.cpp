@@ -20,6 +20,18 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELZA_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELZA_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(VELZA_SANITIZED_ALLOCATOR)
+// From the sanitizer runtime (its header ships only with some compilers).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "utils/dlnatools.h"
 #include "utils/urlstreamer.h"
 
@@ -101,7 +113,7 @@ class StreamServer {
         }
     }
 
-    bool send_all(int fd, const std::string& s) {
+    bool send_all(int fd, std::string_view s) {
         std::size_t off = 0;
         while (off < s.size()) {
             const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
@@ -194,7 +206,7 @@ class StreamServer {
                 for (std::size_t i = 0; i < n; ++i) {
                     chunk[i] = pattern_byte(sent + i);
                 }
-                if (!send_all(fd, chunk.substr(0, n))) {
+                if (!send_all(fd, std::string_view(chunk).substr(0, n))) {
                     return;
                 }
                 sent += n;
@@ -260,7 +272,12 @@ std::string read_everything(ByteStream& s, std::size_t piece = 4096) {
     }
 }
 
-long rss_kib() {
+// Memory in use, in KiB. The sanitizers keep freed blocks in a quarantine that the resident
+// size counts, so under them the allocator's own count of live bytes is the measure.
+long memory_kib() {
+#if defined(VELZA_SANITIZED_ALLOCATOR)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -269,6 +286,7 @@ long rss_kib() {
         }
     }
     return 0;
+#endif
 }
 
 TEST(StreamURL, GivesTheBodyOpenAndUnread) {
@@ -355,7 +373,7 @@ TEST(StreamURL, LongBodyInSmallPiecesKeepsMemoryFlat) {
     constexpr std::size_t kTotal = 128u << 20;
     auto s = StreamURL(server.url("/long/" + std::to_string(kTotal)));
     ASSERT_TRUE(s) << s.error().message();
-    const long base = rss_kib();
+    const long base = memory_kib();
     long peak = base;
     char buf[1000];
     std::size_t got = 0;
@@ -371,13 +389,13 @@ TEST(StreamURL, LongBodyInSmallPiecesKeepsMemoryFlat) {
         }
         got += *n;
         if (got % (8u << 20) < sizeof buf) {
-            peak = std::max(peak, rss_kib());
+            peak = std::max(peak, memory_kib());
         }
     }
     EXPECT_EQ(got, kTotal);
     EXPECT_TRUE(intact) << "the body came out altered";
     // An eighth of a gigabyte went through; the stream may hold a buffer, not the body.
-    EXPECT_LT(peak - base, 32L * 1024) << "RSS grew by " << (peak - base) << " KiB";
+    EXPECT_LT(peak - base, 32L * 1024) << "memory in use grew by " << (peak - base) << " KiB";
     (*s)->close();
 }
 
