@@ -461,13 +461,14 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         p->req.path = request_path(url);
         p->req.version = version ? version : "";
         MHD_get_connection_values(conn, MHD_HEADER_KIND, &collect_header, &p->req.headers);
-        // A body announced as too large is refused before a byte of it is read.
+        // A body announced as too large is dropped as it comes (memory stays bounded) and
+        // refused once it is in: answering earlier would reset the connection under a client
+        // that is still sending, and it would never see the answer.
         if (auto cl = p->req.header("Content-Length")) {
             char* end = nullptr;
             const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
             if (end && *end == '\0' && n > core->body_limit) {
                 p->req.body_too_large = true;
-                return answer(core, conn, p);
             }
         }
         return MHD_YES;
@@ -478,7 +479,8 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         return MHD_YES;
     }
     if (*upload_size > 0) {
-        const std::size_t room = core->body_limit - p->req.body.size();
+        const std::size_t room =
+            p->req.body_too_large ? 0 : core->body_limit - p->req.body.size();
         const std::size_t n = std::min(room, *upload_size);
         p->req.body.append(upload, n);
         if (n < *upload_size) {

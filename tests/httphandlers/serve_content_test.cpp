@@ -1,0 +1,183 @@
+// Range and conditional serving through a real server: precondition order and answers, dates,
+// and how the type of content is found when nobody set it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "httphandlers/http_server.h"
+#include "httphandlers/serve_content.h"
+#include "tests/httphandlers/raw_http.h"
+#include "tests/support/http_fixture.h"
+
+namespace velza::httphandlers {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using velza::testing::request;
+
+// Sun, 19 Jun 2022 10:00:00 GMT
+const Clock::time_point kMod = Clock::from_time_t(1655632800) + std::chrono::milliseconds(250);
+
+class ServeContentTest : public ::testing::Test {
+  protected:
+    velza::testing::TempDir dir;
+    std::string content = std::string(500, 'a') + std::string(500, 'b');
+    std::string path = dir.write("file.bin", content);
+    HttpServer server{"127.0.0.1:0", [this](const Request& r, Response& w) {
+                          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                          struct stat st {};
+                          ::fstat(fd, &st);
+                          ServeContentFile(r, w, r.path.substr(1), kMod, fd,
+                                           static_cast<std::uint64_t>(st.st_size));
+                      }};
+    void SetUp() override { ASSERT_TRUE(server.Listen()); }
+    void TearDown() override { server.Close(); }
+};
+
+TEST_F(ServeContentTest, Preconditions) {
+    struct Case {
+        std::string method;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::string same = "If-Modified-Since: Sun, 19 Jun 2022 10:00:00 GMT";
+    const Case cases[] = {
+        {"GET", {}, 200},
+        {"GET", {same}, 304},
+        {"GET", {"If-Modified-Since: Sun, 19 Jun 2022 09:59:59 GMT"}, 200},
+        {"GET", {"If-Modified-Since: Mon, 20 Jun 2022 10:00:00 GMT"}, 304},
+        {"GET", {"If-Modified-Since: yesterday"}, 200},
+        {"HEAD", {same}, 304},
+        {"POST", {same}, 200},  // only GET and HEAD are conditional on the date
+        {"GET", {"If-Unmodified-Since: Sun, 19 Jun 2022 09:59:59 GMT"}, 412},
+        {"GET", {"If-Unmodified-Since: Sun, 19 Jun 2022 10:00:00 GMT"}, 200},
+        {"GET", {"If-Match: *"}, 200},
+        {"GET", {"If-Match: \"abc\""}, 412},
+        // If-Match decides before If-Unmodified-Since is looked at.
+        {"GET", {"If-Match: *", "If-Unmodified-Since: Sun, 19 Jun 2022 09:00:00 GMT"}, 200},
+        {"GET", {"If-None-Match: *"}, 304},
+        {"POST", {"If-None-Match: *"}, 412},
+        {"GET", {"If-None-Match: \"abc\""}, 200},
+        // If-None-Match decides before If-Modified-Since is looked at.
+        {"GET", {"If-None-Match: \"abc\"", same}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers[0]));
+        auto a = request(server.port(), c.method, "/file.bin", c.headers);
+        EXPECT_EQ(a.status, c.status);
+        if (c.status == 304) {
+            EXPECT_FALSE(a.header("Content-Type"));
+            EXPECT_FALSE(a.header("Content-Length"));
+            EXPECT_EQ(a.header("Last-Modified"), "Sun, 19 Jun 2022 10:00:00 GMT");
+            EXPECT_EQ(a.body, "");
+        }
+        if (c.status == 200 && c.method == "GET") {
+            EXPECT_EQ(a.body, content);
+            EXPECT_EQ(a.header("Last-Modified"), "Sun, 19 Jun 2022 10:00:00 GMT");
+        }
+    }
+}
+
+TEST_F(ServeContentTest, IfRange) {
+    struct Case {
+        std::string if_range;
+        int status;
+    };
+    const Case cases[] = {
+        {"Sun, 19 Jun 2022 10:00:00 GMT", 206},
+        {"Sun, 19 Jun 2022 10:00:01 GMT", 200},
+        {"\"some-tag\"", 200},
+        {"garbage", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.if_range);
+        auto a = request(server.port(), "GET", "/file.bin",
+                         {"Range: bytes=500-509", "If-Range: " + c.if_range});
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.status == 206 ? std::string(10, 'b') : content);
+    }
+}
+
+TEST_F(ServeContentTest, TypeFromNameOrContent) {
+    struct Case {
+        std::string name, content, type;
+    };
+    const Case cases[] = {
+        {"a.png", "not really a png", "image/png"},
+        {"b.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n", "text/plain; charset=utf-8"},
+        {"c.JPG", "x", "image/jpeg"},
+        {"noext", "\x89PNG\r\n\x1a\nrest", "image/png"},
+        {"noext2", "<html><body>x</body></html>", "text/html; charset=utf-8"},
+        {"noext3", "plain words\n", "text/plain; charset=utf-8"},
+        {"noext4", std::string("\x00\x01\x02\x03", 4), "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        path = dir.write(c.name, c.content);
+        auto a = request(server.port(), "GET", "/" + c.name);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Type"), c.type);
+        EXPECT_EQ(a.body, c.content);
+    }
+}
+
+TEST(HttpDates, FormatAndParse) {
+    EXPECT_EQ(HttpDate(kMod), "Sun, 19 Jun 2022 10:00:00 GMT");
+    EXPECT_EQ(HttpDate(Clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+    struct Case {
+        std::string text;
+        std::optional<std::time_t> want;
+    };
+    const Case cases[] = {
+        {"Sun, 19 Jun 2022 10:00:00 GMT", 1655632800},
+        {"Sunday, 19-Jun-22 10:00:00 GMT", 1655632800},
+        {"Sun Jun 19 10:00:00 2022", 1655632800},
+        {"Sun Jun  5 10:00:00 2022", 1654423200},
+        {"Sun, 19 Jun 2022 10:00:00 UTC", std::nullopt},
+        {"Sun, 19 Jun 2022 25:00:00 GMT", std::nullopt},
+        {"Sun, 31 Feb 2022 10:00:00 GMT", std::nullopt},
+        {"", std::nullopt},
+        {"19 Jun 2022", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto t = ParseHttpDate(c.text);
+        ASSERT_EQ(t.has_value(), c.want.has_value());
+        if (t) {
+            EXPECT_EQ(Clock::to_time_t(*t), *c.want);
+        }
+    }
+}
+
+TEST(Sniffing, KindsOfContent) {
+    struct Case {
+        std::string data, type;
+    };
+    const Case cases[] = {
+        {"\xFF\xD8\xFF\xE0rest", "image/jpeg"},
+        {"GIF89a...", "image/gif"},
+        {"%PDF-1.4", "application/pdf"},
+        {"ID3\x03rest", "audio/mpeg"},
+        {std::string("\x00\x00\x00\x18"
+                     "ftypmp42\x00\x00\x00\x00mp42isom",
+                     24),
+         "video/mp4"},
+        {"\x1A\x45\xDF\xA3rest", "video/webm"},
+        {"  <?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},
+        {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
+        {"", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(DetectContentType(c.data), c.type);
+    }
+    EXPECT_EQ(TypeByExtension(".nothing-like-this"), "");
+}
+
+}  // namespace
+}  // namespace velza::httphandlers

@@ -1,0 +1,261 @@
+// Live transcoding with the real ffmpeg on a clip generated for the run: the command line, the
+// FLV answer, the previous transcoder ended by the next request and by the stop, and the answer
+// when ffmpeg cannot be found.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/process.h"
+#include "httphandlers/httphandlers.h"
+#include "tests/httphandlers/raw_http.h"
+#include "tests/support/http_fixture.h"
+#include "utils/transcoding.h"
+
+namespace velza::httphandlers {
+namespace {
+
+using namespace std::chrono_literals;
+using velza::testing::RawConn;
+
+class TranscodingTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new velza::testing::TempDir;
+        // A name with blanks that starts with "-": it must reach ffmpeg as one argument and
+        // never be taken for an option.
+        clip_ = dir_->path() + "/-a clip with blanks.mp4";
+        auto ffmpeg = find_executable("ffmpeg");
+        ASSERT_TRUE(ffmpeg) << "ffmpeg is needed for these tests";
+        auto child =
+            ChildProcess::spawn(*ffmpeg, {"ffmpeg",     "-y",
+                                          "-f",         "lavfi",
+                                          "-i",         "testsrc=duration=3:size=320x240:rate=25",
+                                          "-f",         "lavfi",
+                                          "-i",         "sine=frequency=440:duration=3",
+                                          "-c:v",       "libx264",
+                                          "-preset",    "ultrafast",
+                                          "-c:a",       "aac",
+                                          "-shortest",  "-movflags",
+                                          "+faststart", "file:" + clip_},
+                                std::nullopt, std::nullopt);
+        ASSERT_TRUE(child);
+        ASSERT_EQ((*child)->wait(), 0);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static velza::testing::TempDir* dir_;
+    static std::string clip_;
+};
+
+velza::testing::TempDir* TranscodingTest::dir_ = nullptr;
+std::string TranscodingTest::clip_;
+
+struct Cast {
+    std::shared_ptr<soapcalls::TVPayload> tv = soapcalls::NewTVPayload();
+    std::shared_ptr<HTTPserver> srv = NewServer("127.0.0.1:0");
+    StartSignal started;
+    std::thread thread;
+    int port = 0;
+
+    Cast(MediaValue media, std::string mediaType, bool transcode = true) {
+        tv->MediaURL = "http://127.0.0.1:1/clip.mp4";
+        tv->SubtitlesURL = "http://127.0.0.1:1/subs.srt";
+        tv->CallbackURL = "http://127.0.0.1:1/cbk";
+        tv->MediaType = std::move(mediaType);
+        tv->Transcode = transcode;
+        thread = std::thread([this, m = std::move(media)]() mutable {
+            (void)srv->StartServer(started, std::move(m), "", tv, nullptr);
+        });
+        EXPECT_TRUE(started.wait());
+        port = srv->Port();
+    }
+    ~Cast() { stop(); }
+    void stop() {
+        srv->StopServer();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+bool gone(pid_t pid, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Opens a transcoded GET and reads until the FLV signature and some data arrived.
+std::string start_get(RawConn& c) {
+    EXPECT_TRUE(c.send("GET /clip.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    for (int i = 0; i < 100 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+        got += c.read_some(100ms);
+    }
+    for (int i = 0; i < 100; ++i) {
+        auto a = velza::testing::parse_answer(got, false);
+        if (a.body.size() >= 3) {
+            break;
+        }
+        got += c.read_some(100ms);
+    }
+    return got;
+}
+
+TEST(TranscodeArgs, TheSixteenArguments) {
+    const std::vector<std::string> want = {
+        "-re", "-i",  "/media/a b.mp4", "-vcodec",   "h264",       "-acodec", "aac", "-ac",
+        "2",   "-vf", "format=yuv420p", "-movflags", "+faststart", "-f",      "flv", "pipe:1"};
+    EXPECT_EQ(utils::TranscodeArgs("/media/a b.mp4"), want);
+}
+
+TEST(TranscodeArgs, NoInputIsRefused) {
+    utils::Transcoder ff;
+    auto run = utils::StartTranscode(utils::TranscodeInput{}, ff);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "invalid ffmpeg input");
+    EXPECT_EQ(ff.LastPid(), 0);
+    auto st =
+        utils::ServeTranscodedStream([](const char*, std::size_t) { return Status{}; },
+                                     utils::TranscodeInput{std::shared_ptr<ByteStream>()}, ff);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "invalid ffmpeg input");
+}
+
+TEST_F(TranscodingTest, FileIsTranscodedToFlv) {
+    Cast cast(clip_, "video/mp4");
+    RawConn c(cast.port);
+    std::string got = start_get(c);
+    std::string rest;
+    EXPECT_TRUE(c.read_to_close(rest, 20s));
+    auto a = velza::testing::parse_answer(got + rest, false);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.header("Content-Length"));
+    EXPECT_EQ(a.header("transferMode.dlna.org"), "Streaming");
+    ASSERT_GE(a.body.size(), 3u);
+    EXPECT_EQ(a.body.substr(0, 3), "FLV");
+    EXPECT_GT(a.body.size(), 10000u);
+    auto args = cast.srv->ffmpeg().LastArgs();
+    ASSERT_EQ(args.size(), 16u);
+    EXPECT_EQ(args[2], clip_);
+}
+
+TEST_F(TranscodingTest, StreamInputGoesThroughStandardInput) {
+    FILE* f = std::fopen(clip_.c_str(), "rb");
+    ASSERT_TRUE(f);
+    auto stream = std::shared_ptr<ByteStream>(fd_stream(::dup(fileno(f))));
+    std::fclose(f);
+    Cast cast(stream, "video/mp4");
+    RawConn c(cast.port);
+    std::string got = start_get(c);
+    auto a = velza::testing::parse_answer(got, false);
+    ASSERT_GE(a.body.size(), 3u);
+    EXPECT_EQ(a.body.substr(0, 3), "FLV");
+    EXPECT_EQ(cast.srv->ffmpeg().LastArgs().at(2), "pipe:0");
+}
+
+TEST_F(TranscodingTest, HeadAndAudioAreNotTranscoded) {
+    {
+        Cast cast(clip_, "video/mp4");
+        auto head = velza::testing::request(cast.port, "HEAD", "/clip.mp4");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(std::filesystem::file_size(clip_)));
+        EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
+    }
+    {
+        Cast cast(clip_, "audio/mpeg");
+        auto a = velza::testing::request(cast.port, "GET", "/clip.mp4");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body.size(), std::filesystem::file_size(clip_));
+        EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
+    }
+}
+
+TEST_F(TranscodingTest, SecondGetEndsTheFirst) {
+    Cast cast(clip_, "video/mp4");
+    RawConn first(cast.port);
+    std::string got = start_get(first);
+    ASSERT_NE(got.find("FLV"), std::string::npos);
+    const pid_t first_pid = cast.srv->ffmpeg().LastPid();
+    ASSERT_GT(first_pid, 0);
+
+    RawConn second(cast.port);
+    std::string got2 = start_get(second);
+    EXPECT_NE(got2.find("FLV"), std::string::npos);
+    EXPECT_NE(cast.srv->ffmpeg().LastPid(), first_pid);
+    // The first answer ends well before its clip would have (3 s at the native rate).
+    std::string rest;
+    EXPECT_TRUE(first.read_to_close(rest, 2s));
+    EXPECT_TRUE(gone(first_pid, 5s));
+}
+
+TEST_F(TranscodingTest, StopServerKillsTheTranscoder) {
+    Cast cast(clip_, "video/mp4");
+    RawConn c(cast.port);
+    std::string got = start_get(c);
+    ASSERT_NE(got.find("FLV"), std::string::npos);
+    const pid_t pid = cast.srv->ffmpeg().LastPid();
+    ASSERT_GT(pid, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    cast.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    std::string rest;
+    EXPECT_TRUE(c.read_to_close(rest, 2s));
+    EXPECT_TRUE(gone(pid, 5s));
+}
+
+TEST_F(TranscodingTest, MissingFfmpegGivesAnEmptyAnswer) {
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    velza::testing::TempDir empty;
+    ::setenv("PATH", empty.path().c_str(), 1);
+    Cast cast(clip_, "video/mp4");
+    auto a = velza::testing::request(cast.port, "GET", "/clip.mp4");
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
+    // The command was made all the same; only its start failed.
+    EXPECT_EQ(cast.srv->ffmpeg().LastArgs().size(), 16u);
+}
+
+TEST_F(TranscodingTest, ServeTranscodedStreamWritesUntilFfmpegEnds) {
+    utils::Transcoder ff;
+    std::string out;
+    auto st = utils::ServeTranscodedStream(
+        [&](const char* d, std::size_t n) {
+            out.append(d, n);
+            return Status{};
+        },
+        utils::TranscodeInput{clip_}, ff);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(out.substr(0, 3), "FLV");
+    // A receiver that goes away ends the transcoder, which then counts as killed.
+    std::size_t taken = 0;
+    auto cut = utils::ServeTranscodedStream(
+        [&](const char*, std::size_t n) -> Status {
+            taken += n;
+            return fail("the renderer hung up");
+        },
+        utils::TranscodeInput{clip_}, ff);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "signal: killed");
+    EXPECT_GT(taken, 0u);
+}
+
+}  // namespace
+}  // namespace velza::httphandlers
