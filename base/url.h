@@ -23,13 +23,13 @@ struct UserInfo {
 };
 
 struct Url {
-    std::string scheme;    // lower-cased
-    std::string opaque;    // for "scheme:opaque" forms
+    std::string scheme;  // lower-cased
+    std::string opaque;  // for "scheme:opaque" forms
     std::optional<UserInfo> user;
-    std::string host;      // host or host:port, "[v6]:port" for IPv6
+    std::string host;        // host or host:port, "[v6]:port" for IPv6
     bool omit_host = false;  // "scheme:/path" written without an authority
-    std::string path;      // decoded
-    std::string raw_path;  // the encoded form when it differs from the default encoding of path
+    std::string path;        // decoded
+    std::string raw_path;    // the encoded form when it differs from the default encoding of path
     bool force_query = false;
     std::string raw_query;  // without "?"
     std::string fragment;   // decoded
