@@ -14,27 +14,28 @@
 
 namespace velza::cmd {
 
-// Process-wide option values (all defaults empty / false).
+// Process-wide option values (all defaults empty / false). The explicit member initializers let
+// callers name only the fields they set.
 struct Options {
-    std::string v;         // local media file
-    std::string u;         // media URL
-    std::string s;         // subtitles file
-    std::string t;         // renderer description URL
+    std::string v{};       // local media file
+    std::string u{};       // media URL
+    std::string s{};       // subtitles file
+    std::string t{};       // renderer description URL
     bool tc = false;       // transcode with ffmpeg
     bool l = false;        // list renderers
     bool version = false;  // print the version
 };
 
 struct FlagResults {
-    std::string dmrURL;
+    std::string dmrURL{};
     bool exit = false;
     bool gui = false;
 };
 
 // What validation needs to know about the command line besides the values.
 struct CommandLine {
-    std::vector<std::string> args;  // the arguments after the program name, as given
-    std::size_t given = 0;          // how many distinct options were given
+    std::vector<std::string> args{};  // the arguments after the program name, as given
+    std::size_t given = 0;            // how many distinct options were given
 };
 
 // Discovery as the checks call it; tests put a scripted one in its place.
