@@ -1,0 +1,214 @@
+// The device picker, and discovery against scripted SSDP answers inside a private network
+// namespace (the search never leaves it).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/ssdp_responder.h"
+
+namespace velza::devices {
+namespace {
+
+using velza::testing::FixtureReply;
+using velza::testing::HttpFixture;
+using velza::testing::RecordedRequest;
+using velza::testing::SsdpResponder;
+using velza::testing::SsdpScriptedAnswer;
+
+TEST(DevicePicker, PicksInByteOrderOfNames) {
+    const RendererMap map = {{"b", "http://b/"}, {"A", "http://A/"}, {"a", "http://a/"}};
+    struct Case {
+        int position;
+        std::string want;  // "" for the refusal
+    };
+    const std::vector<Case> cases = {{1, "http://A/"}, {2, "http://a/"}, {3, "http://b/"},
+                                     {0, ""},          {-1, ""},         {4, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        auto got = DevicePicker(map, c.position);
+        if (c.want.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), "devicePicker: Requested device not available");
+            EXPECT_EQ(got.error().cause(), nullptr);
+        } else {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, c.want);
+        }
+    }
+    auto empty = DevicePicker({}, 1);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "devicePicker: Requested device not available");
+    // Bytes past ASCII sort after every ASCII name, as unsigned bytes do.
+    auto high = DevicePicker({{"\xC3\x89"
+                               "cran",
+                               "http://e/"},
+                              {"zz", "http://z/"}},
+                             1);
+    ASSERT_TRUE(high);
+    EXPECT_EQ(*high, "http://z/");
+}
+
+TEST(ErrNoRenderers, IsOneSharedValue) {
+    EXPECT_EQ(ErrNoRenderers.message(), "loadSSDPservices: No available Media Renderers");
+    Error wrapped = wrap("checkTflag service loading error", ErrNoRenderers);
+    EXPECT_TRUE(is(wrapped, ErrNoRenderers));
+    EXPECT_FALSE(is(Error("loadSSDPservices: No available Media Renderers"), ErrNoRenderers));
+}
+
+const std::string kAVT1 = "urn:schemas-upnp-org:service:AVTransport:1";
+
+std::string named(const std::string& name) {
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+           "<friendlyName>" +
+           name + "</friendlyName></device></root>";
+}
+
+// Descriptions by path; "/fail.xml" hangs up, "/garbled.xml" is cut short, "/noname.xml" has
+// no friendlyName, anything else unknown is a 404 HTML page.
+FixtureReply describe(const RecordedRequest& r) {
+    static const std::map<std::string, std::string> names = {
+        {"/bedroom.xml", "Bedroom"}, {"/twin1.xml", "Twin"},  {"/twin2.xml", "Twin"},
+        {"/upper.xml", "Alpha"},     {"/lower.xml", "alpha"}, {"/beta.xml", "beta"},
+        {"/v2.xml", "Version Two"}};
+    FixtureReply rep;
+    if (r.target == "/fail.xml") {
+        rep.hang_up = true;
+        return rep;
+    }
+    if (r.target == "/garbled.xml") {
+        rep.body = "<root><device><friendlyName>Half";
+        return rep;
+    }
+    if (r.target == "/noname.xml") {
+        rep.body = "<root><device><modelName>X</modelName></device></root>";
+        return rep;
+    }
+    auto it = names.find(r.target);
+    if (it == names.end()) {
+        rep.status = 404;
+        rep.body = "<html><body>Not Found</body></html>";
+        return rep;
+    }
+    rep.body = named(it->second);
+    return rep;
+}
+
+TEST(DiscoveryInner, ScriptedAnswers) {
+    if (!velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "runs only inside the namespace that Discovery.InPrivateNetwork makes";
+    }
+    ASSERT_TRUE(velza::testing::enable_loopback_multicast());
+    HttpFixture http(describe);
+    auto at = [&](const std::string& path) { return http.base_url() + path; };
+    auto avt = [&](const std::string& path) { return SsdpScriptedAnswer{kAVT1, at(path), ""}; };
+
+    struct Case {
+        std::string name;
+        std::vector<SsdpScriptedAnswer> answers;
+        RendererMap want;  // empty: ErrNoRenderers
+    };
+    const std::vector<Case> cases = {
+        {"one friendly name twice: the later answer wins",
+         {avt("/twin1.xml"), avt("/twin2.xml")},
+         {{"Twin", at("/twin2.xml")}}},
+        {"the same the other way round",
+         {avt("/twin2.xml"), avt("/twin1.xml")},
+         {{"Twin", at("/twin1.xml")}}},
+        {"repeated answers make one entry",
+         {avt("/bedroom.xml"), {"upnp:rootdevice", at("/bedroom.xml"), ""}, avt("/bedroom.xml")},
+         {{"Bedroom", at("/bedroom.xml")}}},
+        {"AVTransport in another version only",
+         {{kAVT1.substr(0, kAVT1.size() - 1) + "2", at("/v2.xml"), ""}},
+         {}},
+        {"service type compared byte for byte",
+         {{"urn:schemas-upnp-org:service:avtransport:1", at("/v2.xml"), ""},
+          {"urn:schemas-upnp-org:device:MediaRenderer:1", at("/v2.xml"), ""},
+          {"upnp:rootdevice", at("/v2.xml"), ""}},
+         {}},
+        {"a failing description is skipped",
+         {avt("/fail.xml"), avt("/bedroom.xml"), avt("/garbled.xml")},
+         {{"Bedroom", at("/bedroom.xml")}}},
+        {"a failing description alone finds nothing", {avt("/fail.xml")}, {}},
+        // The answer's status is not examined: an error page is a document without a name.
+        {"an HTML error page reads as a nameless renderer",
+         {avt("/missing.xml")},
+         {{"", at("/missing.xml")}}},
+        {"an empty friendly name is a name",
+         {avt("/bedroom.xml"), avt("/noname.xml")},
+         {{"", at("/noname.xml")}, {"Bedroom", at("/bedroom.xml")}}},
+        {"upper and lower case names",
+         {avt("/beta.xml"), avt("/lower.xml"), avt("/upper.xml")},
+         {{"Alpha", at("/upper.xml")}, {"alpha", at("/lower.xml")}, {"beta", at("/beta.xml")}}},
+        {"junk and answers without LOCATION are skipped",
+         {{"", "", std::string("\x00\xff junk\r\n\r\n", 11)},
+          {"", "", "HTTP/1.1 200 OK\r\nST: " + kAVT1 + "\r\n\r\n"},
+          {"", "",
+           "NOTIFY * HTTP/1.1\r\nNT: " + kAVT1 + "\r\nLOCATION: " + at("/v2.xml") + "\r\n\r\n"},
+          avt("/bedroom.xml")},
+         {{"Bedroom", at("/bedroom.xml")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SsdpResponder responder(c.answers);
+        http.clear();
+        auto got = LoadSSDPservices(1);
+        if (c.want.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(is(got.error(), ErrNoRenderers)) << got.error().message();
+            EXPECT_EQ(got.error().message(), "loadSSDPservices: No available Media Renderers");
+        } else {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, c.want);
+        }
+        auto searches = responder.searches();
+        ASSERT_FALSE(searches.empty());
+        std::string lower = searches.front();
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_NE(lower.find("st: ssdp:all\r\n"), std::string::npos) << searches.front();
+        EXPECT_NE(lower.find("mx: 1\r\n"), std::string::npos) << searches.front();
+        // Each distinct location is read once per search.
+        auto reqs = http.requests();
+        std::vector<std::string> targets;
+        for (const auto& r : reqs) {
+            targets.push_back(r.target);
+        }
+        std::vector<std::string> unique = targets;
+        std::sort(unique.begin(), unique.end());
+        unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+        EXPECT_EQ(unique.size(), targets.size());
+    }
+}
+
+TEST(DiscoveryInner, SearchWithoutMulticastFails) {
+    if (!velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "runs only inside the namespace that Discovery.InPrivateNetwork makes";
+    }
+    // A fresh namespace has only a loopback that is down: no interface can carry the search.
+    auto got = LoadSSDPservices(1);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("LoadSSDPservices search error: "))
+        << got.error().message();
+    EXPECT_FALSE(is(got.error(), ErrNoRenderers));
+}
+
+TEST(Discovery, InPrivateNetwork) {
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces";
+    }
+    if (velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "the outer half";
+    }
+    EXPECT_EQ(velza::testing::run_self_in_netns("DiscoveryInner.ScriptedAnswers"), 0);
+    EXPECT_EQ(velza::testing::run_self_in_netns("DiscoveryInner.SearchWithoutMulticastFails"), 0);
+}
+
+}  // namespace
+}  // namespace velza::devices
