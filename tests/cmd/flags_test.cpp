@@ -1,0 +1,500 @@
+// The option checks in order, their messages, the listing format and the mode choice: in process
+// with a scripted discovery, and through the real program where exit statuses and the text on
+// the error stream matter. Nothing here searches the network (every run names -t or stops
+// before discovery); the searching cases live in listing_lab_test.cpp, inside a namespace.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "cmd/velza/flags.h"
+#include "tests/cmd/run_velza.h"
+#include "tests/support/http_fixture.h"
+
+namespace velza::cmd {
+namespace {
+
+using devices::ErrNoRenderers;
+using devices::RendererMap;
+using testing::run_velza;
+using testing::RunSpec;
+
+TEST(DefaultSubtitles, ReplacesTheLastExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"movie.mp4", "movie.srt"},
+        {"a.tar.gz", "a.tar.srt"},
+        {"/media/films/movie.mkv", "/media/films/movie.srt"},
+        {"movie", "movie.srt"},
+        {"my.films/movie", "my.films/movie.srt"},
+        {"C:\\my.films\\movie", "C:\\my.films\\movie.srt"},
+        {".hidden", ".srt"},
+        {"movie.", "movie.srt"},
+        {"", ".srt"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(defaultSubtitles(in), want) << in;
+    }
+}
+
+// A discovery that answers from a script and counts its calls.
+struct ScriptedDiscovery {
+    std::vector<Result<RendererMap>> answers;
+    int calls = 0;
+    ServiceLoader loader() {
+        return [this](int wait) -> Result<RendererMap> {
+            EXPECT_EQ(wait, 1);
+            auto i = static_cast<std::size_t>(calls++);
+            if (i < answers.size()) {
+                return answers[i];
+            }
+            return fail(ErrNoRenderers);
+        };
+    }
+};
+
+const RendererMap kThree = {
+    {"b", "http://10.0.0.2/b.xml"}, {"A", "http://10.0.0.1/A.xml"}, {"a", "http://10.0.0.3/a.xml"}};
+
+// Captures what the listing writes to standard output.
+class CoutCapture {
+  public:
+    CoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    std::string text() const { return buf_.str(); }
+
+  private:
+    std::ostringstream buf_;
+    std::streambuf* old_;
+};
+
+TEST(ProcessFlags, DesktopModeSkipsEveryOtherCheck) {
+    const std::vector<Options> cases = {
+        {},
+        {.s = "/no/such/subs.srt"},
+        {.t = "not a uri"},
+        {.tc = true},
+        {.s = "x", .t = "y", .tc = true, .version = true},
+    };
+    for (auto opts : cases) {
+        ScriptedDiscovery d;
+        EXPECT_TRUE(checkGUI(opts));
+        auto res = processflags(opts, {.args = {"-x"}, .given = 3}, d.loader());
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_TRUE(res->gui);
+        EXPECT_FALSE(res->exit);
+        EXPECT_EQ(res->dmrURL, "");
+        EXPECT_EQ(d.calls, 0);
+    }
+}
+
+struct FlagCase {
+    std::string name;
+    Options opts;
+    std::size_t given;
+    std::vector<Result<RendererMap>> discovery;
+    std::string error;   // exact chain; "" for success
+    std::string dmrURL;  // on success
+    std::string subs;    // -s after validation, on success
+    int searches;        // discovery calls expected
+    bool is_no_renderers = false;
+};
+
+TEST(ProcessFlags, ChecksInOrder) {
+    velza::testing::TempDir dir;
+    const std::string movie = dir.write("movie.mp4", "x");
+    const std::string subs = dir.write("given.srt", "1");
+    const std::string missing = dir.path() + "/missing.mp4";
+    const std::vector<FlagCase> cases = {
+        {"-t is taken as it stands",
+         {.v = movie, .t = "http://10.0.0.9:49494/d.xml"},
+         2,
+         {},
+         "",
+         "http://10.0.0.9:49494/d.xml",
+         dir.path() + "/movie.srt",
+         0},
+        {"-t as an absolute path passes",
+         {.v = movie, .t = "/d.xml"},
+         2,
+         {},
+         "",
+         "/d.xml",
+         dir.path() + "/movie.srt",
+         0},
+        {"-t that is no request URI",
+         {.v = movie, .t = "x"},
+         2,
+         {},
+         "checkflags error: checkTflag parse error: parse \"x\": invalid URI for request",
+         "",
+         "",
+         0},
+        {"discovery picks the first name in byte order",
+         {.v = movie, .s = subs},
+         2,
+         {kThree},
+         "",
+         "http://10.0.0.1/A.xml",
+         subs,
+         1},
+        {"no renderer",
+         {.v = movie},
+         1,
+         {fail(ErrNoRenderers)},
+         "checkflags error: checkTflag service loading error: loadSSDPservices: No available "
+         "Media Renderers",
+         "",
+         "",
+         1,
+         true},
+        {"a missing -v fails in checkTflag first without a renderer",
+         {.v = missing},
+         1,
+         {fail(ErrNoRenderers)},
+         "checkflags error: checkTflag service loading error: loadSSDPservices: No available "
+         "Media Renderers",
+         "",
+         "",
+         1,
+         true},
+        {"an empty discovery result reaches the picker",
+         {.v = movie},
+         1,
+         {RendererMap{}},
+         "checkflags error: checkTflag device picker error: devicePicker: Requested device not "
+         "available",
+         "",
+         "",
+         1},
+        {"a missing -v with -t",
+         {.v = missing, .t = "http://h/d.xml"},
+         2,
+         {},
+         "checkflags error: checkVflags error: stat " + missing + ": no such file or directory",
+         "",
+         "",
+         0},
+        {"a missing -v after discovery",
+         {.v = missing},
+         1,
+         {kThree},
+         "checkflags error: checkVflags error: stat " + missing + ": no such file or directory",
+         "",
+         "",
+         1},
+        {"a missing -s",
+         {.v = movie, .s = dir.path() + "/none.srt", .t = "http://h/d.xml"},
+         3,
+         {},
+         "checkflags error: checkSflags error: stat " + dir.path() +
+             "/none.srt: no such file or directory",
+         "",
+         "",
+         0},
+        {"-u alone gets the bare default subtitles",
+         {.u = "http://h/m.mp4", .t = "http://h/d"},
+         2,
+         {},
+         "",
+         "http://h/d",
+         ".srt",
+         0},
+        {"-v is not looked up beside -u",
+         {.v = missing, .u = "http://h/m.mp4", .t = "http://h/d"},
+         3,
+         {},
+         "",
+         "http://h/d",
+         dir.path() + "/missing.srt",
+         0},
+        {"-l lists after its own pick",
+         {.l = true},
+         1,
+         {kThree, kThree},
+         "",
+         "http://10.0.0.1/A.xml",
+         "",
+         2},
+        {"-l beside another option",
+         {.l = true, .version = true},
+         2,
+         {kThree},
+         "checkflags error: checkLflag error: cant combine -l with other flags",
+         "",
+         "",
+         1},
+        {"-l with -t still refuses company",
+         {.t = "http://h/d", .l = true},
+         2,
+         {},
+         "checkflags error: checkLflag error: cant combine -l with other flags",
+         "",
+         "",
+         0},
+        {"-l on a network without renderers",
+         {.l = true},
+         1,
+         {fail(ErrNoRenderers)},
+         "checkflags error: checkTflag service loading error: loadSSDPservices: No available "
+         "Media Renderers",
+         "",
+         "",
+         1,
+         true},
+        {"-l whose own search finds nothing",
+         {.l = true},
+         1,
+         {kThree, fail(ErrNoRenderers)},
+         "checkflags error: checkLflag error: failed to list devices",
+         "",
+         "",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDiscovery d{c.discovery};
+        Options opts = c.opts;
+        CoutCapture out;
+        auto res = processflags(opts, {.args = {"-v"}, .given = c.given}, d.loader());
+        EXPECT_EQ(d.calls, c.searches);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().message(), c.error);
+            EXPECT_EQ(is(res.error(), ErrNoRenderers), c.is_no_renderers);
+            EXPECT_EQ(out.text(), "");
+            continue;
+        }
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_FALSE(res->gui);
+        EXPECT_EQ(res->dmrURL, c.dmrURL);
+        if (opts.l) {
+            EXPECT_TRUE(res->exit);
+            EXPECT_NE(out.text(), "");
+        } else {
+            EXPECT_FALSE(res->exit);
+            EXPECT_EQ(opts.s, c.subs);
+        }
+    }
+}
+
+TEST(ProcessFlags, TranscodeNeedsFfmpegBeforeAnyDiscovery) {
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", "/nonexistent-velza", 1);
+    ScriptedDiscovery d{{kThree}};
+    Options opts{.v = "movie.mp4", .tc = true};
+    auto res = processflags(opts, {.args = {"-v"}, .given = 2}, d.loader());
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "checkflags error: checkTCflag parse error: exec: \"ffmpeg\": executable file not "
+              "found in $PATH");
+    EXPECT_EQ(d.calls, 0);
+}
+
+TEST(Listing, WritesFiveLinesPerRendererInNameOrder) {
+    struct Case {
+        std::string name;
+        RendererMap found;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"two renderers",
+         {{"Living Room", "http://10.0.0.5:49152/desc.xml"},
+          {"Bedroom", "http://10.0.0.6:8080/dd.xml"}},
+         "\nDevice 1\n--------\nModel: Bedroom\nURL:   http://10.0.0.6:8080/dd.xml\n\n"
+         "Device 2\n--------\nModel: Living Room\nURL:   http://10.0.0.5:49152/desc.xml\n\n"},
+        {"an empty name comes first",
+         {{"TV", "http://t/"}, {"", "http://e/"}},
+         "\nDevice 1\n--------\nModel: \nURL:   http://e/\n\n"
+         "Device 2\n--------\nModel: TV\nURL:   http://t/\n\n"},
+        {"upper case before lower case", kThree,
+         "\nDevice 1\n--------\nModel: A\nURL:   http://10.0.0.1/A.xml\n\n"
+         "Device 2\n--------\nModel: a\nURL:   http://10.0.0.3/a.xml\n\n"
+         "Device 3\n--------\nModel: b\nURL:   http://10.0.0.2/b.xml\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDiscovery d{{c.found}};
+        std::ostringstream out;
+        auto st = listFlagFunction({.given = 1}, out, d.loader());
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(out.str(), c.want);
+    }
+}
+
+TEST(Listing, FailuresWriteNothing) {
+    struct Case {
+        std::string name;
+        std::size_t given;
+        std::string message;
+        int searches;
+    };
+    const std::vector<Case> cases = {
+        {"another option given", 2, "cant combine -l with other flags", 0},
+        {"discovery failed", 1, "failed to list devices", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDiscovery d{{fail(ErrNoRenderers)}};
+        std::ostringstream out;
+        auto st = listFlagFunction({.given = c.given}, out, d.loader());
+        ASSERT_FALSE(st);
+        // Plain values: the cause is not carried.
+        EXPECT_EQ(st.error().message(), c.message);
+        EXPECT_EQ(st.error().cause(), nullptr);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(d.calls, c.searches);
+    }
+}
+
+std::string usage(const std::string& program) {
+    return "Usage of " + program +
+           ":\n"
+           "  -l\tList all available UPnP/DLNA Media Renderer models and URLs.\n"
+           "  -s string\n"
+           "    \tLocal path to the subtitles file.\n"
+           "  -t string\n"
+           "    \tCast to a specific UPnP/DLNA Media Renderer URL.\n"
+           "  -tc\n"
+           "    \tUse ffmpeg to transcode input video file.\n"
+           "  -u string\n"
+           "    \tHTTP URL to the media file. URL streaming does not support seek operations. "
+           "(Triggers the CLI mode)\n"
+           "  -v string\n"
+           "    \tLocal path to the video/audio file. (Triggers the CLI mode)\n"
+           "  -version\n"
+           "    \tPrint version.\n";
+}
+
+struct ProgramCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+TEST(Program, StatusesAndMessages) {
+    velza::testing::TempDir dir;
+    const std::string movie = dir.write("movie.mp4", "x");
+    const std::string missing = dir.path() + "/missing.mp4";
+    const std::string program = "velza-under-test";
+    const std::string version = std::string("Velza Version: ") + version_text() + "\n";
+    const std::string vfail = "Encountered error(s): checkflags error: checkVflags error: stat " +
+                              missing + ": no such file or directory\n";
+    const std::string t = "http://127.0.0.1:9/d.xml";
+    const std::vector<ProgramCase> cases = {
+        {"version", {"-version"}, {}, 0, version, ""},
+        {"version before other options",
+         {"-version", "-v", missing, "-tc", "-t", t},
+         {},
+         0,
+         version,
+         ""},
+        {"version first, a fault later",
+         {"-version", "-bogus"},
+         {},
+         2,
+         "",
+         "flag provided but not defined: -bogus\n" + usage(program)},
+        {"version with a value only counts",
+         {"-version=true", "-v", missing, "-t", t},
+         {},
+         1,
+         "",
+         vfail},
+        {"version with two dashes only counts",
+         {"--version", "-v", missing, "-t", t},
+         {},
+         1,
+         "",
+         vfail},
+        {"version later only counts", {"-v", missing, "-t", t, "-version"}, {}, 1, "", vfail},
+        {"help", {"-h"}, {}, 0, "", usage(program)},
+        {"help, long", {"-help"}, {}, 0, "", usage(program)},
+        {"unknown option",
+         {"-x"},
+         {},
+         2,
+         "",
+         "flag provided but not defined: -x\n" + usage(program)},
+        {"text option without value",
+         {"-v"},
+         {},
+         2,
+         "",
+         "flag needs an argument: -v\n" + usage(program)},
+        {"bad boolean",
+         {"-tc=maybe"},
+         {},
+         2,
+         "",
+         "invalid boolean value \"maybe\" for -tc: parse error\n" + usage(program)},
+        {"bad syntax", {"-=x"}, {}, 2, "", "bad flag syntax: -=x\n" + usage(program)},
+        {"-t no request URI",
+         {"-t", "x", "-v", movie},
+         {},
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkTflag parse error: parse \"x\": invalid "
+         "URI for request\n"},
+        {"-v missing", {"-v", missing, "-t", t}, {}, 1, "", vfail},
+        {"-s missing",
+         {"-v", movie, "-s", dir.path() + "/no.srt", "-t", t},
+         {},
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkSflags error: stat " + dir.path() +
+             "/no.srt: no such file or directory\n"},
+        {"-tc without ffmpeg",
+         {"-tc", "-v", movie, "-t", t},
+         {"PATH=/nonexistent-velza"},
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkTCflag parse error: exec: \"ffmpeg\": "
+         "executable file not found in $PATH\n"},
+        {"-l beside -t",
+         {"-t", t, "-l"},
+         {},
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkLflag error: cant combine -l with other "
+         "flags\n"},
+        {"-l beside a default value",
+         {"-l", "-tc=false", "-t", t},
+         {},
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkLflag error: cant combine -l with other "
+         "flags\n"},
+        {"the rest after a non-option is ignored",
+         {"-v", missing, "-t", t, "extra", "-x"},
+         {},
+         1,
+         "",
+         vfail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_velza(RunSpec{.args = c.args, .env = c.env, .argv0 = program});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Program, UsageNamesTheProgramAsInvoked) {
+    auto r = run_velza(RunSpec{.args = {"-h"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, usage(testing::velza_path()));
+}
+
+}  // namespace
+}  // namespace velza::cmd

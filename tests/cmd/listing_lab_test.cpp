@@ -1,0 +1,254 @@
+// The program's discovery paths end to end: `velza -l` and the checks that search, against
+// scripted SSDP answers inside a private namespace, and against a real gmediarender in the
+// network lab (scripts/lab.sh). No search ever leaves a namespace these tests made.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/run_velza.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/ssdp_responder.h"
+
+namespace velza::cmd {
+namespace {
+
+using testing::run_velza;
+using testing::RunSpec;
+using velza::testing::FixtureReply;
+using velza::testing::HttpFixture;
+using velza::testing::RecordedRequest;
+using velza::testing::SsdpResponder;
+using velza::testing::SsdpScriptedAnswer;
+
+const std::string kAVT1 = "urn:schemas-upnp-org:service:AVTransport:1";
+
+FixtureReply describe(const RecordedRequest& r) {
+    static const std::map<std::string, std::string> names = {
+        {"/twin1.xml", "Twin"},        {"/twin2.xml", "Twin"},     {"/upper.xml", "Living Room"},
+        {"/lower.xml", "living room"}, {"/v2.xml", "Version Two"}, {"/bed.xml", "Bedroom"}};
+    FixtureReply rep;
+    if (r.target == "/fail.xml") {
+        rep.hang_up = true;
+        return rep;
+    }
+    if (r.target == "/noname.xml") {
+        rep.body = "<root><device><modelName>X</modelName></device></root>";
+        return rep;
+    }
+    auto it = names.find(r.target);
+    if (it == names.end()) {
+        rep.status = 404;
+        rep.body = "<html><body>Not Found</body></html>";
+        return rep;
+    }
+    rep.body =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+        "<friendlyName>" +
+        it->second + "</friendlyName></device></root>";
+    return rep;
+}
+
+std::string entry(int n, const std::string& name, const std::string& url) {
+    return "Device " + std::to_string(n) + "\n--------\nModel: " + name + "\nURL:   " + url +
+           "\n\n";
+}
+
+const std::string kNoRenderers =
+    "Encountered error(s): checkflags error: checkTflag service loading error: loadSSDPservices: "
+    "No available Media Renderers\n";
+
+TEST(ListingInner, ScriptedNetwork) {
+    if (!velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "runs only inside the namespace that Listing.ScriptedNetwork makes";
+    }
+    ASSERT_TRUE(velza::testing::enable_loopback_multicast());
+    velza::testing::TempDir dir;
+    const std::string missing = dir.path() + "/missing.mp4";
+    HttpFixture http(describe);
+    auto at = [&](const std::string& path) { return http.base_url() + path; };
+    auto avt = [&](const std::string& path) { return SsdpScriptedAnswer{kAVT1, at(path), ""}; };
+    const std::vector<SsdpScriptedAnswer> mixed = {
+        avt("/twin1.xml"),
+        avt("/upper.xml"),
+        {"urn:schemas-upnp-org:service:AVTransport:2", at("/v2.xml"), ""},
+        avt("/fail.xml"),
+        avt("/noname.xml"),
+        avt("/lower.xml"),
+        {"upnp:rootdevice", at("/bed.xml"), ""},
+        avt("/twin2.xml"),
+    };
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool responder;
+        int answer_searches;  // searches the responder answers (-1: all)
+        int status;
+        std::string out;
+        std::string err;
+        int searches;  // M-SEARCHes the responder saw
+    };
+    const std::vector<Case> cases = {
+        {"the listing",
+         {"-l"},
+         {},
+         true,
+         -1,
+         0,
+         "\n" + entry(1, "", at("/noname.xml")) + entry(2, "Living Room", at("/upper.xml")) +
+             entry(3, "Twin", at("/twin2.xml")) + entry(4, "living room", at("/lower.xml")),
+         "",
+         2},
+        {"-l on a network without renderers", {"-l"}, {}, false, -1, 1, "", kNoRenderers, 0},
+        {"-l then -version",
+         {"-l", "-version"},
+         {},
+         true,
+         -1,
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkLflag error: cant combine -l with other "
+         "flags\n",
+         1},
+        {"renderers gone by the listing's own search",
+         {"-l"},
+         {},
+         true,
+         1,
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkLflag error: failed to list devices\n",
+         2},
+        {"-tc without ffmpeg fails before any search",
+         {"-tc", "-v", missing},
+         {"PATH=/nonexistent-velza"},
+         true,
+         -1,
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkTCflag parse error: exec: \"ffmpeg\": "
+         "executable file not found in $PATH\n",
+         0},
+        {"a missing -v without renderers fails in the search",
+         {"-v", missing},
+         {},
+         false,
+         -1,
+         1,
+         "",
+         kNoRenderers,
+         0},
+        {"a missing -v is looked up after the search",
+         {"-v", missing},
+         {},
+         true,
+         -1,
+         1,
+         "",
+         "Encountered error(s): checkflags error: checkVflags error: stat " + missing +
+             ": no such file or directory\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SsdpResponder> responder;
+        if (c.responder) {
+            responder = std::make_unique<SsdpResponder>(mixed, c.answer_searches);
+        }
+        auto r = run_velza(RunSpec{.args = c.args, .env = c.env});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (responder) {
+            EXPECT_EQ(static_cast<int>(responder->searches().size()), c.searches);
+        }
+    }
+}
+
+TEST(Listing, ScriptedNetwork) {
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces";
+    }
+    if (velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "the outer half";
+    }
+    EXPECT_EQ(velza::testing::run_self_in_netns("ListingInner.ScriptedNetwork"), 0);
+}
+
+// Runs a shell command and gives its standard output; status in *status.
+std::string shell(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    int rc = ::pclose(p);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// The lab of scripts/lab.sh, torn down with the value whatever the test's outcome.
+class Lab {
+  public:
+    explicit Lab(const std::string& name) : id_("cmd" + std::to_string(::getpid())) {
+        int status = 0;
+        std::string env = shell(script() + " up " + id_ + " '" + name + "' 2>&1", &status);
+        ok_ = status == 0;
+        std::istringstream lines(env);
+        for (std::string line; std::getline(lines, line);) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                vars_[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+        log_ = env;
+    }
+    ~Lab() {
+        int status = 0;
+        shell(script() + " down " + id_ + " 2>&1", &status);
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] const std::string& log() const { return log_; }
+    [[nodiscard]] std::string var(const std::string& k) const {
+        auto it = vars_.find(k);
+        return it == vars_.end() ? "" : it->second;
+    }
+
+  private:
+    static std::string script() { return std::string(VELZA_SOURCE_DIR) + "/scripts/lab.sh"; }
+    std::string id_;
+    bool ok_ = false;
+    std::string log_;
+    std::map<std::string, std::string> vars_;
+};
+
+TEST(Listing, FindsARealRenderer) {
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces";
+    }
+    Lab lab("Lab TV");
+    ASSERT_TRUE(lab.ok()) << lab.log();
+    auto r =
+        run_velza(RunSpec{.args = {"-l"}, .prefix = {"ip", "netns", "exec", lab.var("LAB_CP_NS")}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\n" + entry(1, "Lab TV", "http://10.77.0.1:49494/description.xml"));
+}
+
+}  // namespace
+}  // namespace velza::cmd

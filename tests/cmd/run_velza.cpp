@@ -1,0 +1,122 @@
+#include "tests/cmd/run_velza.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace velza::cmd::testing {
+
+std::string velza_path() {
+    return std::string(VELZA_BINARY_DIR) + "/velza";
+}
+
+RunResult run_velza(const RunSpec& spec) {
+    RunResult res;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return res;
+    }
+    std::vector<std::string> argv_s = spec.prefix;
+    std::string path = spec.prefix.empty() ? velza_path() : spec.prefix.front();
+    if (spec.prefix.empty()) {
+        argv_s.push_back(spec.argv0.empty() ? velza_path() : spec.argv0);
+    } else {
+        argv_s.push_back(velza_path());
+    }
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : spec.env) {
+            if (x.substr(0, x.find('=')) == name) {
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            env_s.push_back(entry);
+        }
+    }
+    env_s.insert(env_s.end(), spec.env.begin(), spec.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid = 0;
+    int rc = spec.prefix.empty()
+                 ? posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data())
+                 : posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        res.err = std::string("spawn failed: ") + std::strerror(rc);
+        return res;
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + spec.limit;
+    bool out_open = true, err_open = true, killed = false;
+    char buf[8192];
+    while (out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !killed) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        int n = ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::max<long>(left.count(), 1)));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+            } else {
+                (i == 0 ? res.out : res.err).append(buf, static_cast<std::size_t>(got));
+            }
+        }
+        if (n == 0 && killed) {
+            break;
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return res;
+}
+
+}  // namespace velza::cmd::testing
