@@ -308,6 +308,8 @@ TEST(HostPortIsAlive, TellsListeningFromClosedPorts) {
         closed_port = gone.port();
     }
     EXPECT_TRUE(HostPortIsAlive("127.0.0.1:" + std::to_string(v4.port())));
+    // A name goes through the resolver (bounded by the same 2 seconds), then every address.
+    EXPECT_TRUE(HostPortIsAlive("localhost:" + std::to_string(v4.port())));
     if (v6.ok()) {
         EXPECT_TRUE(HostPortIsAlive("[::1]:" + std::to_string(v6.port())));
     }
