@@ -146,11 +146,12 @@ TEST(DiscoveryInner, ScriptedAnswers) {
         {"upper and lower case names",
          {avt("/beta.xml"), avt("/lower.xml"), avt("/upper.xml")},
          {{"Alpha", at("/upper.xml")}, {"alpha", at("/lower.xml")}, {"beta", at("/beta.xml")}}},
-        {"junk and answers without LOCATION are skipped",
+        {"junk, huge junk and answers without LOCATION are skipped",
          {{"", "", std::string("\x00\xff junk\r\n\r\n", 11)},
           {"", "", "HTTP/1.1 200 OK\r\nST: " + kAVT1 + "\r\n\r\n"},
           {"", "",
            "NOTIFY * HTTP/1.1\r\nNT: " + kAVT1 + "\r\nLOCATION: " + at("/v2.xml") + "\r\n\r\n"},
+          {"", "", std::string(60000, '\x01')},
           avt("/bedroom.xml")},
          {{"Bedroom", at("/bedroom.xml")}}},
     };
