@@ -41,6 +41,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 echo "demo: generating a ${seconds}s sample clip with ffmpeg..."
 ffmpeg -loglevel error -nostdin \

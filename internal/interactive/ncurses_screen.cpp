@@ -67,6 +67,9 @@ class NcursesScreen : public TermScreen {
         nodelay(stdscr, TRUE);
         set_escdelay(25);
         curs_set(0);
+        // Keys typed before the display appeared were not meant for it (an early Escape
+        // would stop the cast before it started).
+        flushinp();
         if (has_colors()) {
             start_color();
             use_default_colors();
