@@ -284,7 +284,10 @@ void stopAction(NewScreen& s) {
     if (server) {
         server->StopServer();
     }
-    s.EmitMsg("Stopped");
+    // What the report "Stopped" shows. The stop it would run once more has nothing left to do
+    // (the cast is gone) and is left out, so that it can't meet a cast started in the meantime.
+    setPlayPauseView("Play", s);
+    s.updateScreenState("Stopped");
 }
 
 }  // namespace velza::gui
