@@ -50,8 +50,11 @@ Result<std::string> find_executable(const std::string& name) {
     const std::string prefix = "exec: \"" + name + "\": ";
     if (name.find('/') != std::string::npos) {
         const int err = executable(name);
-        if (err != 0) {
+        if (err == EISDIR || err == EACCES) {
             return fail(prefix + reason(err));
+        }
+        if (err != 0) {
+            return fail(prefix + "stat " + name + ": " + reason(err));
         }
         return name;
     }
@@ -66,6 +69,11 @@ Result<std::string> find_executable(const std::string& name) {
         }
         const std::string candidate = dir + "/" + name;
         if (!name.empty() && executable(candidate) == 0) {
+            // A program found through a relative entry of the search path (such as an empty one,
+            // meaning the working folder) is refused: the folder may hold anything.
+            if (candidate[0] != '/') {
+                return fail(prefix + "cannot run executable found relative to current directory");
+            }
             return candidate;
         }
         if (colon == std::string::npos) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/stream.h"
 #include "tests/support/http_fixture.h"
@@ -55,13 +56,25 @@ TEST(Process, FindExecutable) {
     const std::pair<const char*, const char*> missing[] = {
         {"ffmpeg-none", "exec: \"ffmpeg-none\": executable file not found in $PATH"},
         {"dirtool", "exec: \"dirtool\": executable file not found in $PATH"},
-        {"/nonexistent/ffmpeg", "exec: \"/nonexistent/ffmpeg\": no such file or directory"},
+        {"/nonexistent/ffmpeg",
+         "exec: \"/nonexistent/ffmpeg\": stat /nonexistent/ffmpeg: no such file or directory"},
     };
     for (const auto& [name, message] : missing) {
         SCOPED_TRACE(name);
         auto r = find_executable(name);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), message);
+    }
+    {
+        // An empty entry means the working folder: a program found there is refused.
+        PathGuard relative(":" + a.path());
+        const std::string wd = working_dir();
+        ASSERT_EQ(::chdir(b.path().c_str()), 0);
+        auto r = find_executable("ffmpeg");
+        ASSERT_EQ(::chdir(wd.c_str()), 0);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(),
+                  "exec: \"ffmpeg\": cannot run executable found relative to current directory");
     }
     auto direct = find_executable(tool);
     ASSERT_TRUE(direct.has_value());
