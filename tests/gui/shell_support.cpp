@@ -59,4 +59,6 @@ bool sameIcon(const QIcon& a, const QIcon& b) {
 
 // Fontconfig keeps a cache for the life of the process that LeakSanitizer reports as lost when
 // Qt first lays out text; it is the library's, not ours, so the sanitizer builds are told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
