@@ -277,6 +277,16 @@ class Exchange {
 
         // Names in exactly the given case, ordered by name; curl's own Accept and Expect lines
         // and its form content type never go out.
+        // A line break in a name or value would let a caller's text forge further headers.
+        for (const auto& [name, value] : cur_.headers) {
+            if (name.empty() || name.find_first_of(" \t\r\n:") != std::string::npos) {
+                return fail(op_error("net/http: invalid header field name " + quote(name)));
+            }
+            if (value.find_first_of("\r\n") != std::string::npos ||
+                value.find('\0') != std::string::npos) {
+                return fail(op_error("net/http: invalid header field value for " + quote(name)));
+            }
+        }
         HeaderList sorted = cur_.headers;
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });

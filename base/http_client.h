@@ -60,9 +60,11 @@ struct HttpOptions {
 
 // An exchange whose body is read as it arrives. open returns once the status and headers are
 // in; reading blocks until data comes; memory stays bounded by a small buffer whatever the
-// length; close (or destruction) ends the transfer at once, from any thread.
+// length; close (or destruction) ends the transfer at once, from any thread. max_body does not
+// apply (the reader decides how much it takes); timeout bounds the whole exchange, body included.
+// A header name or value that would break the request's lines is refused (in both calls).
 class HttpBodyStream : public ByteStream {
-public:
+  public:
     ~HttpBodyStream() override = default;
     [[nodiscard]] virtual int status() const = 0;
     [[nodiscard]] virtual const std::string& status_text() const = 0;
@@ -70,7 +72,7 @@ public:
 };
 
 [[nodiscard]] Result<std::unique_ptr<HttpBodyStream>> http_open(const HttpRequest& req,
-                                                               const HttpOptions& opts = {});
+                                                                const HttpOptions& opts = {});
 
 // Method as it names an operation in error texts: "Get", "Post", "Subscribe".
 [[nodiscard]] std::string http_op_name(std::string_view method);

@@ -210,6 +210,10 @@ TEST(HttpClient, TransportErrors) {
          "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
         {{"GET", "http:///x", {}, ""}, "Get \"http:///x\": http: no Host in request URL"},
         {{"GET", "::bad", {}, ""}, "parse \"::bad\": missing protocol scheme"},
+        {{"GET", url, {{"X-A", "v\r\nInjected: 1"}}, ""},
+         "Get \"" + url + "\": net/http: invalid header field value for \"X-A\""},
+        {{"GET", url, {{"Bad Name", "v"}}, ""},
+         "Get \"" + url + "\": net/http: invalid header field name \"Bad Name\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.req.url);
