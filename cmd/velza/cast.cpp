@@ -7,8 +7,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,6 +43,17 @@ Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path) {
         return fail("open " + path + ": " + why);
     }
     return fd_stream(fd);
+}
+
+// A server that cannot start is reported by its own thread and, through the failed start
+// signal, by the main thread as well: only the first report prints and ends the process; the
+// other waits for the end.
+void fatal_once(const Error& err) {
+    static std::once_flag once;
+    std::call_once(once, [&] { fatal(err); });
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }
 
 struct PreparedMedia {
@@ -121,9 +134,13 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
     auto started = std::make_shared<StartSignal>();
     std::shared_ptr<interactive::NewScreen> display = *screen;
     std::thread([server, started, value = std::move(media.value), subs, tv, display]() mutable {
-        check(server->StartServer(*started, std::move(value), subs, tv, display));
+        if (auto st = server->StartServer(*started, std::move(value), subs, tv, display); !st) {
+            fatal_once(st.error());
+        }
     }).detach();
-    check(started->wait());
+    if (auto st = started->wait(); !st) {
+        fatal_once(st.error());
+    }
 
     display->InterInit(tv);
     // Reached only if the display gave up the main thread without ending the process.

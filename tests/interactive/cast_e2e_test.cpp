@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/http_fixture.h"
+#include "tests/support/tmux_screen.h"
 
 extern char** environ;
 
@@ -35,57 +35,21 @@ using velza::testing::TempDir;
 const std::string kVelza = VELZA_BINARY_DIR "/velza";
 const std::string kLab = VELZA_SOURCE_DIR "/scripts/lab.sh";
 
-// A shell-safe single-quoted word.
 std::string q(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
+    return velza::testing::shell_quote(s);
 }
 
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command line; its standard output is captured, standard error passed through.
+using Ran = velza::testing::ShellResult;
 Ran sh(const std::string& cmd) {
-    Ran r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        r.out.append(buf.data(), n);
-    }
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    return velza::testing::shell(cmd);
 }
+using velza::testing::eventually;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 std::vector<std::string> lines(const std::string& s) {
@@ -136,59 +100,11 @@ class Lab {
     std::map<std::string, std::string> vars_;
 };
 
-// The real program in an 80 x 24 pseudo-terminal inside a namespace. After it ends, the pane's
-// shell records its exit status and the terminal modes it left behind.
-class Terminal {
+// The real program in an 80 x 24 pseudo-terminal inside the control point's namespace.
+class Terminal : public velza::testing::TmuxScreen {
   public:
     Terminal(const std::string& ns, const std::string& dir, const std::string& args)
-        : sock_("velza-e2e-" + std::to_string(getpid()) + "-" + std::to_string(next_id())),
-          dir_(dir) {
-        std::string inner = "cd " + q(dir) + " && env LANG=C.UTF-8 TERM=tmux-256color " +
-                            q(kVelza) + " " + args + "; echo $? > status.tmp && stty -a > stty; " +
-                            "mv status.tmp status; sleep 600";
-        started_ = sh("ip netns exec " + q(ns) + " tmux -L " + sock_ +
-                      " -f /dev/null new-session -d -x 80 -y 24 " + q(inner))
-                       .status == 0;
-    }
-    ~Terminal() { (void)sh("tmux -L " + sock_ + " kill-server 2>/dev/null"); }
-
-    [[nodiscard]] bool started() const { return started_; }
-    [[nodiscard]] std::vector<std::string> screen(bool styles = false) const {
-        return lines(sh("tmux -L " + sock_ + " capture-pane -p" + (styles ? " -e" : "")).out);
-    }
-    [[nodiscard]] std::string row(int r) const {
-        auto s = screen();
-        return r < static_cast<int>(s.size()) ? s[r] : "";
-    }
-    [[nodiscard]] std::string dump() const {
-        std::string out;
-        for (const auto& l : screen()) {
-            out += "|" + l + "\n";
-        }
-        return out;
-    }
-    void keys(const std::string& k) const { (void)sh("tmux -L " + sock_ + " send-keys " + k); }
-    [[nodiscard]] std::string tmux_format(const std::string& f) const {
-        auto out = sh("tmux -L " + sock_ + " display-message -p " + q(f)).out;
-        while (!out.empty() && out.back() == '\n') {
-            out.pop_back();
-        }
-        return out;
-    }
-    // The program's pid: the only child of the pane's shell while it runs.
-    [[nodiscard]] std::string program_pid() const {
-        auto out = sh("ps -o pid= --ppid " + tmux_format("#{pane_pid}")).out;
-        auto l = lines(out);
-        return l.empty() ? "" : l.front();
-    }
-    [[nodiscard]] bool ended() const { return access((dir_ + "/status").c_str(), F_OK) == 0; }
-    [[nodiscard]] int status() const { return std::stoi(slurp(dir_ + "/status")); }
-    [[nodiscard]] std::string stty() const { return slurp(dir_ + "/stty"); }
-
-  private:
-    std::string sock_;
-    std::string dir_;
-    bool started_ = false;
+        : TmuxScreen(q(kVelza) + " " + args, dir, ns) {}
 };
 
 // A 3-second H.264/AAC clip made for the test.
@@ -235,8 +151,8 @@ class CastE2E : public ::testing::Test {
         EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
         EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
         EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
-        EXPECT_EQ(t.tmux_format("#{alternate_on}"), "0");
-        EXPECT_EQ(t.tmux_format("#{cursor_flag}"), "1");
+        EXPECT_EQ(t.format("#{alternate_on}"), "0");
+        EXPECT_EQ(t.format("#{cursor_flag}"), "1");
     }
 
     TempDir dir_;
