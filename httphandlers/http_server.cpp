@@ -479,8 +479,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         return MHD_YES;
     }
     if (*upload_size > 0) {
-        const std::size_t room =
-            p->req.body_too_large ? 0 : core->body_limit - p->req.body.size();
+        const std::size_t room = p->req.body_too_large ? 0 : core->body_limit - p->req.body.size();
         const std::size_t n = std::min(room, *upload_size);
         p->req.body.append(upload, n);
         if (n < *upload_size) {
@@ -591,12 +590,12 @@ Status HttpServer::Listen() {
     core->handler = handler_;
     core->body_limit = body_limit_;
     auto* cls = new DaemonCls{core};
-    MHD_Daemon* d =
-        MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                             MHD_USE_ITC | (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
-                         0, nullptr, nullptr, &on_request, cls, MHD_OPTION_LISTEN_SOCKET, *fd,
-                         MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-                         MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
+    MHD_Daemon* d = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+            MHD_USE_ITC | (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
+        0, nullptr, nullptr, &on_request, cls, MHD_OPTION_LISTEN_SOCKET, *fd,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+        MHD_OPTION_END);
     if (!d) {
         ::close(*fd);
         delete cls;

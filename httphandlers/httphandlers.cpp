@@ -299,7 +299,7 @@ Handler media_handler(std::shared_ptr<soapcalls::TVPayload> tv,
             osFileType f;
             f.path = *path;
             // Non-blocking, so that a path naming a pipe cannot hang the request; only regular
-            // files are served.
+            // files are served, and on those the flag changes nothing.
             f.file = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (f.file < 0) {
                 not_found(w);
@@ -310,7 +310,6 @@ Handler media_handler(std::shared_ptr<soapcalls::TVPayload> tv,
                 not_found(w);
                 return;
             }
-            ::fcntl(f.file, F_SETFL, ::fcntl(f.file, F_GETFL) & ~O_NONBLOCK);
             f.time = std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(st.st_mtim.tv_sec) +

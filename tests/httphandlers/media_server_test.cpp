@@ -73,7 +73,11 @@ struct Cast {
     int port = 0;
 
     Cast(MediaValue media, std::string subs, std::string mediaType = "video/mp4",
-         bool seekable = true, bool transcode = false) {
+         bool seekable = true, bool transcode = false,
+         std::shared_ptr<RecordingScreen> with_screen = nullptr) {
+        if (with_screen) {
+            screen = std::move(with_screen);
+        }
         tv->MediaURL = "http://127.0.0.1:1/media%20file.mp4";
         tv->SubtitlesURL = "http://127.0.0.1:1/subs.srt";
         tv->CallbackURL = "http://127.0.0.1:1/cbk";
@@ -381,6 +385,31 @@ TEST_F(MediaServerTest, UnknownValueKindIs404) {
     EXPECT_EQ(a.body, "404 page not found\n");
 }
 
+TEST_F(MediaServerTest, ConcurrentRangeRequestsEachReadTheirOwnBytes) {
+    const std::string big = pattern(1 << 20);
+    Cast cast(dir.write("big.mp4", big), subs);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::size_t start =
+                    (static_cast<std::size_t>(t) * 7919 + i * 104729) % (big.size() - 5000);
+                auto a = cast.get(
+                    "GET", "/media%20file.mp4",
+                    {"Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 4999)});
+                if (a.status != 206 || a.body != big.substr(start, 5000)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 // ---- starting and stopping ----
 
 TEST(MediaServerStart, UnparsableUrlsAreRefusedWithoutSignal) {
@@ -577,6 +606,36 @@ TEST_F(CallbackTest, FirstPlayingSetsTheFlagSoStoppedEnds) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "");
     EXPECT_EQ(cast.screen->calls(), (std::vector<std::string>{"Playing", "Stopped", "Fini"}));
+}
+
+// The desktop moves on to the next cast from Fini, which runs on the notification's own
+// request thread: stopping the server from there must neither hang nor fail.
+struct StoppingScreen : RecordingScreen {
+    std::weak_ptr<HTTPserver> srv;
+    void Fini() override {
+        RecordingScreen::Fini();
+        if (auto s = srv.lock()) {
+            s->StopServer();
+        }
+    }
+};
+
+TEST_F(CallbackTest, FiniMayStopTheServer) {
+    auto screen = std::make_shared<StoppingScreen>();
+    Cast cast(file, subs, "video/mp4", true, false, screen);
+    screen->srv = cast.srv;
+    cast.tv->EventURL = renderer.base_url() + "/event";
+    cast.tv->CreateMRstate("abc");
+    cast.tv->SetProcessStopTrue("abc");
+    (void)notify(cast, "uuid:abc", notify_body("STOPPED"));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!cast.returned && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(cast.returned);
+    EXPECT_TRUE(cast.result);
+    EXPECT_EQ(screen->calls(), (std::vector<std::string>{"Stopped", "Fini"}));
+    EXPECT_FALSE(RawConn(cast.port).ok());
 }
 
 TEST_F(CallbackTest, RefusedNotifications) {
