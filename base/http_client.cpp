@@ -248,6 +248,9 @@ class Exchange {
         curl_easy_setopt(easy_, CURLOPT_URL, target.c_str());
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Renderers sit on the local network: a proxy named in the environment must not catch
+        // their requests.
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
         curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
