@@ -106,6 +106,12 @@ class NewScreen : public httphandlers::Screen, public std::enable_shared_from_th
 void check(QWidget* window, const std::optional<Error>& err);
 void check(QWidget* window, const Error& err);
 void check(QWidget* window, const Status& st);
+template <typename T>
+void check(QWidget* window, const Result<T>& r) {
+    if (!r) {
+        check(window, r.error());
+    }
+}
 // The message as check shows it.
 [[nodiscard]] QString checkText(const Error& err);
 

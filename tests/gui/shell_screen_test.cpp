@@ -165,7 +165,12 @@ TEST_F(ShellTest, CheckShowsEveryColonBlankAsALineFeed) {
 TEST_F(ShellTest, CheckTakesStatusValuesAndWorksFromAnyThread) {
     auto screen = InitDesktopNewScreen("devel");
     check(screen->Current, Status{});
+    check(screen->Current, Result<int>(5));
     EXPECT_TRUE(testing::dialogsOf(screen->Current).empty());
+    check(screen->Current, Result<std::string>(fail("p: q")));
+    ASSERT_EQ(testing::dialogsOf(screen->Current).size(), 1u);
+    EXPECT_EQ(testing::dialogsOf(screen->Current)[0]->text(), "p\nq");
+    testing::closeDialogs(screen->Current);
 
     std::thread worker([&] { check(screen->Current, Status(fail_wrap("a", Error("b: c")))); });
     worker.join();
