@@ -181,6 +181,62 @@ std::string first_element_name(std::string_view t) {
     return std::string(name);
 }
 
+std::string local_of(std::string_view name) {
+    const auto colon = name.find(':');
+    return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+}
+
+// The local name of the innermost element still open at `limit`, found with a light scan that
+// knows comments, CDATA, processing instructions, declarations and quoted attribute values.
+std::string open_element_at(std::string_view t, std::size_t limit) {
+    std::vector<std::string> stack;
+    std::size_t i = 0;
+    auto skip_to = [&](std::string_view end) {
+        const auto e = t.find(end, i);
+        i = e == std::string_view::npos ? t.size() : e + end.size();
+    };
+    while (i < limit && i < t.size()) {
+        if (t[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (t.substr(i, 4) == "<!--") {
+            skip_to("-->");
+        } else if (t.substr(i, 9) == "<![CDATA[") {
+            skip_to("]]>");
+        } else if (t.substr(i, 2) == "<?") {
+            skip_to("?>");
+        } else if (t.substr(i, 2) == "<!") {
+            skip_to(">");
+        } else if (t.substr(i, 2) == "</") {
+            if (!stack.empty()) {
+                stack.pop_back();
+            }
+            skip_to(">");
+        } else {
+            std::size_t j = i + 1;
+            while (j < t.size() && std::strchr(" \t\r\n/>", t[j]) == nullptr) {
+                ++j;
+            }
+            const std::string name = local_of(t.substr(i + 1, j - i - 1));
+            char quote_char = 0;
+            while (j < t.size() && (quote_char != 0 || t[j] != '>')) {
+                if (quote_char == 0 && (t[j] == '"' || t[j] == '\'')) {
+                    quote_char = t[j];
+                } else if (t[j] == quote_char) {
+                    quote_char = 0;
+                }
+                ++j;
+            }
+            if (j < t.size() && t[j - 1] != '/') {
+                stack.push_back(name);
+            }
+            i = j + 1;
+        }
+    }
+    return stack.empty() ? std::string() : stack.back();
+}
+
 std::string reason_for(const pugi::xml_parse_result& r, std::string_view text) {
     const auto off = static_cast<std::size_t>(r.offset);
     // An element left open at the end is reported as a mismatch that points past the last tag.
@@ -190,7 +246,12 @@ std::string reason_for(const pugi::xml_parse_result& r, std::string_view text) {
     }
     if (r.status == pugi::status_end_element_mismatch) {
         const auto end = text.find_first_of(" \t\r\n>", off);
-        return "element closed by </" + std::string(text.substr(off, end - off)) + ">";
+        const std::string closing = local_of(text.substr(off, end - off));
+        const std::string open = open_element_at(text, off - 2);
+        if (open.empty()) {
+            return "unexpected end element </" + closing + ">";
+        }
+        return "element <" + open + "> closed by </" + closing + ">";
     }
     switch (r.status) {
         case pugi::status_unrecognized_tag:

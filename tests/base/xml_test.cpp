@@ -68,8 +68,11 @@ TEST(Xml, Errors) {
          "xml: encoding \"ISO-8859-1\" declared but Decoder.CharsetReader is nil"},
         {"<root><a><?xml version='1.0' encoding='windows-1252'?></a></root>", nullptr,
          "xml: encoding \"windows-1252\" declared but Decoder.CharsetReader is nil"},
-        {"<root>\n<a>\n</b></root>", "root", "XML syntax error on line 3: element closed by </b>"},
+        {"<root>\n<a>\n</b></root>", "root",
+         "XML syntax error on line 3: element <a> closed by </b>"},
         {"<root>\n<a>", "root", "XML syntax error on line 2: unexpected EOF"},
+        {"<s:root><!-- </x> --><a k='>' j=\"/>\"><b/><![CDATA[</a>]]></s:c></s:root>", "root",
+         "XML syntax error on line 1: element <a> closed by </c>"},
         {"<root>caf\xe9</root>", "root", "XML syntax error on line 1: invalid UTF-8"},
         {"not xml at all", "root", "EOF"},
     };
