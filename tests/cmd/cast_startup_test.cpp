@@ -1,0 +1,249 @@
+// The terminal casting start-up of the real program, against a fake renderer on loopback (no
+// root needed): what it serves and announces for a file, a transcoded file, a URL stream and an
+// image URL; the renderer's reports driving the screen to the end; and the start-up's failures.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/run_velza.h"
+#include "tests/support/fake_renderer.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/tmux_screen.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velza::testing::eventually;
+using velza::testing::FakeRenderer;
+using velza::testing::FixtureReply;
+using velza::testing::RecordedRequest;
+using velza::testing::shell;
+using velza::testing::shell_quote;
+using velza::testing::TempDir;
+using velza::testing::TmuxScreen;
+
+const std::string kMp4 = std::string(
+                             "\0\0\0\x18"
+                             "ftypmp42\0\0\0\0mp42isom",
+                             24) +
+                         "movie bytes";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, 'i');
+
+std::string between(const std::string& s, const std::string& open, const std::string& close) {
+    auto a = s.find(open);
+    if (a == std::string::npos) {
+        return "";
+    }
+    a += open.size();
+    auto b = s.find(close, a);
+    return b == std::string::npos ? "" : s.substr(a, b - a);
+}
+
+// GET with curl; the body, or "<failed>".
+std::string fetch(const std::string& url) {
+    auto r = shell("curl -fsS --max-time 5 " + shell_quote(url) + " 2>/dev/null");
+    return r.status == 0 ? r.out : "<failed>";
+}
+
+class CastStartup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        movie_ = dir_.write("movie.mp4", kMp4);
+        dir_.write("My Film.mp4", kMp4);
+        (void)shell("mkdir -p " + shell_quote(dir_.path() + "/subs"));
+        dir_.write("subs/extra.srt", "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
+    }
+
+    std::unique_ptr<TmuxScreen> start(const std::string& args) {
+        auto t = std::make_unique<TmuxScreen>(shell_quote(velza::cmd::testing::velza_path()) + " " +
+                                                  args + " -t " +
+                                                  shell_quote(renderer_.description_url()),
+                                              dir_.path());
+        EXPECT_TRUE(t->started());
+        return t;
+    }
+
+    // The SetAVTransportURI request of the cast, once it came.
+    RecordedRequest set_uri(const TmuxScreen& t) {
+        bool came =
+            eventually([&] { return !renderer_.requests("SetAVTransportURI").empty(); }, 15s);
+        EXPECT_TRUE(came) << t.dump();
+        return came ? renderer_.requests("SetAVTransportURI").front() : RecordedRequest{};
+    }
+
+    void escape_and_expect_exit_zero(const TmuxScreen& t) {
+        ASSERT_TRUE(eventually(
+            [&] { return t.row(12).find("Waiting for status...") != std::string::npos; }, 10s))
+            << t.dump();
+        t.keys("Escape");
+        ASSERT_TRUE(eventually([&] { return t.ended(); }, 20s)) << t.dump();
+        EXPECT_EQ(t.status(), 0);
+        EXPECT_FALSE(renderer_.requests("Stop").empty());
+    }
+
+    TempDir dir_;
+    std::string movie_;
+    FakeRenderer renderer_;
+};
+
+TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
+    velza::testing::HttpFixture origin([](const RecordedRequest& r) {
+        FixtureReply rep;
+        if (r.target == "/pic.png") {
+            rep.body = kPng;
+        } else if (r.target == "/clip.mp4") {
+            rep.body = kMp4;
+        } else {
+            rep.status = 404;
+        }
+        return rep;
+    });
+    const std::string pic = origin.base_url() + "/pic.png";
+    const std::string clip = origin.base_url() + "/clip.mp4";
+    struct Case {
+        std::string name;
+        std::string args;
+        std::string media_tail;     // end of the media URL
+        std::string captions_tail;  // end of the subtitles URL
+        std::string features;       // in the protocolInfo
+        std::string served;         // what a GET of the media URL gives
+        std::size_t origin_gets;    // GETs the URL's origin saw before the cast started
+        std::string title;
+    };
+    const Case cases[] = {
+        {"file", "-v movie.mp4", "/movie.mp4", "/movie.srt", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;", kMp4,
+         0, "Title: movie.mp4"},
+        {"transcoded file: not seekable", "-v movie.mp4 -tc", "/movie.mp4", "/movie.srt",
+         "DLNA.ORG_OP=00;DLNA.ORG_CI=1;", "", 0, "Title: movie.mp4"},
+        {"blank in the name, subtitles given", "-v 'My Film.mp4' -s subs/extra.srt",
+         "/My%20Film.mp4", "/extra.srt", "DLNA.ORG_OP=01;", kMp4, 0, "Title: My Film.mp4"},
+        {"image URL held in memory", "-u " + shell_quote(pic), "/pic.png", "/.srt",
+         "DLNA.ORG_OP=00;", kPng, 2, "Title: pic.png"},
+        {"video URL streamed", "-u " + shell_quote(clip), "/clip.mp4", "/.srt", "DLNA.ORG_OP=00;",
+         kMp4, 2, "Title: clip.mp4"},
+        {"file wins over URL", "-v movie.mp4 -u " + shell_quote(pic), "/movie.mp4", "/movie.srt",
+         "DLNA.ORG_OP=01;", kMp4, 0, "Title: movie.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.clear();
+        origin.clear();
+        auto t = start(c.args);
+        RecordedRequest r = set_uri(*t);
+        std::string media = between(r.body, "<CurrentURI>", "</CurrentURI>");
+        ASSERT_TRUE(media.starts_with("http://127.0.0.1:")) << r.body;
+        EXPECT_TRUE(media.ends_with(c.media_tail)) << media;
+        std::string captions =
+            between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
+        EXPECT_TRUE(captions.ends_with(c.captions_tail)) << r.body;
+        EXPECT_NE(r.body.find(c.features), std::string::npos) << r.body;
+        EXPECT_EQ(origin.requests().size(), c.origin_gets);
+
+        // The order of a first play: subscribe, set the URI, play; the server listens by then.
+        std::vector<std::string> keys;
+        for (const auto& req : renderer_.requests()) {
+            if (auto k = FakeRenderer::key_of(req); k != "GetMute" && k != "GET") {
+                keys.push_back(k);
+            }
+        }
+        ASSERT_GE(keys.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
+                  (std::vector<std::string>{"SUBSCRIBE", "SetAVTransportURI", "Play"}));
+        if (!c.served.empty()) {
+            EXPECT_EQ(fetch(media), c.served);
+            if (c.origin_gets == 2 && c.served == kPng) {
+                // Held in memory: every fetch gets the whole image, and the origin sees no more.
+                EXPECT_EQ(fetch(media), c.served);
+                EXPECT_EQ(origin.requests().size(), 2u);
+            }
+        }
+        if (c.captions_tail == "/extra.srt") {
+            EXPECT_EQ(fetch(captions), "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
+        }
+        int col = 40 - static_cast<int>(c.title.size()) / 2;
+        EXPECT_EQ(t->row(10), std::string(col, ' ') + c.title) << t->dump();
+        escape_and_expect_exit_zero(*t);
+    }
+}
+
+TEST_F(CastStartup, RendererReportsDriveTheScreenToTheEnd) {
+    auto t = start("-v movie.mp4");
+    ASSERT_TRUE(eventually([&] { return !renderer_.requests("Play").empty(); }, 15s)) << t->dump();
+    auto sub = renderer_.requests("SUBSCRIBE").front();
+    std::string callback = between(sub.header("CALLBACK"), "<", ">");
+    ASSERT_FALSE(callback.empty());
+    struct Step {
+        std::string state;
+        std::string shown;
+    };
+    int seq = 0;
+    for (const Step& s : {Step{"PLAYING", "Playing"}, Step{"PAUSED_PLAYBACK", "Paused"},
+                          Step{"PLAYING", "Playing"}}) {
+        SCOPED_TRACE(s.state);
+        EXPECT_EQ(FakeRenderer::notify(callback, "uuid:fake-sid-1",
+                                       FakeRenderer::last_change_body(s.state), seq++),
+                  200);
+        std::string want = std::string(40 - static_cast<int>(s.shown.size()) / 2, ' ') + s.shown;
+        EXPECT_TRUE(eventually([&] { return t->row(12) == want; }, 10s)) << t->dump();
+    }
+    // The renderer says it stopped: the program ends by itself and gives the terminal back.
+    (void)FakeRenderer::notify(callback, "uuid:fake-sid-1",
+                               FakeRenderer::last_change_body("STOPPED"), seq++);
+    ASSERT_TRUE(eventually([&] { return t->ended(); }, 15s)) << t->dump();
+    EXPECT_EQ(t->status(), 0);
+    EXPECT_EQ(t->format("#{alternate_on}"), "0");
+    std::string modes = t->stty();
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
+}
+
+TEST_F(CastStartup, InterruptGivesTheTerminalBack) {
+    auto t = start("-v movie.mp4");
+    ASSERT_TRUE(eventually(
+        [&] { return t->row(12).find("Waiting for status...") != std::string::npos; }, 15s))
+        << t->dump();
+    t->keys("C-c");
+    ASSERT_TRUE(eventually([&] { return t->ended(); }, 10s)) << t->dump();
+    EXPECT_EQ(t->status(), 130);
+    EXPECT_EQ(t->format("#{alternate_on}"), "0");
+    EXPECT_EQ(t->format("#{cursor_flag}"), "1");
+    EXPECT_NE(t->stty().find(" icanon"), std::string::npos);
+}
+
+TEST_F(CastStartup, FailuresEndWithTheCalleesError) {
+    velza::testing::HttpFixture origin([](const RecordedRequest&) {
+        FixtureReply rep;
+        rep.status = 404;
+        return rep;
+    });
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"renderer refuses",
+         {"-v", movie_, "-t", "http://127.0.0.1:1/description.xml"},
+         "Encountered error(s): DMRextractor Do GET error: "},
+        {"URL answers 404",
+         {"-u", origin.base_url() + "/gone.mp4", "-t", renderer_.description_url()},
+         "Encountered error(s): streamURL bad status code: 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = velza::cmd::testing::run_velza({.args = c.args});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(c.error_start)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Nothing was asked of the renderer.
+    EXPECT_TRUE(renderer_.requests("SetAVTransportURI").empty());
+}
+
+}  // namespace
