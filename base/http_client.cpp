@@ -61,11 +61,14 @@ std::string lower_errno(int err) {
     return s;
 }
 
-// The URL as error texts show it: a password is never repeated.
+// The URL as error texts show it: in its canonical form, and a password is never repeated.
 std::string url_for_error(const std::string& raw) {
     auto u = parse_url(raw);
-    if (!u || !u->user || !u->user->has_password) {
+    if (!u) {
         return raw;
+    }
+    if (!u->user || !u->user->has_password) {
+        return u->str();
     }
     u->user->password = "***";
     std::string s = u->str();

@@ -210,6 +210,9 @@ TEST(HttpClient, TransportErrors) {
          "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
         {{"GET", "http:///x", {}, ""}, "Get \"http:///x\": http: no Host in request URL"},
         {{"GET", "::bad", {}, ""}, "parse \"::bad\": missing protocol scheme"},
+        {{"GET", "HTTP://u:secret@127.0.0.1:" + std::to_string(port) + "/a b", {}, ""},
+         "Get \"http://u:***@127.0.0.1:" + std::to_string(port) + "/a%20b\": dial tcp 127.0.0.1:" +
+             std::to_string(port) + ": connect: connection refused"},
         {{"GET", url, {{"X-A", "v\r\nInjected: 1"}}, ""},
          "Get \"" + url + "\": net/http: invalid header field value for \"X-A\""},
         {{"GET", url, {{"Bad Name", "v"}}, ""},
