@@ -85,7 +85,7 @@ class ScreenTest : public ::testing::Test {
     // to have started.
     void start() {
         loop_ = std::thread([this] { screen_->InterInit(tv_); });
-        ASSERT_TRUE(renderer_.wait_for_requests(3, 10s));
+        ASSERT_TRUE(wait_for_key("Play"));
         ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.shows() > 0; }));
     }
 
