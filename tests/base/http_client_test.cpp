@@ -454,6 +454,22 @@ TEST(HttpClient, StreamCloseFromAnotherThreadEndsBlockedRead) {
     EXPECT_LE(reader.get(), 1u);
 }
 
+TEST(HttpClient, StreamCloseHangsUpOnTheServer) {
+    // Nobody reads: the transfer is paused. close() must still drop the connection.
+    DripServer srv(16384, 1ms, std::size_t{1} << 30);
+    auto s = http_open({"GET", srv.url(), {}, ""});
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    char buf[100];
+    ASSERT_TRUE((*s)->read(buf, sizeof buf).has_value());
+    std::thread([&] { (*s)->close(); }).join();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!srv.peer_gone() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(srv.peer_gone());
+    EXPECT_EQ(*(*s)->read(buf, sizeof buf), 0u);
+}
+
 TEST(HttpClient, StreamWholeBodyAndErrors) {
     HttpFixture fx([](const RecordedRequest&) { return ok(std::string(300000, 'z')); });
     auto s = http_open({"GET", fx.base_url() + "/", {}, ""});
