@@ -76,10 +76,15 @@ class PlayTest : public ::testing::Test {
     void report(const std::string& state) {
         auto tvd = cast();
         ASSERT_TRUE(tvd);
-        EXPECT_EQ(FakeRenderer::notify(tvd->CallbackURL, "uuid:fake-sid-" + std::to_string(sid),
-                                       FakeRenderer::last_change_body(state), seq++),
-                  200)
-            << state;
+        const int status =
+            FakeRenderer::notify(tvd->CallbackURL, "uuid:fake-sid-" + std::to_string(sid),
+                                 FakeRenderer::last_change_body(state), seq++);
+        if (state == "STOPPED") {
+            // The stop that this report starts closes the server, and may cut its own answer.
+            EXPECT_TRUE(status == 200 || status == -1) << status;
+        } else {
+            EXPECT_EQ(status, 200) << state;
+        }
     }
     bool buttonIs(const char* text, bool enabled) {
         return waitUntil(
