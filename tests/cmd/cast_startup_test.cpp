@@ -2,6 +2,10 @@
 // root needed): what it serves and announces for a file, a transcoded file, a URL stream and an
 // image URL; the renderer's reports driving the screen to the end; and the start-up's failures.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,8 +142,7 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
         std::string media = between(r.body, "<CurrentURI>", "</CurrentURI>");
         ASSERT_TRUE(media.starts_with("http://127.0.0.1:")) << r.body;
         EXPECT_TRUE(media.ends_with(c.media_tail)) << media;
-        std::string captions =
-            between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
+        std::string captions = between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
         EXPECT_TRUE(captions.ends_with(c.captions_tail)) << r.body;
         EXPECT_NE(r.body.find(c.features), std::string::npos) << r.body;
         EXPECT_EQ(origin.requests().size(), c.origin_gets);
