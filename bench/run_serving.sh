@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the serving benchmark (optimised) and runs it: the media server against nginx on a
 # 1 GiB file over loopback, loaded with wrk. Extra arguments go to the benchmark
-# (--size-mib N, --seconds S).
+# (--size-mib N, --seconds S, --rounds R).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build-bench"}

@@ -3,7 +3,7 @@
 // connections asking for random 1 MiB ranges. Prints the throughput ratios velza/nginx, the
 // media server's resident memory during (b) and its open descriptors before and after.
 //
-//   velza_serving_bench [--size-mib N] [--seconds S]    run the comparison
+//   velza_serving_bench [--size-mib N] [--seconds S] [--rounds R]   run the comparison
 //   velza_serving_bench serve FILE PORT                 (internal) the media server alone
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -149,7 +150,7 @@ WrkResult run_wrk(const std::string& wrk, const std::string& script, int port, i
     return r;
 }
 
-int compare(std::uint64_t size_mib, int seconds) {
+int compare(std::uint64_t size_mib, int seconds, int rounds) {
     auto wrk = velza::find_executable("wrk");
     if (!wrk) {
         std::fprintf(stderr, "%s\n", wrk.error().message().c_str());
@@ -269,23 +270,38 @@ int compare(std::uint64_t size_mib, int seconds) {
     std::this_thread::sleep_for(300ms);
     const long fds_before = open_fds(spid);
 
+    // Rounds alternate between the two servers, so that a machine busy with other work slows
+    // both alike; the median round of each is reported.
     const std::string out = dir + "/wrk.out";
-    auto va = run_wrk(*wrk, whole_lua, velza_port, 1, 1, seconds, out);
-    auto na = run_wrk(*wrk, whole_lua, nginx_port, 1, 1, seconds, out);
-
-    std::atomic<bool> sampling{true};
-    long rss_max = 0;
-    long rss_idle = rss_kib(spid);
+    std::vector<WrkResult> va, na, vb, nb;
+    std::atomic<bool> sampling{false};
+    std::atomic<bool> done{false};
+    std::atomic<long> rss_max{0};
+    const long rss_idle = rss_kib(spid);
     std::thread sampler([&] {
-        while (sampling) {
-            rss_max = std::max(rss_max, rss_kib(spid));
+        while (!done) {
+            if (sampling) {
+                rss_max = std::max(rss_max.load(), rss_kib(spid));
+            }
             std::this_thread::sleep_for(50ms);
         }
     });
-    auto vb = run_wrk(*wrk, ranges_lua, velza_port, 16, 4, seconds, out);
-    sampling = false;
+    for (int r = 0; r < rounds; ++r) {
+        va.push_back(run_wrk(*wrk, whole_lua, velza_port, 1, 1, seconds, out));
+        na.push_back(run_wrk(*wrk, whole_lua, nginx_port, 1, 1, seconds, out));
+        sampling = true;
+        vb.push_back(run_wrk(*wrk, ranges_lua, velza_port, 16, 4, seconds, out));
+        sampling = false;
+        nb.push_back(run_wrk(*wrk, ranges_lua, nginx_port, 16, 4, seconds, out));
+    }
+    done = true;
     sampler.join();
-    auto nb = run_wrk(*wrk, ranges_lua, nginx_port, 16, 4, seconds, out);
+    auto median = [](std::vector<WrkResult> v) {
+        std::sort(v.begin(), v.end(), [](const WrkResult& x, const WrkResult& y) {
+            return x.mib_per_s() < y.mib_per_s();
+        });
+        return v[v.size() / 2];
+    };
 
     std::this_thread::sleep_for(1s);
     const long fds_after = open_fds(spid);
@@ -299,10 +315,21 @@ int compare(std::uint64_t size_mib, int seconds) {
         std::printf("  ratio velza/nginx: %.2f\n",
                     n.mib_per_s() > 0 ? v.mib_per_s() / n.mib_per_s() : 0.0);
     };
-    std::printf("file: %llu MiB, %d s per run, loopback\n",
-                static_cast<unsigned long long>(size_mib), seconds);
-    line("(a) 1 connection, whole file", va, na);
-    line("(b) 16 connections, random 1 MiB ranges", vb, nb);
+    std::printf("file: %llu MiB, %d s per run, %d rounds, loopback\n",
+                static_cast<unsigned long long>(size_mib), seconds, rounds);
+    auto rounds_of = [](const char* who, const std::vector<WrkResult>& v) {
+        std::printf("    %s rounds:", who);
+        for (const auto& x : v) {
+            std::printf(" %.1f", x.mib_per_s());
+        }
+        std::printf(" MiB/s\n");
+    };
+    line("(a) 1 connection, whole file (median round)", median(va), median(na));
+    rounds_of("velza", va);
+    rounds_of("nginx", na);
+    line("(b) 16 connections, random 1 MiB ranges (median round)", median(vb), median(nb));
+    rounds_of("velza", vb);
+    rounds_of("nginx", nb);
     std::printf("velza server RSS: idle %.1f MiB, max during (b) %.1f MiB (goal < 32 MiB)\n",
                 static_cast<double>(rss_idle) / 1024, static_cast<double>(rss_max) / 1024);
     std::printf("velza server open fds: before load %ld, after load %ld\n", fds_before, fds_after);
@@ -324,13 +351,16 @@ int main(int argc, char** argv) {
     }
     std::uint64_t size_mib = 1024;
     int seconds = 10;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         if (k == "--size-mib") {
             size_mib = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (k == "--seconds") {
             seconds = std::atoi(argv[i + 1]);
+        } else if (k == "--rounds") {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
         }
     }
-    return compare(size_mib, seconds);
+    return compare(size_mib, seconds, rounds);
 }

@@ -8,6 +8,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -246,6 +247,7 @@ struct ServingScope {
 struct Pending {
     Request req;
     bool answered = false;
+    int corked_fd = -1;  // the connection's socket while a file answer is corked
 };
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -440,9 +442,21 @@ MHD_Result answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn,
         core->handler(p->req, resp);
     }
     p->answered = true;
+    const bool file_body = std::holds_alternative<Response::File>(resp.body());
     MHD_Response* r = make_response(core, resp);
     if (!r) {
         return MHD_NO;
+    }
+    if (file_body && p->req.method != "HEAD") {
+        // The header block and the start of the file leave in full segments instead of the
+        // headers in a packet of their own: one wake-up less for every reader of a range. The
+        // cork comes off when the answer is complete, so nothing is held back at its end.
+        if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+            const int on = 1;
+            if (::setsockopt(info->connect_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) {
+                p->corked_fd = info->connect_fd;
+            }
+        }
     }
     const MHD_Result ok = MHD_queue_response(conn, static_cast<unsigned>(resp.status), r);
     MHD_destroy_response(r);
@@ -494,7 +508,12 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
 }
 
 void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-    delete static_cast<Pending*>(*con_cls);
+    auto* p = static_cast<Pending*>(*con_cls);
+    if (p && p->corked_fd >= 0) {
+        const int off = 0;
+        ::setsockopt(p->corked_fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    }
+    delete p;
     *con_cls = nullptr;
 }
 
@@ -592,7 +611,7 @@ Status HttpServer::Listen() {
     auto* cls = new DaemonCls{core};
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-            MHD_USE_ITC | (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
+            MHD_USE_TURBO | MHD_USE_ITC | (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
         0, nullptr, nullptr, &on_request, cls, MHD_OPTION_LISTEN_SOCKET, *fd,
         MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
         MHD_OPTION_END);
