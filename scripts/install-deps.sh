@@ -11,7 +11,7 @@ packages=(
     gstreamer1.0-plugins-bad gstreamer1.0-libav
     iproute2 tmux nginx-light wrk curl procps python3
     clang libclang-rt-14-dev clang-format
-    xvfb xauth
+    xvfb xauth x11-apps imagemagick
 )
 
 missing=()
