@@ -33,7 +33,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velza-demo.XXXXXX")
 tmux_sock="velza-demo-$$"
 cleanup() {
     local rc=$?
+    local sock
+    sock=$(tmux -L "$tmux_sock" display-message -p '#{socket_path}' 2>/dev/null || true)
     tmux -L "$tmux_sock" kill-server 2>/dev/null || true
+    [[ -n $sock ]] && rm -f "$sock"
     "$root/scripts/lab.sh" down "$id" || true
     rm -rf "$work"
     exit $rc

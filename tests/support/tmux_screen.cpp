@@ -94,7 +94,12 @@ TmuxScreen::TmuxScreen(const std::string& command, const std::string& dir, const
 }
 
 TmuxScreen::~TmuxScreen() {
+    std::string socket = format("#{socket_path}");
     (void)shell("tmux -L " + sock_ + " kill-server 2>/dev/null");
+    // A server killed this way leaves its socket file behind.
+    if (!socket.empty()) {
+        std::remove(socket.c_str());
+    }
     std::remove((marker_ + ".status").c_str());
     std::remove((marker_ + ".stty").c_str());
     std::remove((marker_ + ".tmp").c_str());
