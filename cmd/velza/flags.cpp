@@ -17,7 +17,11 @@ void fatal(const Error& err) {
     std::cout.flush();
     std::fprintf(stderr, "Encountered error(s): %s\n", err.message().c_str());
     std::fflush(stderr);
-    std::exit(1);
+    // The fatal path may run on the server thread while the main thread and the timer threads
+    // are still busy: ending without static destruction keeps them from tripping over torn-down
+    // globals on the way out.
+    std::fflush(stdout);
+    std::_Exit(1);
 }
 
 void checkVerflag(const Options& opts, const CommandLine& cl) {
