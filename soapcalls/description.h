@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/http_client.h"
@@ -28,6 +29,12 @@ struct DMRextracted {
 
 // The AVTransport and RenderingControl URLs of the root device (embedded devices are ignored).
 [[nodiscard]] Result<DMRextracted> DMRextractor(const std::string& dmrurl);
+
+// The parse halves of the two readers, for a body already fetched from `dmrurl` (which must
+// parse with a scheme and a host): the same results and error texts as the readers give.
+[[nodiscard]] Result<DMRextracted> dmrFromDescription(const std::string& dmrurl,
+                                                      std::string_view body);
+[[nodiscard]] Result<std::string> friendlyNameFromDescription(std::string_view body);
 
 // The bounds above, shared by both readers.
 inline constexpr int kDescriptionTimeoutSeconds = 5;

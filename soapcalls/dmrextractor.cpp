@@ -81,7 +81,15 @@ Result<DMRextracted> DMRextractor(const std::string& dmrurl) {
         return fail_wrap("DMRextractor read error", bound.error());
     }
 
-    auto doc = parse_xml_root(resp->body, "root");
+    return dmrFromDescription(dmrurl, resp->body);
+}
+
+Result<DMRextracted> dmrFromDescription(const std::string& dmrurl, std::string_view body) {
+    auto parsedURL = parse_url(dmrurl);
+    if (!parsedURL) {
+        return fail_wrap("DMRextractor parse error", parsedURL.error());
+    }
+    auto doc = parse_xml_root(body, "root");
     if (!doc) {
         return fail_wrap("DMRextractor unmarshal error", doc.error());
     }

@@ -39,7 +39,11 @@ Result<std::string> GetFriendlyName(const std::string& dmr) {
     if (auto bound = descriptionBodyBound(*resp); !bound) {
         return fail_wrap("failed to read response body for GetFriendlyName", bound.error());
     }
-    auto doc = parse_xml(resp->body);
+    return friendlyNameFromDescription(resp->body);
+}
+
+Result<std::string> friendlyNameFromDescription(std::string_view body) {
+    auto doc = parse_xml(body);
     if (!doc) {
         return fail_wrap("failed to read response body for GetFriendlyName", doc.error());
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -94,6 +95,11 @@ class TVPayload {
 
 // Builds a record that knows its own shared pointer (renewal timers hold it).
 [[nodiscard]] std::shared_ptr<TVPayload> NewTVPayload();
+
+// The answer halves of GetMuteSoapCall and GetVolumeSoapCall: what each makes of an answer body,
+// with the same error texts.
+[[nodiscard]] Result<std::string> getMuteRespBody(std::string_view body);
+[[nodiscard]] Result<int> getVolumeRespBody(std::string_view body);
 
 // Parses an (already unescaped) event notification body: {actions text, state text}.
 [[nodiscard]] Result<std::pair<std::string, std::string>> EventNotifyParser(const std::string& xml);

@@ -55,7 +55,11 @@ Result<std::string> TVPayload::GetMuteSoapCall() {
     if (!body) {
         return fail(body.error());
     }
-    auto doc = parse_xml_root(*body, "Envelope");
+    return getMuteRespBody(*body);
+}
+
+Result<std::string> getMuteRespBody(std::string_view body) {
+    auto doc = parse_xml_root(body, "Envelope");
     if (!doc) {
         return fail_wrap("GetMuteSoapCall XML Decode error", doc.error());
     }
@@ -68,7 +72,11 @@ Result<int> TVPayload::GetVolumeSoapCall() {
     if (!body) {
         return fail(body.error());
     }
-    auto doc = parse_xml_root(*body, "Envelope");
+    return getVolumeRespBody(*body);
+}
+
+Result<int> getVolumeRespBody(std::string_view body) {
+    auto doc = parse_xml_root(body, "Envelope");
     if (!doc) {
         return fail_wrap("GetVolumeSoapCall XML Decode error", doc.error());
     }
