@@ -148,7 +148,10 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
             }
             if (mode == Mode::Zone) {
                 const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-                if (s.substr(i, 3) != "%25" && v != ' ' && should_escape(v, Mode::Host)) {
+                // A zone may carry any byte escaped (RFC 6874), non-ASCII ones included: the
+                // canonical text escapes them so, and must read back.
+                if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 &&
+                    should_escape(v, Mode::Host)) {
                     return fail(escape_error(s.substr(i, 3)));
                 }
             }
