@@ -809,6 +809,13 @@ std::optional<Clock::time_point> to_time(std::tm tm) {
         return std::nullopt;
     }
     const std::time_t t = ::timegm(&tm);
+    // The clock spans about 292 years either side of 1970; a date beyond that (a client may send
+    // the year 1011) reads as no date rather than overflowing the conversion.
+    constexpr auto span =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    if (t > span - 1 || t < -(span - 1)) {
+        return std::nullopt;
+    }
     return Clock::from_time_t(t);
 }
 
