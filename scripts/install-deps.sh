@@ -10,7 +10,7 @@ packages=(
     ffmpeg gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad gstreamer1.0-libav
     iproute2 tmux nginx-light wrk curl procps python3
-    clang libclang-rt-14-dev clang-format
+    clang libclang-rt-14-dev clang-format clang-16 libclang-rt-16-dev
     xvfb xauth x11-apps imagemagick
 )
 

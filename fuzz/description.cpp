@@ -1,0 +1,36 @@
+// Fuzz target: a device description document as a renderer (or anything answering on the
+// network) serves it, read both ways: for the friendly name and for the service URLs.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
+#include "soapcalls/description.h"
+
+namespace {
+
+void require(bool ok) {
+    if (!ok) {
+        __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    (void)velza::soapcalls::friendlyNameFromDescription(body);
+    auto ex =
+        velza::soapcalls::dmrFromDescription("http://192.168.1.20:49152/desc/device.xml", body);
+    if (ex) {
+        // A returned record always holds the AVTransport pair, each a valid request target.
+        require(!ex->AvtransportControlURL.empty() && !ex->AvtransportEventSubURL.empty());
+        require(velza::parse_request_uri(ex->AvtransportControlURL).has_value());
+        require(velza::parse_request_uri(ex->AvtransportEventSubURL).has_value());
+        require(ex->RenderingControlURL.empty() ||
+                velza::parse_request_uri(ex->RenderingControlURL).has_value());
+    }
+    return 0;
+}

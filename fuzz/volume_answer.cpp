@@ -1,0 +1,23 @@
+// Fuzz target: the answers to GetMute and GetVolume, which a renderer writes as it likes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "soapcalls/tvpayload.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto mute = velza::soapcalls::getMuteRespBody(body);
+    if (!mute && mute.error().message().rfind("GetMuteSoapCall XML Decode error: ", 0) != 0) {
+        __builtin_trap();
+    }
+    auto volume = velza::soapcalls::getVolumeRespBody(body);
+    if (volume && *volume < 0) {
+        __builtin_trap();  // a volume read is never below 0
+    }
+    if (!volume && volume.error().message().rfind("GetVolumeSoapCall ", 0) != 0) {
+        __builtin_trap();
+    }
+    return 0;
+}
