@@ -61,12 +61,12 @@ Status listableFolder(const std::string& folder) {
     return {};
 }
 
-QString filterOf(const std::vector<std::string>& exts) {
+QString filterOf(const QString& name, const std::vector<std::string>& exts) {
     QStringList patterns;
     for (const auto& e : exts) {
         patterns << QStringLiteral("*") + QString::fromStdString(e);
     }
-    return QStringLiteral("(%1)").arg(patterns.join(' '));
+    return QStringLiteral("%1 (%2)").arg(name, patterns.join(' '));
 }
 
 void setText(QLineEdit* edit, const std::string& text) {
@@ -145,7 +145,8 @@ void mediaAction(NewScreen& s) {
             folder.clear();  // the dialog then opens where Qt chooses
         }
     }
-    openDialog(s, QStringLiteral("Select Media File"), filterOf(s.mediaFormats), folder,
+    openDialog(s, QStringLiteral("Select Media File"),
+               filterOf(QStringLiteral("Media files"), s.mediaFormats), folder,
                [&s](const std::string& path) { mediaChosen(s, path); });
 }
 
@@ -161,7 +162,8 @@ void subsAction(NewScreen& s) {
             return;
         }
     }
-    openDialog(s, QStringLiteral("Select Subtitles File"), filterOf({".srt"}), folder,
+    openDialog(s, QStringLiteral("Select Subtitles File"),
+               filterOf(QStringLiteral("Subtitles"), {".srt"}), folder,
                [&s](const std::string& path) { subsChosen(s, path); });
 }
 

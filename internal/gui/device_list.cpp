@@ -141,6 +141,8 @@ QListView* newDeviceList(DeviceListContext& ctx, QWidget* parent) {
     view->setSelectionMode(QAbstractItemView::SingleSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setUniformItemSizes(true);
+    view->setIconSize(QSize(16, 16));
+    view->setSpacing(2);
     ctx.view = view;
     ctx.model = model;
     return view;

@@ -87,9 +87,39 @@ QIcon glyph(GlyphEngine::Glyph g) {
     return QIcon(new GlyphEngine(g));
 }
 
+// A display-only entry: disabled for typing, yet its text as legible as an editable one's, in
+// whichever palette is in force.
+class DisplayEntry : public QLineEdit {
+  public:
+    explicit DisplayEntry(QWidget* parent) : QLineEdit(parent) { follow(); }
+
+  protected:
+    void changeEvent(QEvent* e) override {
+        QLineEdit::changeEvent(e);
+        if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::PaletteChange) {
+            follow();
+        }
+    }
+
+  private:
+    // Only the disabled text colour is set here; every other role keeps following the palette
+    // of the window, and so the theme.
+    void follow() {
+        const QColor text = QApplication::palette().color(QPalette::Active, QPalette::Text);
+        if (palette().color(QPalette::Disabled, QPalette::Text) == text) {
+            return;
+        }
+        QPalette own = palette();
+        own.setColor(QPalette::Disabled, QPalette::Text, text);
+        setPalette(own);
+    }
+};
+
 QPushButton* iconButton(const QIcon& icon, const QString& tip, QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setIcon(icon);
+    b->setIconSize(QSize(18, 18));
+    b->setMinimumWidth(40);
     b->setToolTip(tip);
     b->setAccessibleName(tip);
     return b;
@@ -118,9 +148,9 @@ MainTab::MainTab(NewScreen& s, const MainWindowOptions& options) : screen(s) {
     devices->entries = std::make_shared<DeviceEntries>();
 
     // 3. The two entries, display only.
-    auto* mediaText = new QLineEdit(this);
+    auto* mediaText = new DisplayEntry(this);
     mediaText->setEnabled(false);
-    auto* subsText = new QLineEdit(this);
+    auto* subsText = new DisplayEntry(this);
     subsText->setEnabled(false);
 
     // 4. The buttons.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "internal/gui/actions.h"
+#include "internal/gui/settings.h"
 #include "internal/gui/start.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
@@ -301,6 +302,29 @@ TEST(StartWindow, ThreeTabsSizedToContent) {
     const QSize hint = s.Current->sizeHint();
     EXPECT_EQ(s.Current->width(), hint.width());
     EXPECT_EQ(s.Current->height(), static_cast<int>(hint.height() * 1.3));
+}
+
+}  // namespace
+}  // namespace velza::gui
+
+namespace velza::gui {
+namespace {
+
+TEST(MainTab, DisplayEntriesStayLegibleInEveryTheme) {
+    auto [s, tab] = testing::buildMain();
+    s->MediaText->setText("film.mp4");
+    for (const char* theme : {"Dark", "Light", "Default"}) {
+        setAppTheme(velzaTheme{QString::fromLatin1(theme)});
+        QApplication::processEvents();
+        const QColor text = QApplication::palette().color(QPalette::Active, QPalette::Text);
+        for (QLineEdit* e : {s->MediaText, s->SubsText}) {
+            EXPECT_FALSE(e->isEnabled());
+            EXPECT_EQ(e->palette().color(QPalette::Disabled, QPalette::Text), text) << theme;
+            EXPECT_EQ(e->palette().color(QPalette::Disabled, QPalette::Base),
+                      QApplication::palette().color(QPalette::Disabled, QPalette::Base))
+                << theme << ": the rest follows the theme";
+        }
+    }
 }
 
 }  // namespace
