@@ -7,4 +7,5 @@ build=${BUILD_DIR:-$root/build}
 if [ ! -f "$build/CMakeCache.txt" ] || [ $# -gt 0 ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)"
+# BUILD_TARGET narrows the build (the demo needs only the program, not the tests).
+cmake --build "$build" -j"$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

@@ -18,7 +18,7 @@ seconds=${DEMO_SECONDS:-20}
 
 if [[ -z ${VELZA_DEMO_BUILT:-} ]]; then
     # Install and build as the calling user; only the lab needs root.
-    "$root/scripts/build.sh"
+    BUILD_TARGET=velza "$root/scripts/build.sh"
 fi
 if [[ $(id -u) -ne 0 ]]; then
     exec sudo --preserve-env=TERM,LANG,LC_ALL,DEMO_SECONDS,BUILD_DIR \
