@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QThread>
+#include <QTimer>
 #include <cstdlib>
 
 #include "internal/gui/actions.h"
@@ -325,6 +327,52 @@ TEST(MainTab, DisplayEntriesStayLegibleInEveryTheme) {
                 << theme << ": the rest follows the theme";
         }
     }
+}
+
+}  // namespace
+}  // namespace velza::gui
+
+namespace velza::gui {
+namespace {
+
+// Start runs the event loop and ends the process, so it runs in a process of its own: this test
+// binary once more, in a network namespace of its own (the window's discovery must not reach the
+// machine's interfaces), where a timer closes the window once it is shown.
+TEST(StartWindow, ClosingTheWindowEndsTheProcessWithStatusZero) {
+    if (std::getenv("VELZA_GUI_START_CHILD") != nullptr) {
+        testing::app();
+        QTimer::singleShot(1500, [] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->windowTitle() == "Velza" && w->isVisible()) {
+                    std::printf("window shown: %dx%d\n", w->width(), w->height());
+                    std::fflush(stdout);
+                    w->close();
+                }
+            }
+        });
+        Start("test");
+    }
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: a network namespace keeps the window's discovery private";
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string cmd =
+        std::string("unshare -n env VELZA_GUI_START_CHILD=1 ") + self +
+        " --gtest_filter=StartWindow.ClosingTheWindowEndsTheProcessWithStatusZero"
+        " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    const int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("window shown"), std::string::npos) << out;
 }
 
 }  // namespace
