@@ -276,7 +276,21 @@ void HttpFixture::accept_loop() {
         if (fd < 0) {
             continue;
         }
+        std::vector<std::thread> done;
         std::lock_guard lk(mu_);
+        for (auto id : finished_) {
+            auto it = std::find_if(threads_.begin(), threads_.end(),
+                                   [id](const std::thread& t) { return t.get_id() == id; });
+            if (it != threads_.end()) {
+                done.push_back(std::move(*it));
+                threads_.erase(it);
+            }
+        }
+        finished_.clear();
+        for (auto& t : done) {
+            // Each has done its last locked step; what is left is its return.
+            t.join();
+        }
         if (stopping_) {
             ::close(fd);
             break;
@@ -336,6 +350,7 @@ void HttpFixture::serve(int fd) {
     std::lock_guard lk(mu_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);
+    finished_.push_back(std::this_thread::get_id());
 }
 
 TempDir::TempDir() {

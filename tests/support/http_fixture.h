@@ -67,6 +67,9 @@ class HttpFixture {
     Handler handler_;
     std::vector<RecordedRequest> requests_;
     std::vector<std::thread> threads_;
+    // Connection threads that have finished, joined by the acceptor so that a long-lived
+    // fixture does not keep one dead thread (and its stack) per connection.
+    std::vector<std::thread::id> finished_;
     std::vector<int> open_fds_;
     std::thread acceptor_;
 };
