@@ -1,0 +1,260 @@
+#include "tests/reliability/rig.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELZA_RIG_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELZA_RIG_SANITIZED 1
+#endif
+#endif
+#ifdef VELZA_RIG_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace velza::reliability {
+
+void CountingScreen::EmitMsg(const std::string& status) {
+    if (status == "Playing") {
+        ++playing;
+    } else if (status == "Paused") {
+        ++paused;
+    } else if (status == "Stopped") {
+        ++stopped;
+    } else {
+        ++other;
+    }
+}
+
+LiveCast::LiveCast(const std::string& renderer_base, httphandlers::MediaValue media,
+                   std::string media_type, bool transcode)
+    : media_(std::move(media)) {
+    tv = soapcalls::NewTVPayload();
+    tv->ControlURL = renderer_base + "/AVTransport/control";
+    tv->EventURL = renderer_base + "/AVTransport/event";
+    tv->RenderingControlURL = renderer_base + "/RenderingControl/control";
+    // The routes take the paths alone; the port of these texts plays no part in serving.
+    tv->MediaURL = "http://127.0.0.1:3500/media.bin";
+    tv->SubtitlesURL = "http://127.0.0.1:3500/subs.srt";
+    tv->CallbackURL = "http://127.0.0.1:3500/cb";
+    tv->MediaType = std::move(media_type);
+    tv->Transcode = transcode;
+    tv->Seekable = !transcode && std::holds_alternative<std::string>(media_);
+    srv = httphandlers::NewServer("127.0.0.1:0");
+}
+
+LiveCast::~LiveCast() {
+    stop();
+}
+
+Status LiveCast::start() {
+    thread_ = std::thread([this] {
+        auto st = srv->StartServer(started_, media_, "", tv, screen);
+        (void)st;
+    });
+    auto st = started_.wait();
+    port_ = srv->Port();
+    return st;
+}
+
+void LiveCast::stop() {
+    srv->StopServer();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::string LiveCast::callback_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/cb";
+}
+
+std::string Answer::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+            return v;
+        }
+    }
+    return "";
+}
+
+int connect_loopback(int port, std::chrono::milliseconds recv_timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{};
+    tv.tv_sec = recv_timeout.count() / 1000;
+    tv.tv_usec = (recv_timeout.count() % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+namespace {
+
+void parse_head(const std::string& raw, Answer& a) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || !raw.starts_with("HTTP/1.")) {
+        return;
+    }
+    a.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+    std::size_t pos = raw.find("\r\n");
+    while (pos < end) {
+        const std::size_t next = raw.find("\r\n", pos + 2);
+        const std::string line = raw.substr(pos + 2, next - pos - 2);
+        pos = next;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') {
+            value.erase(0, 1);
+        }
+        a.headers.emplace_back(line.substr(0, colon), value);
+    }
+    a.body = raw.substr(end + 4);
+}
+
+}  // namespace
+
+Answer http_request(int port, const std::string& method, const std::string& target,
+                    const std::vector<std::string>& extra, const std::string& body,
+                    std::chrono::milliseconds wait) {
+    Answer a;
+    int fd = connect_loopback(port, wait);
+    if (fd < 0) {
+        return a;
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& line : extra) {
+        req += line + "\r\n";
+    }
+    if (!body.empty() || method == "POST" || method == "NOTIFY") {
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    req += "Connection: close\r\n\r\n" + body;
+    std::string raw;
+    if (send_all(fd, req)) {
+        char buf[65536];
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) {
+                a.closed = true;
+                break;
+            }
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    parse_head(raw, a);
+    return a;
+}
+
+int notify(int port, const std::string& path, const std::string& sid, const std::string& body) {
+    std::vector<std::string> extra = {"CONTENT-TYPE: text/xml; charset=\"utf-8\"", "NT: upnp:event",
+                                      "NTS: upnp:propchange", "SEQ: 0"};
+    if (!sid.empty()) {
+        extra.push_back("SID: " + sid);
+    }
+    Answer a = http_request(port, "NOTIFY", path, extra, body, std::chrono::seconds(10));
+    return a.status == 0 ? -1 : a.status;
+}
+
+int thread_count() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+int fd_count() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n - 1;  // the iterator's own descriptor
+}
+
+std::size_t rss_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t heap_bytes() {
+#ifdef VELZA_RIG_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+bool sanitized_build() {
+#ifdef VELZA_RIG_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace velza::reliability
