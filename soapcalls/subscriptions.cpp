@@ -148,7 +148,10 @@ Status TVPayload::UnsubscribeSoapCall(const std::string& uuid) {
     req.method = "UNSUBSCRIBE";
     req.url = event->str();
     req.headers = {{"Connection", "close"}, {"SID", "uuid:" + uuid}};
-    auto answer = http_do(req);
+    // A silent renderer must not hold a Stop (or the callback route) for ever.
+    HttpOptions opts;
+    opts.idle_timeout = std::chrono::seconds(30);
+    auto answer = http_do(req, opts);
     if (!answer) {
         return fail_wrap("UnsubscribeSoapCall Do UNSUBSCRIBE error", answer.error());
     }

@@ -41,7 +41,12 @@ Result<std::string> renderingCall(const std::string& controlURL, const std::stri
     if (!body) {
         return fail_wrap(op + " build error", body.error());
     }
-    auto answer = http_do(renderingRequest(*target, action, std::move(*body)));
+    // One try and no overall time-out, but a renderer that takes the request and then stays
+    // silent must not hold the caller (the terminal's status display, the desktop's mute poll)
+    // for ever: the same bound on silence as Play and Pause.
+    HttpOptions opts;
+    opts.idle_timeout = std::chrono::seconds(30);
+    auto answer = http_do(renderingRequest(*target, action, std::move(*body)), opts);
     if (!answer) {
         return fail_wrap(op + " Do POST error", answer.error());
     }
