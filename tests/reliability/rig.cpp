@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELZA_RIG_SANITIZED 1
 #elif defined(__has_feature)
@@ -22,7 +24,8 @@
 #endif
 #endif
 #ifdef VELZA_RIG_SANITIZED
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator count (declared here: GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace velza::reliability {
@@ -40,7 +43,7 @@ void CountingScreen::EmitMsg(const std::string& status) {
 }
 
 LiveCast::LiveCast(const std::string& renderer_base, httphandlers::MediaValue media,
-                   std::string media_type, bool transcode)
+                   std::string media_type, bool transcode, const std::string& addr)
     : media_(std::move(media)) {
     tv = soapcalls::NewTVPayload();
     tv->ControlURL = renderer_base + "/AVTransport/control";
@@ -53,7 +56,7 @@ LiveCast::LiveCast(const std::string& renderer_base, httphandlers::MediaValue me
     tv->MediaType = std::move(media_type);
     tv->Transcode = transcode;
     tv->Seekable = !transcode && std::holds_alternative<std::string>(media_);
-    srv = httphandlers::NewServer("127.0.0.1:0");
+    srv = httphandlers::NewServer(addr);
 }
 
 LiveCast::~LiveCast() {
@@ -201,6 +204,92 @@ int notify(int port, const std::string& path, const std::string& sid, const std:
     }
     Answer a = http_request(port, "NOTIFY", path, extra, body, std::chrono::seconds(10));
     return a.status == 0 ? -1 : a.status;
+}
+
+DripServer::DripServer(std::string head, std::chrono::milliseconds gap, bool endless)
+    : head_(std::move(head)), gap_(gap), endless_(endless) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 64) != 0) {
+        ADD_FAILURE() << "drip server cannot listen";
+        return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+        while (!stopping_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::lock_guard lk(mu_);
+                conns_.emplace_back([this, fd] { serve(fd); });
+            }
+        }
+    });
+}
+
+DripServer::~DripServer() {
+    stopping_ = true;
+    if (acceptor_.joinable()) {
+        acceptor_.join();
+    }
+    for (auto& t : conns_) {
+        t.join();
+    }
+    ::close(listen_fd_);
+}
+
+std::string DripServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void DripServer::serve(int fd) {
+    std::string got;
+    char buf[4096];
+    std::size_t head_end = std::string::npos;
+    while (!stopping_ && (head_end = got.find("\r\n\r\n")) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ::close(fd);
+            return;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ++requests_;
+    for (std::size_t i = 0; i < head_.size() && !stopping_; ++i) {
+        if (!send_all(fd, std::string_view(head_).substr(i, 1))) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(gap_);
+    }
+    if (endless_) {
+        const std::string filler(16 * 1024, 'x');
+        while (!stopping_) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            if (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
 }
 
 int thread_count() {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,7 +34,8 @@ class CountingScreen : public httphandlers::Screen {
 class LiveCast {
   public:
     LiveCast(const std::string& renderer_base, httphandlers::MediaValue media,
-             std::string media_type, bool transcode = false);
+             std::string media_type, bool transcode = false,
+             const std::string& addr = "127.0.0.1:0");
     ~LiveCast();
     LiveCast(const LiveCast&) = delete;
     LiveCast& operator=(const LiveCast&) = delete;
@@ -78,6 +81,32 @@ bool send_all(int fd, std::string_view data);
 // A NOTIFY as a renderer sends it, on a raw connection: the answer's status, -1 when none came.
 [[nodiscard]] int notify(int port, const std::string& path, const std::string& sid,
                          const std::string& body);
+
+// A hostile renderer on 127.0.0.1: for every connection it reads one request and then writes
+// `head` one byte every `gap`; when `endless`, it then writes filler bytes for ever (as fast as
+// they are taken) until the client hangs up or the server goes.
+class DripServer {
+  public:
+    DripServer(std::string head, std::chrono::milliseconds gap, bool endless = false);
+    ~DripServer();
+    DripServer(const DripServer&) = delete;
+    DripServer& operator=(const DripServer&) = delete;
+    [[nodiscard]] std::string base_url() const;
+    [[nodiscard]] int requests() const { return requests_; }
+
+  private:
+    void serve(int fd);
+    std::string head_;
+    std::chrono::milliseconds gap_;
+    bool endless_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<std::thread> conns_;
+};
 
 // Gauges of this process.
 [[nodiscard]] int thread_count();

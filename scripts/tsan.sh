@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the core and its test folders with ThreadSanitizer into ${TSAN_BUILD_DIR:-build-tsan}
+# and runs the concurrency tests: the races of one cast (tests/reliability Race.*), the
+# notification/renewal/Stop storm on the cast record, the media server's concurrent ranges and
+# stops, the transcoder replaced and killed, the timers and tickers, and a URL stream closed from
+# another thread. TSAN_TESTS overrides the ctest regex.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TSAN_BUILD_DIR:-$root/build-tsan}
+regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread'}
+
+"$root/scripts/install-deps.sh"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    # The desktop is left out: Qt is not built with ThreadSanitizer, so its own synchronisation
+    # would show up as races that are none.
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELZA_SANITIZE=thread \
+        -DVELZA_GUI=OFF >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target velza_reliability_tests velza_soapcalls_tests \
+    velza_httphandlers_tests velza_base_tests velza_utils_tests
+cd "$build"
+# halt_on_error: the first race fails its test with the report, rather than a summary at exit.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    ctest --output-on-failure -j"$(nproc)" -R "$regex" --no-tests=error

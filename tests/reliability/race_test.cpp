@@ -1,0 +1,123 @@
+// Races between the threads of one cast, run under ThreadSanitizer too (scripts/tsan.sh): a
+// storm of notifications on the real callback route while renewals fire and Stop runs, and two
+// transcoded GETs racing StopServer. A data race here is a fault even when every assertion holds.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/timer.h"
+#include "tests/reliability/media_clip.h"
+#include "tests/reliability/rig.h"
+#include "tests/support/fake_renderer.h"
+
+namespace velza::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRenderer;
+
+TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
+    FakeRenderer renderer;
+    LiveCast cast(renderer.base_url(), std::string("/nonexistent"), "video/mp4");
+    // Renewals every few milliseconds instead of minutes, on the real timer facility.
+    cast.tv->ArmTimer = [](std::chrono::milliseconds, std::function<void()> action) {
+        return velza::after(3ms, std::move(action));
+    };
+    ASSERT_TRUE(cast.start());
+    ASSERT_TRUE(cast.tv->SendtoTV("Play1"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cast.tv->SubscribeSoapCall(""));
+    }
+    const std::vector<std::string> sids = {"uuid:fake-sid-1", "uuid:fake-sid-2", "fake-sid-3",
+                                           "uuid:fake-sid-4", "uuid:zombie",     ""};
+    const std::string bodies[] = {FakeRenderer::last_change_body("PLAYING"),
+                                  FakeRenderer::last_change_body("STOPPED"),
+                                  FakeRenderer::last_change_body("PAUSED_PLAYBACK"),
+                                  FakeRenderer::last_change_body("TRANSITIONING"), "<junk"};
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, odd{0};
+    std::vector<std::thread> storm;
+    for (int t = 0; t < 8; ++t) {
+        storm.emplace_back([&, t] {
+            for (unsigned n = t; !stop; ++n) {
+                int status = notify(cast.port(), "/cb", sids[n % sids.size()], bodies[n % 5]);
+                if (status == 200 || status == 404) {
+                    ++answered;
+                } else {
+                    ++odd;
+                }
+            }
+        });
+    }
+    // A volume poll and pause/resume from the front end at the same time.
+    std::thread front([&] {
+        while (!stop) {
+            (void)cast.tv->GetMuteSoapCall();
+            (void)cast.tv->SendtoTV("Pause");
+            (void)cast.tv->SendtoTV("Play");
+        }
+    });
+
+    ASSERT_TRUE(renderer.wait_for_requests(60, 20s)) << "renewals fired";
+    auto st = cast.tv->SendtoTV("Stop");
+    // An unsubscription may meet a subscription that a STOPPED notification ended meanwhile;
+    // the fake answers every UNSUBSCRIBE, so Stop itself succeeds.
+    EXPECT_TRUE(st) << st.error().message();
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    for (auto& t : storm) {
+        t.join();
+    }
+    front.join();
+    cast.stop();
+    drain_timer_actions();
+
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(odd.load(), 0) << "every notification is answered 200 or 404";
+    {
+        std::shared_lock lk(cast.tv->mutex());
+        EXPECT_TRUE(cast.tv->CurrentTimers.empty()) << "no renewal chain outlives the Stop";
+        EXPECT_EQ(cast.tv->MediaRenderersStates.size(),
+                  cast.tv->InitialMediaRenderersStates.size());
+    }
+    // Nothing more goes to the renderer once the cast has stopped.
+    std::size_t settled = renderer.requests().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(renderer.requests().size(), settled);
+}
+
+TEST(Race, TwoTranscodedGetsRacingStopServer) {
+    const std::string& clip = test_clip();
+    ASSERT_FALSE(clip.empty());
+    std::mt19937 rng(11);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        LiveCast cast("http://127.0.0.1:1", clip, "video/mp4", true);
+        ASSERT_TRUE(cast.start());
+        std::atomic<int> ended{0};
+        auto get = [&] {
+            Answer a = http_request(cast.port(), "GET", "/media.bin", {}, "", 10s);
+            // Cut off or whole, the answer is a 200 (or nothing, when the stop came first).
+            EXPECT_TRUE(a.status == 200 || a.status == 0) << a.status;
+            ++ended;
+        };
+        std::thread first(get), second(get);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+        const auto t0 = std::chrono::steady_clock::now();
+        cast.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "StopServer returns promptly";
+        first.join();
+        second.join();
+        EXPECT_EQ(ended.load(), 2);
+        EXPECT_TRUE(eventually([] { return ffmpeg_children() == 0; }, 5s))
+            << "no transcoder outlives the server";
+    }
+}
+
+}  // namespace
+}  // namespace velza::reliability
