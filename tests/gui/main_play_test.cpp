@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
@@ -11,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <cstdio>
 
 #include "base/http_client.h"
 #include "internal/gui/actions.h"
@@ -281,6 +283,70 @@ TEST_F(PlayTest, ResumeWithoutACastDoesNothing) {
     EXPECT_TRUE(s->PlayPause->isEnabled());
     EXPECT_TRUE(tv.requests().empty());
     EXPECT_TRUE(dialogTexts(s->Current).empty());
+}
+
+}  // namespace
+}  // namespace velza::gui
+
+namespace velza::gui {
+namespace {
+
+// URL mode: the URL is opened twice (once to classify, once to serve). A picture is read whole
+// into memory, so every request gets all of it; a video is served from the open stream, which
+// only its first reader gets.
+TEST_F(PlayTest, URLModeServesPicturesFromMemoryAndVideosFromTheStream) {
+    std::string jpeg = "\xFF\xD8\xFF\xE0";
+    jpeg += std::string("\x00\x10JFIF\x00", 7);
+    jpeg += std::string(4000, 'j');
+    std::string video;
+    {
+        FILE* f = std::fopen((media().path() + "/a.mp4").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[8192];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            video.append(buf, n);
+        }
+        std::fclose(f);
+    }
+    velza::testing::HttpFixture source([&](const velza::testing::RecordedRequest& r) {
+        FixtureReply reply;
+        reply.body = r.target == "/pic.jpg" ? jpeg : video;
+        return reply;
+    });
+
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string typePrefix;
+        bool secondGetHasAll;
+    };
+    const Case cases[] = {{"/pic.jpg", jpeg, "image/", true},
+                          {"/clip.mp4", video, "video/", false}};
+    chooseRenderer();
+    tab->mediaFromURL->setChecked(true);
+    for (const auto& c : cases) {
+        source.clear();
+        s->MediaText->setText(QString::fromStdString(source.base_url() + c.path));
+        playAction(*s);
+        ASSERT_TRUE(dialogTexts(s->Current).empty()) << dialogTexts(s->Current).front();
+        auto tvd = cast();
+        ASSERT_TRUE(tvd) << c.path;
+        EXPECT_TRUE(tvd->MediaType.starts_with(c.typePrefix)) << tvd->MediaType;
+        EXPECT_FALSE(tvd->Seekable) << "a URL is never seekable";
+        EXPECT_EQ(source.requests().size(), 2u) << c.path << ": opened twice";
+        {
+            std::lock_guard lk(s->fieldsMu);
+            EXPECT_EQ(s->mediafile, source.base_url() + c.path);
+        }
+        auto first = http_do({.method = "GET", .url = tvd->MediaURL, .headers = {}, .body = {}});
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, c.body) << c.path;
+        auto second = http_do({.method = "GET", .url = tvd->MediaURL, .headers = {}, .body = {}});
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body == c.body, c.secondGetHasAll) << c.path;
+        stopAction(*s);
+    }
 }
 
 }  // namespace
