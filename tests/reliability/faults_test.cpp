@@ -227,6 +227,15 @@ TEST(Faults, ClientHangsUpMidTransferAThousandTimes) {
                 int fd = connect_loopback(cast.port(), 5s);
                 ASSERT_GE(fd, 0);
                 std::string req = "GET /media.bin HTTP/1.1\r\nHost: x\r\n";
+                if (n % 5 == 4) {
+                    // A notification cut off in the middle of its body.
+                    req =
+                        "NOTIFY /cb HTTP/1.1\r\nHost: x\r\nSID: uuid:x\r\n"
+                        "Content-Length: 1000\r\n\r\n<e:propertyset>";
+                    ASSERT_TRUE(send_all(fd, req));
+                    ::close(fd);
+                    continue;
+                }
                 if (n % 3 == 1) {
                     req += "Range: bytes=" + std::to_string(rng() % 1000000) + "-\r\n";
                 }
@@ -253,6 +262,8 @@ TEST(Faults, ClientHangsUpMidTransferAThousandTimes) {
     Answer whole = http_request(cast.port(), "GET", "/media.bin", {}, "", 20s);
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), content.size());
+    EXPECT_EQ(notify(cast.port(), "/cb", "uuid:nobody", FakeRenderer::last_change_body("PLAYING")),
+              404);
     EXPECT_TRUE(eventually([&] { return fd_count() <= fds0; }, 10s))
         << fd_count() << " descriptors, " << fds0 << " before";
     EXPECT_TRUE(eventually([&] { return thread_count() <= threads0; }, 10s))
@@ -418,6 +429,19 @@ TEST(Faults, RendererSendsAnEndlessBody) {
     EXPECT_FALSE(name);
     EXPECT_LT(Clock::now() - t0, 30s);
     EXPECT_LT(heap_bytes(), 64u * 1024 * 1024);
+
+    // The same with a header line that never ends.
+    DripServer endlessHeader("HTTP/1.1 200 OK\r\nX-Pad: ", 0ms, true);
+    tv->ControlURL = endlessHeader.base_url() + "/ctl";
+    tv->RenderingControlURL = endlessHeader.base_url() + "/rc";
+    const auto t1 = Clock::now();
+    mute = tv->GetMuteSoapCall();
+    ASSERT_FALSE(mute);
+    EXPECT_TRUE(starts(mute.error().message(), "GetMuteSoapCall Do POST error: "))
+        << mute.error().message();
+    auto st = tv->SendtoTV("Pause");
+    EXPECT_TRUE(starts(message(st), "SendtoTV Play/Stop/Pause action error: ")) << message(st);
+    EXPECT_LT(Clock::now() - t1, 30s);
 }
 
 TEST(Faults, StopAnswered503WithRetryAfter999999) {
