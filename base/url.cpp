@@ -489,10 +489,12 @@ std::string Url::str() const {
     if (!opaque.empty()) {
         out += opaque;
     } else {
+        bool authority = false;
         if (!scheme.empty() || !host.empty() || user) {
             if (!(omit_host && host.empty() && !user)) {
                 if (!host.empty() || !path.empty() || user) {
                     out += "//";
+                    authority = true;
                 }
                 if (user) {
                     out += escape(user->username, Mode::UserPassword);
@@ -508,16 +510,24 @@ std::string Url::str() const {
             }
         }
         const std::string p = escaped_path();
-        if (!p.empty() && p[0] != '/' && !host.empty()) {
-            out += '/';
-        }
-        if (out.empty()) {
-            // "./" keeps a first segment with a colon from reading as a scheme.
-            if (std::string_view(p).substr(0, p.find('/')).find(':') != std::string_view::npos) {
-                out += "./";
+        if (!authority && p.starts_with("//")) {
+            // Without an authority a path that begins with "//" ("/%2fhost/x" decoded) would
+            // read back as one, naming another host: its second slash stays escaped.
+            out += "/%2F";
+            out += std::string_view(p).substr(2);
+        } else {
+            if (!p.empty() && p[0] != '/' && !host.empty()) {
+                out += '/';
             }
+            if (out.empty()) {
+                // "./" keeps a first segment with a colon from reading as a scheme.
+                if (std::string_view(p).substr(0, p.find('/')).find(':') !=
+                    std::string_view::npos) {
+                    out += "./";
+                }
+            }
+            out += p;
         }
-        out += p;
     }
     if (force_query || !raw_query.empty()) {
         out += '?';
