@@ -3,7 +3,8 @@
 # for N seconds (default 30) from its seed corpus in fuzz/corpus/<target>/. A longer run:
 # `scripts/fuzz.sh 600`. Targets run FUZZ_JOBS at a time (default 4); FUZZ_TARGETS limits the run
 # to some of them ("url ssdp_answer"). New inputs go to a work corpus in the build folder, never
-# into the committed seeds; a finding is kept there as crash-*/leak-*/timeout-* and fails the run.
+# into the committed seeds; a finding is kept in fuzz/findings/<target>/ of the build folder and
+# fails the run.
 #
 # Debian 12's clang 14 cannot compile libstdc++'s <expected>, which the whole code base uses;
 # clang 16 can, once told that it implements the C++20 concepts that the header tests for.
@@ -34,12 +35,13 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 run_one() {
     local name=$1 seconds=$2 build=$3 root=$4
-    local work="$build/fuzz/work/$name" log="$build/fuzz/$name.log"
-    mkdir -p "$work"
+    local work="$build/fuzz/work/$name" found="$build/fuzz/findings/$name"
+    local log="$build/fuzz/$name.log"
+    mkdir -p "$work" "$found"
     # -rss_limit_mb keeps a memory blow-up a finding rather than a dead machine; -timeout makes a
     # hang on one input a finding too.
     if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/" \
+        -max_len=16384 -print_final_stats=1 -artifact_prefix="$found/" \
         "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1; then
         local runs
         runs=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | tail -1 || true)
@@ -47,7 +49,7 @@ run_one() {
     else
         echo "fuzz_$name: FAILED, see $log" >&2
         grep -m1 -E 'ERROR|runtime error|deadly signal' "$log" >&2 || true
-        ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* 2>/dev/null >&2 || true
+        ls "$found"/* 2>/dev/null >&2 || true
         return 1
     fi
 }
