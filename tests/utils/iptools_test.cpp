@@ -1,9 +1,11 @@
 // Listen endpoints and liveness probes on real sockets: loopback for the port walk, and a network
 // namespace of the test's own for routes that do not exist and hosts that drop packets.
 //
-// The PortRange tests bind ports from 3500 upward, as every cast does. Other test executables
-// run in parallel under ctest may probe the same range, so these tests hold an advisory lock
-// on /tmp/velza-port-range.lock for as long as they own ports there.
+// The PortRange tests bind ports from 3500 upward, as every cast does, and other test executables
+// run in parallel under ctest pick ports there too. As root the checks therefore run on a
+// loopback of their own (a private network namespace), where nobody else can hold or free a
+// port under them; otherwise they hold an advisory lock on /tmp/velza-port-range.lock and skip
+// when a port they need is held by another program.
 
 #include <gtest/gtest.h>
 
@@ -111,148 +113,186 @@ bool port_free(const std::string& host, unsigned port) {
     return Listener(host, port).ok();
 }
 
+// Runs body on a thread that has a network namespace of its own (gone with the thread), set up
+// by the shell commands given. Child processes started from that thread inherit it.
+template <typename Body>
+void in_private_netns(const std::string& setup, Body body) {
+    std::string failure;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            failure = "unshare(CLONE_NEWNET) failed";
+            return;
+        }
+        if (std::system(setup.c_str()) != 0) {
+            failure = "namespace setup failed: " + setup;
+            return;
+        }
+        body();
+    });
+    t.join();
+    ASSERT_EQ(failure, "");
+}
+
+// Runs the checks of a PortRange test where no other program can take or free the ports they
+// count on: a private loopback as root, else under the shared lock.
+template <typename Body>
+void on_own_loopback(Body body) {
+    if (testing::running_as_root()) {
+        in_private_netns("ip link set lo up", body);
+        return;
+    }
+    PortRangeLock lock;
+    body();
+}
+
 #define SKIP_UNLESS_FREE(host, port)                                                            \
     if (!port_free(host, port)) {                                                               \
         GTEST_SKIP() << "port " << (port) << " on " << (host) << " is held by another program"; \
     }
 
 TEST(PortRange, ListenEndpointIsTheLocalAddressAndPort3500) {
-    PortRangeLock lock;
-    SKIP_UNLESS_FREE("127.0.0.1", 3500);
-    SKIP_UNLESS_FREE("::1", 3500);
-    Listener renderer("127.0.0.1", 0);
-    ASSERT_TRUE(renderer.ok());
-    const std::string rport = std::to_string(renderer.port());
-    struct Case {
-        std::string url, want;
-    };
-    const std::vector<Case> cases = {
-        {"http://127.0.0.1:" + rport + "/description.xml", "127.0.0.1:3500"},
-        {"http://127.0.0.1/description.xml", "127.0.0.1:3500"},  // probes port 80
-        {"https://127.0.0.1/control", "127.0.0.1:3500"},         // probes port 443
-        {"http://127.0.0.1:49494/AVTransport/control", "127.0.0.1:3500"},
-        {"http://[::1]:" + rport + "/description.xml", "[::1]:3500"},
-        {"http://[::1]/description.xml", "[::1]:3500"},
-        {"ftp://127.0.0.1:21/x", "127.0.0.1:3500"},  // a port makes any scheme work
-    };
-    for (const auto& c : cases) {
-        auto got = URLtoListenIPandPort(c.url);
-        ASSERT_TRUE(got) << c.url << ": " << got.error().message();
-        EXPECT_EQ(*got, c.want) << c.url;
-    }
+    on_own_loopback([] {
+        SKIP_UNLESS_FREE("127.0.0.1", 3500);
+        SKIP_UNLESS_FREE("::1", 3500);
+        Listener renderer("127.0.0.1", 0);
+        ASSERT_TRUE(renderer.ok());
+        const std::string rport = std::to_string(renderer.port());
+        struct Case {
+            std::string url, want;
+        };
+        const std::vector<Case> cases = {
+            {"http://127.0.0.1:" + rport + "/description.xml", "127.0.0.1:3500"},
+            {"http://127.0.0.1/description.xml", "127.0.0.1:3500"},  // probes port 80
+            {"https://127.0.0.1/control", "127.0.0.1:3500"},         // probes port 443
+            {"http://127.0.0.1:49494/AVTransport/control", "127.0.0.1:3500"},
+            {"http://[::1]:" + rport + "/description.xml", "[::1]:3500"},
+            {"http://[::1]/description.xml", "[::1]:3500"},
+            {"ftp://127.0.0.1:21/x", "127.0.0.1:3500"},  // a port makes any scheme work
+        };
+        for (const auto& c : cases) {
+            auto got = URLtoListenIPandPort(c.url);
+            ASSERT_TRUE(got) << c.url << ": " << got.error().message();
+            EXPECT_EQ(*got, c.want) << c.url;
+        }
+    });
 }
 
 TEST(PortRange, SkipsPortsInUse) {
-    PortRangeLock lock;
-    Listener a("127.0.0.1", 3500), b("127.0.0.1", 3501);
-    if (!a.ok() || !b.ok()) {
-        GTEST_SKIP() << "ports 3500/3501 are held by another program";
-    }
-    SKIP_UNLESS_FREE("127.0.0.1", 3502);
-    auto got = URLtoListenIPandPort("http://127.0.0.1:49494/description.xml");
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, "127.0.0.1:3502");
+    on_own_loopback([] {
+        Listener a("127.0.0.1", 3500), b("127.0.0.1", 3501);
+        if (!a.ok() || !b.ok()) {
+            GTEST_SKIP() << "ports 3500/3501 are held by another program";
+        }
+        SKIP_UNLESS_FREE("127.0.0.1", 3502);
+        auto got = URLtoListenIPandPort("http://127.0.0.1:49494/description.xml");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, "127.0.0.1:3502");
 
-    auto port = checkAndPickPort("127.0.0.1", 3500);
-    ASSERT_TRUE(port);
-    EXPECT_EQ(*port, "3502");
-    // A listener on every address takes the port on loopback too.
-    Listener any("0.0.0.0", 3502);
-    if (any.ok()) {
-        SKIP_UNLESS_FREE("127.0.0.1", 3503);
-        auto next = checkAndPickPort("127.0.0.1", 3500);
-        ASSERT_TRUE(next);
-        EXPECT_EQ(*next, "3503");
-    }
+        auto port = checkAndPickPort("127.0.0.1", 3500);
+        ASSERT_TRUE(port);
+        EXPECT_EQ(*port, "3502");
+        // A listener on every address takes the port on loopback too.
+        Listener any("0.0.0.0", 3502);
+        if (any.ok()) {
+            SKIP_UNLESS_FREE("127.0.0.1", 3503);
+            auto next = checkAndPickPort("127.0.0.1", 3500);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(*next, "3503");
+        }
+    });
 }
 
 TEST(PortRange, IPv6LocalAddressGoesInBrackets) {
-    PortRangeLock lock;
-    Listener a("::1", 3500);
-    if (!a.ok()) {
-        GTEST_SKIP() << "port 3500 on ::1 is held by another program";
-    }
-    SKIP_UNLESS_FREE("::1", 3501);
-    auto port = checkAndPickPort("::1", 3500);
-    ASSERT_TRUE(port) << port.error().message();
-    EXPECT_EQ(*port, "3501");
-    auto got = URLtoListenIPandPort("http://[::1]:49494/description.xml");
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, "[::1]:3501");
+    on_own_loopback([] {
+        Listener a("::1", 3500);
+        if (!a.ok()) {
+            GTEST_SKIP() << "port 3500 on ::1 is held by another program";
+        }
+        SKIP_UNLESS_FREE("::1", 3501);
+        auto port = checkAndPickPort("::1", 3500);
+        ASSERT_TRUE(port) << port.error().message();
+        EXPECT_EQ(*port, "3501");
+        auto got = URLtoListenIPandPort("http://[::1]:49494/description.xml");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, "[::1]:3501");
+    });
 }
 
 TEST(PortRange, AllThousandPortsBusy) {
-    PortRangeLock lock;
-    // One descriptor per port, plus what the test runner has open.
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 1100 && rl.rlim_max >= 1100) {
-        rl.rlim_cur = rl.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-    if (rl.rlim_cur < 1100) {
-        GTEST_SKIP() << "needs 1100 open files, the limit is " << rl.rlim_cur;
-    }
-    std::vector<Listener> held;
-    for (unsigned p = 3500; p < 4500; ++p) {
-        Listener l("127.0.0.1", p);
-        // A port another program holds is just as busy; only a port free at the end would spoil
-        // the case, and the probe below would then name it.
-        if (l.ok()) {
-            held.push_back(std::move(l));
+    on_own_loopback([] {
+        // One descriptor per port, plus what the test runner has open.
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        if (rl.rlim_cur < 1100 && rl.rlim_max >= 1100) {
+            rl.rlim_cur = rl.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &rl);
         }
-    }
-    auto port = checkAndPickPort("127.0.0.1", 3500);
-    ASSERT_FALSE(port) << "picked " << *port;
-    EXPECT_EQ(port.error().message(),
-              "port pick error. Checked 1000 ports: listen tcp 127.0.0.1:4499: bind: address "
-              "already in use");
+        if (rl.rlim_cur < 1100) {
+            GTEST_SKIP() << "needs 1100 open files, the limit is " << rl.rlim_cur;
+        }
+        std::vector<Listener> held;
+        for (unsigned p = 3500; p < 4500; ++p) {
+            Listener l("127.0.0.1", p);
+            // A port another program holds is just as busy; only a port free at the end would spoil
+            // the case, and the probe below would then name it.
+            if (l.ok()) {
+                held.push_back(std::move(l));
+            }
+        }
+        auto port = checkAndPickPort("127.0.0.1", 3500);
+        ASSERT_FALSE(port) << "picked " << *port;
+        EXPECT_EQ(port.error().message(),
+                  "port pick error. Checked 1000 ports: listen tcp 127.0.0.1:4499: bind: address "
+                  "already in use");
 
-    auto got = URLtoListenIPandPort("http://127.0.0.1:49494/description.xml");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(),
-              "URLtoListenIPandPort port error: port pick error. Checked 1000 ports: listen tcp "
-              "127.0.0.1:4499: bind: address already in use");
-    // The chain is kept: the port error wraps the pick error, which wraps the last failure.
-    ASSERT_NE(got.error().cause(), nullptr);
-    EXPECT_EQ(got.error().cause()->text(), "port pick error. Checked 1000 ports");
-    ASSERT_NE(got.error().cause()->cause(), nullptr);
-    EXPECT_EQ(got.error().cause()->cause()->message(),
-              "listen tcp 127.0.0.1:4499: bind: address already in use");
+        auto got = URLtoListenIPandPort("http://127.0.0.1:49494/description.xml");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(
+            got.error().message(),
+            "URLtoListenIPandPort port error: port pick error. Checked 1000 ports: listen tcp "
+            "127.0.0.1:4499: bind: address already in use");
+        // The chain is kept: the port error wraps the pick error, which wraps the last failure.
+        ASSERT_NE(got.error().cause(), nullptr);
+        EXPECT_EQ(got.error().cause()->text(), "port pick error. Checked 1000 ports");
+        ASSERT_NE(got.error().cause()->cause(), nullptr);
+        EXPECT_EQ(got.error().cause()->cause()->message(),
+                  "listen tcp 127.0.0.1:4499: bind: address already in use");
 
-    // The walk starts where it is told: from 4400 it gives up after 4499 only when 4500.. are
-    // busy too, so here it finds a free port above the held range.
-    auto above = checkAndPickPort("127.0.0.1", 4400);
-    ASSERT_TRUE(above) << above.error().message();
-    EXPECT_GE(std::stoul(*above), 4500u);
+        // The walk starts where it is told: from 4400 it gives up after 4499 only when 4500.. are
+        // busy too, so here it finds a free port above the held range.
+        auto above = checkAndPickPort("127.0.0.1", 4400);
+        ASSERT_TRUE(above) << above.error().message();
+        EXPECT_GE(std::stoul(*above), 4500u);
+    });
 }
 
 // A port whose last connection is in TIME_WAIT is free for the media server (it sets
 // SO_REUSEADDR), so the probe must say so too.
 TEST(PortRange, PortInTimeWaitCountsAsFree) {
-    PortRangeLock lock;
-    {
-        Listener l("127.0.0.1", 3500);
-        if (!l.ok()) {
-            GTEST_SKIP() << "port 3500 is held by another program";
+    on_own_loopback([] {
+        {
+            Listener l("127.0.0.1", 3500);
+            if (!l.ok()) {
+                GTEST_SKIP() << "port 3500 is held by another program";
+            }
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(3500);
+            ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            const int s = ::accept(l.fd(), nullptr, nullptr);
+            ASSERT_GE(s, 0);
+            // The server side closes first, so the TIME_WAIT entry sits on port 3500.
+            ::close(s);
+            char b;
+            ASSERT_EQ(::read(c, &b, 1), 0);
+            ::close(c);
         }
-        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(3500);
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        const int s = ::accept(l.fd(), nullptr, nullptr);
-        ASSERT_GE(s, 0);
-        // The server side closes first, so the TIME_WAIT entry sits on port 3500.
-        ::close(s);
-        char b;
-        ASSERT_EQ(::read(c, &b, 1), 0);
-        ::close(c);
-    }
-    auto port = checkAndPickPort("127.0.0.1", 3500);
-    ASSERT_TRUE(port) << port.error().message();
-    EXPECT_EQ(*port, "3500");
+        auto port = checkAndPickPort("127.0.0.1", 3500);
+        ASSERT_TRUE(port) << port.error().message();
+        EXPECT_EQ(*port, "3500");
+    });
 }
 
 TEST(CheckAndPickPort, OtherListenFailuresStopAtTheFirstTry) {
@@ -331,26 +371,6 @@ TEST(HostPortIsAlive, ClosesTheProbeConnectionAtOnce) {
     char b;
     EXPECT_EQ(::read(s, &b, 1), 0);
     ::close(s);
-}
-
-// Runs body on a thread that has a network namespace of its own (gone with the thread), set up
-// by the shell commands given. Child processes started from that thread inherit it.
-template <typename Body>
-void in_private_netns(const std::string& setup, Body body) {
-    std::string failure;
-    std::thread t([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            failure = "unshare(CLONE_NEWNET) failed";
-            return;
-        }
-        if (std::system(setup.c_str()) != 0) {
-            failure = "namespace setup failed: " + setup;
-            return;
-        }
-        body();
-    });
-    t.join();
-    ASSERT_EQ(failure, "");
 }
 
 TEST(HostPortIsAlive, HostThatDropsPacketsIsDeadAfterTwoSeconds) {
