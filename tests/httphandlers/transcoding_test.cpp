@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/process.h"
@@ -231,6 +234,60 @@ TEST_F(TranscodingTest, MissingFfmpegGivesAnEmptyAnswer) {
     EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
     // The command was made all the same; only its start failed.
     EXPECT_EQ(cast.srv->ffmpeg().LastArgs().size(), 16u);
+}
+
+// What the started program itself receives: a stand-in "ffmpeg" first on the search path writes
+// down its arguments and its standard input and answers with a few bytes of its own.
+TEST(TranscodeCommand, TheProgramGetsTheSixteenArgumentsAndItsInput) {
+    velza::testing::TempDir bin;
+    const std::string args_file = bin.path() + "/args";
+    const std::string stdin_file = bin.path() + "/stdin";
+    const std::string script = bin.write(
+        "ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file +
+                      "'\n/bin/cat > '" + stdin_file + "'\nprintf 'FLV-out'\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto lines = [](const std::vector<std::string>& args) {
+        std::string out;
+        for (const auto& a : args) {
+            out += a + "\n";
+        }
+        return out;
+    };
+    velza::testing::TempDir media;
+    const std::string clip = media.write("a clip; $(x) 'q'.mp4", "not really a video");
+    struct Case {
+        MediaValue value;
+        std::string input_arg, stdin_bytes;
+    };
+    const std::string streamed(100000, 's');
+    Case cases[] = {
+        {clip, clip, ""},
+        {std::shared_ptr<ByteStream>(memory_stream(streamed)), "pipe:0", streamed},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.input_arg);
+        std::filesystem::remove(args_file);
+        std::filesystem::remove(stdin_file);
+        Cast cast(std::move(c.value), "video/mp4");
+        auto a = velza::testing::request(cast.port, "GET", "/clip.mp4");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "FLV-out");
+        EXPECT_FALSE(a.header("Content-Length"));
+        EXPECT_EQ(slurp(args_file), lines(utils::TranscodeArgs(c.input_arg)));
+        EXPECT_EQ(slurp(stdin_file), c.stdin_bytes);
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(utils::TranscodeArgs("X"),
+              (std::vector<std::string>{"-re", "-i", "X", "-vcodec", "h264", "-acodec", "aac",
+                                        "-ac", "2", "-vf", "format=yuv420p", "-movflags",
+                                        "+faststart", "-f", "flv", "pipe:1"}));
 }
 
 TEST_F(TranscodingTest, ServeTranscodedStreamWritesUntilFfmpegEnds) {
