@@ -2,6 +2,7 @@
 
 #include "base/stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <atomic>
@@ -34,7 +35,8 @@ namespace {
 class FdStream final : public ByteStream {
   public:
     explicit FdStream(int fd) : fd_(fd) {
-        if (::pipe(wake_) != 0) {
+        // Close-on-exec: a program started while the stream is open must not inherit it.
+        if (::pipe2(wake_, O_CLOEXEC) != 0) {
             wake_[0] = wake_[1] = -1;
         }
     }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -65,6 +67,31 @@ TEST(Stream, FdCloseWakesBlockedReader) {
     auto n = reader.get();
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 0u);
+    ::close(p[1]);
+}
+
+// Descriptors of this process that a program started by any means (a shell, a browser opened
+// for the user) would inherit.
+int inheritable_descriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+TEST(Stream, FdStreamLeavesNothingToChildProcesses) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const int before = inheritable_descriptors();
+    {
+        auto s = fd_stream(p[0]);
+        EXPECT_EQ(inheritable_descriptors(), before);
+    }
     ::close(p[1]);
 }
 
