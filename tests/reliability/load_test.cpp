@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +35,47 @@ struct Sample {
     std::size_t rss = 0, heap = 0;
     int fds = 0, threads = 0;
 };
+
+// Lets the test bring every client to a halt between two requests, so that the process can be
+// measured with nothing in flight.
+class Gate {
+  public:
+    void pass() {
+        std::unique_lock lk(mu_);
+        if (held_) {
+            ++waiting_;
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return !held_; });
+            --waiting_;
+        }
+    }
+    // Holds the gate until `n` workers wait at it (or the wait runs out).
+    bool hold(int n, std::chrono::milliseconds wait) {
+        std::unique_lock lk(mu_);
+        held_ = true;
+        return cv_.wait_for(lk, wait, [&] { return waiting_ >= n; });
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        held_ = false;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    int waiting_ = 0;
+};
+
+struct Level {
+    int fds = 0, threads = 0;
+    std::size_t heap = 0, rss = 0;
+};
+
+Level level() {
+    return {fd_count(), thread_count(), heap_bytes(), rss_bytes()};
+}
 
 // One range request on a fresh connection; checks status, framing and every byte.
 bool fetch_range(int port, const std::string& content, std::mt19937& rng, std::string& why) {
@@ -87,7 +130,7 @@ TEST(Load, RangesAndNotificationsForAMinuteStayFlat) {
 
     const auto t0 = std::chrono::steady_clock::now();
     const auto end = t0 + std::chrono::seconds(seconds);
-    std::atomic<long> ranges_ok{0}, ranges_failed{0}, notes_ok{0}, notes_failed{0};
+    std::atomic<long> ranges_ok{0}, ranges_failed{0}, notes_ok{0}, notes_failed{0}, scheduled{0};
     std::mutex why_mu;
     std::string first_why;
     auto failed = [&](const std::string& why) {
@@ -97,12 +140,18 @@ TEST(Load, RangesAndNotificationsForAMinuteStayFlat) {
         }
     };
 
+    Gate gate;
+    std::atomic<bool> done{false};
     std::vector<std::thread> clients;
     for (int i = 0; i < kConnections; ++i) {
         clients.emplace_back([&, i] {
             std::mt19937 rng(1000 + i);
             std::string why;
-            while (std::chrono::steady_clock::now() < end) {
+            while (!done) {
+                gate.pass();
+                if (done) {
+                    break;
+                }
                 if (fetch_range(cast.port(), content, rng, why)) {
                     ++ranges_ok;
                 } else {
@@ -116,14 +165,18 @@ TEST(Load, RangesAndNotificationsForAMinuteStayFlat) {
     const std::string bodies[] = {FakeRenderer::last_change_body("PLAYING"),
                                   FakeRenderer::last_change_body("PAUSED_PLAYBACK")};
     std::vector<std::thread> notifiers;
-    constexpr int kNotifiers = 4;
+    constexpr int kNotifiers = 16;
     for (int k = 0; k < kNotifiers; ++k) {
         notifiers.emplace_back([&, k] {
             const auto period =
                 std::chrono::microseconds(1'000'000 * kNotifiers / kNotifyPerSecond);
             auto next = t0 + std::chrono::microseconds(period.count() * k / kNotifiers);
+            // Every slot of the schedule is sent; a notifier that falls behind on a busy machine
+            // catches up rather than skipping any.
             for (long n = k; next < end; ++n, next += period) {
+                ++scheduled;
                 std::this_thread::sleep_until(next);
+                gate.pass();
                 int status = notify(cast.port(), "/cb", sid, bodies[n % 2]);
                 if (status == 200) {
                     ++notes_ok;
@@ -136,8 +189,17 @@ TEST(Load, RangesAndNotificationsForAMinuteStayFlat) {
     }
 
     std::vector<Sample> samples;
+    std::optional<Level> base;
     while (std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1s);
+        if (!base && std::chrono::steady_clock::now() - t0 >= 10s) {
+            // The level at the 10th second, with every client halted between two requests and
+            // the server's connection threads given a moment to end.
+            EXPECT_TRUE(gate.hold(kConnections + kNotifiers, 20s));
+            std::this_thread::sleep_for(300ms);
+            base = level();
+            gate.release();
+        }
         Sample s;
         s.at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         s.rss = rss_bytes();
@@ -146,63 +208,61 @@ TEST(Load, RangesAndNotificationsForAMinuteStayFlat) {
         s.threads = thread_count();
         samples.push_back(s);
     }
-    for (auto& t : clients) {
-        t.join();
-    }
     for (auto& t : notifiers) {
         t.join();
     }
-    st = cast.tv->SendtoTV("Stop");
-    EXPECT_TRUE(st) << st.error().message();
-    cast.stop();
-
+    // The level at the end, measured the same way.
+    EXPECT_TRUE(gate.hold(kConnections, 20s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(base.has_value());
+    const bool fds_back = eventually([&] { return fd_count() <= base->fds; }, 5s);
+    const bool threads_back = eventually([&] { return thread_count() <= base->threads; }, 5s);
+    const Level last = level();
+    done = true;
+    gate.release();
+    for (auto& t : clients) {
+        t.join();
+    }
     std::printf("load: %ld ranges, %ld notifications in %d s (%ld and %ld failed)\n",
                 ranges_ok.load(), notes_ok.load(), seconds, ranges_failed.load(),
                 notes_failed.load());
     EXPECT_EQ(ranges_failed.load(), 0) << first_why;
     EXPECT_EQ(notes_failed.load(), 0) << first_why;
     EXPECT_GT(ranges_ok.load(), kConnections);
-    // At the rate asked for, give or take the last period.
-    EXPECT_GE(notes_ok.load(), static_cast<long>(kNotifyPerSecond) * (seconds - 1));
+    // The whole schedule was sent and accepted.
+    EXPECT_EQ(notes_ok.load(), scheduled.load());
+    EXPECT_GE(scheduled.load(), static_cast<long>(kNotifyPerSecond) * (seconds - 1));
     EXPECT_GT(cast.screen->playing.load(), 0);
     EXPECT_GT(cast.screen->paused.load(), 0);
     EXPECT_EQ(cast.screen->fini.load(), 0);
 
-    // Flat from the 10th second: the second half of the run holds no more than the first
-    // stretch after the 10th second did, beyond the noise of requests in flight.
-    std::vector<Sample> early, late;
+    // Flat from the 10th second to the end: with nothing in flight again (the cast still on),
+    // the process holds what it held then. Resident size and heap get room for caches and
+    // allocator slack only.
+    EXPECT_TRUE(fds_back) << "descriptors: " << last.fds << " at the end, " << base->fds
+                          << " at 10 s";
+    EXPECT_TRUE(threads_back) << "threads: " << last.threads << " at the end, " << base->threads
+                              << " at 10 s";
+    std::size_t rss_peak = 0, heap_peak = 0;
+    int fd_peak = 0, thread_peak = 0;
     for (const auto& s : samples) {
-        if (s.at >= 10 && s.at < 10 + (seconds - 10) / 2.0) {
-            early.push_back(s);
-        } else if (s.at >= 10 + (seconds - 10) / 2.0) {
-            late.push_back(s);
-        }
+        rss_peak = std::max(rss_peak, s.rss);
+        heap_peak = std::max(heap_peak, s.heap);
+        fd_peak = std::max(fd_peak, s.fds);
+        thread_peak = std::max(thread_peak, s.threads);
     }
-    ASSERT_FALSE(early.empty());
-    ASSERT_FALSE(late.empty());
-    auto peak = [](const std::vector<Sample>& v, auto field) {
-        std::remove_cvref_t<decltype(v[0].*field)> m = 0;
-        for (const auto& s : v) {
-            m = std::max(m, s.*field);
-        }
-        return m;
-    };
-    const int fd_early = peak(early, &Sample::fds), fd_late = peak(late, &Sample::fds);
-    const int th_early = peak(early, &Sample::threads), th_late = peak(late, &Sample::threads);
-    const std::size_t heap_early = peak(early, &Sample::heap),
-                      heap_late = peak(late, &Sample::heap);
-    const std::size_t rss_early = peak(early, &Sample::rss), rss_late = peak(late, &Sample::rss);
     std::printf(
-        "load: peaks early/late: fds %d/%d, threads %d/%d, heap %zu/%zu KiB, rss %zu/%zu KiB\n",
-        fd_early, fd_late, th_early, th_late, heap_early / 1024, heap_late / 1024, rss_early / 1024,
-        rss_late / 1024);
-    // Each connection in flight holds a descriptor on both ends and a server thread.
-    EXPECT_LE(fd_late, fd_early + 64);
-    EXPECT_LE(th_late, th_early + 64);
-    EXPECT_LE(heap_late, heap_early + 8 * 1024 * 1024);
+        "load: at 10 s / at the end / peak: fds %d/%d/%d, threads %d/%d/%d, heap %zu/%zu/%zu "
+        "KiB, rss %zu/%zu/%zu KiB\n",
+        base->fds, last.fds, fd_peak, base->threads, last.threads, thread_peak, base->heap / 1024,
+        last.heap / 1024, heap_peak / 1024, base->rss / 1024, last.rss / 1024, rss_peak / 1024);
+    EXPECT_LE(last.heap, base->heap + 4 * 1024 * 1024);
     if (!sanitized_build()) {
-        EXPECT_LE(rss_late, rss_early + 32 * 1024 * 1024);
+        EXPECT_LE(last.rss, base->rss + 32 * 1024 * 1024);
     }
+    st = cast.tv->SendtoTV("Stop");
+    EXPECT_TRUE(st) << st.error().message();
+    cast.stop();
 }
 
 }  // namespace
