@@ -19,8 +19,25 @@ bool contains(const std::string& s, std::string_view part) {
     return s.find(part) != std::string::npos;
 }
 
+// The transport's reason of a client error 'Op "url": reason', without the quoted URL: a path
+// that happens to hold a word such as "certificate" must not make a failure permanent.
+std::string reason_of(const std::string& m) {
+    const auto open = m.find('"');
+    if (open == std::string::npos) {
+        return m;
+    }
+    for (std::size_t i = open + 1; i < m.size(); ++i) {
+        if (m[i] == '\\') {
+            ++i;
+        } else if (m[i] == '"') {
+            return m.compare(i + 1, 2, ": ") == 0 ? m.substr(i + 3) : m;
+        }
+    }
+    return m;
+}
+
 bool permanent_failure(const Error& err) {
-    std::string m = err.message();
+    std::string m = reason_of(err.message());
     return (contains(m, "stopped after") && contains(m, "redirects")) ||
            contains(m, "unsupported protocol scheme") || contains(m, "certificate");
 }

@@ -52,6 +52,14 @@ TEST(RetryClient, WhatIsRetried) {
         {"scheme", fail("Post \"ftp://h/\": unsupported protocol scheme \"ftp\""), false},
         {"certificate", fail("Post \"https://h/\": x509: certificate signed by unknown authority"),
          false},
+        // Only the reason counts, not the words of the URL it names.
+        {"refused, a word of the URL",
+         fail("Post \"http://h/certificate/ctl\": dial tcp 10.0.0.1:80: connect: connection "
+              "refused"),
+         true},
+        {"refused, a quote in the URL", fail("Post \"http://h/a\\\"certificate\": EOF"), true},
+        {"certificate after a quoted URL",
+         fail("Post \"https://h/a\\\"b\": x509: certificate has expired"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,13 +172,14 @@ TEST(RetryClient, ConnectionFailuresAreRetried) {
     int waits = 0;
     RetryPolicy policy;
     policy.sleep = [&](milliseconds) { ++waits; };
-    std::string url = "http://me:pw@127.0.0.1:" + std::to_string(port) + "/";
+    // A word of the path that a permanent failure's reason would hold changes nothing.
+    std::string url = "http://me:pw@127.0.0.1:" + std::to_string(port) + "/certificate";
     auto got = http_do_retry(HttpRequest{"UNSUBSCRIBE", url, {}, ""}, policy);
     ASSERT_FALSE(got);
     EXPECT_EQ(waits, 3);
     EXPECT_TRUE(got.error().message().starts_with(
         "UNSUBSCRIBE http://me:xxxxx@127.0.0.1:" + std::to_string(port) +
-        "/ giving up after 4 attempt(s): "))
+        "/certificate giving up after 4 attempt(s): "))
         << got.error().message();
 }
 
