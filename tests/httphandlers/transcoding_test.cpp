@@ -188,6 +188,31 @@ TEST_F(TranscodingTest, HeadAndAudioAreNotTranscoded) {
     }
 }
 
+// Only a request whose method is exactly GET, on a media type that contains "video" as written,
+// starts a transcoder; every other answer comes from the file as usual.
+TEST_F(TranscodingTest, OnlyAGetOnAVideoTypeIsTranscoded) {
+    struct Case {
+        std::string method, type;
+        int status;
+        bool whole_file;
+    };
+    const Case cases[] = {
+        {"POST", "video/mp4", 200, false},    {"get", "video/mp4", 200, false},
+        {"GET", "VIDEO/MP4", 200, true},      {"GET", "Video/mp4", 200, true},
+        {"GET", "image/jpeg", 200, true},     {"GET", "", 200, true},
+        {"OPTIONS", "video/mp4", 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.type);
+        Cast cast(clip_, c.type);
+        auto a = velza::testing::request(cast.port, c.method, "/clip.mp4");
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body.size(), c.whole_file ? std::filesystem::file_size(clip_) : 0u);
+        EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
+        EXPECT_TRUE(cast.srv->ffmpeg().LastArgs().empty());
+    }
+}
+
 TEST_F(TranscodingTest, SecondGetEndsTheFirst) {
     Cast cast(clip_, "video/mp4");
     RawConn first(cast.port);
