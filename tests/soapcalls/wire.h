@@ -15,11 +15,18 @@ namespace velza::soapcalls::wire {
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
-// The request line, Host first, and then `expected` in this order among the header lines (what
-// the client adds by itself may stand between them), each written exactly "Name: value".
+// The request line, Host first, and then `expected` in this order right after it, each written
+// exactly "Name: value". What the client adds by itself comes only after our lines, and is
+// nothing a renderer could take for part of the call (no Accept, Expect or second content type).
 inline void ExpectRequest(const testing::RecordedRequest& r, const std::string& request_line,
                           const Lines& expected) {
     EXPECT_TRUE(r.raw.starts_with(request_line + "\r\nHost: ")) << r.raw;
+    ASSERT_GE(r.headers.size(), expected.size() + 1) << r.raw;
+    EXPECT_EQ(Lines(r.headers.begin() + 1, r.headers.begin() + 1 + expected.size()), expected)
+        << r.raw;
+    for (std::size_t i = expected.size() + 1; i < r.headers.size(); ++i) {
+        EXPECT_EQ(r.headers[i].first, "Content-Length") << r.raw;
+    }
     std::set<std::string> names;
     for (const auto& e : expected) {
         names.insert(e.first);
