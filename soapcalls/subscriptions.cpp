@@ -101,6 +101,11 @@ Status TVPayload::SubscribeSoapCall(const std::string& uuidInput) {
     if (uuidInput.empty()) {
         CreateMRstate(id);
     }
+    if (id.empty()) {
+        // A SID of nothing but "uuid:" cannot be renewed: a renewal for the empty ID would be a
+        // fresh subscription every time the timer fires. It is left to lapse.
+        return {};
+    }
     auto timeout = header_value(answer->headers, "TIMEOUT");
     RefreshLoopUUIDSoapCall(id, timeout ? timeoutText(*timeout) : "300");
     return {};

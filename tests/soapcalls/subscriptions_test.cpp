@@ -139,6 +139,26 @@ TEST(Subscriptions, FirstSubscribeAnswers) {
     }
 }
 
+TEST(Subscriptions, AnEmptySubscriptionIDIsNeverRenewed) {
+    for (const char* sid : {"uuid:", ""}) {
+        SCOPED_TRACE(sid);
+        FakeRenderer renderer;
+        FixtureReply reply = FakeRenderer::subscribed("", "Second-300");
+        reply.headers.emplace_back("SID", sid);
+        renderer.on("SUBSCRIBE", {reply});
+        auto armed = std::make_shared<ArmedTimers>();
+        auto tv = CastTo(renderer, armed);
+        ASSERT_TRUE(tv->SubscribeSoapCall(""));
+        // Its events are still ours, but no timer would turn into a new subscription.
+        EXPECT_TRUE(tv->GetProcessStop(""));
+        EXPECT_TRUE(armed->delays.empty());
+        tv->RLock();
+        EXPECT_TRUE(tv->CurrentTimers.empty());
+        tv->RUnlock();
+        EXPECT_EQ(renderer.requests().size(), 1u);
+    }
+}
+
 TEST(Subscriptions, RenewalSendsTheSIDAndKeepsTheState) {
     FakeRenderer renderer;
     renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300")});
