@@ -279,7 +279,8 @@ std::string reason_for(const pugi::xml_parse_result& r, std::string_view text) {
     }
 }
 
-Result<XmlDoc> parse_impl(std::string_view text, std::string_view root_name) {
+Result<XmlDoc> parse_impl(std::string_view text, std::string_view root_name,
+                          BlankText blanks = BlankText::Drop) {
     if (auto st = check_declarations(text); !st) {
         return fail(st.error());
     }
@@ -288,8 +289,9 @@ Result<XmlDoc> parse_impl(std::string_view text, std::string_view root_name) {
     }
     auto doc = std::make_shared<pugi::xml_document>();
     // Default flags skip any XML declaration, also one standing mid-document.
-    const auto res =
-        doc->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    const unsigned flags =
+        pugi::parse_default | (blanks == BlankText::Keep ? pugi::parse_ws_pcdata : 0U);
+    const auto res = doc->load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
     if (!res) {
         if (res.status == pugi::status_no_document_element) {
             return fail("EOF");
@@ -322,9 +324,9 @@ pugi::xml_node XmlDoc::root() const {
     return doc ? doc->document_element() : pugi::xml_node();
 }
 
-Result<XmlDoc> parse_xml(std::string_view text) {
+Result<XmlDoc> parse_xml(std::string_view text, BlankText blanks) {
     try {
-        return parse_impl(text, {});
+        return parse_impl(text, {}, blanks);
     } catch (const std::exception& e) {
         return fail(std::string("xml: ") + e.what());
     }

@@ -24,7 +24,10 @@ struct XmlDoc {
     [[nodiscard]] pugi::xml_node root() const;  // the document element
 };
 
-[[nodiscard]] Result<XmlDoc> parse_xml(std::string_view text);
+// Character data that is nothing but white space is dropped, unless it is asked to be kept
+// (a name read as it stands).
+enum class BlankText { Drop, Keep };
+[[nodiscard]] Result<XmlDoc> parse_xml(std::string_view text, BlankText blanks = BlankText::Drop);
 // Like parse_xml, and the document element's local name must be `root_name`.
 [[nodiscard]] Result<XmlDoc> parse_xml_root(std::string_view text, std::string_view root_name);
 
