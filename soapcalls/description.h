@@ -8,6 +8,7 @@
 // nor exhaust memory.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,11 @@ struct DMRextracted {
 inline constexpr int kDescriptionTimeoutSeconds = 5;
 inline constexpr std::size_t kDescriptionMaxBody = 1u << 20;
 
-// The GET both readers send; the error is the transport's, for the callers to wrap.
-[[nodiscard]] Result<HttpResponse> descriptionGet(const std::string& url);
-// Fails when the body went past kDescriptionMaxBody.
-[[nodiscard]] Status descriptionBodyBound(const HttpResponse& resp);
+// The GET both readers send, open once the status and headers are in; the error is the
+// transport's, for the callers to wrap as their send step.
+[[nodiscard]] Result<std::unique_ptr<HttpBodyStream>> descriptionGet(const std::string& url);
+// The rest of the body, read to its end: a transport fault while it arrives, or a body past
+// kDescriptionMaxBody, is the callers' read step.
+[[nodiscard]] Result<std::string> descriptionBody(ByteStream& body);
 
 }  // namespace velza::soapcalls

@@ -56,7 +56,11 @@ std::string joinURL(const Url& base, std::string path) {
     if (!path.starts_with('/')) {
         path.insert(path.begin(), '/');
     }
-    return base.scheme + "://" + base.host + path;
+    // The host as written, escapes kept: a decoded IPv6 zone ("%eth0") would not read back.
+    Url origin;
+    origin.scheme = base.scheme;
+    origin.host = base.host;
+    return origin.str() + path;
 }
 
 }  // namespace
@@ -77,11 +81,12 @@ Result<DMRextracted> DMRextractor(const std::string& dmrurl) {
     if (!resp) {
         return fail_wrap("DMRextractor Do GET error", resp.error());
     }
-    if (auto bound = descriptionBodyBound(*resp); !bound) {
-        return fail_wrap("DMRextractor read error", bound.error());
+    auto body = descriptionBody(**resp);
+    if (!body) {
+        return fail_wrap("DMRextractor read error", body.error());
     }
 
-    return dmrFromDescription(dmrurl, resp->body);
+    return dmrFromDescription(dmrurl, *body);
 }
 
 Result<DMRextracted> dmrFromDescription(const std::string& dmrurl, std::string_view body) {

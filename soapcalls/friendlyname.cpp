@@ -9,23 +9,37 @@
 
 namespace velza::soapcalls {
 
-Result<HttpResponse> descriptionGet(const std::string& url) {
+Result<std::unique_ptr<HttpBodyStream>> descriptionGet(const std::string& url) {
     HttpRequest req;
     req.method = "GET";
     req.url = url;
     req.headers = {{"Connection", "close"}};
     HttpOptions opts;
+    // The bound covers the body too, so a device that trickles its description is given up.
     opts.timeout = std::chrono::seconds(kDescriptionTimeoutSeconds);
-    // One byte past the bound tells an oversized body from one that fills it exactly.
-    opts.max_body = kDescriptionMaxBody + 1;
-    return http_do(req, opts);
+    return http_open(req, opts);
 }
 
-Status descriptionBodyBound(const HttpResponse& resp) {
-    if (resp.body.size() > kDescriptionMaxBody) {
-        return fail("description body exceeds 1048576 bytes");
+Result<std::string> descriptionBody(ByteStream& body) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        auto n = body.read(buf, sizeof buf);
+        if (!n) {
+            body.close();
+            return fail(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        out.append(buf, *n);
+        if (out.size() > kDescriptionMaxBody) {
+            body.close();
+            return fail("description body exceeds 1048576 bytes");
+        }
     }
-    return {};
+    body.close();
+    return out;
 }
 
 Result<std::string> GetFriendlyName(const std::string& dmr) {
@@ -36,14 +50,17 @@ Result<std::string> GetFriendlyName(const std::string& dmr) {
     if (!resp) {
         return fail_wrap("failed to send HTTP request for GetFriendlyName", resp.error());
     }
-    if (auto bound = descriptionBodyBound(*resp); !bound) {
-        return fail_wrap("failed to read response body for GetFriendlyName", bound.error());
+    // The name is decoded from the body as it arrives: a fault on the way is a read fault.
+    auto body = descriptionBody(**resp);
+    if (!body) {
+        return fail_wrap("failed to read response body for GetFriendlyName", body.error());
     }
-    return friendlyNameFromDescription(resp->body);
+    return friendlyNameFromDescription(*body);
 }
 
 Result<std::string> friendlyNameFromDescription(std::string_view body) {
-    auto doc = parse_xml(body);
+    // The name is shown as the device gives it, even when it is only blanks.
+    auto doc = parse_xml(body, BlankText::Keep);
     if (!doc) {
         return fail_wrap("failed to read response body for GetFriendlyName", doc.error());
     }

@@ -119,6 +119,53 @@ TEST_F(DescriptionTest, ExtractsServiceURLs) {
     }
 }
 
+TEST(DescriptionJoin, KeepsSchemeAndHostAsWritten) {
+    struct Case {
+        std::string url;
+        std::string control;
+    };
+    const std::vector<Case> cases = {
+        {"http://User:pw@Renderer.local:8080/x/d.xml?q=1#f", "http://Renderer.local:8080/ctl"},
+        {"HTTP://10.0.0.5:49494/d.xml", "http://10.0.0.5:49494/ctl"},
+        {"http://[::1]:49494/d.xml", "http://[::1]:49494/ctl"},
+        // The zone stays escaped, so the joined URL still reads back.
+        {"http://[fe80::1%25eth0]:49494/d.xml", "http://[fe80::1%25eth0]:49494/ctl"},
+    };
+    const std::string body = description(service(kAVT, "ctl", "/evt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto got = dmrFromDescription(c.url, body);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->AvtransportControlURL, c.control);
+        EXPECT_EQ(got->AvtransportEventSubURL, c.control.substr(0, c.control.size() - 4) + "/evt");
+    }
+}
+
+TEST_F(DescriptionTest, FaultsInTheBodyAreTheReadStep) {
+    // The status and headers came; the body breaks off before its announced end.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"shorter than its length", head + "Content-Length: 4000\r\n\r\n<root><device>"},
+        {"a chunked body cut off",
+         head + "Transfer-Encoding: chunked\r\n\r\nE\r\n<root><device>\r\n"},
+    };
+    for (const auto& [name, raw] : cases) {
+        SCOPED_TRACE(name);
+        FixtureReply cut;
+        cut.raw = raw;
+        serve(cut);
+        auto ex = DMRextractor(base() + "/d.xml");
+        ASSERT_FALSE(ex);
+        EXPECT_TRUE(ex.error().message().starts_with("DMRextractor read error: "))
+            << ex.error().message();
+        auto fn = GetFriendlyName(base() + "/d.xml");
+        ASSERT_FALSE(fn);
+        EXPECT_TRUE(
+            fn.error().message().starts_with("failed to read response body for GetFriendlyName: "))
+            << fn.error().message();
+    }
+}
+
 TEST_F(DescriptionTest, SendsOnePlainGetWithConnectionClose) {
     serve(ok(description(service(kAVT, "/c", "/e"))));
     ASSERT_TRUE(DMRextractor(base() + "/desc.xml?a=b"));
@@ -306,6 +353,7 @@ TEST_F(DescriptionTest, ReadsFriendlyName) {
         {"entities decoded, blanks kept",
          "<root><device><friendlyName>  Living &amp; Room &#x263A; </friendlyName></device></root>",
          "  Living & Room \xE2\x98\xBA "},
+        {"only blanks", "<root><device><friendlyName> \t </friendlyName></device></root>", " \t "},
         {"any document element", "<html><device><friendlyName>Odd</friendlyName></device></html>",
          "Odd"},
         {"no friendlyName", "<root><device><modelName>M</modelName></device></root>", ""},
