@@ -639,7 +639,7 @@ Status HttpServer::Listen() {
 
 void HttpServer::Wait() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_; });
+    cv_.wait(lk, [&] { return listener_closed_; });
 }
 
 void HttpServer::Close() {
@@ -657,15 +657,24 @@ void HttpServer::Close() {
         core = std::move(core_);
         cls = cls_;
         cls_ = nullptr;
-        cv_.notify_all();
+        if (!d) {
+            listener_closed_ = true;
+            cv_.notify_all();
+            return;
+        }
     }
-    if (!d) {
-        return;
-    }
-    // New connections are refused from here on.
+    // New connections are refused from here on. The daemon's polling thread may still hold the
+    // socket in a poll for a moment, which keeps it listening past close; shutdown ends the
+    // listening at once.
     const int lfd = MHD_quiesce_daemon(d);
     if (lfd >= 0) {
+        ::shutdown(lfd, SHUT_RDWR);
         ::close(lfd);
+    }
+    {
+        std::lock_guard lk(mu_);
+        listener_closed_ = true;
+        cv_.notify_all();
     }
     // Requests blocked in a read of a stream or a transcoder return once their sources close.
     std::set<std::shared_ptr<ByteStream>> streams;

@@ -164,6 +164,9 @@ class HttpServer {
     std::mutex mu_;
     std::condition_variable cv_;
     bool closed_ = false;
+    // Set once the listener is closed; what Wait waits for, so that a caller who sees Wait
+    // return can count on refused connections.
+    bool listener_closed_ = false;
     MHD_Daemon* daemon_ = nullptr;
     std::shared_ptr<struct ServerCore> core_;
     struct DaemonCls* cls_ = nullptr;
