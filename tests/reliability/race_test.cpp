@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
 #include <thread>
@@ -89,6 +91,55 @@ TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
     std::size_t settled = renderer.requests().size();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(renderer.requests().size(), settled);
+}
+
+// A screen that stops the server when the renderer has stopped, as the desktop does.
+struct StoppingScreen : CountingScreen {
+    std::shared_ptr<httphandlers::HTTPserver> srv;
+    void Fini() override {
+        CountingScreen::Fini();
+        srv->StopServer();
+    }
+};
+
+TEST(Race, StopFromTheCallbackRefusesConnectionsOnceStartServerReturns) {
+    // StartServer returning is the front end's sign that the server is gone: from then on no
+    // connection may be taken, even when the stop came from one of the server's own threads.
+    FakeRenderer renderer;
+    const std::string stopped = FakeRenderer::last_change_body("STOPPED");
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto tv = soapcalls::NewTVPayload();
+        tv->MediaURL = "http://127.0.0.1:1/media.bin";
+        tv->SubtitlesURL = "http://127.0.0.1:1/subs.srt";
+        tv->CallbackURL = "http://127.0.0.1:1/cb";
+        tv->EventURL = renderer.event_url();
+        tv->CreateMRstate("abc");
+        tv->SetProcessStopTrue("abc");
+        auto srv = httphandlers::NewServer("127.0.0.1:0");
+        auto screen = std::make_shared<StoppingScreen>();
+        screen->srv = srv;
+        StartSignal started;
+        std::atomic<bool> returned{false}, taken{false};
+        std::thread server([&] {
+            (void)srv->StartServer(started, std::string("/nonexistent"), "", tv, screen);
+            // At once, as a front end would start its next cast.
+            const int fd = connect_loopback(srv->Port(), 1s);
+            taken = fd >= 0;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            returned = true;
+        });
+        ASSERT_TRUE(started.wait());
+        const int port = srv->Port();
+        std::thread sender([&] { (void)notify(port, "/cb", "uuid:abc", stopped); });
+        ASSERT_TRUE(eventually([&] { return returned.load(); }, 5s));
+        EXPECT_FALSE(taken.load()) << "a connection was taken after StartServer returned";
+        sender.join();
+        server.join();
+        EXPECT_EQ(screen->fini.load(), 1);
+    }
 }
 
 TEST(Race, TwoTranscodedGetsRacingStopServer) {
