@@ -134,10 +134,13 @@ void TVPayload::RefreshLoopUUIDSoapCall(const std::string& uuid, const std::stri
 }
 
 std::function<void()> TVPayload::refreshLoopUUIDAsyncSoapCall(const std::string& uuid) {
-    // The action owns the record until it has run, so a renewal never meets a freed record.
-    std::shared_ptr<TVPayload> keep = self.lock();
-    return [keep = std::move(keep), uuid] {
-        if (keep) {
+    // The pending timer holds the record only weakly: the record holds the timer in
+    // CurrentTimers, and a strong reference back would keep a cast that its front end dropped
+    // (or whose Stop failed) alive for ever. A record still owned when the timer fires is held
+    // for the whole renewal, so a renewal never meets a freed record.
+    std::weak_ptr<TVPayload> weak = self;
+    return [weak = std::move(weak), uuid] {
+        if (auto keep = weak.lock()) {
             (void)keep->SubscribeSoapCall(uuid);
         }
     };

@@ -275,7 +275,7 @@ TEST(Subscriptions, RenewalChainRunsOnRealTimersAndStopEndsIt) {
     }
 }
 
-TEST(Subscriptions, TimerActionKeepsTheRecordAlive) {
+TEST(Subscriptions, PendingRenewalDoesNotKeepADroppedRecordAlive) {
     FakeRenderer renderer;
     renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:k", "Second-infinite")});
     std::function<void()> action;
@@ -284,12 +284,15 @@ TEST(Subscriptions, TimerActionKeepsTheRecordAlive) {
         auto tv = CastTo(renderer, nullptr);
         weak = tv;
         action = tv->refreshLoopUUIDAsyncSoapCall("k");
+        // While the front end owns the record, the action renews.
+        action();
+        EXPECT_EQ(renderer.requests("SUBSCRIBE").size(), 1u);
     }
-    ASSERT_FALSE(weak.expired()) << "held by the action";
-    action();
-    EXPECT_EQ(renderer.requests("SUBSCRIBE").size(), 1u);
-    action = nullptr;
+    // The record holds its timers, so a strong reference back from a timer would be a cycle
+    // that outlives a cast whose Stop failed.
     EXPECT_TRUE(weak.expired());
+    action();
+    EXPECT_EQ(renderer.requests("SUBSCRIBE").size(), 1u) << "no renewal for a dropped cast";
 }
 
 // Waits for real: 1 + 2 + 4 s.
