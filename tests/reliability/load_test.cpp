@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,25 +80,77 @@ Level level() {
 }
 
 // One range request on a fresh connection; checks status, framing and every byte.
+// One range request on a fresh connection; checks status, framing and every byte. The body is
+// compared as it arrives through a fixed buffer, so the clients' own memory stays small and
+// steady and the process's resident size is the server's.
 bool fetch_range(int port, const std::string& content, std::mt19937& rng, std::string& why) {
     std::uniform_int_distribution<std::size_t> start_d(0, content.size() - 1);
     const std::size_t a = start_d(rng);
     std::uniform_int_distribution<std::size_t> len_d(
         1, std::min<std::size_t>(256 * 1024, content.size() - a));
     const std::size_t len = len_d(rng);
-    const std::string range =
-        "Range: bytes=" + std::to_string(a) + "-" + std::to_string(a + len - 1);
-    Answer got = http_request(port, "GET", "/media.bin", {range}, "", 20s);
-    if (got.status != 206 || !got.closed) {
-        why = range + ": status " + std::to_string(got.status) + (got.closed ? "" : ", not closed");
+    const std::string range = std::to_string(a) + "-" + std::to_string(a + len - 1);
+    why = "bytes=" + range + ": ";
+    const int fd = connect_loopback(port, 20s);
+    if (fd < 0) {
+        why += "no connection";
         return false;
     }
-    const std::string want_cr = "bytes " + std::to_string(a) + "-" + std::to_string(a + len - 1) +
-                                "/" + std::to_string(content.size());
-    if (got.header("Content-Range") != want_cr || got.body.size() != len ||
-        std::memcmp(got.body.data(), content.data() + a, len) != 0) {
-        why = range + ": wrong bytes (" + std::to_string(got.body.size()) + " of " +
-              std::to_string(len) + ")";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (!send_all(fd, "GET /media.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + range +
+                          "\r\nConnection: close\r\n\r\n")) {
+        why += "request not sent";
+        return false;
+    }
+    thread_local std::vector<char> buf(64 * 1024);
+    std::string head;
+    std::size_t at = 0;  // body bytes checked so far
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why += "read failed or timed out";
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") {
+            head.append(got);
+            const auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                continue;
+            }
+            got = std::string_view(head).substr(end + 4);
+            const std::string body_part(got);
+            head.resize(end + 4);
+            if (body_part.size() > len - at ||
+                std::memcmp(body_part.data(), content.data() + a + at, body_part.size()) != 0) {
+                why += "wrong bytes";
+                return false;
+            }
+            at += body_part.size();
+            continue;
+        }
+        if (got.size() > len - at || std::memcmp(got.data(), content.data() + a + at, got.size())) {
+            why += "wrong bytes";
+            return false;
+        }
+        at += got.size();
+    }
+    const std::string want = "Content-Range: bytes " + range + "/" + std::to_string(content.size());
+    if (!head.starts_with("HTTP/1.1 206 ") || head.find(want + "\r\n") == std::string::npos) {
+        why += "answer " + head.substr(0, head.find("\r\n"));
+        return false;
+    }
+    if (at != len) {
+        why += "body of " + std::to_string(at) + " bytes, not " + std::to_string(len);
         return false;
     }
     return true;
