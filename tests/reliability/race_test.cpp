@@ -93,12 +93,15 @@ TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
     EXPECT_EQ(renderer.requests().size(), settled);
 }
 
-// A screen that stops the server when the renderer has stopped, as the desktop does.
+// A screen that stops the server when the renderer has stopped, as the desktop does. It holds
+// the server weakly: the server's callback route holds the screen.
 struct StoppingScreen : CountingScreen {
-    std::shared_ptr<httphandlers::HTTPserver> srv;
+    std::weak_ptr<httphandlers::HTTPserver> srv;
     void Fini() override {
         CountingScreen::Fini();
-        srv->StopServer();
+        if (auto s = srv.lock()) {
+            s->StopServer();
+        }
     }
 };
 
