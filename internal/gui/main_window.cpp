@@ -361,7 +361,8 @@ bool MainTab::eventFilter(QObject* watched, QEvent* event) {
     }
     auto* w = qobject_cast<QWidget*>(watched);
     QWidget* top = screen.Current ? static_cast<QWidget*>(screen.Current) : window();
-    if (w == nullptr || w->window() != top || !isVisible()) {
+    // The keys belong to the whole window, whichever tab is showing.
+    if (w == nullptr || w->window() != top || !top->isVisible()) {
         return false;
     }
     auto* key = static_cast<QKeyEvent*>(event);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -291,6 +292,38 @@ TEST(MainTab, KeysWithNothingPlaying) {
     EXPECT_TRUE(s->PlayPause->isEnabled());
     EXPECT_EQ(s->PlayPause->text(), "Play");
     EXPECT_TRUE(dialogTexts(s->Current).empty());
+}
+
+// The keys are the window's: they act also while the Settings or About tab is showing, but not
+// while the URL is being typed.
+TEST(StartWindow, KeysActOnEveryTab) {
+    NewScreen& s = testing::newScreen();
+    QTabWidget* tabs = buildWindow(s, {.discover = {}, .alive = {}, .backgroundTasks = false});
+    s.Current->show();
+    auto typeS = [](QWidget* target) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_S, Qt::NoModifier, QStringLiteral("s"));
+        QApplication::sendEvent(target, &press);
+    };
+    for (int index : {0, 1, 2}) {
+        tabs->setCurrentIndex(index);
+        s.PlayPause->setEnabled(false);
+        typeS(tabs->currentWidget());
+        // "S" runs stopAction, whose first step enables Play.
+        EXPECT_TRUE(waitUntil([&] { return s.PlayPause->isEnabled(); }))
+            << "tab " << tabs->tabText(index).toStdString();
+    }
+    tabs->setCurrentIndex(0);
+    s.ExternalMediaURL->setChecked(true);
+    s.MediaText->setFocus();
+    s.PlayPause->setEnabled(false);
+    if (QApplication::focusWidget() == s.MediaText) {
+        typeS(s.MediaText);
+        QThread::msleep(200);
+        QApplication::processEvents();
+        EXPECT_FALSE(s.PlayPause->isEnabled()) << "a letter of the URL is no shortcut";
+    }
+    s.PlayPause->setEnabled(true);
+    s.Current->hide();
 }
 
 TEST(StartWindow, ThreeTabsSizedToContent) {
