@@ -3,7 +3,10 @@
 #include "internal/gui/gui.h"
 
 #include <QApplication>
+#include <QIconEngine>
+#include <QImage>
 #include <QMainWindow>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <filesystem>
@@ -109,6 +112,46 @@ void check(QWidget* window, const Status& st) {
     }
 }
 
+namespace {
+
+// Asks the style for its picture each time one is drawn, so a change of theme shows at once.
+class MediaIconEngine : public QIconEngine {
+  public:
+    explicit MediaIconEngine(QStyle::StandardPixmap name) : name_(name) {}
+
+    void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        p->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap pm = QApplication::style()->standardIcon(name_).pixmap(size, mode, state);
+        const QPalette pal = QApplication::palette();
+        if (pm.isNull() || pal.color(QPalette::ButtonText).lightness() <=
+                               pal.color(QPalette::Button).lightness()) {
+            return pm;
+        }
+        const QColor ink = pal.color(
+            mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active, QPalette::ButtonText);
+        // Painted on a copy of its own: the style's picture is shared with its cache.
+        QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter painter(&img);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(img.rect(), ink);
+        }
+        return QPixmap::fromImage(std::move(img));
+    }
+    QIconEngine* clone() const override { return new MediaIconEngine(name_); }
+
+  private:
+    QStyle::StandardPixmap name_;
+};
+
+}  // namespace
+
+QIcon mediaIcon(QStyle::StandardPixmap name) {
+    return QIcon(new MediaIconEngine(name));
+}
+
 void setPlayPauseView(const std::string& word, NewScreen& screen) {
     QPushButton* button = screen.PlayPause;
     if (button == nullptr) {
@@ -120,11 +163,11 @@ void setPlayPauseView(const std::string& word, NewScreen& screen) {
             button->setEnabled(true);
             if (word == "Play") {
                 button->setText("Play");
-                button->setIcon(button->style()->standardIcon(QStyle::SP_MediaPlay));
+                button->setIcon(mediaIcon(QStyle::SP_MediaPlay));
                 button->update();
             } else if (word == "Pause") {
                 button->setText("Pause");
-                button->setIcon(button->style()->standardIcon(QStyle::SP_MediaPause));
+                button->setIcon(mediaIcon(QStyle::SP_MediaPause));
                 button->update();
             }
         },

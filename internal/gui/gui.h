@@ -11,7 +11,9 @@
 // thread while casting threads read them. The texts, tvdata and httpserver are shared between the
 // action threads; fieldsMu is there for the actions to guard them (never across a network call).
 
+#include <QIcon>
 #include <QString>
+#include <QStyle>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,11 @@ void check(QWidget* window, const Result<T>& r) {
 }
 // The message as check shows it.
 [[nodiscard]] QString checkText(const Error& err);
+
+// The style's media-play, media-pause or media-stop picture. The style draws them black, which
+// vanishes on a dark button; under a dark palette they take the button text colour instead, as
+// the other glyphs of the window do. GUI thread.
+[[nodiscard]] QIcon mediaIcon(QStyle::StandardPixmap name);
 
 // Enables the Play/Pause button; "Play" and "Pause" also set its text and media icon. Any thread.
 void setPlayPauseView(const std::string& word, NewScreen& screen);

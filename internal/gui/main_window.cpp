@@ -157,10 +157,8 @@ MainTab::MainTab(NewScreen& s, const MainWindowOptions& options) : screen(s) {
     mediaChooser = new QPushButton(QStringLiteral("Select Media File"), this);
     subsChooser = new QPushButton(QStringLiteral("Select Subtitles File"), this);
     subsChooser->setEnabled(false);
-    auto* play =
-        new QPushButton(st->standardIcon(QStyle::SP_MediaPlay), QStringLiteral("Play"), this);
-    auto* stop =
-        new QPushButton(st->standardIcon(QStyle::SP_MediaStop), QStringLiteral("Stop"), this);
+    auto* play = new QPushButton(mediaIcon(QStyle::SP_MediaPlay), QStringLiteral("Play"), this);
+    auto* stop = new QPushButton(mediaIcon(QStyle::SP_MediaStop), QStringLiteral("Stop"), this);
     volumeUp = iconButton(glyph(GlyphEngine::Glyph::Plus), QStringLiteral("Volume up"), this);
     auto* mute =
         iconButton(st->standardIcon(QStyle::SP_MediaVolumeMuted), QStringLiteral("Mute"), this);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
@@ -220,6 +221,47 @@ TEST_F(ShellTest, PlayPauseViewEnablesAlwaysAndSetsOnlyPlayAndPause) {
             }
         }
     }
+}
+
+// The mean lightness of the opaque pixels of an icon at 16x16.
+int inkLightness(const QIcon& icon, QIcon::Mode mode = QIcon::Normal) {
+    const QImage img = icon.pixmap(16, 16, mode).toImage().convertToFormat(QImage::Format_ARGB32);
+    long sum = 0;
+    long n = 0;
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.alpha() > 128) {
+                sum += c.lightness();
+                ++n;
+            }
+        }
+    }
+    return n == 0 ? -1 : static_cast<int>(sum / n);
+}
+
+// The media pictures stay the style's own on a light window, and stand out from the button on a
+// dark one, the way the button's text does.
+TEST_F(ShellTest, MediaIconsStandOutInEveryTheme) {
+    for (auto sp : {QStyle::SP_MediaPlay, QStyle::SP_MediaPause, QStyle::SP_MediaStop}) {
+        for (const char* theme : {"Light", "Dark", "Default"}) {
+            SCOPED_TRACE(std::string(theme) + " " + std::to_string(static_cast<int>(sp)));
+            setAppTheme(velzaTheme{QString::fromLatin1(theme)});
+            const QPalette pal = QApplication::palette();
+            const QIcon icon = mediaIcon(sp);
+            const bool darkButtons = pal.color(QPalette::ButtonText).lightness() >
+                                     pal.color(QPalette::Button).lightness();
+            if (!darkButtons) {
+                EXPECT_TRUE(testing::sameIcon(icon, styleIcon(sp)));
+                continue;
+            }
+            const int button = pal.color(QPalette::Button).lightness();
+            EXPECT_GT(inkLightness(icon), button + 60);
+            EXPECT_GT(inkLightness(icon, QIcon::Disabled), button + 20);
+            EXPECT_LT(inkLightness(icon, QIcon::Disabled), inkLightness(icon));
+        }
+    }
+    setAppTheme(velzaTheme{QStringLiteral("Default")});
 }
 
 TEST_F(ShellTest, MuteUnmuteViewSetsOnlyTheIcon) {
