@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <QTreeView>
 #include <QUrl>
 
 #include <cerrno>
@@ -97,6 +99,16 @@ void openDialog(NewScreen& s, const QString& title, const QString& filter,
             dialog->setAcceptMode(QFileDialog::AcceptOpen);
             // Qt's own dialog looks the same on every desktop and works without a portal.
             dialog->setOption(QFileDialog::DontUseNativeDialog);
+            // Qt's detail view keeps narrow fixed columns that cut sizes and dates short in a
+            // dialog this wide: the name takes the free width, the others fit their text.
+            if (auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+                QHeaderView* header = tree->header();
+                header->setStretchLastSection(false);
+                header->setSectionResizeMode(0, QHeaderView::Stretch);
+                for (int column = 1; column < header->count(); ++column) {
+                    header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+                }
+            }
             const QSize canvas = window ? window->size() : QSize(800, 600);
             dialog->resize(static_cast<int>(canvas.width() * 1.2),
                            static_cast<int>(canvas.height() * 1.3));
