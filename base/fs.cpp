@@ -11,17 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace velza {
 
 namespace {
-
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) {
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    }
-    return s;
-}
 
 // Lexical clean-up: duplicate slashes folded, "." dropped, ".." removed with the element before
 // it (a rooted path cannot go above "/"), empty result ".".
@@ -80,7 +74,7 @@ Status stat_path(const std::string& path, StatFault* fault) {
     if (fault != nullptr) {
         *fault = err == ENOENT ? StatFault::NotExist : StatFault::Other;
     }
-    return fail("stat " + path + ": " + reason(err));
+    return fail("stat " + path + ": " + errno_reason(err));
 }
 
 std::string working_dir() {
@@ -107,7 +101,7 @@ std::string absolute_path(const std::string& path) {
 Result<std::vector<std::string>> list_dir(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-        return fail("open " + dir + ": " + reason(errno));
+        return fail("open " + dir + ": " + errno_reason(errno));
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {

@@ -14,24 +14,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace velza {
 
 namespace {
 
 constexpr std::size_t kMaxDatagram = 8192;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -39,14 +28,6 @@ std::string_view trim(std::string_view s) {
     }
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
         s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) {
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     }
     return s;
 }
@@ -151,13 +132,13 @@ Result<std::vector<SsdpAnswer>> ssdp_search(const std::string& search_target, in
     }
     Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.fd() < 0) {
-        return fail("socket: " + reason(errno));
+        return fail("socket: " + errno_reason(errno));
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        return fail("bind: " + reason(errno));
+        return fail("bind: " + errno_reason(errno));
     }
     const unsigned char ttl = 2;
     ::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
@@ -177,7 +158,7 @@ Result<std::vector<SsdpAnswer>> ssdp_search(const std::string& search_target, in
     std::string last_error;
     for (const auto& ifa : interfaces) {
         if (::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) != 0) {
-            last_error = "setsockopt IP_MULTICAST_IF: " + reason(errno);
+            last_error = "setsockopt IP_MULTICAST_IF: " + errno_reason(errno);
             continue;
         }
         if (::sendto(sock.fd(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&group),
@@ -185,7 +166,7 @@ Result<std::vector<SsdpAnswer>> ssdp_search(const std::string& search_target, in
             char addr[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &ifa, addr, sizeof addr);
             last_error =
-                std::string("write udp ") + addr + "->239.255.255.250:1900: " + reason(errno);
+                std::string("write udp ") + addr + "->239.255.255.250:1900: " + errno_reason(errno);
             continue;
         }
         ++sent;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace velza {
 
@@ -91,19 +92,6 @@ std::string decl_value(std::string_view decl, std::string_view name) {
         return std::string(decl.substr(i + 1, end - i - 1));
     }
     return {};
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Every XML declaration, wherever it stands, must not name an encoding other than UTF-8: the
