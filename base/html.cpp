@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/text.h"
+
 namespace velza {
 
 namespace {
@@ -41,24 +43,6 @@ const Entity* lookup(std::string_view name) {
         return it;
     }
     return nullptr;
-}
-
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 bool is_alnum(char c) {
@@ -115,7 +99,7 @@ std::size_t unescape_one(std::string_view s, std::string& out) {
         } else if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > 0x10FFFF) {
             c = 0xFFFD;
         }
-        put_utf8(out, c);
+        append_utf8(out, c);
         return i;
     }
     while (i < s.size() && is_alnum(s[i])) {

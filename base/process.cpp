@@ -15,19 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace velza {
 
 namespace {
-
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) {
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    }
-    return s;
-}
 
 // 0 when path is a regular file with an execute bit, else the errno-like reason.
 int executable(const std::string& path) {
@@ -51,10 +45,10 @@ Result<std::string> find_executable(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         const int err = executable(name);
         if (err == EISDIR || err == EACCES) {
-            return fail(prefix + reason(err));
+            return fail(prefix + errno_reason(err));
         }
         if (err != 0) {
-            return fail(prefix + "stat " + name + ": " + reason(err));
+            return fail(prefix + "stat " + name + ": " + errno_reason(err));
         }
         return name;
     }
@@ -129,7 +123,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pat
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        return fail("fork/exec " + path + ": " + reason(rc));
+        return fail("fork/exec " + path + ": " + errno_reason(rc));
     }
     return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
@@ -147,7 +141,7 @@ Status ChildProcess::kill() {
         return {};
     }
     if (::kill(pid_, SIGKILL) != 0) {
-        return fail("os: kill " + std::to_string(pid_) + ": " + reason(errno));
+        return fail("os: kill " + std::to_string(pid_) + ": " + errno_reason(errno));
     }
     return {};
 }

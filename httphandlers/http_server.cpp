@@ -18,27 +18,9 @@
 #include <thread>
 
 #include "base/signals.h"
+#include "base/text.h"
 
 namespace velza::httphandlers {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string errno_text(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty()) {
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    }
-    return s;
-}
-
-}  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
@@ -542,7 +524,7 @@ Result<int> open_listener(const std::string& addr) {
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            err = "socket: " + errno_text(errno);
+            err = "socket: " + errno_reason(errno);
             continue;
         }
         // A port that the previous cast left with connections in TIME_WAIT is free for us.
@@ -553,13 +535,13 @@ Result<int> open_listener(const std::string& addr) {
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         }
         if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = "bind: " + errno_text(errno);
+            err = "bind: " + errno_reason(errno);
             ::close(fd);
             fd = -1;
             continue;
         }
         if (::listen(fd, SOMAXCONN) != 0) {
-            err = "listen: " + errno_text(errno);
+            err = "listen: " + errno_reason(errno);
             ::close(fd);
             fd = -1;
             continue;
