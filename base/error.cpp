@@ -2,7 +2,8 @@
 
 namespace velza {
 
-Error::Error(std::string message) : node_(std::make_shared<Node>(Node{std::move(message), nullptr})) {}
+Error::Error(std::string message)
+    : node_(std::make_shared<Node>(Node{std::move(message), nullptr})) {}
 
 Error::Error(std::string text, std::shared_ptr<const Error> cause)
     : node_(std::make_shared<Node>(Node{std::move(text), std::move(cause)})) {}
@@ -16,9 +17,13 @@ std::string Error::message() const {
     return out;
 }
 
-const std::string& Error::text() const { return node_->text; }
+const std::string& Error::text() const {
+    return node_->text;
+}
 
-const Error* Error::cause() const { return node_->cause.get(); }
+const Error* Error::cause() const {
+    return node_->cause.get();
+}
 
 Error wrap(std::string prefix, const Error& cause) {
     return Error(std::move(prefix), std::make_shared<const Error>(cause));

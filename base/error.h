@@ -12,7 +12,7 @@
 namespace velza {
 
 class Error {
-public:
+  public:
     // A plain error value whose message is the text alone.
     explicit Error(std::string message);
 
@@ -25,7 +25,7 @@ public:
     // Same identity: the very same value (copies of one Error share it).
     [[nodiscard]] bool same(const Error& other) const { return node_ == other.node_; }
 
-private:
+  private:
     struct Node {
         std::string text;
         std::shared_ptr<const Error> cause;

@@ -11,7 +11,7 @@
 namespace velza {
 
 class ByteStream {
-public:
+  public:
     virtual ~ByteStream() = default;
     [[nodiscard]] virtual Result<std::size_t> read(char* buf, std::size_t len) = 0;
     // Ends the source; later reads give 0. Safe to call more than once and from another thread.

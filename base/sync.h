@@ -12,7 +12,7 @@
 namespace velza {
 
 class StartSignal {
-public:
+  public:
     // Sender: blocks until the receiver has taken the signal (or the receiver has given up).
     void send();
     // Sender: the start failed; wakes the receiver with the error. Does not block.
@@ -22,7 +22,7 @@ public:
     // Receiver: stop waiting for good; a later send() returns at once.
     void abandon();
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool sent_ = false;

@@ -11,7 +11,7 @@
 namespace velza {
 
 class Timer {
-public:
+  public:
     virtual ~Timer() = default;
     // True when the timer was pending and is now cancelled; false when it had fired already.
     virtual bool stop() = 0;
@@ -24,14 +24,14 @@ public:
 // A periodic ticker: calls `tick` every `period` on a thread of its own until stopped or
 // destroyed. Stopping waits for a tick in progress to end (unless called from the tick itself).
 class Ticker {
-public:
+  public:
     Ticker(std::chrono::milliseconds period, std::function<void()> tick);
     ~Ticker();
     Ticker(const Ticker&) = delete;
     Ticker& operator=(const Ticker&) = delete;
     void stop();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -12,8 +12,14 @@
 
 namespace velza {
 
-const char* version_text() { return VELZA_VERSION; }
-const char* project_url() { return VELZA_PROJECT_URL; }
-const char* releases_url() { return VELZA_RELEASES_URL; }
+const char* version_text() {
+    return VELZA_VERSION;
+}
+const char* project_url() {
+    return VELZA_PROJECT_URL;
+}
+const char* releases_url() {
+    return VELZA_RELEASES_URL;
+}
 
 }  // namespace velza

@@ -3,8 +3,8 @@
 
 namespace velza {
 
-const char* version_text();   // "devel" when the build sets none
-const char* project_url();    // the project's web page (About's "Github page")
-const char* releases_url();   // the latest-release page that the version check follows
+const char* version_text();  // "devel" when the build sets none
+const char* project_url();   // the project's web page (About's "Github page")
+const char* releases_url();  // the latest-release page that the version check follows
 
 }  // namespace velza
