@@ -5,10 +5,8 @@
 
 #include <fcntl.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +17,7 @@
 #include "base/signals.h"
 #include "base/stream.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "httphandlers/httphandlers.h"
 #include "internal/interactive/interactive.h"
 #include "soapcalls/description.h"
@@ -36,11 +35,7 @@ namespace {
 Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::string why = std::strerror(errno);
-        if (!why.empty()) {
-            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-        }
-        return fail("open " + path + ": " + why);
+        return fail("open " + path + ": " + errno_reason(errno));
     }
     return fd_stream(fd);
 }
