@@ -20,20 +20,20 @@ std::string velza_path() {
     return std::string(VELZA_BINARY_DIR) + "/velza";
 }
 
-RunResult run_velza(const RunSpec& spec) {
+RunResult run_velza(const RunSpec& how) {
     RunResult res;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         return res;
     }
-    std::vector<std::string> argv_s = spec.prefix;
-    std::string path = spec.prefix.empty() ? velza_path() : spec.prefix.front();
-    if (spec.prefix.empty()) {
-        argv_s.push_back(spec.argv0.empty() ? velza_path() : spec.argv0);
+    std::vector<std::string> argv_s = how.prefix;
+    std::string path = how.prefix.empty() ? velza_path() : how.prefix.front();
+    if (how.prefix.empty()) {
+        argv_s.push_back(how.argv0.empty() ? velza_path() : how.argv0);
     } else {
         argv_s.push_back(velza_path());
     }
-    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) {
         argv.push_back(a.data());
@@ -45,7 +45,7 @@ RunResult run_velza(const RunSpec& spec) {
         std::string entry(*e);
         std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (const auto& x : spec.env) {
+        for (const auto& x : how.env) {
             if (x.substr(0, x.find('=')) == name) {
                 replaced = true;
             }
@@ -54,7 +54,7 @@ RunResult run_velza(const RunSpec& spec) {
             env_s.push_back(entry);
         }
     }
-    env_s.insert(env_s.end(), spec.env.begin(), spec.env.end());
+    env_s.insert(env_s.end(), how.env.begin(), how.env.end());
     std::vector<char*> envp;
     for (auto& e : env_s) {
         envp.push_back(e.data());
@@ -67,7 +67,7 @@ RunResult run_velza(const RunSpec& spec) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     pid_t pid = 0;
-    int rc = spec.prefix.empty()
+    int rc = how.prefix.empty()
                  ? posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data())
                  : posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -80,7 +80,7 @@ RunResult run_velza(const RunSpec& spec) {
         return res;
     }
 
-    auto deadline = std::chrono::steady_clock::now() + spec.limit;
+    auto deadline = std::chrono::steady_clock::now() + how.limit;
     bool out_open = true, err_open = true, killed = false;
     char buf[8192];
     while (out_open || err_open) {

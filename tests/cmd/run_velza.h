@@ -25,6 +25,6 @@ struct RunSpec {
 // The path of the program built beside the tests.
 std::string velza_path();
 
-RunResult run_velza(const RunSpec& spec);
+RunResult run_velza(const RunSpec& how);
 
 }  // namespace velza::cmd::testing
