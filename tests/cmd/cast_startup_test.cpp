@@ -148,6 +148,9 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
         EXPECT_EQ(origin.requests().size(), c.origin_gets);
 
         // The order of a first play: subscribe, set the URI, play; the server listens by then.
+        // Play follows SetAVTransportURI from another process, so wait for it to come in.
+        EXPECT_TRUE(eventually([&] { return !renderer_.requests("Play").empty(); }, 15s))
+            << t->dump();
         std::vector<std::string> keys;
         for (const auto& req : renderer_.requests()) {
             if (auto k = FakeRenderer::key_of(req); k != "GetMute" && k != "GET") {
