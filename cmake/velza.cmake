@@ -13,7 +13,7 @@ endfunction()
 # One GoogleTest executable per test folder. Tests that need root or a lab network skip themselves
 # with a message, so the same executable runs anywhere.
 function(velza_test_folder name)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT _srcs)
         return()
@@ -23,6 +23,10 @@ function(velza_test_folder name)
                                           GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE VELZA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                VELZA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(_props TIMEOUT 600)
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600)
+                         PROPERTIES ${_props})
 endfunction()
