@@ -6,6 +6,7 @@
 
 #include <microhttpd.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -445,6 +446,36 @@ MHD_Result answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn,
     return ok;
 }
 
+// The peer as a numeric host, so that it compares with addresses from getaddrinfo.
+std::string peer_address(MHD_Connection* conn) {
+    const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) {
+        return {};
+    }
+    const sockaddr* sa = info->client_addr;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        if (!::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host)) {
+            return {};
+        }
+    } else if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            in_addr v4{};
+            std::memcpy(&v4, in6->sin6_addr.s6_addr + 12, sizeof v4);
+            if (!::inet_ntop(AF_INET, &v4, host, sizeof host)) {
+                return {};
+            }
+        } else if (!::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host)) {
+            return {};
+        }
+    } else {
+        return {};
+    }
+    return host;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const char* method,
                       const char* version, const char* upload, size_t* upload_size,
                       void** con_cls) {
@@ -456,6 +487,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         p->req.method = method ? method : "";
         p->req.path = request_path(url);
         p->req.version = version ? version : "";
+        p->req.peer = peer_address(conn);
         MHD_get_connection_values(conn, MHD_HEADER_KIND, &collect_header, &p->req.headers);
         // A body announced as too large is dropped as it comes (memory stays bounded) and
         // refused once it is in: answering earlier would reset the connection under a client

@@ -38,6 +38,9 @@ struct Request {
     HeaderPairs headers;          // in the order received, names as received
     std::string body;             // at most the server's body limit
     bool body_too_large = false;  // the body went past the limit; what is kept is cut
+    // The numeric address of the connection's peer, without the port ("10.77.0.2", "::1"); an
+    // IPv4 peer on an IPv6 listener is given in its IPv4 form. "" when the system did not say.
+    std::string peer;
 
     // First value of a header, names compared without regard to case.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
