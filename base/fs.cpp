@@ -4,12 +4,15 @@
 #include "base/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/text.h"
 
@@ -114,6 +117,66 @@ Result<std::vector<std::string>> list_dir(const std::string& dir) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string resolve_existing(const std::string& path) {
+    if (path.empty()) {
+        return path;
+    }
+    const std::string abs = absolute_path(path);
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(abs, ec);
+    if (ec) {
+        return abs;
+    }
+    return clean(resolved.string());
+}
+
+Result<int> open_no_symlinks(const std::string& path, int flags) {
+    auto failed = [&](int err) { return fail("open " + path + ": " + errno_reason(err)); };
+    if (path.empty() || path[0] != '/') {
+        return failed(ENOENT);
+    }
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        if (end > i && path.compare(i, end - i, ".") != 0) {
+            parts.emplace_back(path, i, end - i);
+        }
+        i = end + 1;
+    }
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return failed(errno);
+    }
+    if (parts.empty()) {
+        ::close(dir);
+        return failed(EISDIR);
+    }
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+        const int next =
+            ::openat(dir, parts[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        if (next < 0) {
+            // O_DIRECTORY on a link reports "not a directory"; name the link for what it is.
+            struct stat st {};
+            if (err == ENOTDIR && ::fstatat(dir, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                err = ELOOP;
+            }
+            ::close(dir);
+            return failed(err);
+        }
+        ::close(dir);
+        dir = next;
+    }
+    const int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) {
+        return failed(err);
+    }
+    return fd;
 }
 
 }  // namespace velza

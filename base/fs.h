@@ -18,5 +18,14 @@ enum class StatFault { None, NotExist, Other };
 // Names of the entries of a folder, sorted by name.
 [[nodiscard]] Result<std::vector<std::string>> list_dir(const std::string& dir);
 [[nodiscard]] std::string working_dir();
+// The path as the file system resolves it now: made absolute, the longest leading part that
+// exists made canonical (every symbolic link in it followed), the rest kept as written and
+// cleaned lexically. A later change of a link in the resolved part changes nothing.
+[[nodiscard]] std::string resolve_existing(const std::string& path);
+// Opens an absolute path without following a symbolic link anywhere on it: each folder is opened
+// from the root down with O_NOFOLLOW, and so is the file itself (with `flags`, O_CLOEXEC added).
+// Error: "open <path>: too many levels of symbolic links" when a link stands on the way, or
+// another reason of the usual form. The caller owns the returned descriptor.
+[[nodiscard]] Result<int> open_no_symlinks(const std::string& path, int flags);
 
 }  // namespace velza

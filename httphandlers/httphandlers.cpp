@@ -6,15 +6,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 
+#include "base/fs.h"
 #include "base/html.h"
 #include "base/url.h"
 #include "httphandlers/serve_content.h"
 #include "utils/dlnatools.h"
+#include "utils/iptools.h"
 
 namespace velza::httphandlers {
 
@@ -125,6 +128,8 @@ struct RouteValue {
     std::variant<std::monostate, std::string, std::shared_ptr<const MediaBytes>,
                  std::shared_ptr<SharedStream>>
         v;
+    // A path value opened without following any symbolic link (the subtitles route).
+    bool no_symlinks = false;
 };
 
 void not_found(Response& w) {
@@ -300,7 +305,12 @@ Handler media_handler(std::shared_ptr<soapcalls::TVPayload> tv,
             f.path = *path;
             // Non-blocking, so that a path naming a pipe cannot hang the request; only regular
             // files are served, and on those the flag changes nothing.
-            f.file = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (value->no_symlinks) {
+                auto fd = open_no_symlinks(*path, O_RDONLY | O_NONBLOCK);
+                f.file = fd ? *fd : -1;
+            } else {
+                f.file = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            }
             if (f.file < 0) {
                 not_found(w);
                 return;
@@ -326,8 +336,9 @@ Handler media_handler(std::shared_ptr<soapcalls::TVPayload> tv,
 
 // ---- HTTPserver ----
 
-HTTPserver::HTTPserver(std::string addr)
+HTTPserver::HTTPserver(std::string addr, AllowedPeers allowed)
     : addr_(std::move(addr)),
+      allowed_(std::make_shared<const AllowedPeers>(std::move(allowed))),
       mux_(std::make_shared<Mux>()),
       ffmpeg_(std::make_shared<utils::Transcoder>()) {
     auto mux = mux_;
@@ -339,12 +350,36 @@ HTTPserver::~HTTPserver() {
     StopServer();
 }
 
+std::shared_ptr<HTTPserver> NewServer(const std::string& addr, AllowedPeers allowed) {
+    return std::make_shared<HTTPserver>(addr, std::move(allowed));
+}
+
 std::shared_ptr<HTTPserver> NewServer(const std::string& addr) {
-    return std::make_shared<HTTPserver>(addr);
+    return NewServer(addr, utils::LocalAddresses());
+}
+
+namespace {
+
+bool peer_allowed(const AllowedPeers& list, const Request& r) {
+    return !r.peer.empty() && std::find(list.begin(), list.end(), r.peer) != list.end();
+}
+
+}  // namespace
+
+bool HTTPserver::allowed(const Request& r) const {
+    return peer_allowed(*allowed_, r);
 }
 
 Handler HTTPserver::serveMediaHandler(std::shared_ptr<soapcalls::TVPayload> tv, MediaValue media) {
-    auto value = std::make_shared<const RouteValue>(route_value(std::move(media)));
+    RouteValue rv = route_value(std::move(media));
+    if (auto* path = std::get_if<std::string>(&rv.v); path && !tv) {
+        // The subtitles file need not exist yet, and it often lives in a folder others can write
+        // to: the path is resolved now, as the user meant it, and a link planted there later
+        // (to /etc/shadow, say) is not followed.
+        *path = resolve_existing(*path);
+        rv.no_symlinks = true;
+    }
+    auto value = std::make_shared<const RouteValue>(std::move(rv));
     if (auto* s = std::get_if<std::shared_ptr<SharedStream>>(&value->v)) {
         std::weak_ptr<SharedStream> weak = *s;
         std::lock_guard lk(streams_mu_);
@@ -440,9 +475,21 @@ Status HTTPserver::StartServer(StartSignal& serverStarted, MediaValue media, std
     if (!callbackURL) {
         return failed(wrap("failed to parse CallbackURL", callbackURL.error()));
     }
-    mux_->Handle(mediaURL->path, serveMediaHandler(tvpayload, std::move(media)));
-    mux_->Handle(subsURL->path, serveMediaHandler(nullptr, std::move(subtitles)));
-    mux_->Handle(callbackURL->path, callbackHandler(tvpayload, std::move(screen)));
+    // Anyone else on the network could otherwise take the cast from the renderer: a GET ends the
+    // running transcoder, the first GET uses up a one-shot stream, and a NOTIFY that copies the
+    // SID changes the state. The peer is checked first, so a refused request changes nothing.
+    auto only_allowed = [list = allowed_](Handler h) -> Handler {
+        return [list, h = std::move(h)](const Request& r, Response& w) {
+            if (!peer_allowed(*list, r)) {
+                w.error(403, "403 forbidden");
+                return;
+            }
+            h(r, w);
+        };
+    };
+    mux_->Handle(mediaURL->path, only_allowed(serveMediaHandler(tvpayload, std::move(media))));
+    mux_->Handle(subsURL->path, only_allowed(serveMediaHandler(nullptr, std::move(subtitles))));
+    mux_->Handle(callbackURL->path, only_allowed(callbackHandler(tvpayload, std::move(screen))));
     if (auto st = http_->Listen(); !st) {
         return failed(wrap("server listen error", st.error()));
     }

@@ -34,18 +34,24 @@ using MediaBytes = std::vector<char>;
 using MediaValue =
     std::variant<std::monostate, std::string, MediaBytes, std::shared_ptr<ByteStream>>;
 
+// The peers a cast's routes answer, numeric addresses as Request::peer gives them: the renderer's
+// addresses and this machine's own (utils::RendererPeers builds the list).
+using AllowedPeers = std::vector<std::string>;
+
 class HTTPserver {
   public:
-    explicit HTTPserver(std::string addr);
+    HTTPserver(std::string addr, AllowedPeers allowed);
     ~HTTPserver();
     HTTPserver(const HTTPserver&) = delete;
     HTTPserver& operator=(const HTTPserver&) = delete;
 
     // Registers the media, subtitles and callback routes under the paths of tv's MediaURL,
-    // SubtitlesURL and CallbackURL, listens on the address, sends on `serverStarted` once it
-    // listens, and serves until StopServer. Errors (then nothing is sent and the signal is failed
-    // with the same error): "failed to parse MediaURL: ...", "failed to parse SubtitlesURL: ...",
-    // "failed to parse CallbackURL: ...", "server listen error: ...". No error after a stop.
+    // SubtitlesURL and CallbackURL, each answering only the allowed peers (403 "403 forbidden"
+    // to any other, before anything of the request is looked at), listens on the address, sends on
+    // `serverStarted` once it listens, and serves until StopServer. Errors (then nothing is sent
+    // and the signal is failed with the same error): "failed to parse MediaURL: ...", "failed to
+    // parse SubtitlesURL: ...", "failed to parse CallbackURL: ...", "server listen error: ...". No
+    // error after a stop.
     [[nodiscard]] Status StartServer(StartSignal& serverStarted, MediaValue media,
                                      std::string subtitles,
                                      std::shared_ptr<soapcalls::TVPayload> tvpayload,
@@ -55,7 +61,10 @@ class HTTPserver {
     // in progress. Returns promptly; safe to call more than once, and before StartServer.
     void StopServer();
 
-    // The handler of the media route (tv given) or of the subtitles route (tv null).
+    // The handler of the media route (tv given) or of the subtitles route (tv null). The
+    // subtitles path is resolved here (base/fs resolve_existing), and every request opens the
+    // resolved path without following symbolic links: a file that appears later is served only
+    // when a regular file stands there itself.
     [[nodiscard]] Handler serveMediaHandler(std::shared_ptr<soapcalls::TVPayload> tv,
                                             MediaValue media);
     // The handler of the event callback route.
@@ -68,8 +77,14 @@ class HTTPserver {
     // The transcoder record, present from construction on and never replaced.
     [[nodiscard]] utils::Transcoder& ffmpeg() { return *ffmpeg_; }
 
+    // Whether a request's peer may use the cast's routes.
+    [[nodiscard]] bool allowed(const Request& r) const;
+
   private:
     std::string addr_;
+    // Fixed at construction and read by request threads without a lock; shared with the route
+    // handlers, which may outlive this object by the end of a request.
+    std::shared_ptr<const AllowedPeers> allowed_;
     std::shared_ptr<Mux> mux_;
     std::shared_ptr<HttpServer> http_;
     std::shared_ptr<utils::Transcoder> ffmpeg_;
@@ -78,7 +93,9 @@ class HTTPserver {
 };
 
 // A new server for the listen address (host and port joined by a colon, an IPv6 host in square
-// brackets) with an empty route table and an empty transcoder record.
+// brackets) with an empty route table and an empty transcoder record, whose routes answer only
+// the allowed peers; without a list, only this machine (utils::LocalAddresses).
+[[nodiscard]] std::shared_ptr<HTTPserver> NewServer(const std::string& addr, AllowedPeers allowed);
 [[nodiscard]] std::shared_ptr<HTTPserver> NewServer(const std::string& addr);
 
 }  // namespace velza::httphandlers

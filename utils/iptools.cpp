@@ -1,12 +1,14 @@
 #include "utils/iptools.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -365,6 +367,69 @@ bool HostPortIsAlive(const std::string& hostPort) {
         }
     }
     return false;
+}
+
+namespace {
+
+// The numeric form without a zone, the form in which the media server reports a request's peer.
+std::string bare_address(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    } else if (sa->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+    }
+    return buf;
+}
+
+void add_once(std::vector<std::string>& list, std::string addr) {
+    if (!addr.empty() && std::find(list.begin(), list.end(), addr) == list.end()) {
+        list.push_back(std::move(addr));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> LocalAddresses() {
+    // Loopback is this machine whatever the interfaces say (lo may be down in a bare namespace
+    // and still carry the traffic of the machine to itself).
+    std::vector<std::string> out = {"127.0.0.1", "::1"};
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return out;
+    }
+    for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr != nullptr) {
+            add_once(out, bare_address(ifa->ifa_addr));
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+Result<std::vector<std::string>> RendererPeers(const std::string& dmrURL) {
+    auto u = parse_url(dmrURL);
+    if (!u) {
+        return fail(u.error());
+    }
+    const std::string host = u->hostname();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+        return fail("lookup " + host + ": " + lookup_text(rc));
+    }
+    AddrList resolved(res);
+    std::vector<std::string> out;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        add_once(out, bare_address(ai->ai_addr));
+    }
+    for (auto& local : LocalAddresses()) {
+        add_once(out, std::move(local));
+    }
+    return out;
 }
 
 }  // namespace velza::utils

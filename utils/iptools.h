@@ -3,6 +3,7 @@
 // free TCP port for the media server, and a liveness probe for renderers in the device list.
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,6 +20,15 @@ inline constexpr unsigned kPortTries = 1000;
 // The first port from port upward (1000 tries) on which a TCP listener can be opened on
 // localAddress, as decimal text. The port is only tested, not kept.
 [[nodiscard]] Result<std::string> checkAndPickPort(const std::string& localAddress, unsigned port);
+
+// The peers that may use a cast's media server: every address the host of the renderer's
+// description URL resolves to, then this machine's own addresses (loopback and every interface),
+// so that the machine that casts can preview what it serves. Numeric, without IPv6 zones, as the
+// media server reports the peer of a request. Error: "lookup <host>: no such host" and the like.
+[[nodiscard]] Result<std::vector<std::string>> RendererPeers(const std::string& dmrURL);
+
+// This machine's own addresses, numeric: the loopback addresses and those of every interface.
+[[nodiscard]] std::vector<std::string> LocalAddresses();
 
 // Whether "host:port" accepts a TCP connection within 2 seconds.
 [[nodiscard]] bool HostPortIsAlive(const std::string& hostPort);

@@ -104,6 +104,8 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
     check(dmr);
     auto listen = utils::URLtoListenIPandPort(res.dmrURL);
     check(listen);
+    auto peers = utils::RendererPeers(res.dmrURL);
+    check(peers);
     auto screen = interactive::InitTerminalNewScreen();
     check(screen);
     auto callback = utils::RandomString();
@@ -121,7 +123,7 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
     tv->Transcode = opts.tc;
     tv->Seekable = media.seekable;
 
-    auto server = httphandlers::NewServer(*listen);
+    auto server = httphandlers::NewServer(*listen, std::move(*peers));
 
     // The renderer must never ask for the media before the server listens: the first request
     // to it waits for this signal. A server that cannot start ends the process from its own

@@ -140,6 +140,13 @@ void playAction(NewScreen& s) {
         giveUp(s, listen.error());
         return;
     }
+    // The control URL is on the description's host (the description reader holds it there),
+    // so its host names the renderer that may fetch the media.
+    auto peers = utils::RendererPeers(controlURL);
+    if (!peers) {
+        giveUp(s, peers.error());
+        return;
+    }
 
     const bool fromURL = urlMode(s);
     const bool transcode = s.Transcode.load();
@@ -216,7 +223,7 @@ void playAction(NewScreen& s) {
     tv->MediaType = mediaType;
     tv->Transcode = transcode;
     tv->Seekable = seekable;
-    auto server = httphandlers::NewServer(*listen);
+    auto server = httphandlers::NewServer(*listen, std::move(*peers));
     {
         std::lock_guard lk(s.fieldsMu);
         s.tvdata = tv;
