@@ -79,6 +79,9 @@ class Exchange {
     Exchange(const HttpRequest& req, const HttpOptions& opts, bool streaming)
         : cur_(req), opts_(opts), streaming_(streaming), op_(http_op_name(req.method)) {
         global_init();
+        if (auto u = parse_url(req.url)) {
+            first_host_ = u->hostname();
+        }
         multi_ = curl_multi_init();
         if (opts_.timeout) {
             deadline_ = Clock::now() + *opts_.timeout;
@@ -206,6 +209,11 @@ class Exchange {
     const HeaderList& headers() const { return headers_; }
 
   private:
+    // Host names compare without regard to case; an IPv6 zone is part of the host.
+    bool same_host(const Url& target) const {
+        return first_host_ && iequals(target.hostname(), *first_host_);
+    }
+
     Error op_error(const std::string& reason) const {
         return Error(op_ + " " + quote(url_for_error(cur_.url)) + ": " + reason);
     }
@@ -450,6 +458,10 @@ class Exchange {
             auto target = loc && base ? resolve(*base, *loc) : Result<Url>(fail(""));
             if (target) {
                 const std::string t = target->str();
+                if (opts_.same_host_only && !same_host(*target)) {
+                    error_ = op_error("redirect to another host refused: " + quote(t));
+                    return false;
+                }
                 if (opts_.stop_at_redirect && opts_.stop_at_redirect(t)) {
                     headers_done_ = true;
                     return true;
@@ -556,6 +568,7 @@ class Exchange {
     CURLcode result_ = CURLE_OK;
     std::optional<Error> error_;
     std::string redirect_target_;
+    std::optional<std::string> first_host_;  // the host of the request as the caller made it
 };
 
 class CurlBodyStream final : public HttpBodyStream {

@@ -52,6 +52,11 @@ struct HttpOptions {
     // Called with the target of each redirect before it is followed; returning true stops there
     // and the redirect answer itself is returned.
     std::function<bool(const std::string& location)> stop_at_redirect;
+    // A peer that is one host (a renderer) must not send the request on to another: a redirect
+    // whose target names another host than the first request's (another port is the same host)
+    // is not followed, and the exchange fails with
+    //   <Op> "<url>": redirect to another host refused: "<target>"
+    bool same_host_only = false;
     std::size_t max_body = 1u << 20;  // bytes of the body kept
 };
 

@@ -39,7 +39,8 @@ std::string reason_of(const std::string& m) {
 bool permanent_failure(const Error& err) {
     std::string m = reason_of(err.message());
     return (contains(m, "stopped after") && contains(m, "redirects")) ||
-           contains(m, "unsupported protocol scheme") || contains(m, "certificate");
+           contains(m, "unsupported protocol scheme") || contains(m, "certificate") ||
+           contains(m, "redirect to another host refused");
 }
 
 // The seconds of a Retry-After header that holds a whole number (HTTP dates are not honoured).
@@ -92,6 +93,8 @@ std::chrono::milliseconds retry_backoff(int retry, const HttpResponse* answer,
 
 Result<HttpResponse> http_do_retry(const HttpRequest& req, const RetryPolicy& policy) {
     HttpOptions opts;
+    // Every caller talks to a renderer, which is one host: its redirects stay on it.
+    opts.same_host_only = true;
     opts.connect_timeout = policy.connect_timeout;
     opts.idle_timeout = policy.idle_timeout;
     int attempts = 0;

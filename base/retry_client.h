@@ -2,7 +2,8 @@
 // The HTTP client with retries that the renderer calls use where a lost answer would leave the
 // renderer in a state we did not ask for (SetAVTransportURI, Stop, SUBSCRIBE). One call makes up
 // to 1 + max_retries attempts with the same request. Retried: failures to connect or send
-// (except too many redirects, an unsupported URL scheme and an untrusted certificate) and answers
+// (except too many redirects, a redirect to another host, which is never followed here, an
+// unsupported URL scheme and an untrusted certificate) and answers
 // 429, without a status, or 500 and above other than 501. Any other answer is returned as a
 // success, whatever its status. When the attempts are spent, or a failure is not retried, the
 // error reads "<METHOD> <url, password hidden> giving up after <n> attempt(s): <last cause>".

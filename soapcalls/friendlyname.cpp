@@ -17,6 +17,9 @@ Result<std::unique_ptr<HttpBodyStream>> descriptionGet(const std::string& url) {
     HttpOptions opts;
     // The bound covers the body too, so a device that trickles its description is given up.
     opts.timeout = std::chrono::seconds(kDescriptionTimeoutSeconds);
+    // The description names the renderer's host; a redirect elsewhere would make another host
+    // the one every later request goes to.
+    opts.same_host_only = true;
     return http_open(req, opts);
 }
 

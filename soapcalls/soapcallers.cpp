@@ -70,6 +70,7 @@ Status TVPayload::AVTransportActionSoapCall(const std::string& action) {
     } else {
         HttpOptions opts;
         opts.idle_timeout = std::chrono::seconds(30);
+        opts.same_host_only = true;
         answer = http_do(req, opts);
     }
     if (!answer) {

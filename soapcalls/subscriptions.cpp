@@ -159,6 +159,7 @@ Status TVPayload::UnsubscribeSoapCall(const std::string& uuid) {
     // A silent renderer must not hold a Stop (or the callback route) for ever.
     HttpOptions opts;
     opts.idle_timeout = std::chrono::seconds(30);
+    opts.same_host_only = true;
     auto answer = http_do(req, opts);
     if (!answer) {
         return fail_wrap("UnsubscribeSoapCall Do UNSUBSCRIBE error", answer.error());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/retry_client.h"
 #include "tests/support/http_fixture.h"
 
 namespace velza {
@@ -180,6 +181,66 @@ TEST(HttpClient, RedirectHookStopsAtFirst) {
     auto f = http_do({"GET", fx.base_url() + "/latest", {}, ""}, follow);
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->body, "tag page");
+}
+
+// A renderer is one host: with same_host_only a redirect may change the port or the path, never
+// the host, and 307/308 re-send a POST only on that host.
+TEST(HttpClient, RedirectsStayOnTheHostWhenAsked) {
+    HttpFixture other([](const RecordedRequest& req) { return ok("other " + req.method); },
+                      "127.0.0.2");
+    HttpFixture second_port([](const RecordedRequest& req) { return ok("port " + req.body); });
+    // /CODE/WHERE answers CODE with a Location on another host, another port or its own path.
+    HttpFixture fx([&](const RecordedRequest& req) {
+        if (req.target == "/x") {
+            return ok("same " + req.body);
+        }
+        FixtureReply r;
+        r.status = std::stoi(req.target.substr(1, 3));
+        const std::string to = req.target.substr(5);
+        r.headers = {{"Location", to == "other"  ? other.base_url() + "/x"
+                                  : to == "port" ? second_port.base_url() + "/x"
+                                                 : "/x"}};
+        return r;
+    });
+    struct Case {
+        std::string target;
+        bool same_host_only;
+        std::string text;  // body, or the error message
+    };
+    const std::string far = "\"" + other.base_url() + "/x\"";
+    const Case cases[] = {
+        {"/307/other", true,
+         "Post \"" + fx.base_url() + "/307/other\": redirect to another host refused: " + far},
+        {"/308/other", true,
+         "Post \"" + fx.base_url() + "/308/other\": redirect to another host refused: " + far},
+        {"/302/other", true,
+         "Post \"" + fx.base_url() + "/302/other\": redirect to another host refused: " + far},
+        {"/307/port", true, "port body"},
+        {"/307/path", true, "same body"},
+        {"/308/other", false, "other POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + (c.same_host_only ? " same host only" : ""));
+        other.clear();
+        HttpOptions opts;
+        opts.same_host_only = c.same_host_only;
+        auto r = http_do({"POST", fx.base_url() + c.target, {}, "body"}, opts);
+        if (r) {
+            EXPECT_EQ(r->body, c.text);
+        } else {
+            EXPECT_EQ(r.error().message(), c.text);
+            EXPECT_TRUE(other.requests().empty()) << "the other host was reached";
+        }
+    }
+    // The refusal is final: the retrying client does not try again, nor reach the other host.
+    other.clear();
+    fx.clear();
+    auto retried = http_do_retry({"POST", fx.base_url() + "/307/other", {}, "body"});
+    ASSERT_FALSE(retried);
+    EXPECT_NE(retried.error().message().find("giving up after 1 attempt(s): "), std::string::npos)
+        << retried.error().message();
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_EQ(fx.requests().size(), 1u);
 }
 
 TEST(HttpClient, TransportErrors) {
