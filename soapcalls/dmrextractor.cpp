@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "base/quote.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "base/xml.h"
 #include "soapcalls/description.h"
@@ -27,6 +29,18 @@ std::string lastChildText(const pugi::xml_node& parent, std::string_view name) {
     return text;
 }
 
+// A pretty-printed description puts line breaks and indentation around its URLs; they are no
+// part of the URL.
+std::string trimmedURL(std::string text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
 // Every root/device/serviceList/service, in document order. Services of embedded devices sit
 // deeper (device/deviceList/device/...) and are not part of this path.
 std::vector<Service> rootServices(const pugi::xml_node& root) {
@@ -35,7 +49,8 @@ std::vector<Service> rootServices(const pugi::xml_node& root) {
         for (const auto& list : children_local(device, "serviceList")) {
             for (const auto& s : children_local(list, "service")) {
                 out.push_back({lastChildText(s, "serviceType"), lastChildText(s, "serviceId"),
-                               lastChildText(s, "controlURL"), lastChildText(s, "eventSubURL")});
+                               trimmedURL(lastChildText(s, "controlURL")),
+                               trimmedURL(lastChildText(s, "eventSubURL"))});
             }
         }
     }
@@ -61,6 +76,32 @@ std::string joinURL(const Url& base, std::string path) {
     origin.scheme = base.scheme;
     origin.host = base.host;
     return origin.str() + path;
+}
+
+// A renderer is one host: every request of a cast goes to the host its description came from
+// (another port of it is fine). A description that sends the control or event requests
+// elsewhere would make Velza send them for it, to a third host or to this machine itself.
+Status onDescriptionHost(const Url& description, const std::string& joined) {
+    auto u = parse_url(joined);
+    if (!u) {
+        return fail(u.error());
+    }
+    if (!iequals(u->hostname(), description.hostname())) {
+        return fail(quote(joined) + " is not on the renderer's host " +
+                    quote(description.hostname()));
+    }
+    return {};
+}
+
+// The joined URL must parse as a request URI and stay on the description's host.
+Status checkedURL(const Url& description, const std::string& joined, const std::string& what) {
+    if (auto u = parse_request_uri(joined); !u) {
+        return fail_wrap("DMRextractor invalid " + what, u.error());
+    }
+    if (auto st = onDescriptionHost(description, joined); !st) {
+        return fail_wrap("DMRextractor invalid " + what, st.error());
+    }
+    return {};
 }
 
 }  // namespace
@@ -104,16 +145,20 @@ Result<DMRextracted> dmrFromDescription(const std::string& dmrurl, std::string_v
         if (service.serviceId == "urn:upnp-org:serviceId:AVTransport") {
             ex.AvtransportControlURL = joinURL(*parsedURL, service.controlURL);
             ex.AvtransportEventSubURL = joinURL(*parsedURL, service.eventSubURL);
-            if (auto u = parse_request_uri(ex.AvtransportControlURL); !u) {
-                return fail_wrap("DMRextractor invalid AvtransportControlURL", u.error());
+            if (auto st = checkedURL(*parsedURL, ex.AvtransportControlURL, "AvtransportControlURL");
+                !st) {
+                return fail(st.error());
             }
-            if (auto u = parse_request_uri(ex.AvtransportEventSubURL); !u) {
-                return fail_wrap("DMRextractor invalid AvtransportEventSubURL", u.error());
+            if (auto st =
+                    checkedURL(*parsedURL, ex.AvtransportEventSubURL, "AvtransportEventSubURL");
+                !st) {
+                return fail(st.error());
             }
         } else if (service.serviceId == "urn:upnp-org:serviceId:RenderingControl") {
             ex.RenderingControlURL = joinURL(*parsedURL, service.controlURL);
-            if (auto u = parse_request_uri(ex.RenderingControlURL); !u) {
-                return fail_wrap("DMRextractor invalid RenderingControlURL", u.error());
+            if (auto st = checkedURL(*parsedURL, ex.RenderingControlURL, "RenderingControlURL");
+                !st) {
+                return fail(st.error());
             }
         }
     }

@@ -88,10 +88,17 @@ TEST_F(DescriptionTest, ExtractsServiceURLs) {
          description(service("urn:upnp-org:serviceId:ConnectionManager", "/cm", "/cme") +
                      service(kAVT, "/ctl/avt", "/evt/avt")),
          "/d.xml", "@/ctl/avt", "@/evt/avt", ""},
-        {"full URLs stand as they are",
-         description(service(kAVT, "http://10.9.9.9:1234/ctl", "http://10.9.9.9:1234/evt") +
-                     service(kRC, "https://10.9.9.8/rc", "/e")),
-         "/d.xml", "http://10.9.9.9:1234/ctl", "http://10.9.9.9:1234/evt", "https://10.9.9.8/rc"},
+        {"full URLs on the description's host stand as they are, other ports too",
+         description(service(kAVT, "http://127.0.0.1:1234/ctl", "http://127.0.0.1:1234/evt") +
+                     service(kRC, "https://127.0.0.1/rc", "/e")),
+         "/d.xml", "http://127.0.0.1:1234/ctl", "http://127.0.0.1:1234/evt",
+         "https://127.0.0.1/rc"},
+        {"white space around URLs is trimmed",
+         description(service(kAVT, "\n      /ctl/avt\n    ", " \t/evt/avt\r\n") +
+                     service(kRC, "\n   http://127.0.0.1:1234/rc  \n", "/e")),
+         "/d.xml", "@/ctl/avt", "@/evt/avt", "http://127.0.0.1:1234/rc"},
+        {"white space alone is an empty URL", description(service(kAVT, "/ctl/avt", "\n   \n")),
+         "/d.xml", "@/ctl/avt", "@/", ""},
         {"a later service with the same id overwrites",
          description(service(kAVT, "/first", "/first-e") + service(kAVT, "/second", "/second-e")),
          "/d.xml", "@/second", "@/second-e", ""},
@@ -197,6 +204,65 @@ TEST_F(DescriptionTest, FollowsRedirects) {
     auto name = GetFriendlyName(base() + "/old.xml");
     ASSERT_TRUE(name) << name.error().message();
     EXPECT_EQ(*name, "Lab TV");
+}
+
+// A renderer is one host: a description that points its services at another host is refused,
+// whatever the form of the URL, and the message names the URL.
+TEST(DescriptionHost, ServicesElsewhereAreRefused) {
+    struct Case {
+        std::string name;
+        std::string services;
+        std::string message;
+    };
+    const std::string refused = " is not on the renderer's host \"10.77.0.1\"";
+    const std::vector<Case> cases = {
+        {"control URL at this machine", service(kAVT, "http://127.0.0.1:8080/ctl", "/evt"),
+         "DMRextractor invalid AvtransportControlURL: \"http://127.0.0.1:8080/ctl\"" + refused},
+        {"event URL at a third host", service(kAVT, "/ctl", "http://10.77.0.3:49494/evt"),
+         "DMRextractor invalid AvtransportEventSubURL: \"http://10.77.0.3:49494/evt\"" + refused},
+        {"rendering control at a third host",
+         service(kAVT, "/ctl", "/evt") + service(kRC, "https://10.77.0.3/rc", "/e"),
+         "DMRextractor invalid RenderingControlURL: \"https://10.77.0.3/rc\"" + refused},
+        {"a name for another host", service(kAVT, "  http://localhost:49494/ctl\n", "/evt"),
+         "DMRextractor invalid AvtransportControlURL: \"http://localhost:49494/ctl\"" + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got =
+            dmrFromDescription("http://10.77.0.1:49494/description.xml", description(c.services));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.message);
+    }
+    // Paths that only look like other hosts stay on the description's host.
+    auto paths = dmrFromDescription("http://10.77.0.1:49494/d.xml",
+                                    description(service(kAVT, "//10.77.0.3/ctl", "@10.77.0.3/e")));
+    ASSERT_TRUE(paths) << paths.error().message();
+    EXPECT_EQ(paths->AvtransportControlURL, "http://10.77.0.1:49494//10.77.0.3/ctl");
+    EXPECT_EQ(paths->AvtransportEventSubURL, "http://10.77.0.1:49494/@10.77.0.3/e");
+}
+
+// The description's own redirect may move it on its host, never to another one.
+TEST_F(DescriptionTest, RedirectToAnotherHostIsNotFollowed) {
+    HttpFixture other(
+        [](const RecordedRequest&) { return ok(description(service(kAVT, "/c", "/e"))); },
+        "127.0.0.2");
+    fixture_.set_handler([&](const RecordedRequest&) {
+        FixtureReply rep;
+        rep.status = 307;
+        rep.headers = {{"Location", other.base_url() + "/d.xml"}};
+        return rep;
+    });
+    const std::string target = "\"" + other.base_url() + "/d.xml\"";
+    auto got = DMRextractor(base() + "/old.xml");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "DMRextractor Do GET error: Get \"" + base() +
+                                         "/old.xml\": redirect to another host refused: " + target);
+    auto name = GetFriendlyName(base() + "/old.xml");
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().message(),
+              "failed to send HTTP request for GetFriendlyName: Get \"" + base() +
+                  "/old.xml\": redirect to another host refused: " + target);
+    EXPECT_TRUE(other.requests().empty());
 }
 
 struct FailCase {
