@@ -44,4 +44,49 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+std::string printable_text(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F) {
+                out += kReplacement;
+            } else {
+                out += static_cast<char>(b);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t len = (b >> 5) == 0x6    ? 2
+                                : (b >> 4) == 0xE  ? 3
+                                : (b >> 3) == 0x1E ? 4
+                                                   : 0;
+        char32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool valid = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const auto cb = static_cast<unsigned char>(text[i + k]);
+            valid = (cb >> 6) == 0x2;
+            c = (c << 6) | (cb & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+        if (!valid) {
+            // One byte at a time, so that what follows a broken sequence is still read.
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        if (c >= 0x80 && c <= 0x9F) {
+            out += kReplacement;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace velza

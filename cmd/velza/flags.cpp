@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "base/version.h"
 
@@ -132,8 +133,9 @@ Status listFlagFunction(const CommandLine& cl, std::ostream& out, const ServiceL
         const std::string mark;
         text += mark + "Device " + std::to_string(n) + mark + "\n";
         text += mark + "--------" + mark + "\n";
-        text += mark + "Model:" + mark + " " + name + "\n";
-        text += mark + "URL:" + mark + "   " + url + "\n";
+        // Both come from the renderer: shown as text, never as terminal controls.
+        text += mark + "Model:" + mark + " " + printable_text(name) + "\n";
+        text += mark + "URL:" + mark + "   " + printable_text(url) + "\n";
         text += "\n";
     }
     out << text;

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <algorithm>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "devices/devices.h"
 #include "internal/gui/ui_thread.h"
@@ -98,7 +99,9 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
-            return QString::fromStdString(shown_[static_cast<std::size_t>(index.row())].name);
+            // The renderer's own text: control characters must not reach the widget.
+            return QString::fromStdString(
+                printable_text(shown_[static_cast<std::size_t>(index.row())].name));
         case Qt::DecorationRole:
             return icon_;
         default:

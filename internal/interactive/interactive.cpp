@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <utility>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace velza::interactive {
@@ -118,6 +119,9 @@ void NewScreen::InterInit(std::shared_ptr<soapcalls::TVPayload> tvp) {
             }
             title = std::string(p);
         }
+        // The title can carry the renderer's or a remote server's text (a -u URL): it is
+        // shown, never obeyed as terminal controls.
+        title = printable_text(title);
         std::unique_lock lk(mu);
         mediaTitle = std::move(title);
     }
@@ -245,10 +249,7 @@ void NewScreen::HandleKeyEvent(const Event& ev) {
         if (!cur) {
             return;
         }
-        int v = *cur + (ev.key == Key::PageUp ? 1 : -1);
-        if (v < 0) {
-            v = 0;
-        }
+        const int v = soapcalls::steppedVolume(*cur, ev.key == Key::PageUp ? 1 : -1);
         (void)t->SetVolumeSoapCall(std::to_string(v));
         return;
     }
