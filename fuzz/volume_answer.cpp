@@ -13,8 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
     auto volume = velza::soapcalls::getVolumeRespBody(body);
-    if (volume && *volume < 0) {
-        __builtin_trap();  // a volume read is never below 0
+    if (volume &&
+        (*volume < velza::soapcalls::kVolumeMin || *volume > velza::soapcalls::kVolumeMax)) {
+        __builtin_trap();  // a volume read is always inside the range
+    }
+    if (volume) {
+        // The steps of Page Up and Page Down stay in the range from any level read.
+        for (int step : {-1, 1}) {
+            const int next = velza::soapcalls::steppedVolume(*volume, step);
+            if (next < velza::soapcalls::kVolumeMin || next > velza::soapcalls::kVolumeMax) {
+                __builtin_trap();
+            }
+        }
     }
     if (!volume && volume.error().message().rfind("GetVolumeSoapCall ", 0) != 0) {
         __builtin_trap();

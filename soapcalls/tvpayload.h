@@ -96,8 +96,17 @@ class TVPayload {
 // Builds a record that knows its own shared pointer (renewal timers hold it).
 [[nodiscard]] std::shared_ptr<TVPayload> NewTVPayload();
 
+// The volume range of a renderer whose service description states none (RenderingControl's
+// usual one).
+inline constexpr int kVolumeMin = 0;
+inline constexpr int kVolumeMax = 100;
+
+// The level `step` away from `current`, inside the volume range. The sum is formed in a wider
+// type, so that no level a renderer reports can overflow it.
+[[nodiscard]] int steppedVolume(int current, int step);
+
 // The answer halves of GetMuteSoapCall and GetVolumeSoapCall: what each makes of an answer body,
-// with the same error texts.
+// with the same error texts. A volume outside the range is read as its nearest end.
 [[nodiscard]] Result<std::string> getMuteRespBody(std::string_view body);
 [[nodiscard]] Result<int> getVolumeRespBody(std::string_view body);
 

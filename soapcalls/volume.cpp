@@ -2,6 +2,7 @@
 // not a failure here: the Set calls ignore the answer and the Get calls only fail when it does
 // not decode, so the caller decides what to show.
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -46,6 +47,7 @@ Result<std::string> renderingCall(const std::string& controlURL, const std::stri
     // for ever: the same bound on silence as Play and Pause.
     HttpOptions opts;
     opts.idle_timeout = std::chrono::seconds(30);
+    opts.same_host_only = true;
     auto answer = http_do(renderingRequest(*target, action, std::move(*body)), opts);
     if (!answer) {
         return fail_wrap(op + " Do POST error", answer.error());
@@ -105,7 +107,12 @@ Result<int> getVolumeRespBody(std::string_view body) {
         return fail_wrap("GetVolumeSoapCall failed to parse volume value",
                          Error("parsing " + quote(text) + ": value out of range"));
     }
-    return n < 0 ? 0 : static_cast<int>(n);
+    return static_cast<int>(std::clamp<long long>(n, kVolumeMin, kVolumeMax));
+}
+
+int steppedVolume(int current, int step) {
+    const long long next = static_cast<long long>(current) + step;
+    return static_cast<int>(std::clamp<long long>(next, kVolumeMin, kVolumeMax));
 }
 
 Status TVPayload::SetMuteSoapCall(const std::string& number) {

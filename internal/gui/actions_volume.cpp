@@ -68,10 +68,7 @@ void volumeAction(NewScreen& s, bool up) {
         check(s.Current, Error("could not get the volume levels"));
         return;
     }
-    int next = *current + (up ? 1 : -1);
-    if (next < 0) {
-        next = 0;
-    }
+    const int next = soapcalls::steppedVolume(*current, up ? 1 : -1);
     if (!tv->SetVolumeSoapCall(std::to_string(next))) {
         check(s.Current, Error("could not send volume action"));
     }

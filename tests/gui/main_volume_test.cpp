@@ -89,7 +89,13 @@ TEST_F(VolumeTest, VolumeSteps) {
         std::string want;
     };
     const Case cases[] = {
-        {"50", true, "51"}, {"50", false, "49"}, {"0", false, "0"}, {"100", true, "101"}};
+        {"50", true, "51"},
+        {"50", false, "49"},
+        {"0", false, "0"},
+        {"100", true, "100"},
+        // A renderer's largest int must not overflow the step: read as the top of the range.
+        {"2147483647", true, "100"},
+        {"2147483647", false, "99"}};
     for (const auto& c : cases) {
         tv.clear();
         tv.on("GetVolume",

@@ -245,8 +245,14 @@ TEST_F(ScreenTest, VolumeKeysStepByOneAndStopAtZero) {
         std::string asked;
     };
     const Case cases[] = {
-        {Key::PageUp, 35, "36"},   {Key::PageDown, 35, "34"}, {Key::PageDown, 0, "0"},
-        {Key::PageUp, 100, "101"}, {Key::PageUp, 0, "1"},
+        {Key::PageUp, 35, "36"},
+        {Key::PageDown, 35, "34"},
+        {Key::PageDown, 0, "0"},
+        {Key::PageUp, 100, "100"},
+        {Key::PageUp, 0, "1"},
+        // A renderer's largest int must not overflow the step: read as the top of the range.
+        {Key::PageUp, 2147483647, "100"},
+        {Key::PageDown, 2147483647, "99"},
     };
     start();
     std::size_t sets = 0;

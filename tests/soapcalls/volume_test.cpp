@@ -118,7 +118,9 @@ TEST(Volume, GetVolumeAnswers) {
     std::vector<Case> cases = {
         {"35", vol("35"), 35, ""},
         {"negative reads 0", vol("-3"), 0, ""},
-        {"no upper bound", vol("150"), 150, ""},
+        // Read into the renderer's range: a level past its top is its top.
+        {"above the range reads 100", vol("150"), 100, ""},
+        {"int's largest reads 100", vol("2147483647"), 100, ""},
         {"sign", vol("+7"), 7, ""},
         {"zero", vol("0"), 0, ""},
         {"two signs", vol("+-5"), std::nullopt, bad},
