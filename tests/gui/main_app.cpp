@@ -1,12 +1,16 @@
 #include "tests/gui/main_app.h"
 
+#include <sys/stat.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QThread>
+
 #include <cstdlib>
 #include <string>
+
+#include "tests/support/http_fixture.h"
 
 namespace velza::gui::testing {
 
@@ -14,13 +18,18 @@ QApplication& app() {
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         return *existing;
     }
-    static std::string settingsDir = [] {
-        std::string tmpl = "/tmp/velza-gui-settings-XXXXXX";
-        char* made = mkdtemp(tmpl.data());
-        return std::string(made ? made : "/tmp");
+    // The settings the windows save, and the runtime folder Qt wants (it makes /tmp/runtime-UID
+    // when XDG_RUNTIME_DIR is unset, as under CI), go to a folder of this process, removed when
+    // it exits.
+    static const velza::testing::TempDir settingsDir;
+    static const std::string runtimeDir = [] {
+        std::string dir = settingsDir.path() + "/runtime";
+        ::mkdir(dir.c_str(), 0700);
+        return dir;
     }();
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("XDG_CONFIG_HOME", settingsDir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", settingsDir.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
     QStandardPaths::setTestModeEnabled(true);
     static int argc = 1;
     static char name[] = "velza_gui_tests";

@@ -32,14 +32,15 @@ using velza::testing::TempDir;
 
 // Clips made once for the whole suite.
 const TempDir& media() {
-    static auto* dir = [] {
-        auto* d = new TempDir;
-        EXPECT_TRUE(testing::makeClip(d->path() + "/a.mp4", 1));
-        EXPECT_TRUE(testing::makeClip(d->path() + "/b.mp4", 1));
-        d->write("notes.txt", "x");
-        return d;
+    static const TempDir dir;
+    static const bool made = [] {
+        EXPECT_TRUE(testing::makeClip(dir.path() + "/a.mp4", 1));
+        EXPECT_TRUE(testing::makeClip(dir.path() + "/b.mp4", 1));
+        dir.write("notes.txt", "x");
+        return true;
     }();
-    return *dir;
+    (void)made;
+    return dir;
 }
 
 class PlayTest : public ::testing::Test {

@@ -390,8 +390,11 @@ TEST(StartWindow, ClosingTheWindowEndsTheProcessWithStatusZero) {
     }
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // The window ends the child with _exit(), which runs no destructors, so the child's own
+    // temporary folders go inside one that this side removes.
+    velza::testing::TempDir childTmp;
     const std::string cmd =
-        std::string("unshare -n env VELZA_GUI_START_CHILD=1 ") + self +
+        "unshare -n env VELZA_GUI_START_CHILD=1 TMPDIR=" + childTmp.path() + " " + self +
         " --gtest_filter=StartWindow.ClosingTheWindowEndsTheProcessWithStatusZero"
         " 2>&1";
     std::string out;

@@ -13,9 +13,9 @@
 namespace velza::reliability {
 
 const std::string& test_clip() {
-    static testing::TempDir* dir = new testing::TempDir;  // lives to the end of the process
+    static const testing::TempDir dir;  // removed when the process exits
     static const std::string path = [] {
-        const std::string p = dir->path() + "/clip.mp4";
+        const std::string p = dir.path() + "/clip.mp4";
         auto ffmpeg = find_executable("ffmpeg");
         if (!ffmpeg) {
             ADD_FAILURE() << "ffmpeg is needed for these tests";

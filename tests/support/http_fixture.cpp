@@ -359,9 +359,13 @@ TempDir::TempDir() {
         throw std::runtime_error("mkdtemp");
     }
     path_ = tmpl;
+    owner_ = ::getpid();
 }
 
 TempDir::~TempDir() {
+    if (::getpid() != owner_) {
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -3,6 +3,8 @@
 // recorded byte for byte (so header case and order on the wire can be asserted), answers made by
 // a handler. A handler may also write raw bytes itself, sleep, or hang up.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -74,7 +76,8 @@ class HttpFixture {
     std::thread acceptor_;
 };
 
-// Makes a temporary folder that is removed with the value.
+// Makes a temporary folder that is removed with the value. A static one is removed when the
+// process exits; a child made by fork() that exits on its own leaves it to its parent.
 class TempDir {
   public:
     TempDir();
@@ -85,6 +88,7 @@ class TempDir {
 
   private:
     std::string path_;
+    pid_t owner_;
 };
 
 // True when the process runs as root (network namespaces available).

@@ -77,9 +77,12 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bou
 
 TmuxScreen::TmuxScreen(const std::string& command, const std::string& dir, const std::string& ns,
                        int width, int height)
-    : sock_("velza-pty-" + std::to_string(getpid()) + "-" + std::to_string(++g_next)),
+    // The server's socket lives in the test's own folder rather than in tmux's /tmp/tmux-UID,
+    // so nothing of it outlives the test.
+    : sock_(dir + "/.velza-pty-" + std::to_string(getpid()) + "-" + std::to_string(++g_next)),
       dir_(dir),
-      marker_(dir + "/." + sock_) {
+      marker_(sock_) {
+    sock_ += ".sock";
     // The status file appears last, so a reader that sees it also finds the modes.
     std::string inner = "cd " + shell_quote(dir) + " && env LANG=C.UTF-8 TERM=tmux-256color " +
                         command + "; echo $? > " + shell_quote(marker_ + ".tmp") +
@@ -88,27 +91,24 @@ TmuxScreen::TmuxScreen(const std::string& command, const std::string& dir, const
                         "; sleep 600";
     std::string prefix = ns.empty() ? "" : "ip netns exec " + shell_quote(ns) + " ";
     started_ =
-        shell(prefix + "tmux -L " + sock_ + " -f /dev/null new-session -d -x " +
+        shell(prefix + "tmux -S " + shell_quote(sock_) + " -f /dev/null new-session -d -x " +
               std::to_string(width) + " -y " + std::to_string(height) + " " + shell_quote(inner))
             .status == 0;
 }
 
 TmuxScreen::~TmuxScreen() {
-    std::string socket = format("#{socket_path}");
-    (void)shell("tmux -L " + sock_ + " kill-server 2>/dev/null");
+    (void)shell("tmux -S " + shell_quote(sock_) + " kill-server 2>/dev/null");
     // A server killed this way leaves its socket file behind.
-    if (!socket.empty()) {
-        std::remove(socket.c_str());
-    }
+    std::remove(sock_.c_str());
     std::remove((marker_ + ".status").c_str());
     std::remove((marker_ + ".stty").c_str());
     std::remove((marker_ + ".tmp").c_str());
 }
 
 std::vector<std::string> TmuxScreen::screen(bool styles) const {
-    return split_lines(
-        shell("tmux -L " + sock_ + " capture-pane -p" + (styles ? " -e" : "") + " 2>/dev/null")
-            .out);
+    return split_lines(shell("tmux -S " + shell_quote(sock_) + " capture-pane -p" +
+                             (styles ? " -e" : "") + " 2>/dev/null")
+                           .out);
 }
 
 std::string TmuxScreen::row(int r) const {
@@ -125,11 +125,11 @@ std::string TmuxScreen::dump() const {
 }
 
 void TmuxScreen::keys(const std::string& k) const {
-    (void)shell("tmux -L " + sock_ + " send-keys " + k);
+    (void)shell("tmux -S " + shell_quote(sock_) + " send-keys " + k);
 }
 
 std::string TmuxScreen::format(const std::string& f) const {
-    auto out = shell("tmux -L " + sock_ + " display-message -p " + shell_quote(f)).out;
+    auto out = shell("tmux -S " + shell_quote(sock_) + " display-message -p " + shell_quote(f)).out;
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();
     }

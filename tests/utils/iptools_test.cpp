@@ -4,8 +4,9 @@
 // The PortRange tests bind ports from 3500 upward, as every cast does, and other test executables
 // run in parallel under ctest pick ports there too. As root the checks therefore run on a
 // loopback of their own (a private network namespace), where nobody else can hold or free a
-// port under them; otherwise they hold an advisory lock on /tmp/velza-port-range.lock and skip
-// when a port they need is held by another program.
+// port under them; otherwise they hold an advisory lock on velza-port-range.lock in the build
+// folder (shared by the executables of one ctest run, and nothing left in /tmp) and skip when a
+// port they need is held by another program.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,8 @@ namespace {
 class PortRangeLock {
   public:
     PortRangeLock()
-        : fd_(::open("/tmp/velza-port-range.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+        : fd_(::open(VELZA_BINARY_DIR "/velza-port-range.lock", O_CREAT | O_RDWR | O_CLOEXEC,
+                     0666)) {
         if (fd_ >= 0) {
             ::flock(fd_, LOCK_EX);
         }
