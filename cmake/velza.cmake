@@ -11,7 +11,10 @@ function(velza_library name)
 endfunction()
 
 # One GoogleTest executable per test folder. Tests that need root or a lab network skip themselves
-# with a message, so the same executable runs anywhere.
+# with a message, so the same executable runs anywhere. Suites named *Inner are the halves of a
+# test that run only inside the network namespace their outer test makes (it starts the same
+# executable there with --gtest_filter); ctest does not list them, or every run would show them
+# as skipped.
 function(velza_test_folder name)
     cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -28,5 +31,5 @@ function(velza_test_folder name)
         list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ${_props})
+                         TEST_FILTER "-*Inner.*" PROPERTIES ${_props})
 endfunction()
