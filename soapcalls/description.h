@@ -17,13 +17,32 @@
 
 namespace velza::soapcalls {
 
-// The three absolute service URLs of a renderer. RenderingControlURL is empty when the device
-// has no RenderingControl service; the AVTransport pair is never empty in a returned record.
+// The absolute service URLs of a renderer. RenderingControlURL is empty when the device has no
+// RenderingControl service, rendering_control_scpd_url when that service names no description; the
+// AVTransport pair is never empty in a returned record.
 struct DMRextracted {
     std::string AvtransportControlURL;
     std::string AvtransportEventSubURL;
     std::string RenderingControlURL;
+    std::string rendering_control_scpd_url;
 };
+
+// The volume levels a renderer takes: the allowedValueRange of the Volume state variable in its
+// RenderingControl service description, 0-100 when it states none (or none that makes sense).
+struct VolumeRange {
+    int min = 0;
+    int max = 100;
+    // v moved into the range; any long long is safe.
+    [[nodiscard]] int clamp(long long v) const;
+    bool operator==(const VolumeRange&) const = default;
+};
+
+// Reads the range from the service description at scpdURL with the same bounded GET as the
+// description readers; the default range when scpdURL is empty. Errors are the request's own
+// ("GetVolumeRange Do GET error: ..."), for a caller that then keeps the default.
+[[nodiscard]] Result<VolumeRange> get_volume_range(const std::string& scpdURL);
+// The parse half: the range a service description body states (the default for anything else).
+[[nodiscard]] VolumeRange volume_range_from_scpd(std::string_view body);
 
 // The device's friendlyName under the document element (any name), "" when absent.
 [[nodiscard]] Result<std::string> GetFriendlyName(const std::string& dmr);

@@ -18,6 +18,7 @@ struct Service {
     std::string serviceId;
     std::string controlURL;
     std::string eventSubURL;
+    std::string scpdURL;
 };
 
 // Text of the last child of that name: a record-filling decoder overwrites on each repeat.
@@ -50,7 +51,8 @@ std::vector<Service> rootServices(const pugi::xml_node& root) {
             for (const auto& s : children_local(list, "service")) {
                 out.push_back({lastChildText(s, "serviceType"), lastChildText(s, "serviceId"),
                                trimmedURL(lastChildText(s, "controlURL")),
-                               trimmedURL(lastChildText(s, "eventSubURL"))});
+                               trimmedURL(lastChildText(s, "eventSubURL")),
+                               trimmedURL(lastChildText(s, "SCPDURL"))});
             }
         }
     }
@@ -159,6 +161,15 @@ Result<DMRextracted> dmrFromDescription(const std::string& dmrurl, std::string_v
             if (auto st = checkedURL(*parsedURL, ex.RenderingControlURL, "RenderingControlURL");
                 !st) {
                 return fail(st.error());
+            }
+            // Only the volume range is read from it: a description that cannot be fetched
+            // later leaves the default range, so a bad value is dropped rather than refused.
+            ex.rendering_control_scpd_url.clear();
+            if (!service.scpdURL.empty()) {
+                std::string scpd = joinURL(*parsedURL, service.scpdURL);
+                if (checkedURL(*parsedURL, scpd, "RenderingControl SCPDURL")) {
+                    ex.rendering_control_scpd_url = std::move(scpd);
+                }
             }
         }
     }

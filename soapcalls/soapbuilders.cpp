@@ -286,6 +286,22 @@ Result<std::string> stopSoapBuild() {
     return speedActionBuild("u:Stop");
 }
 
+Result<std::string> get_position_info_soap_build() {
+    return withHeader(
+        envelope(action("u:GetPositionInfo", kAVTransport, {leaf("InstanceID", "0")})));
+}
+
+Result<std::string> seek_soap_build(const std::string& target) {
+    return withHeader(envelope(
+        action("u:Seek", kAVTransport,
+               {leaf("InstanceID", "0"), leaf("Unit", "REL_TIME"), leaf("Target", target)})));
+}
+
+Result<std::string> get_current_transport_actions_soap_build() {
+    return withHeader(
+        envelope(action("u:GetCurrentTransportActions", kAVTransport, {leaf("InstanceID", "0")})));
+}
+
 Result<std::string> getMuteSoapBuild() {
     return withHeader(envelope(action("u:GetMute", kRenderingControl,
                                       {leaf("InstanceID", "0"), leaf("Channel", "Master")})));

@@ -1,8 +1,9 @@
 #pragma once
 // The complete bodies of the SOAP requests we send to a renderer: SetAVTransportURI with its
-// DIDL-Lite metadata, Play, Pause and Stop on AVTransport, GetMute, SetMute, GetVolume and
-// SetVolume on RenderingControl. Pure functions; the bytes are the wire format, so the small XML
-// writer below escapes exactly as the renderers in the field have been fed for years.
+// DIDL-Lite metadata, Play, Pause, Stop, Seek, GetPositionInfo and GetCurrentTransportActions on
+// AVTransport, GetMute, SetMute, GetVolume and SetVolume on RenderingControl. Pure functions; the
+// bytes are the wire format, so the small XML writer below escapes exactly as the renderers in the
+// field have been fed for years.
 
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ void xmlEscapeInto(std::string& out, std::string_view s);
 [[nodiscard]] Result<std::string> playSoapBuild();
 [[nodiscard]] Result<std::string> pauseSoapBuild();
 [[nodiscard]] Result<std::string> stopSoapBuild();
+[[nodiscard]] Result<std::string> get_position_info_soap_build();
+// A REL_TIME seek; the target is an H:MM:SS text (format_media_time), not checked here.
+[[nodiscard]] Result<std::string> seek_soap_build(const std::string& target);
+[[nodiscard]] Result<std::string> get_current_transport_actions_soap_build();
 [[nodiscard]] Result<std::string> getMuteSoapBuild();
 // Only "0" and "1" are accepted.
 [[nodiscard]] Result<std::string> setMuteSoapBuild(const std::string& number);

@@ -2,6 +2,7 @@
 // renderer. Answers are not examined: a renderer that answers a SOAP fault has still heard us,
 // and asking again would not change its mind.
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -27,7 +28,64 @@ HttpRequest soapRequest(const Url& target, const std::string& action, std::strin
     return req;
 }
 
+// One bounded exchange whose answer counts: the body of a 2xx answer without a fault.
+Result<std::string> query_call(const std::string& controlURL, const std::string& op,
+                               const std::string& action, Result<std::string> body,
+                               std::chrono::milliseconds bound) {
+    auto target = parse_url(controlURL);
+    if (!target) {
+        return fail_wrap(op + " parse error", target.error());
+    }
+    if (!body) {
+        return fail_wrap(op + " build error", body.error());
+    }
+    HttpOptions opts;
+    opts.connect_timeout = std::min<std::chrono::milliseconds>(bound, std::chrono::seconds(3));
+    opts.timeout = bound;
+    opts.same_host_only = true;
+    auto answer = http_do(soapRequest(*target, action, std::move(*body)), opts);
+    if (!answer) {
+        return fail_wrap(op + " Do POST error", answer.error());
+    }
+    if (auto fault = soap_fault_text(answer->body)) {
+        return fail_wrap(op + " fault", Error(*fault));
+    }
+    if (answer->status < 200 || answer->status > 299) {
+        return fail(op + " answer status " + answer->status_text);
+    }
+    return std::move(answer->body);
+}
+
 }  // namespace
+
+Result<PositionInfo> TVPayload::get_position_info() {
+    auto body = query_call(ControlURL, "GetPositionInfoSoapCall", "GetPositionInfo",
+                           get_position_info_soap_build(), std::chrono::seconds(4));
+    if (!body) {
+        return fail(body.error());
+    }
+    return parse_position_answer(*body);
+}
+
+Status TVPayload::seek(std::chrono::seconds target) {
+    // A seek into a long file can take a renderer a while (it may refetch and buffer).
+    auto body = query_call(ControlURL, "SeekSoapCall", "Seek",
+                           seek_soap_build(format_media_time(target)), std::chrono::seconds(15));
+    if (!body) {
+        return fail(body.error());
+    }
+    return {};
+}
+
+Result<std::string> TVPayload::get_current_transport_actions() {
+    auto body =
+        query_call(ControlURL, "GetCurrentTransportActionsSoapCall", "GetCurrentTransportActions",
+                   get_current_transport_actions_soap_build(), std::chrono::seconds(4));
+    if (!body) {
+        return fail(body.error());
+    }
+    return parse_transport_actions_answer(*body);
+}
 
 Status TVPayload::setAVTransportSoapCall() {
     auto target = parse_url(ControlURL);

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/timer.h"
+#include "soapcalls/position.h"
 
 namespace velza::soapcalls {
 
@@ -55,6 +56,13 @@ class TVPayload {
     [[nodiscard]] Status SendtoTV(const std::string& action);
     [[nodiscard]] Status setAVTransportSoapCall();
     [[nodiscard]] Status AVTransportActionSoapCall(const std::string& action);
+
+    // Position and seeking. Unlike the transport calls these read the answer: a fault or an
+    // error status is an error, since it tells that the renderer cannot do what was asked.
+    // Each exchange is bounded (the position is asked once a second).
+    [[nodiscard]] Result<PositionInfo> get_position_info();
+    [[nodiscard]] Status seek(std::chrono::seconds target);
+    [[nodiscard]] Result<std::string> get_current_transport_actions();
 
     // Event subscriptions.
     [[nodiscard]] Status SubscribeSoapCall(const std::string& uuidInput);

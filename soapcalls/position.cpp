@@ -1,0 +1,188 @@
+// Time values, the position and transport-actions answers, and the seek target rules.
+
+#include "soapcalls/position.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/xml.h"
+
+namespace velza::soapcalls {
+
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    std::size_t first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    std::size_t last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+// Reads between `least` and `most` digits from the front of s into n.
+bool take_number(std::string_view& s, std::size_t least, std::size_t most, long long& n) {
+    std::size_t len = 0;
+    n = 0;
+    while (len < s.size() && is_digit(s[len])) {
+        if (len == most) {
+            return false;
+        }
+        n = n * 10 + (s[len] - '0');
+        ++len;
+    }
+    if (len < least) {
+        return false;
+    }
+    s.remove_prefix(len);
+    return true;
+}
+
+bool take_char(std::string_view& s, char c) {
+    if (s.empty() || s.front() != c) {
+        return false;
+    }
+    s.remove_prefix(1);
+    return true;
+}
+
+// A fraction after the seconds: ".F+" or ".F0/F1"; only checked, never used.
+bool take_fraction(std::string_view& s) {
+    if (!take_char(s, '.')) {
+        return true;
+    }
+    long long ignored = 0;
+    // Twenty digits at most: a fraction longer than that is not a clock's.
+    if (!take_number(s, 1, 20, ignored)) {
+        return false;
+    }
+    if (take_char(s, '/')) {
+        return take_number(s, 1, 20, ignored);
+    }
+    return true;
+}
+
+std::string child_text(const pugi::xml_node& parent, std::string_view name) {
+    return element_text(child_local(parent, name));
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_media_time(std::string_view text) {
+    std::string_view s = trim_blanks(text);
+    long long h = 0, m = 0, sec = 0;
+    // Eight hour digits are more than kLongestMediaTime needs and cannot overflow.
+    if (!take_number(s, 1, 8, h) || !take_char(s, ':') || !take_number(s, 1, 2, m) ||
+        !take_char(s, ':') || !take_number(s, 1, 2, sec) || !take_fraction(s) || !s.empty()) {
+        return std::nullopt;
+    }
+    if (m >= 60 || sec >= 60) {
+        return std::nullopt;
+    }
+    std::chrono::seconds t(h * 3600 + m * 60 + sec);
+    // 0:00:00 is what renderers answer when they do not keep the time at all.
+    if (t <= std::chrono::seconds::zero() || t > kLongestMediaTime) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+std::string format_media_time(std::chrono::seconds t) {
+    long long total = std::max<long long>(0, t.count());
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    return buf;
+}
+
+std::optional<std::string> soap_fault_text(std::string_view body) {
+    auto doc = parse_xml_root(body, "Envelope");
+    if (!doc) {
+        return std::nullopt;
+    }
+    auto fault = child_path(doc->root(), {"Body", "Fault"});
+    if (!fault) {
+        return std::nullopt;
+    }
+    auto upnp = child_path(fault, {"detail", "UPnPError"});
+    std::string description = child_text(upnp, "errorDescription");
+    if (!description.empty()) {
+        return description;
+    }
+    std::string code = child_text(upnp, "errorCode");
+    if (!code.empty()) {
+        return "UPnP error " + code;
+    }
+    std::string text = child_text(fault, "faultstring");
+    return text.empty() ? std::string("SOAP fault") : text;
+}
+
+Result<PositionInfo> parse_position_answer(std::string_view body) {
+    auto doc = parse_xml_root(body, "Envelope");
+    if (!doc) {
+        return fail_wrap("GetPositionInfoSoapCall XML Decode error", doc.error());
+    }
+    if (auto fault = soap_fault_text(body)) {
+        return fail_wrap("GetPositionInfoSoapCall fault", Error(*fault));
+    }
+    auto answer = child_path(doc->root(), {"Body", "GetPositionInfoResponse"});
+    if (!answer) {
+        return fail("GetPositionInfoSoapCall answer without GetPositionInfoResponse");
+    }
+    PositionInfo info;
+    info.rel_time = parse_media_time(child_text(answer, "RelTime"));
+    info.track_duration = parse_media_time(child_text(answer, "TrackDuration"));
+    return info;
+}
+
+Result<std::string> parse_transport_actions_answer(std::string_view body) {
+    auto doc = parse_xml_root(body, "Envelope");
+    if (!doc) {
+        return fail_wrap("GetCurrentTransportActionsSoapCall XML Decode error", doc.error());
+    }
+    if (auto fault = soap_fault_text(body)) {
+        return fail_wrap("GetCurrentTransportActionsSoapCall fault", Error(*fault));
+    }
+    auto answer = child_path(doc->root(), {"Body", "GetCurrentTransportActionsResponse"});
+    if (!answer) {
+        return fail(
+            "GetCurrentTransportActionsSoapCall answer without "
+            "GetCurrentTransportActionsResponse");
+    }
+    return child_text(answer, "Actions");
+}
+
+bool actions_allow_seek(std::string_view actions) {
+    while (!actions.empty()) {
+        std::size_t comma = actions.find(',');
+        std::string_view name = trim_blanks(actions.substr(0, comma));
+        if (name.size() == 4 && std::equal(name.begin(), name.end(), "seek", [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+            })) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        actions.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::chrono::seconds seek_target(std::chrono::seconds now, std::chrono::seconds delta,
+                                 std::optional<std::chrono::seconds> duration) {
+    std::chrono::seconds t = now + delta;
+    if (t < std::chrono::seconds::zero()) {
+        t = std::chrono::seconds::zero();
+    }
+    if (duration && t > *duration) {
+        t = *duration;
+    }
+    return t;
+}
+
+}  // namespace velza::soapcalls
