@@ -135,6 +135,35 @@ write("volume_answer", "fault", envelope("<s:Fault><faultcode>s:Client</faultcod
                                          "</errorCode></UPnPError></detail></s:Fault>"))
 write("volume_answer", "not_xml", "Internal Server Error\n")
 
+# ---- GetPositionInfo, GetCurrentTransportActions and RenderingControl SCPD answers ----
+def position(rel, duration):
+    return envelope('<u:GetPositionInfoResponse xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">'
+                    f"<Track>1</Track><TrackDuration>{duration}</TrackDuration><TrackMetaData>"
+                    f"</TrackMetaData><TrackURI></TrackURI><RelTime>{rel}</RelTime><AbsTime>"
+                    "NOT_IMPLEMENTED</AbsTime><RelCount>2147483647</RelCount><AbsCount>2147483647"
+                    "</AbsCount></u:GetPositionInfoResponse>")
+
+
+for name, rel, duration in [("playing", "0:01:05", "0:42:10"), ("fraction", "0:00:07.12/25", "1:00:00.000"),
+                            ("unknown", "NOT_IMPLEMENTED", "0:00:00"), ("empty", "", ""),
+                            ("negative", "-0:00:05", "-1:00:00"), ("huge", "99999999:59:59", "2147483647:00:00")]:
+    write("position_answer", name, position(rel, duration))
+write("position_answer", "fault", envelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>"
+                                           "UPnPError</faultstring><detail><UPnPError xmlns="
+                                           '"urn:schemas-upnp-org:control-1-0"><errorCode>701'
+                                           "</errorCode><errorDescription>Transition not available"
+                                           "</errorDescription></UPnPError></detail></s:Fault>"))
+write("position_answer", "actions", envelope('<u:GetCurrentTransportActionsResponse xmlns:u="urn:'
+                                             'schemas-upnp-org:service:AVTransport:1"><Actions>'
+                                             "Play,Stop,Pause,Seek</Actions>"
+                                             "</u:GetCurrentTransportActionsResponse>"))
+write("position_answer", "time_only", "0:01:05.5")
+write("position_answer", "scpd_volume", '<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">'
+                                        "<serviceStateTable><stateVariable sendEvents=\"no\"><name>Volume"
+                                        "</name><dataType>ui2</dataType><allowedValueRange><minimum>0"
+                                        "</minimum><maximum>100</maximum><step>1</step></allowedValueRange>"
+                                        "</stateVariable></serviceStateTable></scpd>")
+
 # ---- SUBSCRIBE answer headers ----
 for name, text in [
     ("granted", "200 OK\nSID: uuid:5f2b7a3e-1111-2222-3333-444455556666\nTIMEOUT: Second-1800\n"
