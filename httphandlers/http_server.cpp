@@ -489,6 +489,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         p->req.version = version ? version : "";
         p->req.peer = peer_address(conn);
         MHD_get_connection_values(conn, MHD_HEADER_KIND, &collect_header, &p->req.headers);
+        MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &collect_header, &p->req.args);
         // A body announced as too large is dropped as it comes (memory stays bounded) and
         // refused once it is in: answering earlier would reset the connection under a client
         // that is still sending, and it would never see the answer.

@@ -34,6 +34,7 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 struct Request {
     std::string method;           // as sent: "GET", "HEAD", "NOTIFY", ...
     std::string path;             // the decoded URL path, without the query
+    HeaderPairs args;             // the query's name=value pairs, decoded, in order
     std::string version;          // "HTTP/1.1"
     HeaderPairs headers;          // in the order received, names as received
     std::string body;             // at most the server's body limit

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -180,6 +181,24 @@ void serve_transcoded(Response& w, const utils::TranscodeInput& input,
     w.body_stream(sp, [sp] { (void)sp->finish(); });
 }
 
+// Where a transcoded answer starts: the "start" query argument in whole seconds, which a seek in
+// a transcoded cast puts on the media URL it hands the renderer. Anything else starts at 0.
+std::chrono::seconds transcode_start(const Request& r) {
+    for (const auto& [name, value] : r.args) {
+        if (name != "start") {
+            continue;
+        }
+        long long n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        // Ten thousand hours: past any media, and far from overflowing anything downstream.
+        if (ec == std::errc() && end == value.data() + value.size() && n > 0 && n <= 36'000'000) {
+            return std::chrono::seconds(n);
+        }
+        return std::chrono::seconds(0);
+    }
+    return std::chrono::seconds(0);
+}
+
 void serveContentCustomType(const Request& r, Response& w, const std::string& mediaType,
                             bool transcode, bool seekable,
                             const std::shared_ptr<utils::Transcoder>& ff, osFileType& f) {
@@ -190,6 +209,7 @@ void serveContentCustomType(const Request& r, Response& w, const std::string& me
         utils::TranscodeInput in;
         if (!f.path.empty()) {
             in.value = f.path;
+            in.start = transcode_start(r);
         } else {
             in.value = std::shared_ptr<ByteStream>(fd_stream(f.file));
             f.file = -1;

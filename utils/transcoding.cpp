@@ -48,10 +48,15 @@ class TranscoderProcess {
     std::unique_ptr<ChildProcess> child_;
 };
 
-std::vector<std::string> TranscodeArgs(const std::string& input) {
-    return {"-re",        "-i",  input, "-vcodec", "h264",           "-acodec",
-            "aac",        "-ac", "2",   "-vf",     "format=yuv420p", "-movflags",
-            "+faststart", "-f",  "flv", "pipe:1"};
+std::vector<std::string> TranscodeArgs(const std::string& input, std::chrono::seconds start) {
+    std::vector<std::string> args = {
+        "-re",        "-i",  input, "-vcodec", "h264",           "-acodec",
+        "aac",        "-ac", "2",   "-vf",     "format=yuv420p", "-movflags",
+        "+faststart", "-f",  "flv", "pipe:1"};
+    if (start > std::chrono::seconds::zero()) {
+        args.insert(args.begin() + 1, {"-ss", std::to_string(start.count())});
+    }
+    return args;
 }
 
 void Transcoder::Kill() {
@@ -157,7 +162,7 @@ Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput& input
         // No wait for it: its own request reaps it.
         ff.proc_->kill();
     }
-    auto args = TranscodeArgs(input_arg);
+    auto args = TranscodeArgs(input_arg, input.start);
     ff.args_ = args;
     ff.proc_.reset();
     auto program = find_executable("ffmpeg");

@@ -8,6 +8,7 @@
 // waits on the process that it started itself, not through the record.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,11 @@
 namespace velza::utils {
 
 // What ffmpeg reads: a local file path (given to ffmpeg as one argument), or an open stream fed
-// to ffmpeg's standard input ("pipe:0"). Nothing (monostate) is refused.
+// to ffmpeg's standard input ("pipe:0"). Nothing (monostate) is refused. A start past 0 begins
+// the output that far into the input (a seek in a transcoded cast).
 struct TranscodeInput {
     std::variant<std::monostate, std::string, std::shared_ptr<ByteStream>> value;
+    std::chrono::seconds start{0};
 };
 
 // A started process that can be killed from one thread while another waits for it.
@@ -61,8 +64,11 @@ class Transcoder {
     bool shut_ = false;
 };
 
-// The 16 arguments of the ffmpeg command for an input argument (a path or "pipe:0").
-[[nodiscard]] std::vector<std::string> TranscodeArgs(const std::string& input);
+// The 16 arguments of the ffmpeg command for an input argument (a path or "pipe:0"); with a
+// start past 0, "-ss" and the start in seconds come before "-i", so that ffmpeg skips to it in
+// the input (fast, on key frames) rather than decoding everything up to it.
+[[nodiscard]] std::vector<std::string> TranscodeArgs(
+    const std::string& input, std::chrono::seconds start = std::chrono::seconds(0));
 
 // One running transcoder seen from the request that started it: read() gives ffmpeg's output as
 // it comes (0 at its end); finish() ends the process if it still runs, reaps it and gives its

@@ -315,6 +315,67 @@ TEST(TranscodeCommand, TheProgramGetsTheSixteenArgumentsAndItsInput) {
                                         "+faststart", "-f", "flv", "pipe:1"}));
 }
 
+TEST(TranscodeArgs, AStartGoesBeforeTheInput) {
+    struct Case {
+        std::chrono::seconds start;
+        std::vector<std::string> head;  // the arguments up to and including the input
+    };
+    const Case cases[] = {
+        {0s, {"-re", "-i", "in.mp4"}},
+        {-5s, {"-re", "-i", "in.mp4"}},
+        {65s, {"-re", "-ss", "65", "-i", "in.mp4"}},
+        {10h, {"-re", "-ss", "36000", "-i", "in.mp4"}},
+    };
+    for (const auto& c : cases) {
+        auto args = utils::TranscodeArgs("in.mp4", c.start);
+        ASSERT_EQ(args.size(), 13 + c.head.size()) << c.start.count();
+        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + c.head.size()), c.head);
+        EXPECT_EQ(args.back(), "pipe:1");
+    }
+}
+
+// A seek in a transcoded cast hands the renderer the media URL with a start in its query; the
+// stand-in ffmpeg shows what command that request started.
+TEST(TranscodeCommand, TheStartQueryRestartsFfmpegThere) {
+    velza::testing::TempDir bin;
+    const std::string args_file = bin.path() + "/args";
+    const std::string script =
+        bin.write("ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                args_file + "'\nprintf 'FLV-out'\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    velza::testing::TempDir media;
+    const std::string clip = media.write("clip.mp4", "not really a video");
+    struct Case {
+        std::string target;
+        std::chrono::seconds start;
+    };
+    const Case cases[] = {
+        {"/clip.mp4?start=65", 65s},
+        {"/clip.mp4?start=3723&x=1", 3723s},
+        {"/clip.mp4?x=1&start=7", 7s},
+        {"/clip.mp4", 0s},
+        {"/clip.mp4?start=", 0s},
+        {"/clip.mp4?start=-5", 0s},
+        {"/clip.mp4?start=1e3", 0s},
+        {"/clip.mp4?start=%2B9", 0s},
+        {"/clip.mp4?start=99999999999999999999999", 0s},
+        {"/clip.mp4?start=36000001", 0s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::filesystem::remove(args_file);
+        Cast cast(clip, "video/mp4");
+        auto a = velza::testing::request(cast.port, "GET", c.target);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "FLV-out");
+        EXPECT_EQ(cast.srv->ffmpeg().LastArgs(), utils::TranscodeArgs(clip, c.start));
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST_F(TranscodingTest, ServeTranscodedStreamWritesUntilFfmpegEnds) {
     utils::Transcoder ff;
     std::string out;
