@@ -89,6 +89,11 @@ void OptionSet::print_usage(std::ostream& err) const {
         }
         err << line << "\n";
     }
+    err << epilogue_;
+}
+
+void OptionSet::set_epilogue(std::string text) {
+    epilogue_ = std::move(text);
 }
 
 OptionSet::Outcome OptionSet::parse(const std::vector<std::string>& args, std::ostream& err) {

@@ -7,8 +7,8 @@
 //   flag needs an argument: -v
 //   invalid boolean value "maybe" for -tc: parse error
 //   bad flag syntax: -=x
-// "-h" / "-help" print the usage listing. The usage listing is "Usage of <program>:" and one
-// entry per option in ascending name order.
+// "-h" / "-help" print the usage listing. The usage listing is "Usage of <program>:", one entry
+// per option in ascending name order, and the epilogue if one is set.
 
 #include <functional>
 #include <map>
@@ -37,6 +37,8 @@ class OptionSet {
     [[nodiscard]] const std::vector<std::string>& rest() const { return rest_; }
 
     void print_usage(std::ostream& err) const;
+    // Text written after the option entries of the usage listing, as it is (none by default).
+    void set_epilogue(std::string text);
 
   private:
     struct Option {
@@ -50,6 +52,7 @@ class OptionSet {
     std::map<std::string, Option> options_;  // ordered by name for the usage listing
     std::set<std::string> given_;
     std::vector<std::string> rest_;
+    std::string epilogue_;
 };
 
 }  // namespace velza

@@ -38,6 +38,7 @@ int run_main(int argc, char** argv) {
     set.add_bool("tc", &opts.tc, "Use ffmpeg to transcode input video file.");
     set.add_bool("l", &opts.l, "List all available UPnP/DLNA Media Renderer models and URLs.");
     set.add_bool("version", &opts.version, "Print version.");
+    set.set_epilogue(kQueueUsage);
 
     CommandLine cl;
     for (int i = 1; i < argc; ++i) {
@@ -52,6 +53,10 @@ int run_main(int argc, char** argv) {
             break;
     }
     cl.given = set.given().size();
+    // Only a cast from the terminal has a queue; elsewhere the rest stays ignored.
+    if (!opts.v.empty() || !opts.u.empty()) {
+        opts.queue = set.rest();
+    }
 
     auto res = processflags(opts, cl);
     check(res);

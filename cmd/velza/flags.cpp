@@ -79,12 +79,26 @@ Result<bool> checkLflag(const Options& opts, const CommandLine& cl, const Servic
 }
 
 Status checkVflag(const Options& opts) {
-    if (opts.l || !opts.u.empty()) {
+    if (opts.l) {
         return {};
     }
-    StatFault fault = StatFault::None;
-    if (auto st = stat_path(opts.v, &fault); !st && fault == StatFault::NotExist) {
-        return fail_wrap("checkVflags error", st.error());
+    auto exists = [](const std::string& path) -> Status {
+        StatFault fault = StatFault::None;
+        if (auto st = stat_path(path, &fault); !st && fault == StatFault::NotExist) {
+            return fail_wrap("checkVflags error", st.error());
+        }
+        return {};
+    };
+    if (opts.u.empty()) {
+        if (auto st = exists(opts.v); !st) {
+            return st;
+        }
+    }
+    // A file missing from the queue is better told now than after the films before it.
+    for (const auto& next : opts.queue) {
+        if (auto st = exists(next); !st) {
+            return st;
+        }
     }
     return {};
 }

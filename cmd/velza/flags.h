@@ -24,7 +24,15 @@ struct Options {
     bool tc = false;       // transcode with ffmpeg
     bool l = false;        // list renderers
     bool version = false;  // print the version
+    // The arguments after the options: further media files, cast in turn after -v or -u.
+    std::vector<std::string> queue{};
 };
+
+// The end of the usage listing: what the arguments after the options are.
+inline constexpr const char* kQueueUsage =
+    "Arguments after the options are further media files, cast in turn after -v or -u\n"
+    "(\"n\" skips to the next one):\n"
+    "  velza -v a.mp4 b.mp4 c.mkv\n";
 
 struct FlagResults {
     std::string dmrURL{};
@@ -63,6 +71,7 @@ void checkVerflag(const Options& opts, const CommandLine& cl);
                                 const ServiceLoader& load = devices::LoadSSDPservices);
 [[nodiscard]] Result<bool> checkLflag(const Options& opts, const CommandLine& cl,
                                       const ServiceLoader& load = devices::LoadSSDPservices);
+// The -v file, then each further file of the queue, must exist.
 [[nodiscard]] Status checkVflag(const Options& opts);
 // Fills -s with the default next to the media when it is empty.
 [[nodiscard]] Status checkSflag(Options& opts);

@@ -187,6 +187,30 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          "",
          1},
+        {"a queue of files that exist",
+         {.v = movie, .t = "http://h/d.xml", .queue = {subs, movie}},
+         2,
+         {},
+         "",
+         "http://h/d.xml",
+         dir.path() + "/movie.srt",
+         0},
+        {"a missing file in the queue",
+         {.v = movie, .t = "http://h/d.xml", .queue = {movie, missing}},
+         2,
+         {},
+         "checkflags error: checkVflags error: stat " + missing + ": no such file or directory",
+         "",
+         "",
+         0},
+        {"the queue after -u is looked up too",
+         {.u = "http://h/m.mp4", .t = "http://h/d", .queue = {missing}},
+         2,
+         {},
+         "checkflags error: checkVflags error: stat " + missing + ": no such file or directory",
+         "",
+         "",
+         0},
         {"a missing -s",
          {.v = movie, .s = dir.path() + "/none.srt", .t = "http://h/d.xml"},
          3,
@@ -369,7 +393,10 @@ std::string usage(const std::string& program) {
            "  -v string\n"
            "    \tLocal path to the video/audio file. (Triggers the CLI mode)\n"
            "  -version\n"
-           "    \tPrint version.\n";
+           "    \tPrint version.\n"
+           "Arguments after the options are further media files, cast in turn after -v or -u\n"
+           "(\"n\" skips to the next one):\n"
+           "  velza -v a.mp4 b.mp4 c.mkv\n";
 }
 
 struct ProgramCase {
@@ -474,8 +501,14 @@ TEST(Program, StatusesAndMessages) {
          "",
          "Encountered error(s): checkflags error: checkLflag error: cant combine -l with other "
          "flags\n"},
-        {"the rest after a non-option is ignored",
+        {"the -v file is looked up before the queue",
          {"-v", missing, "-t", t, "extra", "-x"},
+         {},
+         1,
+         "",
+         vfail},
+        {"the arguments after the options are files of the queue",
+         {"-v", movie, "-t", t, movie, missing},
          {},
          1,
          "",
