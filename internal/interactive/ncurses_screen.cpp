@@ -184,11 +184,27 @@ class NcursesScreen : public TermScreen {
                     return Event{.kind = Event::Kind::Key, .key = Key::PageUp};
                 case KEY_NPAGE:
                     return Event{.kind = Event::Kind::Key, .key = Key::PageDown};
+                case KEY_LEFT:
+                    return Event{.kind = Event::Kind::Key, .key = Key::Left};
+                case KEY_RIGHT:
+                    return Event{.kind = Event::Kind::Key, .key = Key::Right};
+                case KEY_UP:
+                    return Event{.kind = Event::Kind::Key, .key = Key::Up};
+                case KEY_DOWN:
+                    return Event{.kind = Event::Kind::Key, .key = Key::Down};
                 default:
                     return Event{.kind = Event::Kind::Key, .key = Key::Other};
             }
         }
         if (wc == 27) {
+            // An Alt combination arrives as Escape with its key right behind it (within the
+            // escape delay ncurses has already waited); only an Escape on its own is Escape.
+            // Escape pressed twice in a hurry is still Escape.
+            wint_t next = 0;
+            int more = wget_wch(stdscr, &next);
+            if (more != ERR && !(more == OK && next == 27)) {
+                return Event{.kind = Event::Kind::Key, .key = Key::Other};
+            }
             return Event{.kind = Event::Kind::Key, .key = Key::Escape};
         }
         return Event{.kind = Event::Kind::Key, .key = Key::Rune, .rune = static_cast<char32_t>(wc)};

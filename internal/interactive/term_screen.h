@@ -31,7 +31,9 @@ struct Style {
     bool operator==(const Style&) const = default;
 };
 
-enum class Key { None, Rune, Escape, PageUp, PageDown, Other };
+// Other is every key the display has no use for, an Alt combination (Escape and a key sent
+// together) among them.
+enum class Key { None, Rune, Escape, PageUp, PageDown, Left, Right, Up, Down, Other };
 
 struct Event {
     enum class Kind { None, Key, Resize, Interrupt, Other };
