@@ -2,7 +2,7 @@
 // Error values with cause chains. Every fallible operation returns Result<T>; nothing throws
 // across a module boundary. A wrapped error reads "<prefix>: <cause message>", so messages form
 // the chains that users see ("DMRextractor GET error: Get \"...\": ..."). Shared values such as
-// ErrNoRenderers keep one identity, so callers can recognise them anywhere in a chain.
+// kErrNoRenderers keep one identity, so callers can recognise them anywhere in a chain.
 
 #include <expected>
 #include <memory>

@@ -54,7 +54,7 @@ struct Url {
 [[nodiscard]] Result<Url> parse_request_uri(std::string_view raw);
 
 // A reference resolved against a base URL (RFC 3986 section 5.2, dot segments removed): how a
-// redirect target or a relative controlURL becomes absolute.
+// redirect target or a relative av_transport_control_url becomes absolute.
 [[nodiscard]] Url resolve_reference(const Url& base, const Url& ref);
 // parse_url(ref) resolved against base.
 [[nodiscard]] Result<Url> resolve(const Url& base, std::string_view ref);

@@ -29,7 +29,7 @@
 
 #include "base/process.h"
 #include "base/sync.h"
-#include "httphandlers/httphandlers.h"
+#include "httphandlers/media_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,16 +37,16 @@ using namespace std::chrono_literals;
 namespace {
 
 int serve(const std::string& file, const std::string& port) {
-    auto tv = velza::soapcalls::NewTVPayload();
-    tv->MediaURL = "http://127.0.0.1:" + port + "/media.bin";
-    tv->SubtitlesURL = "http://127.0.0.1:" + port + "/subs.srt";
-    tv->CallbackURL = "http://127.0.0.1:" + port + "/callback";
-    tv->MediaType = "video/mp4";
-    tv->Seekable = true;
-    auto srv = velza::httphandlers::NewServer("127.0.0.1:" + port);
+    auto record = velza::soapcalls::make_cast_record();
+    record->media_url = "http://127.0.0.1:" + port + "/media.bin";
+    record->subtitles_url = "http://127.0.0.1:" + port + "/subs.srt";
+    record->callback_url = "http://127.0.0.1:" + port + "/callback";
+    record->media_type = "video/mp4";
+    record->seekable = true;
+    auto srv = velza::httphandlers::make_media_server("127.0.0.1:" + port);
     velza::StartSignal started;
     velza::Status result;
-    std::thread t([&] { result = srv->StartServer(started, file, "", tv, nullptr); });
+    std::thread t([&] { result = srv->serve(started, file, "", record, nullptr); });
     if (auto st = started.wait(); !st) {
         std::fprintf(stderr, "serve: %s\n", st.error().message().c_str());
         t.join();

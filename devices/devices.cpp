@@ -11,10 +11,10 @@
 
 namespace velza::devices {
 
-const Error ErrNoRenderers("loadSSDPservices: No available Media Renderers");
+const Error kErrNoRenderers("loadSSDPservices: No available Media Renderers");
 
-Result<RendererMap> LoadSSDPservices(int delaySeconds) {
-    auto answers = ssdp_search("ssdp:all", delaySeconds, std::chrono::seconds(delaySeconds));
+Result<RendererMap> discover_renderers(int delay_seconds) {
+    auto answers = ssdp_search("ssdp:all", delay_seconds, std::chrono::seconds(delay_seconds));
     if (!answers) {
         return fail_wrap("LoadSSDPservices search error", answers.error());
     }
@@ -29,7 +29,7 @@ Result<RendererMap> LoadSSDPservices(int delaySeconds) {
         }
         auto known = names.find(answer.location);
         if (known == names.end()) {
-            auto name = soapcalls::GetFriendlyName(answer.location);
+            auto name = soapcalls::fetch_friendly_name(answer.location);
             known = names
                         .emplace(answer.location,
                                  name ? std::optional<std::string>(*name) : std::nullopt)
@@ -43,18 +43,18 @@ Result<RendererMap> LoadSSDPservices(int delaySeconds) {
     }
 
     if (found.empty()) {
-        return fail(ErrNoRenderers);
+        return fail(kErrNoRenderers);
     }
     return found;
 }
 
-Result<std::string> DevicePicker(const RendererMap& devices, int deviceNumber) {
-    if (devices.empty() || deviceNumber < 1 ||
-        static_cast<std::size_t>(deviceNumber) > devices.size()) {
+Result<std::string> pick_renderer(const RendererMap& devices, int device_number) {
+    if (devices.empty() || device_number < 1 ||
+        static_cast<std::size_t>(device_number) > devices.size()) {
         return fail("devicePicker: Requested device not available");
     }
     auto it = devices.begin();
-    std::advance(it, deviceNumber - 1);
+    std::advance(it, device_number - 1);
     return it->second;
 }
 

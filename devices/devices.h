@@ -14,13 +14,13 @@ namespace velza::devices {
 using RendererMap = std::map<std::string, std::string>;
 
 // The one shared value for "the search found no renderer"; compare with velza::is().
-extern const Error ErrNoRenderers;
+extern const Error kErrNoRenderers;
 
-// Searches for `delaySeconds` (also the MX) and resolves every AVTransport:1 answer; answers
+// Searches for `delay_seconds` (also the MX) and resolves every AVTransport:1 answer; answers
 // whose description cannot be read are skipped. Never returns an empty map.
-[[nodiscard]] Result<RendererMap> LoadSSDPservices(int delaySeconds);
+[[nodiscard]] Result<RendererMap> discover_renderers(int delay_seconds);
 
-// The description URL at the 1-based position `deviceNumber` of the names in byte order.
-[[nodiscard]] Result<std::string> DevicePicker(const RendererMap& devices, int deviceNumber);
+// The description URL at the 1-based position `device_number` of the names in byte order.
+[[nodiscard]] Result<std::string> pick_renderer(const RendererMap& devices, int device_number);
 
 }  // namespace velza::devices

@@ -21,16 +21,16 @@ void require(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    (void)velza::soapcalls::friendlyNameFromDescription(body);
-    auto ex =
-        velza::soapcalls::dmrFromDescription("http://192.168.1.20:49152/desc/device.xml", body);
+    (void)velza::soapcalls::friendly_name_from_description(body);
+    auto ex = velza::soapcalls::services_from_description(
+        "http://192.168.1.20:49152/desc/device.xml", body);
     if (ex) {
         // A returned record always holds the AVTransport pair, each a valid request target.
-        require(!ex->AvtransportControlURL.empty() && !ex->AvtransportEventSubURL.empty());
-        require(velza::parse_request_uri(ex->AvtransportControlURL).has_value());
-        require(velza::parse_request_uri(ex->AvtransportEventSubURL).has_value());
-        require(ex->RenderingControlURL.empty() ||
-                velza::parse_request_uri(ex->RenderingControlURL).has_value());
+        require(!ex->av_transport_control_url.empty() && !ex->av_transport_event_url.empty());
+        require(velza::parse_request_uri(ex->av_transport_control_url).has_value());
+        require(velza::parse_request_uri(ex->av_transport_event_url).has_value());
+        require(ex->rendering_control_url.empty() ||
+                velza::parse_request_uri(ex->rendering_control_url).has_value());
     }
     return 0;
 }

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/html.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     const std::string unescaped = velza::html_unescape(body);
-    auto parsed = velza::soapcalls::EventNotifyParser(unescaped);
+    auto parsed = velza::soapcalls::parse_event_notification(unescaped);
     if (!parsed && parsed.error().message().rfind("EventNotifyParser unmarshal error: ", 0) != 0) {
         __builtin_trap();
     }

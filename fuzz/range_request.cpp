@@ -78,13 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      std::string(trim(line.substr(colon + 1))));
         }
     }
-    (void)ParseHttpDate(req.header("If-Modified-Since").value_or(""));
+    (void)parse_http_date(req.header("If-Modified-Since").value_or(""));
 
     // 19 Jun 2022 10:00:00 UTC.
     const auto mod = std::chrono::system_clock::time_point(std::chrono::seconds(1655632800));
     const std::string& c = content();
     Response w;
-    ServeContentMemory(req, w, "clip.bin", mod, std::shared_ptr<const void>(), c.data(), c.size());
+    serve_content_memory(req, w, "clip.bin", mod, std::shared_ptr<const void>(), c.data(),
+                         c.size());
 
     require(w.status == 200 || w.status == 206 || w.status == 304 || w.status == 412 ||
             w.status == 416);

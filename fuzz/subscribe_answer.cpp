@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (auto sid = velza::header_value(answer.headers, "SID")) {
-        std::string id = velza::soapcalls::subscriptionID(*sid);
+        std::string id = velza::soapcalls::subscription_id(*sid);
         require(id.size() <= sid->size());
     }
     auto timeout = velza::header_value(answer.headers, "TIMEOUT");
-    std::string granted = timeout ? velza::soapcalls::timeoutText(*timeout) : "300";
-    if (auto delay = velza::soapcalls::renewalDelay(granted)) {
+    std::string granted = timeout ? velza::soapcalls::timeout_text(*timeout) : "300";
+    if (auto delay = velza::soapcalls::renewal_delay(granted)) {
         // Never sooner than 4 s (21 s granted), and never so far that adding it to a clock
         // overflows.
         require(*delay >= seconds(4));

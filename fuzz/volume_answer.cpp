@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto mute = velza::soapcalls::getMuteRespBody(body);
+    auto mute = velza::soapcalls::parse_mute_answer(body);
     if (!mute && mute.error().message().rfind("GetMuteSoapCall XML Decode error: ", 0) != 0) {
         __builtin_trap();
     }
-    auto volume = velza::soapcalls::getVolumeRespBody(body);
+    auto volume = velza::soapcalls::parse_volume_answer(body);
     if (volume &&
         (*volume < velza::soapcalls::kVolumeMin || *volume > velza::soapcalls::kVolumeMax)) {
         __builtin_trap();  // a volume read is always inside the range
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (volume) {
         // The steps of Page Up and Page Down stay in the range from any level read.
         for (int step : {-1, 1}) {
-            const int next = velza::soapcalls::steppedVolume(*volume, step);
+            const int next = velza::soapcalls::stepped_volume(*volume, step);
             if (next < velza::soapcalls::kVolumeMin || next > velza::soapcalls::kVolumeMax) {
                 __builtin_trap();
             }

@@ -129,12 +129,12 @@ Response::~Response() {
 
 // ---- Mux ----
 
-void Mux::Handle(const std::string& path, Handler h) {
+void Mux::handle(const std::string& path, Handler h) {
     std::lock_guard lk(mu_);
     routes_[path] = std::move(h);
 }
 
-void Mux::ServeHTTP(const Request& req, Response& resp) const {
+void Mux::serve_http(const Request& req, Response& resp) const {
     Handler h;
     {
         std::lock_guard lk(mu_);
@@ -185,7 +185,7 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view add
 
 // ---- the server core ----
 
-struct DaemonCls;
+struct DaemonContext;
 
 // What libmicrohttpd calls back into. It lives as long as the daemon: a stop that must finish on
 // another thread (see Close) keeps it alive.
@@ -211,7 +211,7 @@ struct ServerCore {
     }
 };
 
-struct DaemonCls {
+struct DaemonContext {
     std::shared_ptr<ServerCore> core;
 };
 
@@ -479,7 +479,7 @@ std::string peer_address(MHD_Connection* conn) {
 MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const char* method,
                       const char* version, const char* upload, size_t* upload_size,
                       void** con_cls) {
-    auto& core = static_cast<DaemonCls*>(cls)->core;
+    auto& core = static_cast<DaemonContext*>(cls)->core;
     auto* p = static_cast<Pending*>(*con_cls);
     if (!p) {
         p = new Pending;
@@ -596,10 +596,10 @@ HttpServer::HttpServer(std::string addr, Handler handler, std::size_t body_limit
     : addr_(std::move(addr)), handler_(std::move(handler)), body_limit_(body_limit) {}
 
 HttpServer::~HttpServer() {
-    Close();
+    close();
 }
 
-Status HttpServer::Listen() {
+Status HttpServer::listen() {
     ignore_sigpipe();
     {
         std::lock_guard lk(mu_);
@@ -623,7 +623,7 @@ Status HttpServer::Listen() {
     auto core = std::make_shared<ServerCore>();
     core->handler = handler_;
     core->body_limit = body_limit_;
-    auto* cls = new DaemonCls{core};
+    auto* cls = new DaemonContext{core};
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
             MHD_USE_TURBO | MHD_USE_ITC | (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
@@ -652,15 +652,15 @@ Status HttpServer::Listen() {
     return {};
 }
 
-void HttpServer::Wait() {
+void HttpServer::wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return listener_closed_; });
 }
 
-void HttpServer::Close() {
+void HttpServer::close() {
     MHD_Daemon* d = nullptr;
     std::shared_ptr<ServerCore> core;
-    DaemonCls* cls = nullptr;
+    DaemonContext* cls = nullptr;
     {
         std::lock_guard lk(mu_);
         if (closed_) {

@@ -27,7 +27,7 @@ struct MHD_Daemon;
 namespace velza::httphandlers {
 
 struct ServerCore;
-struct DaemonCls;
+struct DaemonContext;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -134,8 +134,8 @@ using Handler = std::function<void(const Request&, Response&)>;
 // Routes a request by its exact path; an unknown path gets 404 "404 page not found".
 class Mux {
   public:
-    void Handle(const std::string& path, Handler h);
-    void ServeHTTP(const Request& req, Response& resp) const;
+    void handle(const std::string& path, Handler h);
+    void serve_http(const Request& req, Response& resp) const;
 
   private:
     mutable std::mutex mu_;
@@ -152,11 +152,11 @@ class HttpServer {
 
     // Opens the listener (SO_REUSEADDR) and starts serving on threads of its own. Errors read
     // like "listen tcp 127.0.0.1:3500: bind: address already in use".
-    [[nodiscard]] Status Listen();
+    [[nodiscard]] Status listen();
     // Blocks until Close (at once when Close came first).
-    void Wait();
+    void wait();
     // Closes the listener and every connection; streams in progress are closed. Idempotent.
-    void Close();
+    void close();
     // The port listened on (useful with port 0), 0 before Listen.
     [[nodiscard]] int port() const { return port_; }
 
@@ -173,7 +173,7 @@ class HttpServer {
     bool listener_closed_ = false;
     MHD_Daemon* daemon_ = nullptr;
     std::shared_ptr<struct ServerCore> core_;
-    struct DaemonCls* cls_ = nullptr;
+    struct DaemonContext* cls_ = nullptr;
 };
 
 // Splits "host:port" (IPv6 hosts in square brackets). Error: "address <addr>: missing port in

@@ -11,9 +11,9 @@ class Screen {
   public:
     virtual ~Screen() = default;
     // status: "Playing", "Paused" or "Stopped".
-    virtual void EmitMsg(const std::string& status) = 0;
+    virtual void show_status(const std::string& status) = 0;
     // The renderer has stopped playing the cast.
-    virtual void Fini() = 0;
+    virtual void playback_ended() = 0;
 };
 
 }  // namespace velza::httphandlers

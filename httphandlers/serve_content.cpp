@@ -106,7 +106,7 @@ Cond check_if_unmodified_since(const Request& r, const ModTime& mod) {
     if (!h || h->empty() || is_zero_time(mod)) {
         return Cond::None;
     }
-    auto t = ParseHttpDate(*h);
+    auto t = parse_http_date(*h);
     if (!t) {
         return Cond::None;
     }
@@ -148,7 +148,7 @@ Cond check_if_modified_since(const Request& r, const ModTime& mod) {
     if (!h || h->empty() || is_zero_time(mod)) {
         return Cond::None;
     }
-    auto t = ParseHttpDate(*h);
+    auto t = parse_http_date(*h);
     if (!t) {
         return Cond::None;
     }
@@ -170,7 +170,7 @@ Cond check_if_range(const Request& r, const ModTime& mod) {
     if (is_zero_time(mod)) {
         return Cond::False;
     }
-    auto t = ParseHttpDate(*h);
+    auto t = parse_http_date(*h);
     if (!t) {
         return Cond::False;
     }
@@ -406,7 +406,7 @@ void serve_error(Response& w, const std::string& text, int code) {
 
 void serve(const Request& r, Response& w, std::string_view name, const ModTime& mod, Source& src) {
     if (!is_zero_time(mod)) {
-        w.set("Last-Modified", HttpDate(*mod));
+        w.set("Last-Modified", http_date(*mod));
     }
     std::string range;
     if (check_preconditions(r, w, mod, range)) {
@@ -421,10 +421,10 @@ void serve(const Request& r, Response& w, std::string_view name, const ModTime& 
             slash == std::string_view::npos ? name : name.substr(slash + 1);
         const auto dot = base.rfind('.');
         if (dot != std::string_view::npos) {
-            ctype = TypeByExtension(base.substr(dot));
+            ctype = type_by_extension(base.substr(dot));
         }
         if (ctype.empty()) {
-            ctype = DetectContentType(src.prefix(512));
+            ctype = detect_content_type(src.prefix(512));
         }
         w.set("Content-Type", ctype);
     }
@@ -596,7 +596,7 @@ bool mp4_sig(std::string_view d) {
 
 }  // namespace
 
-std::string TypeByExtension(std::string_view ext) {
+std::string type_by_extension(std::string_view ext) {
     const auto& t = extension_types();
     std::string key(ext);
     if (auto it = t.find(key); it != t.end()) {
@@ -610,7 +610,7 @@ std::string TypeByExtension(std::string_view ext) {
     return "";
 }
 
-std::string DetectContentType(std::string_view data) {
+std::string detect_content_type(std::string_view data) {
     if (data.size() > 512) {
         data = data.substr(0, 512);
     }
@@ -736,7 +736,7 @@ std::string DetectContentType(std::string_view data) {
     return "text/plain; charset=utf-8";
 }
 
-std::string HttpDate(Clock::time_point t) {
+std::string http_date(Clock::time_point t) {
     const std::time_t secs = static_cast<std::time_t>(unix_seconds(t));
     std::tm tm{};
     ::gmtime_r(&secs, &tm);
@@ -821,7 +821,7 @@ std::optional<Clock::time_point> to_time(std::tm tm) {
 
 }  // namespace
 
-std::optional<Clock::time_point> ParseHttpDate(std::string_view in) {
+std::optional<Clock::time_point> parse_http_date(std::string_view in) {
     {
         // Sun, 06 Nov 1994 08:49:37 GMT
         std::string_view s = in;
@@ -866,16 +866,16 @@ std::optional<Clock::time_point> ParseHttpDate(std::string_view in) {
     return std::nullopt;
 }
 
-void ServeContentFile(const Request& req, Response& w, std::string_view name, ModTime modtime,
-                      int fd, std::uint64_t size) {
+void serve_content_file(const Request& req, Response& w, std::string_view name, ModTime modtime,
+                        int fd, std::uint64_t size) {
     Source src;
     src.fd = fd;
     src.size = size;
     serve(req, w, name, modtime, src);
 }
 
-void ServeContentMemory(const Request& req, Response& w, std::string_view name, ModTime modtime,
-                        std::shared_ptr<const void> keep, const char* data, std::size_t len) {
+void serve_content_memory(const Request& req, Response& w, std::string_view name, ModTime modtime,
+                          std::shared_ptr<const void> keep, const char* data, std::size_t len) {
     Source src;
     src.keep = std::move(keep);
     src.data = data;

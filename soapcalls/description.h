@@ -1,6 +1,7 @@
 #pragma once
-// Readers of a renderer's UPnP device description document. GetFriendlyName names a renderer for
-// discovery; DMRextractor resolves the absolute control and event URLs that a cast needs.
+// Readers of a renderer's UPnP device description document. fetch_friendly_name names a renderer
+// for discovery; fetch_renderer_services resolves the absolute control and event URLs that a cast
+// needs.
 //
 // Both make one plain GET ("Connection: close", redirects followed up to 10) and parse whatever
 // body comes back, whatever its status. A renderer is outside input: each request is bounded to
@@ -17,13 +18,13 @@
 
 namespace velza::soapcalls {
 
-// The absolute service URLs of a renderer. RenderingControlURL is empty when the device has no
+// The absolute service URLs of a renderer. rendering_control_url is empty when the device has no
 // RenderingControl service, rendering_control_scpd_url when that service names no description; the
 // AVTransport pair is never empty in a returned record.
-struct DMRextracted {
-    std::string AvtransportControlURL;
-    std::string AvtransportEventSubURL;
-    std::string RenderingControlURL;
+struct RendererServices {
+    std::string av_transport_control_url;
+    std::string av_transport_event_url;
+    std::string rendering_control_url;
     std::string rendering_control_scpd_url;
 };
 
@@ -37,24 +38,24 @@ struct VolumeRange {
     bool operator==(const VolumeRange&) const = default;
 };
 
-// Reads the range from the service description at scpdURL with the same bounded GET as the
-// description readers; the default range when scpdURL is empty. Errors are the request's own
+// Reads the range from the service description at scpd_url with the same bounded GET as the
+// description readers; the default range when scpd_url is empty. Errors are the request's own
 // ("GetVolumeRange Do GET error: ..."), for a caller that then keeps the default.
-[[nodiscard]] Result<VolumeRange> get_volume_range(const std::string& scpdURL);
+[[nodiscard]] Result<VolumeRange> get_volume_range(const std::string& scpd_url);
 // The parse half: the range a service description body states (the default for anything else).
 [[nodiscard]] VolumeRange volume_range_from_scpd(std::string_view body);
 
 // The device's friendlyName under the document element (any name), "" when absent.
-[[nodiscard]] Result<std::string> GetFriendlyName(const std::string& dmr);
+[[nodiscard]] Result<std::string> fetch_friendly_name(const std::string& renderer_url);
 
 // The AVTransport and RenderingControl URLs of the root device (embedded devices are ignored).
-[[nodiscard]] Result<DMRextracted> DMRextractor(const std::string& dmrurl);
+[[nodiscard]] Result<RendererServices> fetch_renderer_services(const std::string& renderer_url);
 
-// The parse halves of the two readers, for a body already fetched from `dmrurl` (which must
+// The parse halves of the two readers, for a body already fetched from `renderer_url` (which must
 // parse with a scheme and a host): the same results and error texts as the readers give.
-[[nodiscard]] Result<DMRextracted> dmrFromDescription(const std::string& dmrurl,
-                                                      std::string_view body);
-[[nodiscard]] Result<std::string> friendlyNameFromDescription(std::string_view body);
+[[nodiscard]] Result<RendererServices> services_from_description(const std::string& renderer_url,
+                                                                 std::string_view body);
+[[nodiscard]] Result<std::string> friendly_name_from_description(std::string_view body);
 
 // The bounds above, shared by both readers.
 inline constexpr int kDescriptionTimeoutSeconds = 5;
@@ -62,9 +63,9 @@ inline constexpr std::size_t kDescriptionMaxBody = 1u << 20;
 
 // The GET both readers send, open once the status and headers are in; the error is the
 // transport's, for the callers to wrap as their send step.
-[[nodiscard]] Result<std::unique_ptr<HttpBodyStream>> descriptionGet(const std::string& url);
+[[nodiscard]] Result<std::unique_ptr<HttpBodyStream>> description_get(const std::string& url);
 // The rest of the body, read to its end: a transport fault while it arrives, or a body past
 // kDescriptionMaxBody, is the callers' read step.
-[[nodiscard]] Result<std::string> descriptionBody(ByteStream& body);
+[[nodiscard]] Result<std::string> description_body(ByteStream& body);
 
 }  // namespace velza::soapcalls

@@ -11,7 +11,7 @@
 #include "base/http_client.h"
 #include "base/retry_client.h"
 #include "base/url.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
 
 namespace velza::soapcalls {
 
@@ -23,19 +23,19 @@ constexpr long long kLongestDelaySeconds = 100'000'000;
 
 }  // namespace
 
-std::string subscriptionID(const std::string& sid) {
+std::string subscription_id(const std::string& sid) {
     if (sid.size() > 4 && sid.starts_with("uuid:")) {
         return sid.substr(5);
     }
     return sid;
 }
 
-std::string timeoutText(const std::string& timeout) {
+std::string timeout_text(const std::string& timeout) {
     std::size_t first = timeout.find_first_not_of("Second-");
     return first == std::string::npos ? "" : timeout.substr(first);
 }
 
-std::optional<std::chrono::seconds> renewalDelay(const std::string& seconds) {
+std::optional<std::chrono::seconds> renewal_delay(const std::string& seconds) {
     std::string_view s = seconds;
     if (s.starts_with('+')) {
         s.remove_prefix(1);
@@ -54,16 +54,16 @@ std::optional<std::chrono::seconds> renewalDelay(const std::string& seconds) {
     return std::chrono::seconds(std::min(n / 5, kLongestDelaySeconds));
 }
 
-Status TVPayload::SubscribeSoapCall(const std::string& uuidInput) {
+Status CastRecord::subscribe(const std::string& renewed_id) {
     {
         std::unique_lock lk(mu_);
-        CurrentTimers.erase(uuidInput);
+        renewal_timers.erase(renewed_id);
     }
-    auto event = parse_url(EventURL);
+    auto event = parse_url(av_transport_event_url);
     if (!event) {
         return fail_wrap("SubscribeSoapCall #1 parse error", event.error());
     }
-    auto callback = parse_url(CallbackURL);
+    auto callback = parse_url(callback_url);
     if (!callback) {
         return fail_wrap("SubscribeSoapCall #2 parse error", callback.error());
     }
@@ -71,7 +71,7 @@ Status TVPayload::SubscribeSoapCall(const std::string& uuidInput) {
     HttpRequest req;
     req.method = "SUBSCRIBE";
     req.url = event->str();
-    if (uuidInput.empty()) {
+    if (renewed_id.empty()) {
         req.headers = {{"CALLBACK", "<" + callback->str() + ">"},
                        {"Connection", "close"},
                        {"NT", "upnp:event"},
@@ -79,7 +79,7 @@ Status TVPayload::SubscribeSoapCall(const std::string& uuidInput) {
                        {"USER-AGENT", "windows  UPnP/1.1 Velza"}};
     } else {
         req.headers = {
-            {"Connection", "close"}, {"SID", "uuid:" + uuidInput}, {"TIMEOUT", kRequestedTimeout}};
+            {"Connection", "close"}, {"SID", "uuid:" + renewed_id}, {"TIMEOUT", kRequestedTimeout}};
     }
     auto answer = http_do_retry(req);
     if (!answer) {
@@ -87,9 +87,9 @@ Status TVPayload::SubscribeSoapCall(const std::string& uuidInput) {
     }
 
     if (answer->status_text != "200 OK") {
-        if (!uuidInput.empty()) {
+        if (!renewed_id.empty()) {
             // The renderer has forgotten this subscription; tell it we are done with it too.
-            (void)UnsubscribeSoapCall(uuidInput);
+            (void)unsubscribe(renewed_id);
         }
         return {};
     }
@@ -97,9 +97,9 @@ Status TVPayload::SubscribeSoapCall(const std::string& uuidInput) {
     if (!sid) {
         return {};
     }
-    std::string id = subscriptionID(*sid);
-    if (uuidInput.empty()) {
-        CreateMRstate(id);
+    std::string id = subscription_id(*sid);
+    if (renewed_id.empty()) {
+        add_subscription_state(id);
     }
     if (id.empty()) {
         // A SID of nothing but "uuid:" cannot be renewed: a renewal for the empty ID would be a
@@ -107,25 +107,25 @@ Status TVPayload::SubscribeSoapCall(const std::string& uuidInput) {
         return {};
     }
     auto timeout = header_value(answer->headers, "TIMEOUT");
-    RefreshLoopUUIDSoapCall(id, timeout ? timeoutText(*timeout) : "300");
+    schedule_renewal(id, timeout ? timeout_text(*timeout) : "300");
     return {};
 }
 
-void TVPayload::RefreshLoopUUIDSoapCall(const std::string& uuid, const std::string& timeout) {
-    auto delay = renewalDelay(timeout);
+void CastRecord::schedule_renewal(const std::string& uuid, const std::string& timeout) {
+    auto delay = renewal_delay(timeout);
     if (!delay) {
         return;
     }
-    auto action = refreshLoopUUIDAsyncSoapCall(uuid);
+    auto action = renewal_action(uuid);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*delay);
     std::shared_ptr<Timer> timer =
-        ArmTimer ? ArmTimer(ms, std::move(action)) : velza::after(ms, std::move(action));
+        arm_timer ? arm_timer(ms, std::move(action)) : velza::after(ms, std::move(action));
     bool closed;
     {
         std::unique_lock lk(mu_);
-        closed = renewalsClosed_;
+        closed = renewals_closed_;
         if (!closed) {
-            CurrentTimers[uuid] = timer;
+            renewal_timers[uuid] = timer;
         }
     }
     if (closed && timer) {
@@ -133,22 +133,22 @@ void TVPayload::RefreshLoopUUIDSoapCall(const std::string& uuid, const std::stri
     }
 }
 
-std::function<void()> TVPayload::refreshLoopUUIDAsyncSoapCall(const std::string& uuid) {
+std::function<void()> CastRecord::renewal_action(const std::string& uuid) {
     // The pending timer holds the record only weakly: the record holds the timer in
-    // CurrentTimers, and a strong reference back would keep a cast that its front end dropped
+    // renewal_timers, and a strong reference back would keep a cast that its front end dropped
     // (or whose Stop failed) alive for ever. A record still owned when the timer fires is held
     // for the whole renewal, so a renewal never meets a freed record.
-    std::weak_ptr<TVPayload> weak = self;
+    std::weak_ptr<CastRecord> weak = self;
     return [weak = std::move(weak), uuid] {
         if (auto keep = weak.lock()) {
-            (void)keep->SubscribeSoapCall(uuid);
+            (void)keep->subscribe(uuid);
         }
     };
 }
 
-Status TVPayload::UnsubscribeSoapCall(const std::string& uuid) {
-    DeleteMRstate(uuid);
-    auto event = parse_url(EventURL);
+Status CastRecord::unsubscribe(const std::string& uuid) {
+    remove_subscription_state(uuid);
+    auto event = parse_url(av_transport_event_url);
     if (!event) {
         return fail_wrap("UnsubscribeSoapCall parse error", event.error());
     }

@@ -10,13 +10,13 @@ namespace velza::soapcalls {
 
 // The subscription ID of a SID value: a leading "uuid:" removed when the value is longer than
 // four characters and begins with it.
-[[nodiscard]] std::string subscriptionID(const std::string& sid);
+[[nodiscard]] std::string subscription_id(const std::string& sid);
 
 // A TIMEOUT value with every leading S, e, c, o, n, d and '-' stripped: "Second-1800" -> "1800".
-[[nodiscard]] std::string timeoutText(const std::string& timeout);
+[[nodiscard]] std::string timeout_text(const std::string& timeout);
 
 // The renewal delay for a granted duration text (decimal seconds, optional sign): 5 s up to 20,
 // else one fifth; nullopt when the text is not a number (the subscription is left to lapse).
-[[nodiscard]] std::optional<std::chrono::seconds> renewalDelay(const std::string& seconds);
+[[nodiscard]] std::optional<std::chrono::seconds> renewal_delay(const std::string& seconds);
 
 }  // namespace velza::soapcalls

@@ -10,14 +10,14 @@
 #include "base/quote.h"
 #include "base/url.h"
 #include "base/xml.h"
-#include "soapcalls/soapbuilders.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
+#include "soapcalls/soap_builders.h"
 
 namespace velza::soapcalls {
 
 namespace {
 
-HttpRequest renderingRequest(const Url& target, const std::string& action, std::string body) {
+HttpRequest rendering_request(const Url& target, const std::string& action, std::string body) {
     HttpRequest req;
     req.method = "POST";
     req.url = target.str();
@@ -31,10 +31,10 @@ HttpRequest renderingRequest(const Url& target, const std::string& action, std::
 }
 
 // One exchange; the answer body, whatever the status.
-Result<std::string> renderingCall(const std::string& controlURL, const std::string& op,
-                                  const std::string& action,
-                                  const std::function<Result<std::string>()>& build) {
-    auto target = parse_url(controlURL);
+Result<std::string> rendering_call(const std::string& av_transport_control_url,
+                                   const std::string& op, const std::string& action,
+                                   const std::function<Result<std::string>()>& build) {
+    auto target = parse_url(av_transport_control_url);
     if (!target) {
         return fail_wrap(op + " parse error", target.error());
     }
@@ -48,7 +48,7 @@ Result<std::string> renderingCall(const std::string& controlURL, const std::stri
     HttpOptions opts;
     opts.idle_timeout = std::chrono::seconds(30);
     opts.same_host_only = true;
-    auto answer = http_do(renderingRequest(*target, action, std::move(*body)), opts);
+    auto answer = http_do(rendering_request(*target, action, std::move(*body)), opts);
     if (!answer) {
         return fail_wrap(op + " Do POST error", answer.error());
     }
@@ -57,15 +57,16 @@ Result<std::string> renderingCall(const std::string& controlURL, const std::stri
 
 }  // namespace
 
-Result<std::string> TVPayload::GetMuteSoapCall() {
-    auto body = renderingCall(RenderingControlURL, "GetMuteSoapCall", "GetMute", getMuteSoapBuild);
+Result<std::string> CastRecord::get_mute() {
+    auto body =
+        rendering_call(rendering_control_url, "GetMuteSoapCall", "GetMute", get_mute_soap_build);
     if (!body) {
         return fail(body.error());
     }
-    return getMuteRespBody(*body);
+    return parse_mute_answer(*body);
 }
 
-Result<std::string> getMuteRespBody(std::string_view body) {
+Result<std::string> parse_mute_answer(std::string_view body) {
     auto doc = parse_xml_root(body, "Envelope");
     if (!doc) {
         return fail_wrap("GetMuteSoapCall XML Decode error", doc.error());
@@ -73,16 +74,16 @@ Result<std::string> getMuteRespBody(std::string_view body) {
     return element_text(child_path(doc->root(), {"Body", "GetMuteResponse", "CurrentMute"}));
 }
 
-Result<int> TVPayload::GetVolumeSoapCall() {
-    auto body =
-        renderingCall(RenderingControlURL, "GetVolumeSoapCall", "GetVolume", getVolumeSoapBuild);
+Result<int> CastRecord::get_volume() {
+    auto body = rendering_call(rendering_control_url, "GetVolumeSoapCall", "GetVolume",
+                               get_volume_soap_build);
     if (!body) {
         return fail(body.error());
     }
-    return getVolumeRespBody(*body);
+    return parse_volume_answer(*body);
 }
 
-Result<int> getVolumeRespBody(std::string_view body) {
+Result<int> parse_volume_answer(std::string_view body) {
     auto doc = parse_xml_root(body, "Envelope");
     if (!doc) {
         return fail_wrap("GetVolumeSoapCall XML Decode error", doc.error());
@@ -110,24 +111,24 @@ Result<int> getVolumeRespBody(std::string_view body) {
     return static_cast<int>(std::clamp<long long>(n, kVolumeMin, kVolumeMax));
 }
 
-int steppedVolume(int current, int step) {
+int stepped_volume(int current, int step) {
     const long long next = static_cast<long long>(current) + step;
     return static_cast<int>(std::clamp<long long>(next, kVolumeMin, kVolumeMax));
 }
 
-Status TVPayload::SetMuteSoapCall(const std::string& number) {
-    auto body = renderingCall(RenderingControlURL, "SetMuteSoapCall", "SetMute",
-                              [&] { return setMuteSoapBuild(number); });
+Status CastRecord::set_mute(const std::string& number) {
+    auto body = rendering_call(rendering_control_url, "SetMuteSoapCall", "SetMute",
+                               [&] { return set_mute_soap_build(number); });
     if (!body) {
         return fail(body.error());
     }
     return {};
 }
 
-Status TVPayload::SetVolumeSoapCall(const std::string& v) {
-    // The messages carry the SetMuteSoapCall prefix: callers and users have always seen that.
-    auto body = renderingCall(RenderingControlURL, "SetMuteSoapCall", "SetVolume",
-                              [&] { return setVolumeSoapBuild(v); });
+Status CastRecord::set_volume(const std::string& v) {
+    // The messages carry the set_mute prefix: callers and users have always seen that.
+    auto body = rendering_call(rendering_control_url, "SetMuteSoapCall", "SetVolume",
+                               [&] { return set_volume_soap_build(v); });
     if (!body) {
         return fail(body.error());
     }

@@ -62,15 +62,15 @@ VolumeRange volume_range_from_scpd(std::string_view body) {
     return def;
 }
 
-Result<VolumeRange> get_volume_range(const std::string& scpdURL) {
-    if (scpdURL.empty()) {
+Result<VolumeRange> get_volume_range(const std::string& scpd_url) {
+    if (scpd_url.empty()) {
         return VolumeRange{};
     }
-    auto resp = descriptionGet(scpdURL);
+    auto resp = description_get(scpd_url);
     if (!resp) {
         return fail_wrap("GetVolumeRange Do GET error", resp.error());
     }
-    auto body = descriptionBody(**resp);
+    auto body = description_body(**resp);
     if (!body) {
         return fail_wrap("GetVolumeRange read error", body.error());
     }

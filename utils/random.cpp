@@ -7,7 +7,7 @@
 
 namespace velza::utils {
 
-Result<std::string> RandomString() {
+Result<std::string> random_string() {
     std::array<unsigned char, 16> bytes{};
     std::size_t filled = 0;
     int err = 0;

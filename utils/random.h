@@ -9,6 +9,6 @@
 namespace velza::utils {
 
 // 16 bytes from the system's cryptographic source as 32 upper-case hexadecimal digits.
-[[nodiscard]] Result<std::string> RandomString();
+[[nodiscard]] Result<std::string> random_string();
 
 }  // namespace velza::utils

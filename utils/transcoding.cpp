@@ -48,7 +48,7 @@ class TranscoderProcess {
     std::unique_ptr<ChildProcess> child_;
 };
 
-std::vector<std::string> TranscodeArgs(const std::string& input, std::chrono::seconds start) {
+std::vector<std::string> transcode_args(const std::string& input, std::chrono::seconds start) {
     std::vector<std::string> args = {
         "-re",        "-i",  input, "-vcodec", "h264",           "-acodec",
         "aac",        "-ac", "2",   "-vf",     "format=yuv420p", "-movflags",
@@ -59,14 +59,14 @@ std::vector<std::string> TranscodeArgs(const std::string& input, std::chrono::se
     return args;
 }
 
-void Transcoder::Kill() {
+void Transcoder::kill() {
     std::lock_guard lk(mu_);
     if (proc_) {
         proc_->kill();
     }
 }
 
-void Transcoder::Shutdown() {
+void Transcoder::shutdown() {
     std::lock_guard lk(mu_);
     shut_ = true;
     if (proc_) {
@@ -74,12 +74,12 @@ void Transcoder::Shutdown() {
     }
 }
 
-std::vector<std::string> Transcoder::LastArgs() const {
+std::vector<std::string> Transcoder::last_args() const {
     std::lock_guard lk(mu_);
     return args_;
 }
 
-pid_t Transcoder::LastPid() const {
+pid_t Transcoder::last_pid() const {
     std::lock_guard lk(mu_);
     return proc_ ? proc_->pid() : 0;
 }
@@ -140,7 +140,8 @@ void feed(std::shared_ptr<ByteStream> src, int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput& input, Transcoder& ff) {
+Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput& input,
+                                                      Transcoder& transcoder) {
     std::string input_arg;
     std::shared_ptr<ByteStream> stream;
     if (auto* path = std::get_if<std::string>(&input.value)) {
@@ -154,17 +155,17 @@ Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput& input
     // Our end of the pipes must not break the process when ffmpeg goes away first.
     ignore_sigpipe();
 
-    std::lock_guard lk(ff.mu_);
-    if (ff.shut_) {
+    std::lock_guard lk(transcoder.mu_);
+    if (transcoder.shut_) {
         return fail("transcoder stopped");
     }
-    if (ff.proc_) {
+    if (transcoder.proc_) {
         // No wait for it: its own request reaps it.
-        ff.proc_->kill();
+        transcoder.proc_->kill();
     }
-    auto args = TranscodeArgs(input_arg, input.start);
-    ff.args_ = args;
-    ff.proc_.reset();
+    auto args = transcode_args(input_arg, input.start);
+    transcoder.args_ = args;
+    transcoder.proc_.reset();
     auto program = find_executable("ffmpeg");
     if (!program) {
         return fail(program.error());
@@ -200,7 +201,7 @@ Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput& input
     out_w.reset();
     in_r.reset();
     auto proc = std::make_shared<TranscoderProcess>(std::move(*child));
-    ff.proc_ = proc;
+    transcoder.proc_ = proc;
     if (stream) {
         std::thread(feed, std::move(stream), in_w.release()).detach();
     }
@@ -236,9 +237,9 @@ Status TranscodeRun::finish() {
     return outcome_;
 }
 
-Status ServeTranscodedStream(const TranscodeWriter& out, const TranscodeInput& input,
-                             Transcoder& ff) {
-    auto run = StartTranscode(input, ff);
+Status serve_transcoded_stream(const TranscodeWriter& out, const TranscodeInput& input,
+                               Transcoder& transcoder) {
+    auto run = start_transcode(input, transcoder);
     if (!run) {
         return fail(run.error());
     }

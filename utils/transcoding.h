@@ -38,8 +38,8 @@ class Transcoder;
 // Kills the earlier process of the record, starts ffmpeg (found on the search path) on the input
 // and installs it in the record. Errors: "invalid ffmpeg input", or the start error (for example
 // exec: "ffmpeg": executable file not found in $PATH).
-[[nodiscard]] Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput& input,
-                                                                   Transcoder& ff);
+[[nodiscard]] Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput& input,
+                                                                    Transcoder& transcoder);
 
 class Transcoder {
   public:
@@ -48,16 +48,17 @@ class Transcoder {
     Transcoder& operator=(const Transcoder&) = delete;
 
     // Kills the process started last, if it still runs; a failure to kill is ignored.
-    void Kill();
+    void kill();
     // Kills it and refuses every later start (the server is stopping).
-    void Shutdown();
+    void shutdown();
     // The argument list (without the program name) of the command started last; empty before.
-    [[nodiscard]] std::vector<std::string> LastArgs() const;
+    [[nodiscard]] std::vector<std::string> last_args() const;
     // The pid of the process started last, 0 before.
-    [[nodiscard]] pid_t LastPid() const;
+    [[nodiscard]] pid_t last_pid() const;
 
   private:
-    friend Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput&, Transcoder&);
+    friend Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput&,
+                                                                 Transcoder&);
     mutable std::mutex mu_;
     std::vector<std::string> args_;
     std::shared_ptr<TranscoderProcess> proc_;
@@ -67,7 +68,7 @@ class Transcoder {
 // The 16 arguments of the ffmpeg command for an input argument (a path or "pipe:0"); with a
 // start past 0, "-ss" and the start in seconds come before "-i", so that ffmpeg skips to it in
 // the input (fast, on key frames) rather than decoding everything up to it.
-[[nodiscard]] std::vector<std::string> TranscodeArgs(
+[[nodiscard]] std::vector<std::string> transcode_args(
     const std::string& input, std::chrono::seconds start = std::chrono::seconds(0));
 
 // One running transcoder seen from the request that started it: read() gives ffmpeg's output as
@@ -82,7 +83,8 @@ class TranscodeRun : public ByteStream {
     [[nodiscard]] Status finish();
 
   private:
-    friend Result<std::unique_ptr<TranscodeRun>> StartTranscode(const TranscodeInput&, Transcoder&);
+    friend Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput&,
+                                                                 Transcoder&);
     TranscodeRun(std::shared_ptr<TranscoderProcess> proc, std::unique_ptr<ByteStream> out)
         : proc_(std::move(proc)), out_(std::move(out)) {}
     std::shared_ptr<TranscoderProcess> proc_;
@@ -97,7 +99,7 @@ using TranscodeWriter = std::function<Status(const char* data, std::size_t len)>
 
 // Starts the transcoder and copies its output into out until ffmpeg ends or out fails, then
 // gives the outcome: the start error, the exit error ("exit status 1", "signal: killed"), or none.
-[[nodiscard]] Status ServeTranscodedStream(const TranscodeWriter& out, const TranscodeInput& input,
-                                           Transcoder& ff);
+[[nodiscard]] Status serve_transcoded_stream(const TranscodeWriter& out,
+                                             const TranscodeInput& input, Transcoder& transcoder);
 
 }  // namespace velza::utils

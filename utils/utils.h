@@ -3,9 +3,9 @@
 // features, listen endpoints and liveness probes, random names, URL-safe file names and remote
 // media streams.
 
-#include "utils/dlnatools.h"
-#include "utils/filetype.h"
-#include "utils/iptools.h"
+#include "utils/dlna.h"
+#include "utils/file_type.h"
+#include "utils/ip_tools.h"
 #include "utils/random.h"
-#include "utils/urlencoder.h"
-#include "utils/urlstreamer.h"
+#include "utils/url_encoder.h"
+#include "utils/url_streamer.h"

@@ -18,15 +18,15 @@
 #include "base/stream.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "httphandlers/httphandlers.h"
-#include "internal/interactive/interactive.h"
+#include "httphandlers/media_server.h"
+#include "internal/interactive/terminal_view.h"
+#include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
-#include "soapcalls/tvpayload.h"
-#include "utils/dlnatools.h"
-#include "utils/iptools.h"
+#include "utils/dlna.h"
+#include "utils/ip_tools.h"
 #include "utils/random.h"
-#include "utils/urlencoder.h"
-#include "utils/urlstreamer.h"
+#include "utils/url_encoder.h"
+#include "utils/url_streamer.h"
 
 namespace velza::cmd {
 namespace {
@@ -61,13 +61,13 @@ struct PreparedMedia {
 // A media URL is opened twice: once to learn its type from its first bytes, once to serve it,
 // because the first bytes cannot be put back into a live stream.
 PreparedMedia media_from_url(const std::string& url) {
-    auto a = utils::StreamURL(url);
-    check(a);
+    auto a = utils::open_url_stream(url);
+    exit_on_error(a);
     std::shared_ptr<ByteStream> served = std::move(*a);
-    auto b = utils::StreamURL(url);
-    check(b);
-    auto type = utils::GetMimeDetailsFromStream(**b);
-    check(type);
+    auto b = utils::open_url_stream(url);
+    exit_on_error(b);
+    auto type = utils::mime_type_of_stream(**b);
+    exit_on_error(type);
 
     PreparedMedia m{.value = served, .name = url, .type = *type, .seekable = false};
     if (type->find("image") != std::string::npos) {
@@ -75,7 +75,7 @@ PreparedMedia media_from_url(const std::string& url) {
         // fetch with nothing, so the image is held whole.
         auto bytes = read_all(*served);
         served->close();
-        check(bytes);
+        exit_on_error(bytes);
         m.value = httphandlers::MediaBytes(bytes->begin(), bytes->end());
     }
     return m;
@@ -84,9 +84,9 @@ PreparedMedia media_from_url(const std::string& url) {
 PreparedMedia media_from_file(const std::string& v, bool transcode) {
     std::string abs = absolute_path(v);
     auto file = open_for_reading(abs);
-    check(file);
-    auto type = utils::GetMimeDetailsFromFile(**file);
-    check(type);
+    exit_on_error(file);
+    auto type = utils::mime_type_of_file(**file);
+    exit_on_error(type);
     return PreparedMedia{.value = abs, .name = abs, .type = *type, .seekable = !transcode};
 }
 
@@ -95,43 +95,44 @@ PreparedMedia media_from_file(const std::string& v, bool transcode) {
 void run_terminal_cast(const FlagResults& res, Options& opts) {
     ignore_sigpipe();
 
-    PreparedMedia media = opts.v.empty() && !opts.u.empty() ? media_from_url(opts.u)
-                                                            : media_from_file(opts.v, opts.tc);
+    PreparedMedia media = opts.media_file.empty() && !opts.media_url.empty()
+                              ? media_from_url(opts.media_url)
+                              : media_from_file(opts.media_file, opts.transcode);
     // The subtitles file need not exist: it is announced anyway, and served when it appears.
-    std::string subs = absolute_path(opts.s);
+    std::string subs = absolute_path(opts.subtitles_file);
 
-    auto dmr = soapcalls::DMRextractor(res.dmrURL);
-    check(dmr);
-    auto listen = utils::URLtoListenIPandPort(res.dmrURL);
-    check(listen);
-    auto peers = utils::RendererPeers(res.dmrURL);
-    check(peers);
-    auto screen = interactive::InitTerminalNewScreen();
-    check(screen);
-    auto callback = utils::RandomString();
-    check(callback);
+    auto dmr = soapcalls::fetch_renderer_services(res.renderer_url);
+    exit_on_error(dmr);
+    auto listen = utils::listen_address_for(res.renderer_url);
+    exit_on_error(listen);
+    auto peers = utils::renderer_peers(res.renderer_url);
+    exit_on_error(peers);
+    auto screen = interactive::make_terminal_view();
+    exit_on_error(screen);
+    auto callback = utils::random_string();
+    exit_on_error(callback);
 
     std::string base = "http://" + *listen + "/";
-    auto tv = soapcalls::NewTVPayload();
-    tv->ControlURL = dmr->AvtransportControlURL;
-    tv->EventURL = dmr->AvtransportEventSubURL;
-    tv->RenderingControlURL = dmr->RenderingControlURL;
-    tv->CallbackURL = base + *callback;
-    tv->MediaURL = base + utils::ConvertFilename(media.name);
-    tv->SubtitlesURL = base + utils::ConvertFilename(subs);
-    tv->MediaType = media.type;
-    tv->Transcode = opts.tc;
-    tv->Seekable = media.seekable;
+    auto record = soapcalls::make_cast_record();
+    record->av_transport_control_url = dmr->av_transport_control_url;
+    record->av_transport_event_url = dmr->av_transport_event_url;
+    record->rendering_control_url = dmr->rendering_control_url;
+    record->callback_url = base + *callback;
+    record->media_url = base + utils::url_path_escape(media.name);
+    record->subtitles_url = base + utils::url_path_escape(subs);
+    record->media_type = media.type;
+    record->transcode = opts.transcode;
+    record->seekable = media.seekable;
 
-    auto server = httphandlers::NewServer(*listen, std::move(*peers));
+    auto server = httphandlers::make_media_server(*listen, std::move(*peers));
 
     // The renderer must never ask for the media before the server listens: the first request
     // to it waits for this signal. A server that cannot start ends the process from its own
     // thread, through the same fatal path.
     auto started = std::make_shared<StartSignal>();
-    std::shared_ptr<interactive::NewScreen> display = *screen;
-    std::thread([server, started, value = std::move(media.value), subs, tv, display]() mutable {
-        if (auto st = server->StartServer(*started, std::move(value), subs, tv, display); !st) {
+    std::shared_ptr<interactive::TerminalView> display = *screen;
+    std::thread([server, started, value = std::move(media.value), subs, record, display]() mutable {
+        if (auto st = server->serve(*started, std::move(value), subs, record, display); !st) {
             fatal_once(st.error());
         }
     }).detach();
@@ -139,7 +140,7 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
         fatal_once(st.error());
     }
 
-    display->InterInit(tv);
+    display->play_and_run_event_loop(record);
     // Reached only if the display gave up the main thread without ending the process.
     std::_Exit(0);
 }

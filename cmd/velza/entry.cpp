@@ -18,8 +18,8 @@ namespace velza::cmd {
 
 namespace {
 
-// The option values live for the whole process: the casting start-up reads them, and checkSflag
-// writes the default subtitles path into them.
+// The option values live for the whole process: the casting start-up reads them, and
+// check_subtitles_flag writes the default subtitles path into them.
 Options g_options;
 
 }  // namespace
@@ -29,14 +29,15 @@ int run_main(int argc, char** argv) {
 
     OptionSet set(argc > 0 ? argv[0] : "velza");
     Options& opts = g_options;
-    set.add_text("v", &opts.v, "Local path to the video/audio file. (Triggers the CLI mode)");
-    set.add_text("u", &opts.u,
+    set.add_text("v", &opts.media_file,
+                 "Local path to the video/audio file. (Triggers the CLI mode)");
+    set.add_text("u", &opts.media_url,
                  "HTTP URL to the media file. URL streaming does not support seek operations. "
                  "(Triggers the CLI mode)");
-    set.add_text("s", &opts.s, "Local path to the subtitles file.");
-    set.add_text("t", &opts.t, "Cast to a specific UPnP/DLNA Media Renderer URL.");
-    set.add_bool("tc", &opts.tc, "Use ffmpeg to transcode input video file.");
-    set.add_bool("l", &opts.l, "List all available UPnP/DLNA Media Renderer models and URLs.");
+    set.add_text("s", &opts.subtitles_file, "Local path to the subtitles file.");
+    set.add_text("t", &opts.renderer_url, "Cast to a specific UPnP/DLNA Media Renderer URL.");
+    set.add_bool("tc", &opts.transcode, "Use ffmpeg to transcode input video file.");
+    set.add_bool("l", &opts.list, "List all available UPnP/DLNA Media Renderer models and URLs.");
     set.add_bool("version", &opts.version, "Print version.");
     set.set_epilogue(kQueueUsage);
 
@@ -54,12 +55,12 @@ int run_main(int argc, char** argv) {
     }
     cl.given = set.given().size();
     // Only a cast from the terminal has a queue; elsewhere the rest stays ignored.
-    if (!opts.v.empty() || !opts.u.empty()) {
+    if (!opts.media_file.empty() || !opts.media_url.empty()) {
         opts.queue = set.rest();
     }
 
-    auto res = processflags(opts, cl);
-    check(res);
+    auto res = process_flags(opts, cl);
+    exit_on_error(res);
     if (res->exit) {
         return 0;
     }

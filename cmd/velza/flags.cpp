@@ -25,7 +25,7 @@ void fatal(const Error& err) {
     std::_Exit(1);
 }
 
-void checkVerflag(const Options& opts, const CommandLine& cl) {
+void check_version_flag(const Options& opts, const CommandLine& cl) {
     // Only the bare first argument prints: "--version" or "-version=true" merely count as given.
     if (opts.version && !cl.args.empty() && cl.args.front() == "-version") {
         std::printf("Velza Version: %s\n", version_text());
@@ -34,12 +34,12 @@ void checkVerflag(const Options& opts, const CommandLine& cl) {
     }
 }
 
-bool checkGUI(const Options& opts) {
-    return opts.v.empty() && opts.u.empty() && !opts.l;
+bool wants_desktop(const Options& opts) {
+    return opts.media_file.empty() && opts.media_url.empty() && !opts.list;
 }
 
-Status checkTCflag(const Options& opts, FlagResults&) {
-    if (!opts.tc) {
+Status check_transcode_flag(const Options& opts, FlagResults&) {
+    if (!opts.transcode) {
         return {};
     }
     if (auto path = find_executable("ffmpeg"); !path) {
@@ -48,38 +48,39 @@ Status checkTCflag(const Options& opts, FlagResults&) {
     return {};
 }
 
-Status checkTflag(const Options& opts, FlagResults& res, const ServiceLoader& load) {
-    if (!opts.t.empty()) {
-        if (auto u = parse_request_uri(opts.t); !u) {
+Status check_target_flag(const Options& opts, FlagResults& res, const ServiceLoader& load) {
+    if (!opts.renderer_url.empty()) {
+        if (auto u = parse_request_uri(opts.renderer_url); !u) {
             return fail_wrap("checkTflag parse error", u.error());
         }
-        res.dmrURL = opts.t;
+        res.renderer_url = opts.renderer_url;
         return {};
     }
     auto found = load(1);
     if (!found) {
         return fail_wrap("checkTflag service loading error", found.error());
     }
-    auto picked = devices::DevicePicker(*found, 1);
+    auto picked = devices::pick_renderer(*found, 1);
     if (!picked) {
         return fail_wrap("checkTflag device picker error", picked.error());
     }
-    res.dmrURL = *picked;
+    res.renderer_url = *picked;
     return {};
 }
 
-Result<bool> checkLflag(const Options& opts, const CommandLine& cl, const ServiceLoader& load) {
-    if (!opts.l) {
+Result<bool> check_list_flag(const Options& opts, const CommandLine& cl,
+                             const ServiceLoader& load) {
+    if (!opts.list) {
         return false;
     }
-    if (auto listed = listFlagFunction(cl, std::cout, load); !listed) {
+    if (auto listed = list_renderers(cl, std::cout, load); !listed) {
         return fail_wrap("checkLflag error", listed.error());
     }
     return true;
 }
 
-Status checkVflag(const Options& opts) {
-    if (opts.l) {
+Status check_media_flag(const Options& opts) {
+    if (opts.list) {
         return {};
     }
     auto exists = [](const std::string& path) -> Status {
@@ -89,8 +90,8 @@ Status checkVflag(const Options& opts) {
         }
         return {};
     };
-    if (opts.u.empty()) {
-        if (auto st = exists(opts.v); !st) {
+    if (opts.media_url.empty()) {
+        if (auto st = exists(opts.media_file); !st) {
             return st;
         }
     }
@@ -103,7 +104,7 @@ Status checkVflag(const Options& opts) {
     return {};
 }
 
-std::string defaultSubtitles(const std::string& media) {
+std::string default_subtitles(const std::string& media) {
     // The extension starts at the last "." of the last path element; both separators count, so
     // a Windows-style path with a dotted folder keeps its folder name whole.
     for (std::size_t i = media.size(); i > 0; --i) {
@@ -118,19 +119,19 @@ std::string defaultSubtitles(const std::string& media) {
     return media + ".srt";
 }
 
-Status checkSflag(Options& opts) {
-    if (opts.s.empty()) {
-        opts.s = defaultSubtitles(opts.v);
+Status check_subtitles_flag(Options& opts) {
+    if (opts.subtitles_file.empty()) {
+        opts.subtitles_file = default_subtitles(opts.media_file);
         return {};
     }
     StatFault fault = StatFault::None;
-    if (auto st = stat_path(opts.s, &fault); !st && fault == StatFault::NotExist) {
+    if (auto st = stat_path(opts.subtitles_file, &fault); !st && fault == StatFault::NotExist) {
         return fail_wrap("checkSflags error", st.error());
     }
     return {};
 }
 
-Status listFlagFunction(const CommandLine& cl, std::ostream& out, const ServiceLoader& load) {
+Status list_renderers(const CommandLine& cl, std::ostream& out, const ServiceLoader& load) {
     if (cl.given > 1) {
         return fail("cant combine -l with other flags");
     }
@@ -157,23 +158,23 @@ Status listFlagFunction(const CommandLine& cl, std::ostream& out, const ServiceL
     return {};
 }
 
-Result<FlagResults> processflags(Options& opts, const CommandLine& cl, const ServiceLoader& load) {
-    checkVerflag(opts, cl);
+Result<FlagResults> process_flags(Options& opts, const CommandLine& cl, const ServiceLoader& load) {
+    check_version_flag(opts, cl);
 
     FlagResults res;
-    if (checkGUI(opts)) {
+    if (wants_desktop(opts)) {
         res.gui = true;
         return res;
     }
 
     auto checks = [&]() -> Status {
-        if (auto st = checkTCflag(opts, res); !st) {
+        if (auto st = check_transcode_flag(opts, res); !st) {
             return st;
         }
-        if (auto st = checkTflag(opts, res, load); !st) {
+        if (auto st = check_target_flag(opts, res, load); !st) {
             return st;
         }
-        auto listed = checkLflag(opts, cl, load);
+        auto listed = check_list_flag(opts, cl, load);
         if (!listed) {
             return fail(listed.error());
         }
@@ -181,10 +182,10 @@ Result<FlagResults> processflags(Options& opts, const CommandLine& cl, const Ser
             res.exit = true;
             return {};
         }
-        if (auto st = checkVflag(opts); !st) {
+        if (auto st = check_media_flag(opts); !st) {
             return st;
         }
-        return checkSflag(opts);
+        return check_subtitles_flag(opts);
     };
     if (auto st = checks(); !st) {
         return fail_wrap("checkflags error", st.error());

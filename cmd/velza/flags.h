@@ -17,13 +17,13 @@ namespace velza::cmd {
 // Process-wide option values (all defaults empty / false). The explicit member initializers let
 // callers name only the fields they set.
 struct Options {
-    std::string v{};       // local media file
-    std::string u{};       // media URL
-    std::string s{};       // subtitles file
-    std::string t{};       // renderer description URL
-    bool tc = false;       // transcode with ffmpeg
-    bool l = false;        // list renderers
-    bool version = false;  // print the version
+    std::string media_file{};      // local media file
+    std::string media_url{};       // media URL
+    std::string subtitles_file{};  // subtitles file
+    std::string renderer_url{};    // renderer description URL
+    bool transcode = false;        // transcode with ffmpeg
+    bool list = false;             // list renderers
+    bool version = false;          // print the version
     // The arguments after the options: further media files, cast in turn after -v or -u.
     std::vector<std::string> queue{};
 };
@@ -35,7 +35,7 @@ inline constexpr const char* kQueueUsage =
     "  velza -v a.mp4 b.mp4 c.mkv\n";
 
 struct FlagResults {
-    std::string dmrURL{};
+    std::string renderer_url{};
     bool exit = false;
     bool gui = false;
 };
@@ -53,33 +53,33 @@ using ServiceLoader = std::function<Result<devices::RendererMap>(int)>;
 [[noreturn]] void fatal(const Error& err);
 // Returns only when `r` holds no error.
 template <typename T>
-void check(const std::expected<T, Error>& r) {
+void exit_on_error(const std::expected<T, Error>& r) {
     if (!r) {
         fatal(r.error());
     }
 }
 
 // Every check in its order; may end the process (the version line).
-[[nodiscard]] Result<FlagResults> processflags(
-    Options& opts, const CommandLine& cl, const ServiceLoader& load = devices::LoadSSDPservices);
+[[nodiscard]] Result<FlagResults> process_flags(
+    Options& opts, const CommandLine& cl, const ServiceLoader& load = devices::discover_renderers);
 
 // Prints "Velza Version: ..." and exits 0 when -version is set and is the very first argument.
-void checkVerflag(const Options& opts, const CommandLine& cl);
-[[nodiscard]] bool checkGUI(const Options& opts);
-[[nodiscard]] Status checkTCflag(const Options& opts, FlagResults& res);
-[[nodiscard]] Status checkTflag(const Options& opts, FlagResults& res,
-                                const ServiceLoader& load = devices::LoadSSDPservices);
-[[nodiscard]] Result<bool> checkLflag(const Options& opts, const CommandLine& cl,
-                                      const ServiceLoader& load = devices::LoadSSDPservices);
+void check_version_flag(const Options& opts, const CommandLine& cl);
+[[nodiscard]] bool wants_desktop(const Options& opts);
+[[nodiscard]] Status check_transcode_flag(const Options& opts, FlagResults& res);
+[[nodiscard]] Status check_target_flag(const Options& opts, FlagResults& res,
+                                       const ServiceLoader& load = devices::discover_renderers);
+[[nodiscard]] Result<bool> check_list_flag(const Options& opts, const CommandLine& cl,
+                                           const ServiceLoader& load = devices::discover_renderers);
 // The -v file, then each further file of the queue, must exist.
-[[nodiscard]] Status checkVflag(const Options& opts);
+[[nodiscard]] Status check_media_flag(const Options& opts);
 // Fills -s with the default next to the media when it is empty.
-[[nodiscard]] Status checkSflag(Options& opts);
+[[nodiscard]] Status check_subtitles_flag(Options& opts);
 // The -v value with its extension replaced by ".srt" (appended when it has none).
-[[nodiscard]] std::string defaultSubtitles(const std::string& media);
+[[nodiscard]] std::string default_subtitles(const std::string& media);
 
 // The renderer listing; nothing reaches `out` unless it succeeds.
-[[nodiscard]] Status listFlagFunction(const CommandLine& cl, std::ostream& out,
-                                      const ServiceLoader& load = devices::LoadSSDPservices);
+[[nodiscard]] Status list_renderers(const CommandLine& cl, std::ostream& out,
+                                    const ServiceLoader& load = devices::discover_renderers);
 
 }  // namespace velza::cmd

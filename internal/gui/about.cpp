@@ -22,7 +22,7 @@
 #include "base/http_client.h"
 #include "base/url.h"
 #include "base/version.h"
-#include "internal/gui/gui.h"
+#include "internal/gui/desktop_state.h"
 #include "internal/gui/ui_thread.h"
 
 namespace velza::gui {
@@ -33,7 +33,7 @@ constexpr char kAuthorLine[] = "Velza maintainers - maintainers@velza.example.or
 constexpr char kLicenseLine[] = "MIT License";
 
 // A decimal integer: an optional sign and digits only, nothing else, within 64 bits.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
+std::optional<std::int64_t> parse_decimal(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
@@ -55,7 +55,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
                     : static_cast<std::int64_t>(magnitude);
 }
 
-std::string withoutDots(std::string_view s) {
+std::string without_dots(std::string_view s) {
     std::string out;
     for (char c : s) {
         if (c != '.') {
@@ -65,7 +65,7 @@ std::string withoutDots(std::string_view s) {
     return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
     constexpr std::string_view ws = " \t\n\v\f\r";
     const auto first = s.find_first_not_of(ws);
     if (first == std::string_view::npos) {
@@ -76,7 +76,7 @@ std::string_view trimSpace(std::string_view s) {
 
 // The last element of a slash-separated path, trailing slashes ignored; "." for an empty one and
 // "/" for a path of slashes only, as common path libraries answer.
-std::string lastElement(std::string_view path) {
+std::string last_element(std::string_view path) {
     if (path.empty()) {
         return ".";
     }
@@ -90,7 +90,7 @@ std::string lastElement(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string trimV(std::string_view s) {
+std::string without_leading_v(std::string_view s) {
     while (!s.empty() && s.front() == 'v') {
         s.remove_prefix(1);
     }
@@ -100,20 +100,20 @@ std::string trimV(std::string_view s) {
     return std::string(s);
 }
 
-void setButtonEnabled(QPushButton* button, bool enabled) {
+void set_button_enabled(QPushButton* button, bool enabled) {
     if (button != nullptr) {
         post([button, enabled] { button->setEnabled(enabled); }, button);
     }
 }
 
 // Runs the check on a thread of its own, keeping the record alive while it runs.
-void startCheck(NewScreen& screen) {
+void start_check(DesktopState& screen) {
     // Disabled here already, on the GUI thread, so a second click before the check's own thread
     // gets going cannot start a second check.
-    setButtonEnabled(screen.CheckVersion, false);
-    std::shared_ptr<NewScreen> keep = screen.weak_from_this().lock();
-    NewScreen* record = &screen;
-    spawn([keep, record] { checkVersion(*record); });
+    set_button_enabled(screen.check_version_button, false);
+    std::shared_ptr<DesktopState> keep = screen.weak_from_this().lock();
+    DesktopState* record = &screen;
+    spawn([keep, record] { check_version(*record); });
 }
 
 // The rendered About text. Qt bakes the palette's link colour into the document when it reads
@@ -153,7 +153,7 @@ class AboutText : public QTextBrowser {
 
 }  // namespace
 
-QString aboutMarkdown(const std::string& version) {
+QString about_markdown(const std::string& version) {
     QString md;
     md += "\n";
     md += "# Velza\n";
@@ -174,10 +174,10 @@ QString aboutMarkdown(const std::string& version) {
     return md;
 }
 
-QWidget* aboutWindow(NewScreen& screen) {
+QWidget* about_window(DesktopState& screen) {
     auto* content = new QWidget;
 
-    auto* text = new AboutText(aboutMarkdown(screen.version), content);
+    auto* text = new AboutText(about_markdown(screen.version), content);
     text->setObjectName(QStringLiteral("aboutText"));
 
     auto* github = new QPushButton(QStringLiteral("Github page"), content);
@@ -186,15 +186,15 @@ QWidget* aboutWindow(NewScreen& screen) {
     QObject::connect(github, &QPushButton::clicked, github,
                      [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(project_url()))); });
 
-    auto* checkButton = new QPushButton(QStringLiteral("Check version"), content);
-    QObject::connect(checkButton, &QPushButton::clicked, checkButton,
-                     [&screen] { startCheck(screen); });
-    screen.CheckVersion = checkButton;
+    auto* check_button = new QPushButton(QStringLiteral("Check version"), content);
+    QObject::connect(check_button, &QPushButton::clicked, check_button,
+                     [&screen] { start_check(screen); });
+    screen.check_version_button = check_button;
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(github);
-    buttons->addWidget(checkButton);
+    buttons->addWidget(check_button);
     buttons->addStretch(1);
 
     auto* box = new QVBoxLayout(content);
@@ -203,79 +203,79 @@ QWidget* aboutWindow(NewScreen& screen) {
     return content;
 }
 
-void checkVersion(NewScreen& screen) {
-    checkVersion(screen, releases_url());
+void check_version(DesktopState& screen) {
+    check_version(screen, releases_url());
 }
 
-void checkVersion(NewScreen& screen, const std::string& releasesURL) {
-    QPushButton* button = screen.CheckVersion;
-    QWidget* window = screen.Current;
-    setButtonEnabled(button, false);
+void check_version(DesktopState& screen, const std::string& releases_url) {
+    QPushButton* button = screen.check_version_button;
+    QWidget* window = screen.window;
+    set_button_enabled(button, false);
     struct Reenable {
         QPushButton* button;
-        ~Reenable() { setButtonEnabled(button, true); }
+        ~Reenable() { set_button_enabled(button, true); }
     } reenable{button};
 
-    const Error errRedirectChecker("redirect");
-    const Error errDevelop("failed to get version info - on develop or non-compiled version");
-    const Error errFetch("failed to get version info - check your internet connection");
-    auto fetchFailed = [&] { showError(window, errFetch.message()); };
+    const Error err_redirect_checker("redirect");
+    const Error err_develop("failed to get version info - on develop or non-compiled version");
+    const Error err_fetch("failed to get version info - check your internet connection");
+    auto fetch_failed = [&] { show_error(window, err_fetch.message()); };
 
-    const auto current = parseDecimal(trimSpace(withoutDots(screen.version)));
+    const auto current = parse_decimal(trim_space(without_dots(screen.version)));
     if (!current) {
-        showError(window, errDevelop.message());
+        show_error(window, err_develop.message());
         return;
     }
 
-    auto base = parse_url(releasesURL);
+    auto base = parse_url(releases_url);
     if (!base || !base->is_abs() || base->host.empty()) {
-        fetchFailed();
+        fetch_failed();
         return;
     }
     HttpRequest req;
     req.method = "GET";
-    req.url = releasesURL;
+    req.url = releases_url;
 
     // The release page names the newest version only in its redirect, so the first redirect is
     // where the exchange ends; following it would fetch a whole page for nothing.
-    std::optional<Error> hookErr;
+    std::optional<Error> hook_err;
     HttpOptions opts;
     opts.timeout = std::chrono::seconds(3);
     opts.stop_at_redirect = [&](const std::string&) {
-        hookErr = errRedirectChecker;
+        hook_err = err_redirect_checker;
         return true;
     };
     auto resp = http_do(req, opts);
     if (!resp) {
-        fetchFailed();
+        fetch_failed();
         return;
     }
-    if (!hookErr || !is(*hookErr, errRedirectChecker)) {
-        fetchFailed();
+    if (!hook_err || !is(*hook_err, err_redirect_checker)) {
+        fetch_failed();
         return;
     }
 
     const auto location = header_value(resp->headers, "Location");
     if (!location) {
-        fetchFailed();
+        fetch_failed();
         return;
     }
     auto target = resolve(*base, *location);
     if (!target) {
-        fetchFailed();
+        fetch_failed();
         return;
     }
-    const std::string latestText = trimV(lastElement(target->path));
-    const auto latest = parseDecimal(withoutDots(latestText));
+    const std::string latest_text = without_leading_v(last_element(target->path));
+    const auto latest = parse_decimal(without_dots(latest_text));
     if (!latest) {
-        fetchFailed();
+        fetch_failed();
         return;
     }
 
     if (*current < *latest) {
-        showInformation(window, "Version checker", "New version: " + latestText);
+        show_information(window, "Version checker", "New version: " + latest_text);
     } else {
-        showInformation(window, "Version checker", "No new version");
+        show_information(window, "Version checker", "No new version");
     }
 }
 

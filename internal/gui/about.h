@@ -11,19 +11,19 @@ class QWidget;
 
 namespace velza::gui {
 
-class NewScreen;
+class DesktopState;
 
 // The About text in Markdown, the version text at its end.
-[[nodiscard]] QString aboutMarkdown(const std::string& version);
+[[nodiscard]] QString about_markdown(const std::string& version);
 
-// The About tab; stores its "Check version" button in screen.CheckVersion.
-[[nodiscard]] QWidget* aboutWindow(NewScreen& screen);
+// The About tab; stores its "Check version" button in screen.check_version_button.
+[[nodiscard]] QWidget* about_window(DesktopState& screen);
 
 // Runs the version check against the latest-release page and shows the outcome in a dialog on
 // screen.Current. Blocks on the network for up to 3 seconds, so it runs off the GUI thread; the
 // button is disabled meanwhile and enabled again however the check ends.
-void checkVersion(NewScreen& screen);
+void check_version(DesktopState& screen);
 // The same against another latest-release page (for tests).
-void checkVersion(NewScreen& screen, const std::string& releasesURL);
+void check_version(DesktopState& screen, const std::string& releases_url);
 
 }  // namespace velza::gui

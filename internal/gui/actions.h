@@ -3,52 +3,52 @@
 // and mute on the chosen renderer with the mute poll, and the playback actions that start, pause
 // and stop a cast. Button and key actions run on threads of their own (never on the GUI thread,
 // so no renderer request holds up the window); they reach widgets through ui_thread.h only, and
-// the shared texts of the record under NewScreen::fieldsMu, never held across a network call.
+// the shared texts of the record under DesktopState::fields_mu, never held across a network call.
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/timer.h"
-#include "internal/gui/gui.h"
+#include "internal/gui/desktop_state.h"
 
 namespace velza::gui {
 
 // Media and subtitle choice.
-void mediaAction(NewScreen& s);
-void subsAction(NewScreen& s);
+void media_action(DesktopState& s);
+void subs_action(DesktopState& s);
 // The dialogs' outcomes: the chosen file's path (GUI thread).
-void mediaChosen(NewScreen& s, const std::string& path);
-void subsChosen(NewScreen& s, const std::string& path);
-// Picks the .srt file beside mediaPath, or none when there is no such file.
-void selectSubs(const std::string& mediaPath, NewScreen& s);
-void clearmediaAction(NewScreen& s);
-void clearsubsAction(NewScreen& s);
+void media_chosen(DesktopState& s, const std::string& path);
+void subs_chosen(DesktopState& s, const std::string& path);
+// Picks the .srt file beside media_path, or none when there is no such file.
+void select_subs(const std::string& media_path, DesktopState& s);
+void clear_media_action(DesktopState& s);
+void clear_subs_action(DesktopState& s);
 // Shows the chosen media: pictures in a window of their own, anything else with the system's
 // default application.
-void previewmedia(NewScreen& s);
+void previewmedia(DesktopState& s);
 // Moves the choice to the next media file of the folder (the first after the last).
-void selectNextMedia(NewScreen& s);
+void select_next_media(DesktopState& s);
 
 // Volume and mute on the chosen renderer's RenderingControl service.
-void volumeAction(NewScreen& s, bool up);
-void muteAction(NewScreen& s);
-void unmuteAction(NewScreen& s);
+void volume_action(DesktopState& s, bool up);
+void mute_action(DesktopState& s);
+void unmute_action(DesktopState& s);
 // The mute poll, one tick; failures counts the failed queries in a row.
-void checkMuteTick(NewScreen& s, int& failures);
+void mute_poll_tick(DesktopState& s, int& failures);
 // Starts the one-second mute poll; the caller keeps the ticker for as long as it is to run.
-[[nodiscard]] std::unique_ptr<Ticker> checkMutefunc(NewScreen& s);
+[[nodiscard]] std::unique_ptr<Ticker> poll_mute_state(DesktopState& s);
 // The mute button's view as last set ("Mute", "Unmute" or empty) (GUI thread).
-[[nodiscard]] std::string muteViewShown(NewScreen& s);
+[[nodiscard]] std::string mute_view_shown(DesktopState& s);
 
 // Playback.
-void playAction(NewScreen& s);
-void pauseAction(NewScreen& s);
-void stopAction(NewScreen& s);
+void play_action(DesktopState& s);
+void pause_action(DesktopState& s);
+void stop_action(DesktopState& s);
 
 // Runs work after every piece handed over before it, one at a time, on a thread that is not the
 // media server's: the status reports hand their follow-ups (stop, next file, loop) to it, so a
 // request thread never stops its own server and the casts of a loop never overlap.
-void runInOrder(std::function<void()> work);
+void run_in_order(std::function<void()> work);
 
 }  // namespace velza::gui

@@ -27,13 +27,13 @@
 #include "internal/gui/actions.h"
 #include "internal/gui/media_names.h"
 #include "internal/gui/ui_thread.h"
-#include "utils/dlnatools.h"
+#include "utils/dlna.h"
 
 namespace velza::gui {
 
 namespace {
 
-std::string lowerFirstReason(const char* reason) {
+std::string lower_first_reason(const char* reason) {
     std::string r = reason;
     if (!r.empty()) {
         r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
@@ -42,16 +42,16 @@ std::string lowerFirstReason(const char* reason) {
 }
 
 // Opens a file for reading, the error in the common "open <path>: <reason>" form.
-Result<std::unique_ptr<ByteStream>> openForReading(const std::string& path) {
+Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return fail("open " + path + ": " + lowerFirstReason(std::strerror(errno)));
+        return fail("open " + path + ": " + lower_first_reason(std::strerror(errno)));
     }
     return fd_stream(fd);
 }
 
 // Whether the folder can be listed; the error when it can't.
-Status listableFolder(const std::string& folder) {
+Status listable_folder(const std::string& folder) {
     StatFault fault = StatFault::None;
     if (auto st = stat_path(folder, &fault); !st) {
         return fail_wrap("uri is not listable", st.error());
@@ -63,7 +63,7 @@ Status listableFolder(const std::string& folder) {
     return {};
 }
 
-QString filterOf(const QString& name, const std::vector<std::string>& exts) {
+QString filter_of(const QString& name, const std::vector<std::string>& exts) {
     QStringList patterns;
     for (const auto& e : exts) {
         patterns << QStringLiteral("*") + QString::fromStdString(e);
@@ -71,28 +71,28 @@ QString filterOf(const QString& name, const std::vector<std::string>& exts) {
     return QStringLiteral("%1 (%2)").arg(name, patterns.join(' '));
 }
 
-void setText(QLineEdit* edit, const std::string& text) {
+void set_text_later(QLineEdit* edit, const std::string& text) {
     if (edit == nullptr) {
         return;
     }
     post([edit, t = QString::fromStdString(text)] { edit->setText(t); }, edit);
 }
 
-bool customSubs(NewScreen& s) {
-    QCheckBox* box = s.CustomSubsCheck;
+bool custom_subs(DesktopState& s) {
+    QCheckBox* box = s.custom_subs;
     if (box == nullptr) {
         return false;
     }
-    return readOnGui([box] { return box->isChecked(); }, box).value_or(false);
+    return read_on_gui([box] { return box->isChecked(); }, box).value_or(false);
 }
 
 // Opens a file dialog on the main window, sized from the window, with the filter and the
-// starting folder; onChosen gets the chosen path on the GUI thread.
-void openDialog(NewScreen& s, const QString& title, const QString& filter,
-                const std::string& folder, std::function<void(const std::string&)> onChosen) {
-    QMainWindow* window = s.Current;
+// starting folder; on_chosen gets the chosen path on the GUI thread.
+void open_dialog(DesktopState& s, const QString& title, const QString& filter,
+                 const std::string& folder, std::function<void(const std::string&)> on_chosen) {
+    QMainWindow* window = s.window;
     post(
-        [window, title, filter, folder, onChosen = std::move(onChosen)] {
+        [window, title, filter, folder, on_chosen = std::move(on_chosen)] {
             auto* dialog = new QFileDialog(window, title, QString::fromStdString(folder), filter);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
             dialog->setFileMode(QFileDialog::ExistingFile);
@@ -113,9 +113,9 @@ void openDialog(NewScreen& s, const QString& title, const QString& filter,
             dialog->resize(static_cast<int>(canvas.width() * 1.2),
                            static_cast<int>(canvas.height() * 1.3));
             QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                             [onChosen](const QString& file) {
+                             [on_chosen](const QString& file) {
                                  if (!file.isEmpty()) {
-                                     onChosen(file.toStdString());
+                                     on_chosen(file.toStdString());
                                  }
                              });
             dialog->open();
@@ -145,103 +145,103 @@ class ImageView : public QWidget {
 
 }  // namespace
 
-void mediaAction(NewScreen& s) {
+void media_action(DesktopState& s) {
     std::string folder;
     {
-        std::lock_guard lk(s.fieldsMu);
-        folder = s.currentmfolder;
+        std::lock_guard lk(s.fields_mu);
+        folder = s.media_folder;
     }
     if (!folder.empty()) {
-        if (auto st = listableFolder(folder); !st) {
-            check(s.Current, st);
+        if (auto st = listable_folder(folder); !st) {
+            report_error(s.window, st);
             folder.clear();  // the dialog then opens where Qt chooses
         }
     }
-    openDialog(s, QStringLiteral("Select Media File"),
-               filterOf(QStringLiteral("Media files"), s.mediaFormats), folder,
-               [&s](const std::string& path) { mediaChosen(s, path); });
+    open_dialog(s, QStringLiteral("Select Media File"),
+                filter_of(QStringLiteral("Media files"), s.media_extensions), folder,
+                [&s](const std::string& path) { media_chosen(s, path); });
 }
 
-void subsAction(NewScreen& s) {
+void subs_action(DesktopState& s) {
     std::string folder;
     {
-        std::lock_guard lk(s.fieldsMu);
-        folder = s.currentmfolder;
+        std::lock_guard lk(s.fields_mu);
+        folder = s.media_folder;
     }
     if (!folder.empty()) {
-        if (auto st = listableFolder(folder); !st) {
-            check(s.Current, st);
+        if (auto st = listable_folder(folder); !st) {
+            report_error(s.window, st);
             return;
         }
     }
-    openDialog(s, QStringLiteral("Select Subtitles File"),
-               filterOf(QStringLiteral("Subtitles"), {".srt"}), folder,
-               [&s](const std::string& path) { subsChosen(s, path); });
+    open_dialog(s, QStringLiteral("Select Subtitles File"),
+                filter_of(QStringLiteral("Subtitles"), {".srt"}), folder,
+                [&s](const std::string& path) { subs_chosen(s, path); });
 }
 
-void mediaChosen(NewScreen& s, const std::string& path) {
+void media_chosen(DesktopState& s, const std::string& path) {
     const std::string abs = absolute_path(path);
-    setText(s.MediaText, baseName(path));
+    set_text_later(s.media_text, base_name(path));
     {
-        std::lock_guard lk(s.fieldsMu);
-        s.mediafile = abs;
+        std::lock_guard lk(s.fields_mu);
+        s.media_file = abs;
     }
-    if (!customSubs(s)) {
-        selectSubs(abs, s);
+    if (!custom_subs(s)) {
+        select_subs(abs, s);
     }
-    std::lock_guard lk(s.fieldsMu);
-    s.currentmfolder = dirName(abs);
+    std::lock_guard lk(s.fields_mu);
+    s.media_folder = dir_name(abs);
 }
 
-void subsChosen(NewScreen& s, const std::string& path) {
+void subs_chosen(DesktopState& s, const std::string& path) {
     const std::string abs = absolute_path(path);
-    setText(s.SubsText, baseName(path));
-    std::lock_guard lk(s.fieldsMu);
-    s.subsfile = abs;
+    set_text_later(s.subs_text, base_name(path));
+    std::lock_guard lk(s.fields_mu);
+    s.subtitles_file = abs;
 }
 
-void selectSubs(const std::string& mediaPath, NewScreen& s) {
-    std::string candidate = subsCandidate(mediaPath);
+void select_subs(const std::string& media_path, DesktopState& s) {
+    std::string candidate = subs_candidate(media_path);
     StatFault fault = StatFault::None;
     if (auto st = stat_path(candidate, &fault); !st && fault == StatFault::NotExist) {
         candidate.clear();
     }
-    setText(s.SubsText, candidate.empty() ? std::string() : baseName(candidate));
-    std::lock_guard lk(s.fieldsMu);
-    s.subsfile = candidate;
+    set_text_later(s.subs_text, candidate.empty() ? std::string() : base_name(candidate));
+    std::lock_guard lk(s.fields_mu);
+    s.subtitles_file = candidate;
 }
 
-void clearmediaAction(NewScreen& s) {
-    setText(s.MediaText, "");
-    std::lock_guard lk(s.fieldsMu);
-    s.mediafile.clear();
+void clear_media_action(DesktopState& s) {
+    set_text_later(s.media_text, "");
+    std::lock_guard lk(s.fields_mu);
+    s.media_file.clear();
 }
 
-void clearsubsAction(NewScreen& s) {
-    setText(s.SubsText, "");
-    std::lock_guard lk(s.fieldsMu);
-    s.subsfile.clear();
+void clear_subs_action(DesktopState& s) {
+    set_text_later(s.subs_text, "");
+    std::lock_guard lk(s.fields_mu);
+    s.subtitles_file.clear();
 }
 
-void previewmedia(NewScreen& s) {
+void previewmedia(DesktopState& s) {
     std::string media;
     {
-        std::lock_guard lk(s.fieldsMu);
-        media = s.mediafile;
+        std::lock_guard lk(s.fields_mu);
+        media = s.media_file;
     }
     if (media.empty()) {
-        check(s.Current, Error("please select a media file"));
+        report_error(s.window, Error("please select a media file"));
         return;
     }
     std::string type;
-    auto file = openForReading(media);
+    auto file = open_for_reading(media);
     if (!file) {
-        check(s.Current, file.error());
+        report_error(s.window, file.error());
     }
     if (file) {
-        auto mime = utils::GetMimeDetailsFromFile(**file);
+        auto mime = utils::mime_type_of_file(**file);
         if (!mime) {
-            check(s.Current, mime.error());
+            report_error(s.window, mime.error());
         } else {
             type = *mime;
         }
@@ -251,7 +251,7 @@ void previewmedia(NewScreen& s) {
     if (type.substr(0, type.find('/')) == "image") {
         post([media] {
             auto* w = new ImageView(QString::fromStdString(media));
-            w->setWindowTitle(QString::fromStdString(baseName(media)));
+            w->setWindowTitle(QString::fromStdString(base_name(media)));
             w->resize(800, 600);
             if (QScreen* screen = QGuiApplication::primaryScreen()) {
                 w->move(screen->availableGeometry().center() - w->rect().center());
@@ -261,39 +261,39 @@ void previewmedia(NewScreen& s) {
         return;
     }
     const bool opened =
-        readOnGui([media] {
+        read_on_gui([media] {
             return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(media)));
         }).value_or(false);
     if (!opened) {
-        check(s.Current, Error("could not open " + media + " with the default application"));
+        report_error(s.window, Error("could not open " + media + " with the default application"));
     }
 }
 
-void selectNextMedia(NewScreen& s) {
+void select_next_media(DesktopState& s) {
     std::string media;
     {
-        std::lock_guard lk(s.fieldsMu);
-        media = s.mediafile;
+        std::lock_guard lk(s.fields_mu);
+        media = s.media_file;
     }
-    const std::string folder = dirName(media);
+    const std::string folder = dir_name(media);
     std::vector<std::string> entries;
     if (auto listed = list_dir(folder); listed) {
         entries = std::move(*listed);
     } else {
-        check(s.Current, listed.error());
+        report_error(s.window, listed.error());
     }
-    auto next = nextMediaName(entries, folder, baseName(media), s.mediaFormats);
+    auto next = next_media_name(entries, folder, base_name(media), s.media_extensions);
     if (!next) {
         return;
     }
-    const std::string path = joinPath(folder, *next);
-    setText(s.MediaText, *next);
+    const std::string path = join_path(folder, *next);
+    set_text_later(s.media_text, *next);
     {
-        std::lock_guard lk(s.fieldsMu);
-        s.mediafile = path;
+        std::lock_guard lk(s.fields_mu);
+        s.media_file = path;
     }
-    if (!customSubs(s)) {
-        selectSubs(path, s);
+    if (!custom_subs(s)) {
+        select_subs(path, s);
     }
 }
 

@@ -15,66 +15,66 @@
 
 #include "base/stream.h"
 #include "base/sync.h"
-#include "httphandlers/httphandlers.h"
+#include "httphandlers/media_server.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/ui_thread.h"
-#include "utils/dlnatools.h"
-#include "utils/iptools.h"
+#include "utils/dlna.h"
+#include "utils/ip_tools.h"
 #include "utils/random.h"
-#include "utils/urlencoder.h"
-#include "utils/urlstreamer.h"
+#include "utils/url_encoder.h"
+#include "utils/url_streamer.h"
 
 namespace velza::gui {
 
 namespace {
 
-void enablePlayPause(NewScreen& s, bool on) {
-    if (QPushButton* b = s.PlayPause) {
+void enable_play_pause(DesktopState& s, bool on) {
+    if (QPushButton* b = s.play_pause_button) {
         post([b, on] { b->setEnabled(on); }, b);
     }
 }
 
-std::string playPauseText(NewScreen& s) {
-    QPushButton* b = s.PlayPause;
+std::string play_pause_text(DesktopState& s) {
+    QPushButton* b = s.play_pause_button;
     if (b == nullptr) {
         return {};
     }
-    return readOnGui([b] { return b->text().toStdString(); }, b).value_or(std::string());
+    return read_on_gui([b] { return b->text().toStdString(); }, b).value_or(std::string());
 }
 
-std::string mediaTextOf(NewScreen& s) {
-    QLineEdit* e = s.MediaText;
+std::string media_text_of(DesktopState& s) {
+    QLineEdit* e = s.media_text;
     if (e == nullptr) {
         return {};
     }
-    return readOnGui([e] { return e->text().toStdString(); }, e).value_or(std::string());
+    return read_on_gui([e] { return e->text().toStdString(); }, e).value_or(std::string());
 }
 
-bool urlMode(NewScreen& s) {
-    QCheckBox* c = s.ExternalMediaURL;
+bool url_mode(DesktopState& s) {
+    QCheckBox* c = s.media_from_url;
     if (c == nullptr) {
         return false;
     }
-    return readOnGui([c] { return c->isChecked(); }, c).value_or(false);
+    return read_on_gui([c] { return c->isChecked(); }, c).value_or(false);
 }
 
 // The cast in progress: a record with an AVTransport control URL (the minimal record of the
 // volume controls is none).
-std::shared_ptr<soapcalls::TVPayload> castInProgress(NewScreen& s) {
-    std::lock_guard lk(s.fieldsMu);
-    if (!s.tvdata || s.tvdata->ControlURL.empty()) {
+std::shared_ptr<soapcalls::CastRecord> cast_in_progress(DesktopState& s) {
+    std::lock_guard lk(s.fields_mu);
+    if (!s.cast_record || s.cast_record->av_transport_control_url.empty()) {
         return nullptr;
     }
-    return s.tvdata;
+    return s.cast_record;
 }
 
 // Playing fails the usual way: the error in a dialog and the Play button usable again.
-void giveUp(NewScreen& s, const Error& err) {
-    check(s.Current, err);
-    enablePlayPause(s, true);
+void give_up(DesktopState& s, const Error& err) {
+    report_error(s.window, err);
+    enable_play_pause(s, true);
 }
 
-Result<std::unique_ptr<ByteStream>> openForReading(const std::string& path) {
+Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::string reason = std::strerror(errno);
@@ -88,123 +88,124 @@ Result<std::unique_ptr<ByteStream>> openForReading(const std::string& path) {
 
 // The record itself as the server's Screen. The record lives as long as the process, so the
 // pointer owns nothing.
-std::shared_ptr<httphandlers::Screen> asScreen(NewScreen& s) {
+std::shared_ptr<httphandlers::Screen> as_screen(DesktopState& s) {
     return std::shared_ptr<httphandlers::Screen>(std::shared_ptr<void>(), &s);
 }
 
 }  // namespace
 
-void playAction(NewScreen& s) {
-    enablePlayPause(s, false);
+void play_action(DesktopState& s) {
+    enable_play_pause(s, false);
 
-    if (s.getScreenState() == "Paused") {
-        auto tv = castInProgress(s);
-        if (!tv) {
+    if (s.state_under_lock() == "Paused") {
+        auto record = cast_in_progress(s);
+        if (!record) {
             // Nothing to resume: the stop that ended the cast has not reported yet.
-            enablePlayPause(s, true);
+            enable_play_pause(s, true);
             return;
         }
-        check(s.Current, tv->SendtoTV("Play"));
+        report_error(s.window, record->send_to_renderer("Play"));
         return;
     }
-    if (playPauseText(s) == "Pause") {
-        pauseAction(s);
+    if (play_pause_text(s) == "Pause") {
+        pause_action(s);
         return;
     }
 
-    std::shared_ptr<httphandlers::HTTPserver> previous;
-    std::string mediafile, controlURL, eventlURL, renderingControlURL, subsfile;
+    std::shared_ptr<httphandlers::MediaServer> previous;
+    std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
+        subtitles_file;
     {
-        std::lock_guard lk(s.fieldsMu);
-        previous = s.httpserver;
-        mediafile = s.mediafile;
-        controlURL = s.controlURL;
-        eventlURL = s.eventlURL;
-        renderingControlURL = s.renderingControlURL;
-        subsfile = s.subsfile;
+        std::lock_guard lk(s.fields_mu);
+        previous = s.media_server;
+        media_file = s.media_file;
+        av_transport_control_url = s.av_transport_control_url;
+        av_transport_event_url = s.av_transport_event_url;
+        rendering_control_url = s.rendering_control_url;
+        subtitles_file = s.subtitles_file;
     }
     if (previous) {
-        previous->StopServer();
+        previous->stop();
     }
-    const std::string typed = mediaTextOf(s);
-    if (mediafile.empty() && typed.empty()) {
-        giveUp(s, Error("please select a media file or enter a media URL"));
+    const std::string typed = media_text_of(s);
+    if (media_file.empty() && typed.empty()) {
+        give_up(s, Error("please select a media file or enter a media URL"));
         return;
     }
-    if (controlURL.empty()) {
-        giveUp(s, Error("please select a device"));
+    if (av_transport_control_url.empty()) {
+        give_up(s, Error("please select a device"));
         return;
     }
-    auto listen = utils::URLtoListenIPandPort(controlURL);
+    auto listen = utils::listen_address_for(av_transport_control_url);
     if (!listen) {
-        giveUp(s, listen.error());
+        give_up(s, listen.error());
         return;
     }
     // The control URL is on the description's host (the description reader holds it there),
     // so its host names the renderer that may fetch the media.
-    auto peers = utils::RendererPeers(controlURL);
+    auto peers = utils::renderer_peers(av_transport_control_url);
     if (!peers) {
-        giveUp(s, peers.error());
+        give_up(s, peers.error());
         return;
     }
 
-    const bool fromURL = urlMode(s);
-    const bool transcode = s.Transcode.load();
-    std::string mediaType;
+    const bool from_url = url_mode(s);
+    const bool transcode = s.transcode.load();
+    std::string media_type;
     bool seekable = false;
-    if (!fromURL) {
-        auto file = openForReading(mediafile);
+    if (!from_url) {
+        auto file = open_for_reading(media_file);
         if (!file) {
-            giveUp(s, file.error());
+            give_up(s, file.error());
             return;
         }
-        auto mime = utils::GetMimeDetailsFromFile(**file);
+        auto mime = utils::mime_type_of_file(**file);
         if (!mime) {
-            giveUp(s, mime.error());
+            give_up(s, mime.error());
             return;
         }
-        mediaType = *mime;
+        media_type = *mime;
         seekable = !transcode;
     }
 
-    auto callbackPath = utils::RandomString();
-    if (!callbackPath) {
-        enablePlayPause(s, true);
+    auto callback_path = utils::random_string();
+    if (!callback_path) {
+        enable_play_pause(s, true);
         return;
     }
 
-    httphandlers::MediaValue media = mediafile;
-    if (fromURL) {
-        mediafile = typed;
+    httphandlers::MediaValue media = media_file;
+    if (from_url) {
+        media_file = typed;
         {
-            std::lock_guard lk(s.fieldsMu);
-            s.mediafile = mediafile;
+            std::lock_guard lk(s.fields_mu);
+            s.media_file = media_file;
         }
         // Opened twice: the classification consumes the first bytes of its stream, and the
         // renderer must get the stream from its start.
-        auto serve = utils::StreamURL(mediafile);
+        auto serve = utils::open_url_stream(media_file);
         if (!serve) {
-            giveUp(s, serve.error());
+            give_up(s, serve.error());
             return;
         }
-        auto probe = utils::StreamURL(mediafile);
+        auto probe = utils::open_url_stream(media_file);
         if (!probe) {
             (*serve)->close();
-            giveUp(s, probe.error());
+            give_up(s, probe.error());
             return;
         }
-        auto mime = utils::GetMimeDetailsFromStream(**probe);
+        auto mime = utils::mime_type_of_stream(**probe);
         if (!mime) {
             (*serve)->close();
-            giveUp(s, mime.error());
+            give_up(s, mime.error());
             return;
         }
-        mediaType = *mime;
-        if (mediaType.find("image") != std::string::npos) {
+        media_type = *mime;
+        if (media_type.find("image") != std::string::npos) {
             auto bytes = read_all(**serve);
             (*serve)->close();
             if (!bytes) {
-                enablePlayPause(s, true);
+                enable_play_pause(s, true);
                 return;
             }
             media = httphandlers::MediaBytes(bytes->begin(), bytes->end());
@@ -213,88 +214,89 @@ void playAction(NewScreen& s) {
         }
     }
 
-    auto tv = soapcalls::NewTVPayload();
-    tv->ControlURL = controlURL;
-    tv->EventURL = eventlURL;
-    tv->RenderingControlURL = renderingControlURL;
-    tv->MediaURL = "http://" + *listen + "/" + utils::ConvertFilename(mediafile);
-    tv->SubtitlesURL = "http://" + *listen + "/" + utils::ConvertFilename(subsfile);
-    tv->CallbackURL = "http://" + *listen + "/" + *callbackPath;
-    tv->MediaType = mediaType;
-    tv->Transcode = transcode;
-    tv->Seekable = seekable;
-    auto server = httphandlers::NewServer(*listen, std::move(*peers));
+    auto record = soapcalls::make_cast_record();
+    record->av_transport_control_url = av_transport_control_url;
+    record->av_transport_event_url = av_transport_event_url;
+    record->rendering_control_url = rendering_control_url;
+    record->media_url = "http://" + *listen + "/" + utils::url_path_escape(media_file);
+    record->subtitles_url = "http://" + *listen + "/" + utils::url_path_escape(subtitles_file);
+    record->callback_url = "http://" + *listen + "/" + *callback_path;
+    record->media_type = media_type;
+    record->transcode = transcode;
+    record->seekable = seekable;
+    auto server = httphandlers::make_media_server(*listen, std::move(*peers));
     {
-        std::lock_guard lk(s.fieldsMu);
-        s.tvdata = tv;
-        s.httpserver = server;
+        std::lock_guard lk(s.fields_mu);
+        s.cast_record = record;
+        s.media_server = server;
     }
 
     auto started = std::make_shared<StartSignal>();
-    spawn([server, started, media = std::move(media), subsfile, tv, screen = asScreen(s)] {
-        // A failure before listening also fails the signal, and the waiting play action shows
-        // it; serving itself ends without an error.
-        (void)server->StartServer(*started, media, subsfile, tv, screen);
-    });
+    spawn(
+        [server, started, media = std::move(media), subtitles_file, record, screen = as_screen(s)] {
+            // A failure before listening also fails the signal, and the waiting play action shows
+            // it; serving itself ends without an error.
+            (void)server->serve(*started, media, subtitles_file, record, screen);
+        });
     if (auto st = started->wait(); !st) {
         {
-            std::lock_guard lk(s.fieldsMu);
-            if (s.tvdata == tv) {
-                s.tvdata.reset();
+            std::lock_guard lk(s.fields_mu);
+            if (s.cast_record == record) {
+                s.cast_record.reset();
             }
         }
-        giveUp(s, st.error());
+        give_up(s, st.error());
         return;
     }
 
-    if (auto st = tv->SendtoTV("Play1"); !st) {
-        check(s.Current, st.error());
-        if (QListView* list = s.DeviceList) {
+    if (auto st = record->send_to_renderer("Play1"); !st) {
+        report_error(s.window, st.error());
+        if (QListView* list = s.device_list) {
             post([list] { list->selectionModel()->clearSelection(); }, list);
         }
         {
-            std::lock_guard lk(s.fieldsMu);
-            s.controlURL.clear();
+            std::lock_guard lk(s.fields_mu);
+            s.av_transport_control_url.clear();
         }
-        stopAction(s);
+        stop_action(s);
     }
     // On success the button stays disabled until the renderer's first report.
 }
 
-void pauseAction(NewScreen& s) {
-    auto tv = castInProgress(s);
-    if (!tv) {
+void pause_action(DesktopState& s) {
+    auto record = cast_in_progress(s);
+    if (!record) {
         return;  // nothing is cast: nothing to pause
     }
-    check(s.Current, tv->SendtoTV("Pause"));
+    report_error(s.window, record->send_to_renderer("Pause"));
 }
 
-void stopAction(NewScreen& s) {
-    enablePlayPause(s, true);
-    std::shared_ptr<soapcalls::TVPayload> tv;
-    std::shared_ptr<httphandlers::HTTPserver> server;
+void stop_action(DesktopState& s) {
+    enable_play_pause(s, true);
+    std::shared_ptr<soapcalls::CastRecord> record;
+    std::shared_ptr<httphandlers::MediaServer> server;
     {
         // Taking the cast out of the record here makes one stop of several at once the one that
         // talks to the renderer.
-        std::lock_guard lk(s.fieldsMu);
-        if (!s.tvdata || s.tvdata->ControlURL.empty()) {
+        std::lock_guard lk(s.fields_mu);
+        if (!s.cast_record || s.cast_record->av_transport_control_url.empty()) {
             return;
         }
-        tv = std::move(s.tvdata);
-        s.tvdata.reset();
-        server = s.httpserver;
+        record = std::move(s.cast_record);
+        s.cast_record.reset();
+        server = s.media_server;
     }
-    auto st = tv->SendtoTV("Stop");
-    if (!st && !s.Medialoop.load()) {
-        check(s.Current, st.error());
+    auto st = record->send_to_renderer("Stop");
+    if (!st && !s.loop_selected.load()) {
+        report_error(s.window, st.error());
     }
     if (server) {
-        server->StopServer();
+        server->stop();
     }
     // What the report "Stopped" shows. The stop it would run once more has nothing left to do
     // (the cast is gone) and is left out, so that it can't meet a cast started in the meantime.
-    setPlayPauseView("Play", s);
-    s.updateScreenState("Stopped");
+    set_play_pause_view("Play", s);
+    s.set_state_under_lock("Stopped");
 }
 
 }  // namespace velza::gui

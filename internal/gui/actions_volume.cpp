@@ -19,123 +19,123 @@ constexpr char kMuteViewProperty[] = "velzaMuteView";
 // The RenderingControl URL to talk to, making the minimal record when there is no cast. The
 // requests go through a record of their own that holds only that URL, so a new selection can
 // change the cast record's URL while a request is under way without a data race.
-std::shared_ptr<soapcalls::TVPayload> volumeRecord(NewScreen& s) {
+std::shared_ptr<soapcalls::CastRecord> volume_record(DesktopState& s) {
     std::string url;
     {
-        std::lock_guard lk(s.fieldsMu);
-        if (s.renderingControlURL.empty()) {
+        std::lock_guard lk(s.fields_mu);
+        if (s.rendering_control_url.empty()) {
             return nullptr;
         }
-        if (!s.tvdata) {
-            s.tvdata = soapcalls::NewTVPayload();
-            s.tvdata->RenderingControlURL = s.renderingControlURL;
+        if (!s.cast_record) {
+            s.cast_record = soapcalls::make_cast_record();
+            s.cast_record->rendering_control_url = s.rendering_control_url;
         }
-        url = s.tvdata->RenderingControlURL;
+        url = s.cast_record->rendering_control_url;
     }
-    auto call = soapcalls::NewTVPayload();
-    call->RenderingControlURL = url;
+    auto call = soapcalls::make_cast_record();
+    call->rendering_control_url = url;
     return call;
 }
 
-// Sets the button's view and remembers it on the button, so muteAction can tell which icon is
+// Sets the button's view and remembers it on the button, so mute_action can tell which icon is
 // showing.
-void showMuteView(NewScreen& s, const std::string& word) {
-    setMuteUnmuteView(word, s);
-    if (QPushButton* b = s.MuteUnmute) {
+void show_mute_view(DesktopState& s, const std::string& word) {
+    set_mute_unmute_view(word, s);
+    if (QPushButton* b = s.mute_button) {
         post([b, w = QString::fromStdString(word)] { b->setProperty(kMuteViewProperty, w); }, b);
     }
 }
 
 }  // namespace
 
-std::string muteViewShown(NewScreen& s) {
-    QPushButton* b = s.MuteUnmute;
+std::string mute_view_shown(DesktopState& s) {
+    QPushButton* b = s.mute_button;
     if (b == nullptr) {
         return {};
     }
-    return readOnGui([b] { return b->property(kMuteViewProperty).toString().toStdString(); }, b)
+    return read_on_gui([b] { return b->property(kMuteViewProperty).toString().toStdString(); }, b)
         .value_or(std::string());
 }
 
-void volumeAction(NewScreen& s, bool up) {
-    auto tv = volumeRecord(s);
-    if (!tv) {
-        check(s.Current, Error("please select a device"));
+void volume_action(DesktopState& s, bool up) {
+    auto record = volume_record(s);
+    if (!record) {
+        report_error(s.window, Error("please select a device"));
         return;
     }
-    auto current = tv->GetVolumeSoapCall();
+    auto current = record->get_volume();
     if (!current) {
-        check(s.Current, Error("could not get the volume levels"));
+        report_error(s.window, Error("could not get the volume levels"));
         return;
     }
-    const int next = soapcalls::steppedVolume(*current, up ? 1 : -1);
-    if (!tv->SetVolumeSoapCall(std::to_string(next))) {
-        check(s.Current, Error("could not send volume action"));
+    const int next = soapcalls::stepped_volume(*current, up ? 1 : -1);
+    if (!record->set_volume(std::to_string(next))) {
+        report_error(s.window, Error("could not send volume action"));
     }
 }
 
-void muteAction(NewScreen& s) {
+void mute_action(DesktopState& s) {
     {
-        std::lock_guard lk(s.fieldsMu);
-        if (s.renderingControlURL.empty()) {
-            check(s.Current, Error("please select a device"));
+        std::lock_guard lk(s.fields_mu);
+        if (s.rendering_control_url.empty()) {
+            report_error(s.window, Error("please select a device"));
             return;
         }
     }
     // The volume-up icon stands for "muted": a press then unmutes.
-    if (muteViewShown(s) == "Unmute") {
-        unmuteAction(s);
+    if (mute_view_shown(s) == "Unmute") {
+        unmute_action(s);
         return;
     }
-    auto tv = volumeRecord(s);
-    if (!tv) {
-        check(s.Current, Error("please select a device"));
+    auto record = volume_record(s);
+    if (!record) {
+        report_error(s.window, Error("please select a device"));
         return;
     }
-    if (!tv->SetMuteSoapCall("1")) {
-        check(s.Current, Error("could not send mute action"));
+    if (!record->set_mute("1")) {
+        report_error(s.window, Error("could not send mute action"));
         return;
     }
-    showMuteView(s, "Unmute");
+    show_mute_view(s, "Unmute");
 }
 
-void unmuteAction(NewScreen& s) {
-    auto tv = volumeRecord(s);
-    if (!tv) {
-        check(s.Current, Error("please select a device"));
+void unmute_action(DesktopState& s) {
+    auto record = volume_record(s);
+    if (!record) {
+        report_error(s.window, Error("please select a device"));
         return;
     }
-    if (!tv->SetMuteSoapCall("0")) {
-        check(s.Current, Error("could not send mute action"));
+    if (!record->set_mute("0")) {
+        report_error(s.window, Error("could not send mute action"));
         return;
     }
-    showMuteView(s, "Mute");
+    show_mute_view(s, "Mute");
 }
 
-void checkMuteTick(NewScreen& s, int& failures) {
+void mute_poll_tick(DesktopState& s, int& failures) {
     if (failures == 5) {
-        std::lock_guard lk(s.fieldsMu);
-        s.renderingControlURL.clear();
+        std::lock_guard lk(s.fields_mu);
+        s.rendering_control_url.clear();
         failures = 0;
     }
-    auto tv = volumeRecord(s);
-    if (!tv) {
+    auto record = volume_record(s);
+    if (!record) {
         return;
     }
-    auto mute = tv->GetMuteSoapCall();
+    auto mute = record->get_mute();
     if (!mute) {
         ++failures;
         return;
     }
     failures = 0;
     if (*mute == "0") {
-        showMuteView(s, "Mute");
+        show_mute_view(s, "Mute");
     } else if (*mute == "1") {
-        showMuteView(s, "Unmute");
+        show_mute_view(s, "Unmute");
     }
 }
 
-std::unique_ptr<Ticker> checkMutefunc(NewScreen& s) {
+std::unique_ptr<Ticker> poll_mute_state(DesktopState& s) {
     struct Poll {
         std::mutex mu;
         int failures = 0;
@@ -145,7 +145,7 @@ std::unique_ptr<Ticker> checkMutefunc(NewScreen& s) {
         // A query slower than the period skips the tick instead of piling up behind it.
         std::unique_lock lk(poll->mu, std::try_to_lock);
         if (lk.owns_lock()) {
-            checkMuteTick(s, poll->failures);
+            mute_poll_tick(s, poll->failures);
         }
     });
 }

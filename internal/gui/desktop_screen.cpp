@@ -58,33 +58,33 @@ OrderedWorker& worker() {
 
 }  // namespace
 
-void runInOrder(std::function<void()> work) {
+void run_in_order(std::function<void()> work) {
     worker().add(std::move(work));
 }
 
-void NewScreen::EmitMsg(const std::string& status) {
+void DesktopState::show_status(const std::string& status) {
     if (status == "Paused") {
-        setPlayPauseView("Play", *this);
-        updateScreenState("Paused");
+        set_play_pause_view("Play", *this);
+        set_state_under_lock("Paused");
     } else if (status == "Playing") {
-        setPlayPauseView("Pause", *this);
-        updateScreenState("Playing");
+        set_play_pause_view("Pause", *this);
+        set_state_under_lock("Playing");
     } else if (status == "Stopped") {
-        setPlayPauseView("Play", *this);
-        updateScreenState("Stopped");
-        runInOrder([this] { stopAction(*this); });
+        set_play_pause_view("Play", *this);
+        set_state_under_lock("Stopped");
+        run_in_order([this] { stop_action(*this); });
     } else {
-        showInformation(Current, "?", "Unknown callback value");
+        show_information(window, "?", "Unknown callback value");
     }
 }
 
-void NewScreen::Fini() {
-    runInOrder([this] {
-        if (NextMedia.load()) {
-            selectNextMedia(*this);
+void DesktopState::playback_ended() {
+    run_in_order([this] {
+        if (auto_next.load()) {
+            select_next_media(*this);
         }
-        if (Medialoop.load()) {
-            playAction(*this);
+        if (loop_selected.load()) {
+            play_action(*this);
         }
     });
 }

@@ -13,23 +13,23 @@
 #include "devices/devices.h"
 #include "internal/gui/ui_thread.h"
 #include "soapcalls/description.h"
-#include "utils/iptools.h"
+#include "utils/ip_tools.h"
 
 namespace velza::gui {
 
-bool operator==(const devType& a, const devType& b) {
+bool operator==(const DeviceChoice& a, const DeviceChoice& b) {
     return a.name == b.name && a.addr == b.addr;
 }
 
 namespace {
 
-void sortByName(std::vector<devType>& v) {
+void sort_by_name(std::vector<DeviceChoice>& v) {
     std::stable_sort(v.begin(), v.end(),
-                     [](const devType& a, const devType& b) { return a.name < b.name; });
+                     [](const DeviceChoice& a, const DeviceChoice& b) { return a.name < b.name; });
 }
 
 // Host and port of a URL, empty when it has none or does not parse.
-std::string hostPart(const std::string& raw) {
+std::string host_part(const std::string& raw) {
     if (raw.empty()) {
         return {};
     }
@@ -39,10 +39,10 @@ std::string hostPart(const std::string& raw) {
 
 }  // namespace
 
-Result<std::vector<devType>> getDevices(int wait, const Discovery& discoverFn) {
+Result<std::vector<DeviceChoice>> get_devices(int wait, const Discovery& discover_fn) {
     Result<std::map<std::string, std::string>> found =
-        discoverFn ? discoverFn(wait) : [&]() -> Result<std::map<std::string, std::string>> {
-        auto r = devices::LoadSSDPservices(wait);
+        discover_fn ? discover_fn(wait) : [&]() -> Result<std::map<std::string, std::string>> {
+        auto r = devices::discover_renderers(wait);
         if (!r) {
             return std::unexpected(r.error());
         }
@@ -52,7 +52,7 @@ Result<std::vector<devType>> getDevices(int wait, const Discovery& discoverFn) {
         return fail_wrap("getDevices error", found.error());
     }
     // std::map walks its keys in ascending byte order already.
-    std::vector<devType> out;
+    std::vector<DeviceChoice> out;
     out.reserve(found->size());
     for (const auto& [name, addr] : *found) {
         out.push_back({name, addr});
@@ -60,18 +60,18 @@ Result<std::vector<devType>> getDevices(int wait, const Discovery& discoverFn) {
     return out;
 }
 
-void DeviceEntries::replace(std::vector<devType> entries) {
+void DeviceEntries::replace(std::vector<DeviceChoice> entries) {
     std::lock_guard lk(mu_);
     entries_ = std::move(entries);
 }
 
-void DeviceEntries::appendSorted(const devType& entry) {
+void DeviceEntries::append_sorted(const DeviceChoice& entry) {
     std::lock_guard lk(mu_);
     entries_.push_back(entry);
-    sortByName(entries_);
+    sort_by_name(entries_);
 }
 
-std::vector<devType> DeviceEntries::snapshot() const {
+std::vector<DeviceChoice> DeviceEntries::snapshot() const {
     std::lock_guard lk(mu_);
     return entries_;
 }
@@ -127,14 +127,14 @@ void DeviceListModel::sync(QListView* view) {
     quiet = false;
 }
 
-devType DeviceListModel::entryAt(int row) const {
+DeviceChoice DeviceListModel::entry_at(int row) const {
     if (row < 0 || row >= rowCount()) {
         return {};
     }
     return shown_[static_cast<std::size_t>(row)];
 }
 
-QListView* newDeviceList(DeviceListContext& ctx, QWidget* parent) {
+QListView* new_device_list(DeviceListContext& ctx, QWidget* parent) {
     if (!ctx.entries) {
         ctx.entries = std::make_shared<DeviceEntries>();
     }
@@ -151,7 +151,7 @@ QListView* newDeviceList(DeviceListContext& ctx, QWidget* parent) {
     return view;
 }
 
-void installDeviceSelection(const std::shared_ptr<DeviceListContext>& ctx) {
+void install_device_selection(const std::shared_ptr<DeviceListContext>& ctx) {
     std::weak_ptr<DeviceListContext> weak = ctx;
     QObject::connect(ctx->view->selectionModel(), &QItemSelectionModel::selectionChanged, ctx->view,
                      [weak](const QItemSelection& selected, const QItemSelection&) {
@@ -159,67 +159,67 @@ void installDeviceSelection(const std::shared_ptr<DeviceListContext>& ctx) {
                          if (!c || c->model->quiet || selected.indexes().isEmpty()) {
                              return;
                          }
-                         onDeviceSelected(c, selected.indexes().first().row());
+                         on_device_selected(c, selected.indexes().first().row());
                      });
 }
 
-void startupFill(const std::shared_ptr<DeviceListContext>& ctx) {
-    auto found = getDevices(1, ctx->discover);
-    ctx->entries->replace(found ? std::move(*found) : std::vector<devType>{});
+void startup_fill(const std::shared_ptr<DeviceListContext>& ctx) {
+    auto found = get_devices(1, ctx->discover);
+    ctx->entries->replace(found ? std::move(*found) : std::vector<DeviceChoice>{});
     post([ctx] { ctx->model->sync(ctx->view); }, ctx->view);
 }
 
-void refreshTick(const std::shared_ptr<DeviceListContext>& ctx) {
-    NewScreen& s = *ctx->screen;
-    auto found = getDevices(2, ctx->discover);
-    std::vector<devType> fresh = found ? std::move(*found) : std::vector<devType>{};
+void refresh_tick(const std::shared_ptr<DeviceListContext>& ctx) {
+    DesktopState& s = *ctx->screen;
+    auto found = get_devices(2, ctx->discover);
+    std::vector<DeviceChoice> fresh = found ? std::move(*found) : std::vector<DeviceChoice>{};
     const std::size_t before = ctx->entries->size();
 
-    std::string controlHost;
-    devType chosen;
+    std::string control_host;
+    DeviceChoice chosen;
     {
-        std::lock_guard lk(s.fieldsMu);
-        controlHost = hostPart(s.controlURL);
-        chosen = s.selectedDevice;
+        std::lock_guard lk(s.fields_mu);
+        control_host = host_part(s.av_transport_control_url);
+        chosen = s.selected_device;
     }
     bool present = false;
     for (const auto& e : fresh) {
         // Every entry is looked at; the comparison is of the host and port alone.
-        if (hostPart(e.addr) == controlHost) {
+        if (host_part(e.addr) == control_host) {
             present = true;
         }
     }
     ctx->entries->replace(std::move(fresh));
 
-    bool clearSelection = false;
+    bool clear_selection = false;
     if (!present) {
         const AliveProbe& alive = ctx->alive;
-        const bool up = !controlHost.empty() &&
-                        (alive ? alive(controlHost) : utils::HostPortIsAlive(controlHost));
+        const bool up = !control_host.empty() &&
+                        (alive ? alive(control_host) : utils::host_port_is_alive(control_host));
         if (up) {
-            ctx->entries->appendSorted(chosen);
+            ctx->entries->append_sorted(chosen);
         } else {
             {
-                std::lock_guard lk(s.fieldsMu);
-                s.controlURL.clear();
+                std::lock_guard lk(s.fields_mu);
+                s.av_transport_control_url.clear();
             }
-            clearSelection = true;
+            clear_selection = true;
         }
     }
     const std::size_t after = ctx->entries->size();
     const bool follow = after != before && after != 0;
 
     post(
-        [ctx, clearSelection, follow, chosen] {
+        [ctx, clear_selection, follow, chosen] {
             DeviceListModel& model = *ctx->model;
             model.sync(ctx->view);
             model.quiet = true;
-            if (clearSelection) {
+            if (clear_selection) {
                 ctx->view->selectionModel()->clearSelection();
             }
             if (follow) {
                 for (int row = 0; row < model.rowCount(); ++row) {
-                    if (model.entryAt(row) == chosen) {
+                    if (model.entry_at(row) == chosen) {
                         ctx->view->selectionModel()->select(model.index(row),
                                                             QItemSelectionModel::ClearAndSelect);
                     }
@@ -230,36 +230,36 @@ void refreshTick(const std::shared_ptr<DeviceListContext>& ctx) {
         ctx->view);
 }
 
-std::unique_ptr<Ticker> refreshDevList(const std::shared_ptr<DeviceListContext>& ctx) {
-    auto ticker = std::make_unique<Ticker>(std::chrono::seconds(5), [ctx] { refreshTick(ctx); });
+std::unique_ptr<Ticker> refresh_device_list(const std::shared_ptr<DeviceListContext>& ctx) {
+    auto ticker = std::make_unique<Ticker>(std::chrono::seconds(5), [ctx] { refresh_tick(ctx); });
     spawn([ctx] {
-        auto first = getDevices(2, ctx->discover);
-        if (!first && !is(first.error(), devices::ErrNoRenderers)) {
-            check(ctx->screen->Current, first.error());
+        auto first = get_devices(2, ctx->discover);
+        if (!first && !is(first.error(), devices::kErrNoRenderers)) {
+            report_error(ctx->screen->window, first.error());
         }
     });
     return ticker;
 }
 
-void onDeviceSelected(const std::shared_ptr<DeviceListContext>& ctx, int row) {
-    NewScreen& s = *ctx->screen;
-    if (s.PlayPause) {
-        s.PlayPause->setEnabled(true);
+void on_device_selected(const std::shared_ptr<DeviceListContext>& ctx, int row) {
+    DesktopState& s = *ctx->screen;
+    if (s.play_pause_button) {
+        s.play_pause_button->setEnabled(true);
     }
-    const devType entry = ctx->model->entryAt(row);
+    const DeviceChoice entry = ctx->model->entry_at(row);
     // The one network wait on the GUI thread: the description request, bounded to 5 seconds.
-    auto dmr = soapcalls::DMRextractor(entry.addr);
+    auto dmr = soapcalls::fetch_renderer_services(entry.addr);
     if (!dmr) {
-        check(s.Current, dmr.error());
+        report_error(s.window, dmr.error());
         return;
     }
-    std::lock_guard lk(s.fieldsMu);
-    s.selectedDevice = entry;
-    s.controlURL = dmr->AvtransportControlURL;
-    s.eventlURL = dmr->AvtransportEventSubURL;
-    s.renderingControlURL = dmr->RenderingControlURL;
-    if (s.tvdata) {
-        s.tvdata->RenderingControlURL = dmr->RenderingControlURL;
+    std::lock_guard lk(s.fields_mu);
+    s.selected_device = entry;
+    s.av_transport_control_url = dmr->av_transport_control_url;
+    s.av_transport_event_url = dmr->av_transport_event_url;
+    s.rendering_control_url = dmr->rendering_control_url;
+    if (s.cast_record) {
+        s.cast_record->rendering_control_url = dmr->rendering_control_url;
     }
 }
 

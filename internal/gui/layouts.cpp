@@ -4,7 +4,7 @@
 
 namespace velza::gui {
 
-QSize mainButtonsMinSize(const std::vector<QSize>& mins, float buttonHeight) {
+QSize main_buttons_min_size(const std::vector<QSize>& mins, float button_height) {
     if (mins.empty()) {
         return {0, 0};
     }
@@ -12,11 +12,11 @@ QSize mainButtonsMinSize(const std::vector<QSize>& mins, float buttonHeight) {
     for (const QSize& m : mins) {
         width += m.width();
     }
-    return {width, static_cast<int>(static_cast<float>(mins.back().height()) * buttonHeight)};
+    return {width, static_cast<int>(static_cast<float>(mins.back().height()) * button_height)};
 }
 
-std::vector<QRect> mainButtonsPlace(const std::vector<QSize>& mins, QSize container,
-                                    float buttonHeight) {
+std::vector<QRect> main_buttons_place(const std::vector<QSize>& mins, QSize container,
+                                      float button_height) {
     std::vector<QRect> out;
     const std::size_t n = mins.size();
     if (n == 0) {
@@ -30,26 +30,26 @@ std::vector<QRect> mainButtonsPlace(const std::vector<QSize>& mins, QSize contai
     int x = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const int w = (i == 0 || i == n - 1) ? edge : mins[i].width();
-        const int h = static_cast<int>(static_cast<float>(mins[i].height()) * buttonHeight);
+        const int h = static_cast<int>(static_cast<float>(mins[i].height()) * button_height);
         out.emplace_back(x, 0, w, h);
         x += w;
     }
     return out;
 }
 
-mainButtonsLayout::mainButtonsLayout(float height, QWidget* parent)
-    : QLayout(parent), buttonHeight(height) {
+MainButtonsLayout::MainButtonsLayout(float height, QWidget* parent)
+    : QLayout(parent), button_height(height) {
     setContentsMargins(0, 0, 0, 0);
     setSpacing(0);
 }
 
-mainButtonsLayout::~mainButtonsLayout() {
+MainButtonsLayout::~MainButtonsLayout() {
     while (QLayoutItem* item = takeAt(0)) {
         delete item;
     }
 }
 
-std::vector<QSize> mainButtonsLayout::minimums() const {
+std::vector<QSize> MainButtonsLayout::minimums() const {
     std::vector<QSize> mins;
     mins.reserve(static_cast<std::size_t>(items_.size()));
     for (QLayoutItem* item : items_) {
@@ -58,48 +58,49 @@ std::vector<QSize> mainButtonsLayout::minimums() const {
     return mins;
 }
 
-QSize mainButtonsLayout::MinSize() const {
-    return mainButtonsMinSize(minimums(), buttonHeight);
+QSize MainButtonsLayout::min_size() const {
+    return main_buttons_min_size(minimums(), button_height);
 }
 
-void mainButtonsLayout::Layout(const QRect& container) {
-    const std::vector<QRect> rects = mainButtonsPlace(minimums(), container.size(), buttonHeight);
+void MainButtonsLayout::lay_out(const QRect& container) {
+    const std::vector<QRect> rects =
+        main_buttons_place(minimums(), container.size(), button_height);
     for (std::size_t i = 0; i < rects.size(); ++i) {
         items_[static_cast<qsizetype>(i)]->setGeometry(rects[i].translated(container.topLeft()));
     }
 }
 
-void mainButtonsLayout::addItem(QLayoutItem* item) {
+void MainButtonsLayout::addItem(QLayoutItem* item) {
     items_.append(item);
 }
 
-int mainButtonsLayout::count() const {
+int MainButtonsLayout::count() const {
     return static_cast<int>(items_.size());
 }
 
-QLayoutItem* mainButtonsLayout::itemAt(int index) const {
+QLayoutItem* MainButtonsLayout::itemAt(int index) const {
     return index >= 0 && index < items_.size() ? items_.at(index) : nullptr;
 }
 
-QLayoutItem* mainButtonsLayout::takeAt(int index) {
+QLayoutItem* MainButtonsLayout::takeAt(int index) {
     return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
 }
 
-QSize mainButtonsLayout::sizeHint() const {
-    return MinSize();
+QSize MainButtonsLayout::sizeHint() const {
+    return min_size();
 }
 
-QSize mainButtonsLayout::minimumSize() const {
-    return MinSize();
+QSize MainButtonsLayout::minimumSize() const {
+    return min_size();
 }
 
-Qt::Orientations mainButtonsLayout::expandingDirections() const {
+Qt::Orientations MainButtonsLayout::expandingDirections() const {
     return Qt::Horizontal;
 }
 
-void mainButtonsLayout::setGeometry(const QRect& rect) {
+void MainButtonsLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
-    Layout(rect);
+    lay_out(rect);
 }
 
 }  // namespace velza::gui

@@ -1,7 +1,7 @@
 #pragma once
 // The playback button row's own layout: Play at the left edge and Stop at the right share all
 // width that the fixed-width buttons between them leave free, and every button keeps its minimum
-// height (scaled by buttonHeight). The geometry is a pure function so it can be checked apart
+// height (scaled by button_height). The geometry is a pure function so it can be checked apart
 // from any widget.
 
 #include <QLayout>
@@ -13,24 +13,24 @@
 namespace velza::gui {
 
 // The row's minimum size: the sum of the minimum widths, and the last object's minimum height
-// times buttonHeight. Zero by zero with no objects.
-[[nodiscard]] QSize mainButtonsMinSize(const std::vector<QSize>& mins, float buttonHeight);
+// times button_height. Zero by zero with no objects.
+[[nodiscard]] QSize main_buttons_min_size(const std::vector<QSize>& mins, float button_height);
 
 // Places the objects left to right, starting at x = 0 and y = 0, without gaps: the first and the
 // last get half of the width that the middle ones leave; the middle ones their minimum width.
-[[nodiscard]] std::vector<QRect> mainButtonsPlace(const std::vector<QSize>& mins, QSize container,
-                                                  float buttonHeight);
+[[nodiscard]] std::vector<QRect> main_buttons_place(const std::vector<QSize>& mins, QSize container,
+                                                    float button_height);
 
-class mainButtonsLayout : public QLayout {
+class MainButtonsLayout : public QLayout {
   public:
-    explicit mainButtonsLayout(float buttonHeight = 1, QWidget* parent = nullptr);
-    ~mainButtonsLayout() override;
+    explicit MainButtonsLayout(float button_height = 1, QWidget* parent = nullptr);
+    ~MainButtonsLayout() override;
 
-    float buttonHeight;
+    float button_height;
 
     // The two operations of the custom layout.
-    [[nodiscard]] QSize MinSize() const;
-    void Layout(const QRect& container);
+    [[nodiscard]] QSize min_size() const;
+    void lay_out(const QRect& container);
 
     void addItem(QLayoutItem* item) override;
     [[nodiscard]] int count() const override;

@@ -11,7 +11,7 @@ Limiter::Limiter(double rate, int burst, Clock clock)
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       last_(clock_()) {}
 
-bool Limiter::Allow() {
+bool Limiter::allow() {
     std::lock_guard lk(mu_);
     const auto now = clock_();
     if (now > last_) {

@@ -17,7 +17,7 @@ class Limiter {
     Limiter(double rate, int burst, Clock clock = nullptr);
 
     // Takes one token if one is there; never waits.
-    [[nodiscard]] bool Allow();
+    [[nodiscard]] bool allow();
 
   private:
     std::mutex mu_;

@@ -115,7 +115,7 @@ class DisplayEntry : public QLineEdit {
     }
 };
 
-QPushButton* iconButton(const QIcon& icon, const QString& tip, QWidget* parent) {
+QPushButton* icon_button(const QIcon& icon, const QString& tip, QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setIcon(icon);
     b->setIconSize(QSize(18, 18));
@@ -127,14 +127,14 @@ QPushButton* iconButton(const QIcon& icon, const QString& tip, QWidget* parent) 
 
 // Every press starts its action on a thread of its own.
 template <typename F>
-void onPress(QPushButton* b, F action) {
+void on_press(QPushButton* b, F action) {
     QObject::connect(b, &QPushButton::clicked, b, [action] { spawn(action); });
 }
 
 }  // namespace
 
-MainTab::MainTab(NewScreen& s, const MainWindowOptions& options) : screen(s) {
-    QWidget* window = s.Current ? static_cast<QWidget*>(s.Current) : this;
+MainTab::MainTab(DesktopState& s, const MainWindowOptions& options) : screen(s) {
+    QWidget* window = s.window ? static_cast<QWidget*>(s.window) : this;
     QStyle* st = style();
 
     // 1. The typed keys, on the whole window.
@@ -148,43 +148,45 @@ MainTab::MainTab(NewScreen& s, const MainWindowOptions& options) : screen(s) {
     devices->entries = std::make_shared<DeviceEntries>();
 
     // 3. The two entries, display only.
-    auto* mediaText = new DisplayEntry(this);
-    mediaText->setEnabled(false);
-    auto* subsText = new DisplayEntry(this);
-    subsText->setEnabled(false);
+    auto* media_text = new DisplayEntry(this);
+    media_text->setEnabled(false);
+    auto* subs_text = new DisplayEntry(this);
+    subs_text->setEnabled(false);
 
     // 4. The buttons.
-    mediaChooser = new QPushButton(QStringLiteral("Select Media File"), this);
-    subsChooser = new QPushButton(QStringLiteral("Select Subtitles File"), this);
-    subsChooser->setEnabled(false);
-    auto* play = new QPushButton(mediaIcon(QStyle::SP_MediaPlay), QStringLiteral("Play"), this);
-    auto* stop = new QPushButton(mediaIcon(QStyle::SP_MediaStop), QStringLiteral("Stop"), this);
-    volumeUp = iconButton(glyph(GlyphEngine::Glyph::Plus), QStringLiteral("Volume up"), this);
+    media_chooser = new QPushButton(QStringLiteral("Select Media File"), this);
+    subs_chooser = new QPushButton(QStringLiteral("Select Subtitles File"), this);
+    subs_chooser->setEnabled(false);
+    auto* play = new QPushButton(media_icon(QStyle::SP_MediaPlay), QStringLiteral("Play"), this);
+    auto* stop = new QPushButton(media_icon(QStyle::SP_MediaStop), QStringLiteral("Stop"), this);
+    volume_up = icon_button(glyph(GlyphEngine::Glyph::Plus), QStringLiteral("Volume up"), this);
     auto* mute =
-        iconButton(st->standardIcon(QStyle::SP_MediaVolumeMuted), QStringLiteral("Mute"), this);
-    volumeDown = iconButton(glyph(GlyphEngine::Glyph::Minus), QStringLiteral("Volume down"), this);
-    clearMedia = iconButton(glyph(GlyphEngine::Glyph::Cancel), QStringLiteral("Clear media"), this);
-    clearSubs =
-        iconButton(glyph(GlyphEngine::Glyph::Cancel), QStringLiteral("Clear subtitles"), this);
-    preview = iconButton(glyph(GlyphEngine::Glyph::Eye), QStringLiteral("Preview"), this);
+        icon_button(st->standardIcon(QStyle::SP_MediaVolumeMuted), QStringLiteral("Mute"), this);
+    volume_down =
+        icon_button(glyph(GlyphEngine::Glyph::Minus), QStringLiteral("Volume down"), this);
+    clear_media =
+        icon_button(glyph(GlyphEngine::Glyph::Cancel), QStringLiteral("Clear media"), this);
+    clear_subs =
+        icon_button(glyph(GlyphEngine::Glyph::Cancel), QStringLiteral("Clear subtitles"), this);
+    preview = icon_button(glyph(GlyphEngine::Glyph::Eye), QStringLiteral("Preview"), this);
 
-    NewScreen* sp = &s;
-    onPress(mediaChooser, [sp] { mediaAction(*sp); });
-    onPress(subsChooser, [sp] { subsAction(*sp); });
-    onPress(play, [sp] { playAction(*sp); });
-    onPress(stop, [sp] { stopAction(*sp); });
-    onPress(volumeUp, [sp] { volumeAction(*sp, true); });
-    onPress(mute, [sp] { muteAction(*sp); });
-    onPress(volumeDown, [sp] { volumeAction(*sp, false); });
-    onPress(clearMedia, [sp] { clearmediaAction(*sp); });
-    onPress(clearSubs, [sp] { clearsubsAction(*sp); });
-    connect(preview, &QPushButton::clicked, this, [this] { (void)pressPreview(); });
+    DesktopState* sp = &s;
+    on_press(media_chooser, [sp] { media_action(*sp); });
+    on_press(subs_chooser, [sp] { subs_action(*sp); });
+    on_press(play, [sp] { play_action(*sp); });
+    on_press(stop, [sp] { stop_action(*sp); });
+    on_press(volume_up, [sp] { volume_action(*sp, true); });
+    on_press(mute, [sp] { mute_action(*sp); });
+    on_press(volume_down, [sp] { volume_action(*sp, false); });
+    on_press(clear_media, [sp] { clear_media_action(*sp); });
+    on_press(clear_subs, [sp] { clear_subs_action(*sp); });
+    connect(preview, &QPushButton::clicked, this, [this] { (void)press_preview(); });
 
     // 5. The option check boxes; Transcode needs ffmpeg on the search path.
-    customSubs = new QCheckBox(QStringLiteral("Custom Subtitles"), this);
-    mediaFromURL = new QCheckBox(QStringLiteral("Media from URL"), this);
-    loopSelected = new QCheckBox(QStringLiteral("Loop Selected"), this);
-    autoNext = new QCheckBox(QStringLiteral("Auto-Select Next File"), this);
+    custom_subs = new QCheckBox(QStringLiteral("Custom Subtitles"), this);
+    media_from_url = new QCheckBox(QStringLiteral("Media from URL"), this);
+    loop_selected = new QCheckBox(QStringLiteral("Loop Selected"), this);
+    auto_next = new QCheckBox(QStringLiteral("Auto-Select Next File"), this);
     transcode = new QCheckBox(QStringLiteral("Transcode"), this);
     if (!find_executable("ffmpeg")) {
         transcode->setEnabled(false);
@@ -192,75 +194,75 @@ MainTab::MainTab(NewScreen& s, const MainWindowOptions& options) : screen(s) {
     }
 
     // 6. The labels.
-    fileLabel = new QLabel(QStringLiteral("File:"), this);
-    subsLabel = new QLabel(QStringLiteral("Subtitles:"), this);
-    deviceLabel = new QLabel(QStringLiteral("Select Device:"), this);
+    file_label = new QLabel(QStringLiteral("File:"), this);
+    subs_label = new QLabel(QStringLiteral("Subtitles:"), this);
+    device_label = new QLabel(QStringLiteral("Select Device:"), this);
 
     // 7. The renderer list.
-    QListView* list = newDeviceList(*devices, this);
+    QListView* list = new_device_list(*devices, this);
 
     // 8. The record's widgets.
-    s.PlayPause = play;
-    s.Stop = stop;
-    s.MuteUnmute = mute;
-    s.CustomSubsCheck = customSubs;
-    s.ExternalMediaURL = mediaFromURL;
-    s.MediaText = mediaText;
-    s.SubsText = subsText;
-    s.DeviceList = list;
+    s.play_pause_button = play;
+    s.stop_button = stop;
+    s.mute_button = mute;
+    s.custom_subs = custom_subs;
+    s.media_from_url = media_from_url;
+    s.media_text = media_text;
+    s.subs_text = subs_text;
+    s.device_list = list;
 
     // 9. The layout.
-    auto* buttonRow = new QWidget(this);
-    auto* rowLayout = new mainButtonsLayout(1, buttonRow);
-    for (QWidget* w : {static_cast<QWidget*>(play), static_cast<QWidget*>(volumeDown),
-                       static_cast<QWidget*>(mute), static_cast<QWidget*>(volumeUp),
+    auto* button_row = new QWidget(this);
+    auto* row_layout = new MainButtonsLayout(1, button_row);
+    for (QWidget* w : {static_cast<QWidget*>(play), static_cast<QWidget*>(volume_down),
+                       static_cast<QWidget*>(mute), static_cast<QWidget*>(volume_up),
                        static_cast<QWidget*>(stop)}) {
-        rowLayout->addWidget(w);
+        row_layout->addWidget(w);
     }
-    buttonRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button_row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    auto* previewBox = new QHBoxLayout;
-    previewBox->setContentsMargins(0, 0, 0, 0);
-    previewBox->addWidget(preview);
-    previewBox->addWidget(clearMedia);
+    auto* preview_box = new QHBoxLayout;
+    preview_box->setContentsMargins(0, 0, 0, 0);
+    preview_box->addWidget(preview);
+    preview_box->addWidget(clear_media);
 
-    auto* checkRow = new QHBoxLayout;
-    for (QCheckBox* c : {mediaFromURL, customSubs, loopSelected, autoNext, transcode}) {
-        checkRow->addWidget(c);
+    auto* check_row = new QHBoxLayout;
+    for (QCheckBox* c : {media_from_url, custom_subs, loop_selected, auto_next, transcode}) {
+        check_row->addWidget(c);
     }
-    checkRow->addStretch(1);
+    check_row->addStretch(1);
 
-    auto* chooserGrid = new QGridLayout;
-    chooserGrid->addWidget(mediaChooser, 0, 0);
-    chooserGrid->addWidget(subsChooser, 0, 1);
+    auto* chooser_grid = new QGridLayout;
+    chooser_grid->addWidget(media_chooser, 0, 0);
+    chooser_grid->addWidget(subs_chooser, 0, 1);
 
-    auto* mediaRow = new QHBoxLayout;
-    mediaRow->setContentsMargins(0, 0, 0, 0);
-    mediaRow->addWidget(mediaText, 1);
-    mediaRow->addLayout(previewBox);
+    auto* media_row = new QHBoxLayout;
+    media_row->setContentsMargins(0, 0, 0, 0);
+    media_row->addWidget(media_text, 1);
+    media_row->addLayout(preview_box);
 
-    auto* subsRow = new QHBoxLayout;
-    subsRow->setContentsMargins(0, 0, 0, 0);
-    subsRow->addWidget(subsText, 1);
-    subsRow->addWidget(clearSubs);
+    auto* subs_row = new QHBoxLayout;
+    subs_row->setContentsMargins(0, 0, 0, 0);
+    subs_row->addWidget(subs_text, 1);
+    subs_row->addWidget(clear_subs);
 
     auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->addRow(fileLabel, mediaRow);
-    form->addRow(subsLabel, subsRow);
+    form->addRow(file_label, media_row);
+    form->addRow(subs_label, subs_row);
 
-    auto* deviceBox = new QVBoxLayout;
+    auto* device_box = new QVBoxLayout;
     const int pad = st->pixelMetric(QStyle::PM_LayoutTopMargin);
-    deviceBox->setContentsMargins(pad, pad, pad, pad);
-    deviceBox->addWidget(deviceLabel);
+    device_box->setContentsMargins(pad, pad, pad, pad);
+    device_box->addWidget(device_label);
 
     auto* top = new QVBoxLayout;
     top->setContentsMargins(0, 0, 0, 0);
-    top->addLayout(chooserGrid);
+    top->addLayout(chooser_grid);
     top->addLayout(form);
-    top->addLayout(checkRow);
-    top->addWidget(buttonRow);
-    top->addLayout(deviceBox);
+    top->addLayout(check_row);
+    top->addWidget(button_row);
+    top->addLayout(device_box);
 
     auto* whole = new QVBoxLayout(this);
     whole->setContentsMargins(0, 0, 0, 0);
@@ -268,19 +270,19 @@ MainTab::MainTab(NewScreen& s, const MainWindowOptions& options) : screen(s) {
     whole->addWidget(list, 1);
 
     // 10. The list's selection handler and the check box handlers.
-    installDeviceSelection(devices);
-    connect(transcode, &QCheckBox::toggled, this, [sp](bool on) { sp->Transcode = on; });
-    connect(loopSelected, &QCheckBox::toggled, this, [sp](bool on) { sp->Medialoop = on; });
-    connect(autoNext, &QCheckBox::toggled, this, [sp](bool on) { sp->NextMedia = on; });
-    connect(customSubs, &QCheckBox::toggled, subsChooser, &QPushButton::setEnabled);
-    connect(mediaFromURL, &QCheckBox::toggled, this, [this](bool on) { setURLMode(on); });
+    install_device_selection(devices);
+    connect(transcode, &QCheckBox::toggled, this, [sp](bool on) { sp->transcode = on; });
+    connect(loop_selected, &QCheckBox::toggled, this, [sp](bool on) { sp->loop_selected = on; });
+    connect(auto_next, &QCheckBox::toggled, this, [sp](bool on) { sp->auto_next = on; });
+    connect(custom_subs, &QCheckBox::toggled, subs_chooser, &QPushButton::setEnabled);
+    connect(media_from_url, &QCheckBox::toggled, this, [this](bool on) { set_url_mode(on); });
 
     // 2 and 11. The background tasks.
-    if (options.backgroundTasks) {
+    if (options.background_tasks) {
         auto ctx = devices;
-        spawn([ctx] { startupFill(ctx); });
-        refresh_ = refreshDevList(devices);
-        mutePoll_ = checkMutefunc(s);
+        spawn([ctx] { startup_fill(ctx); });
+        refresh_ = refresh_device_list(devices);
+        mute_poll_ = poll_mute_state(s);
     }
     (void)window;
 }
@@ -290,64 +292,64 @@ MainTab::~MainTab() {
     if (refresh_) {
         refresh_->stop();
     }
-    if (mutePoll_) {
-        mutePoll_->stop();
+    if (mute_poll_) {
+        mute_poll_->stop();
     }
 }
 
-void MainTab::setURLMode(bool on) {
-    QLineEdit* mediaText = screen.MediaText;
+void MainTab::set_url_mode(bool on) {
+    QLineEdit* media_text = screen.media_text;
     if (on) {
-        autoNext->setChecked(false);  // its handler clears NextMedia
-        autoNext->setEnabled(false);
-        mediaChooser->setEnabled(false);
+        auto_next->setChecked(false);  // its handler clears auto_next
+        auto_next->setEnabled(false);
+        media_chooser->setEnabled(false);
         preview->setEnabled(false);
-        fileLabel->setText(QStringLiteral("URL:"));
-        mediaText->setText(QString());
+        file_label->setText(QStringLiteral("URL:"));
+        media_text->setText(QString());
         {
-            std::lock_guard lk(screen.fieldsMu);
-            screen.mediafile.clear();
+            std::lock_guard lk(screen.fields_mu);
+            screen.media_file.clear();
         }
-        mediaText->setPlaceholderText(QStringLiteral("Enter URL here"));
-        mediaText->setEnabled(true);
-        mediaText->setFocus();
+        media_text->setPlaceholderText(QStringLiteral("Enter URL here"));
+        media_text->setEnabled(true);
+        media_text->setFocus();
     } else {
-        autoNext->setEnabled(true);
-        mediaChooser->setEnabled(true);
+        auto_next->setEnabled(true);
+        media_chooser->setEnabled(true);
         preview->setEnabled(true);
-        fileLabel->setText(QStringLiteral("File:"));
-        mediaText->setPlaceholderText(QString());
-        mediaText->setText(QString());
+        file_label->setText(QStringLiteral("File:"));
+        media_text->setPlaceholderText(QString());
+        media_text->setText(QString());
         {
-            std::lock_guard lk(screen.fieldsMu);
-            screen.mediafile.clear();
+            std::lock_guard lk(screen.fields_mu);
+            screen.media_file.clear();
         }
-        mediaText->setEnabled(false);
+        media_text->setEnabled(false);
     }
 }
 
-bool MainTab::pressPreview() {
-    if (!previewLimiter.Allow()) {
+bool MainTab::press_preview() {
+    if (!preview_limiter.allow()) {
         return false;
     }
-    NewScreen* sp = &screen;
+    DesktopState* sp = &screen;
     spawn([sp] { previewmedia(*sp); });
     return true;
 }
 
-bool MainTab::typedKey(int key) {
-    NewScreen* sp = &screen;
+bool MainTab::typed_key(int key) {
+    DesktopState* sp = &screen;
     if (key == Qt::Key_Space || key == Qt::Key_P) {
-        const std::string state = screen.getScreenState();
+        const std::string state = screen.state_under_lock();
         if (state == "Paused") {
-            spawn([sp] { playAction(*sp); });
+            spawn([sp] { play_action(*sp); });
         } else if (state == "Playing") {
-            spawn([sp] { pauseAction(*sp); });
+            spawn([sp] { pause_action(*sp); });
         }
         return true;
     }
     if (key == Qt::Key_S) {
-        spawn([sp] { stopAction(*sp); });
+        spawn([sp] { stop_action(*sp); });
         return true;
     }
     return false;
@@ -358,7 +360,7 @@ bool MainTab::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     auto* w = qobject_cast<QWidget*>(watched);
-    QWidget* top = screen.Current ? static_cast<QWidget*>(screen.Current) : window();
+    QWidget* top = screen.window ? static_cast<QWidget*>(screen.window) : window();
     // The keys belong to the whole window, whichever tab is showing.
     if (w == nullptr || w->window() != top || !top->isVisible()) {
         return false;
@@ -372,10 +374,10 @@ bool MainTab::eventFilter(QObject* watched, QEvent* event) {
         edit != nullptr && edit->isEnabled() && !edit->isReadOnly()) {
         return false;
     }
-    return typedKey(key->key());
+    return typed_key(key->key());
 }
 
-MainTab* mainWindow(NewScreen& screen, const MainWindowOptions& options) {
+MainTab* main_window(DesktopState& screen, const MainWindowOptions& options) {
     return new MainTab(screen, options);
 }
 

@@ -4,7 +4,7 @@
 
 namespace velza::gui {
 
-std::string fileExtension(std::string_view path) {
+std::string file_extension(std::string_view path) {
     for (std::size_t i = path.size(); i > 0; --i) {
         const char c = path[i - 1];
         if (c == '/' || c == '\\') {
@@ -17,12 +17,12 @@ std::string fileExtension(std::string_view path) {
     return {};
 }
 
-std::string subsCandidate(std::string_view path) {
-    const std::string ext = fileExtension(path);
+std::string subs_candidate(std::string_view path) {
+    const std::string ext = file_extension(path);
     return std::string(path.substr(0, path.size() - ext.size())) + ".srt";
 }
 
-std::string baseName(std::string_view path) {
+std::string base_name(std::string_view path) {
     if (path.empty()) {
         return ".";
     }
@@ -36,7 +36,7 @@ std::string baseName(std::string_view path) {
     return std::string(path.substr(slash + 1));
 }
 
-std::string dirName(std::string_view path) {
+std::string dir_name(std::string_view path) {
     const auto slash = path.rfind('/');
     if (slash == std::string_view::npos) {
         return ".";
@@ -47,7 +47,7 @@ std::string dirName(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
+std::string join_path(std::string_view dir, std::string_view name) {
     if (dir.empty()) {
         return std::string(name);
     }
@@ -59,17 +59,17 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return out;
 }
 
-std::optional<std::string> nextMediaName(const std::vector<std::string>& entries,
-                                         std::string_view folder, std::string_view current,
-                                         const std::vector<std::string>& formats) {
-    auto isMedia = [&](const std::string& name) {
-        const std::string ext = fileExtension(joinPath(folder, name));
+std::optional<std::string> next_media_name(const std::vector<std::string>& entries,
+                                           std::string_view folder, std::string_view current,
+                                           const std::vector<std::string>& formats) {
+    auto is_media = [&](const std::string& name) {
+        const std::string ext = file_extension(join_path(folder, name));
         return std::find(formats.begin(), formats.end(), ext) != formats.end();
     };
     std::size_t total = 0;
     std::optional<std::string> first;
     for (const auto& e : entries) {
-        if (isMedia(e)) {
+        if (is_media(e)) {
             if (!first) {
                 first = e;
             }
@@ -77,10 +77,10 @@ std::optional<std::string> nextMediaName(const std::vector<std::string>& entries
         }
     }
     std::size_t seen = 0;
-    bool takeNext = false;
+    bool take_next = false;
     std::optional<std::string> chosen;
     for (const auto& e : entries) {
-        if (!isMedia(e)) {
+        if (!is_media(e)) {
             continue;
         }
         ++seen;
@@ -88,10 +88,10 @@ std::optional<std::string> nextMediaName(const std::vector<std::string>& entries
             if (seen == total) {
                 chosen = first;  // the last one wraps round to the first
             }
-            takeNext = true;
+            take_next = true;
             continue;
         }
-        if (takeNext) {
+        if (take_next) {
             return e;
         }
     }

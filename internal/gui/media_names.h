@@ -12,23 +12,23 @@ namespace velza::gui {
 
 // From the last dot of the last path element (slash or backslash) to the end; empty when the
 // element has no dot.
-[[nodiscard]] std::string fileExtension(std::string_view path);
+[[nodiscard]] std::string file_extension(std::string_view path);
 // The path without its extension, then ".srt".
-[[nodiscard]] std::string subsCandidate(std::string_view path);
+[[nodiscard]] std::string subs_candidate(std::string_view path);
 // The last element of a slash-separated path.
-[[nodiscard]] std::string baseName(std::string_view path);
+[[nodiscard]] std::string base_name(std::string_view path);
 // The folder of a path ("." when it has none).
-[[nodiscard]] std::string dirName(std::string_view path);
+[[nodiscard]] std::string dir_name(std::string_view path);
 // Folder and name joined by one slash.
-[[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
+[[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
 
 // The media entry to choose after `current` among the folder's entries (sorted by name): the
 // next media entry, or the first one when `current` is the last. Nothing when `current` is not a
 // media entry of the folder. An entry counts as media when the extension of folder/name equals
 // one of `formats` exactly.
-[[nodiscard]] std::optional<std::string> nextMediaName(const std::vector<std::string>& entries,
-                                                       std::string_view folder,
-                                                       std::string_view current,
-                                                       const std::vector<std::string>& formats);
+[[nodiscard]] std::optional<std::string> next_media_name(const std::vector<std::string>& entries,
+                                                         std::string_view folder,
+                                                         std::string_view current,
+                                                         const std::vector<std::string>& formats);
 
 }  // namespace velza::gui

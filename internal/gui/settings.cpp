@@ -15,24 +15,24 @@ namespace velza::gui {
 
 namespace {
 
-bool knownTheme(const QString& t) {
+bool known_theme(const QString& t) {
     return t == QLatin1String("Light") || t == QLatin1String("Dark") ||
            t == QLatin1String("Default");
 }
 
 // The system palette as it stood before a forced variant replaced it. While "Default" is in
 // force the application palette is the system's itself, so this is only read otherwise.
-std::optional<QPalette>& savedSystemPalette() {
+std::optional<QPalette>& saved_system_palette() {
     static std::optional<QPalette> pal;
     return pal;
 }
 
-QString& themeInForce() {
+QString& theme_in_force() {
     static QString theme = QStringLiteral("Default");
     return theme;
 }
 
-void ensureFusion() {
+void ensure_fusion() {
     if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     }
@@ -40,7 +40,7 @@ void ensureFusion() {
 
 }  // namespace
 
-QPalette lightPalette() {
+QPalette light_palette() {
     static const QPalette pal = [] {
         std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
         return fusion->standardPalette();
@@ -48,12 +48,12 @@ QPalette lightPalette() {
     return pal;
 }
 
-QPalette darkPalette() {
+QPalette dark_palette() {
     static const QPalette pal = [] {
         const QColor window(53, 53, 53);
         const QColor base(42, 42, 42);
         const QColor text(232, 232, 232);
-        const QColor disabledText(127, 127, 127);
+        const QColor disabled_text(127, 127, 127);
         const QColor highlight(42, 130, 218);
         QPalette p;
         p.setColor(QPalette::Window, window);
@@ -77,25 +77,25 @@ QPalette darkPalette() {
         p.setColor(QPalette::Highlight, highlight);
         p.setColor(QPalette::HighlightedText, Qt::white);
         for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-            p.setColor(QPalette::Disabled, role, disabledText);
+            p.setColor(QPalette::Disabled, role, disabled_text);
         }
         p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(80, 80, 80));
-        p.setColor(QPalette::Disabled, QPalette::HighlightedText, disabledText);
+        p.setColor(QPalette::Disabled, QPalette::HighlightedText, disabled_text);
         p.setColor(QPalette::Disabled, QPalette::Base, window);
         return p;
     }();
     return pal;
 }
 
-QPalette systemPalette() {
-    if (themeInForce() == QLatin1String("Default") || !savedSystemPalette()) {
+QPalette system_palette() {
+    if (theme_in_force() == QLatin1String("Default") || !saved_system_palette()) {
         return QApplication::palette();
     }
-    return *savedSystemPalette();
+    return *saved_system_palette();
 }
 
-Variant systemVariant() {
-    const QPalette pal = systemPalette();
+Variant system_variant() {
+    const QPalette pal = system_palette();
     // A dark system draws light text on dark windows; comparing the two holds also for
     // palettes that are neither black nor white.
     return pal.color(QPalette::Window).lightness() < pal.color(QPalette::WindowText).lightness()
@@ -103,53 +103,53 @@ Variant systemVariant() {
                : Variant::Light;
 }
 
-QColor velzaTheme::Color(QPalette::ColorGroup group, QPalette::ColorRole role,
-                         Variant asked) const {
-    if (Theme == QLatin1String("Dark")) {
-        return darkPalette().color(group, role);
+QColor ThemeChoice::color(QPalette::ColorGroup group, QPalette::ColorRole role,
+                          Variant asked) const {
+    if (theme == QLatin1String("Dark")) {
+        return dark_palette().color(group, role);
     }
-    if (Theme == QLatin1String("Light")) {
-        return lightPalette().color(group, role);
+    if (theme == QLatin1String("Light")) {
+        return light_palette().color(group, role);
     }
-    if (asked == systemVariant()) {
-        return systemPalette().color(group, role);
+    if (asked == system_variant()) {
+        return system_palette().color(group, role);
     }
-    return (asked == Variant::Dark ? darkPalette() : lightPalette()).color(group, role);
+    return (asked == Variant::Dark ? dark_palette() : light_palette()).color(group, role);
 }
 
-QFont velzaTheme::Font(const char* className) const {
-    return className != nullptr ? QApplication::font(className) : QApplication::font();
+QFont ThemeChoice::font(const char* class_name) const {
+    return class_name != nullptr ? QApplication::font(class_name) : QApplication::font();
 }
 
-QIcon velzaTheme::Icon(QStyle::StandardPixmap name) const {
+QIcon ThemeChoice::icon(QStyle::StandardPixmap name) const {
     return QApplication::style()->standardIcon(name);
 }
 
-float velzaTheme::Size(QStyle::PixelMetric name) const {
+float ThemeChoice::pixel_metric(QStyle::PixelMetric name) const {
     return static_cast<float>(QApplication::style()->pixelMetric(name));
 }
 
-QPalette velzaTheme::palette() const {
-    if (Theme == QLatin1String("Dark")) {
-        return darkPalette();
+QPalette ThemeChoice::palette() const {
+    if (theme == QLatin1String("Dark")) {
+        return dark_palette();
     }
-    if (Theme == QLatin1String("Light")) {
-        return lightPalette();
+    if (theme == QLatin1String("Light")) {
+        return light_palette();
     }
     // An empty palette resolves every role against the system's, and keeps following it when
     // the system switches between light and dark.
     return QPalette();
 }
 
-void setAppTheme(const velzaTheme& theme) {
-    ensureFusion();
+void set_app_theme(const ThemeChoice& theme) {
+    ensure_fusion();
     const bool forced =
-        theme.Theme == QLatin1String("Dark") || theme.Theme == QLatin1String("Light");
-    if (themeInForce() == QLatin1String("Default")) {
-        savedSystemPalette() = QApplication::palette();
+        theme.theme == QLatin1String("Dark") || theme.theme == QLatin1String("Light");
+    if (theme_in_force() == QLatin1String("Default")) {
+        saved_system_palette() = QApplication::palette();
     }
     QApplication::setPalette(theme.palette());
-    themeInForce() = forced ? theme.Theme : QStringLiteral("Default");
+    theme_in_force() = forced ? theme.theme : QStringLiteral("Default");
 }
 
 std::unique_ptr<QSettings> preferences() {
@@ -157,23 +157,23 @@ std::unique_ptr<QSettings> preferences() {
     return std::make_unique<QSettings>(QString::fromLatin1(kAppID), QStringLiteral("preferences"));
 }
 
-QString storedTheme() {
+QString stored_theme() {
     return preferences()->value(kThemeKey, QStringLiteral("Default")).toString();
 }
 
-std::function<void(const QString&)> parseTheme(NewScreen& /*screen*/) {
+std::function<void(const QString&)> parse_theme(DesktopState& /*screen*/) {
     return [](const QString& choice) {
-        if (!knownTheme(choice)) {
+        if (!known_theme(choice)) {
             return;
         }
         auto prefs = preferences();
         prefs->setValue(kThemeKey, choice);
         prefs->sync();
-        setAppTheme(velzaTheme{choice});
+        set_app_theme(ThemeChoice{choice});
     };
 }
 
-QWidget* settingsWindow(NewScreen& screen) {
+QWidget* settings_window(DesktopState& screen) {
     auto* content = new QWidget;
     auto* label = new QLabel(QStringLiteral("Theme"), content);
     auto* selector = new QComboBox(content);
@@ -184,12 +184,12 @@ QWidget* settingsWindow(NewScreen& screen) {
 
     // textActivated fires for every choice the user makes, also for the item already shown, so
     // choosing the stored theme again still stores and applies it.
-    auto handler = parseTheme(screen);
+    auto handler = parse_theme(screen);
     QObject::connect(selector, &QComboBox::textActivated, selector,
                      [handler](const QString& text) { handler(text); });
 
-    const QString stored = storedTheme();
-    if (knownTheme(stored)) {
+    const QString stored = stored_theme();
+    if (known_theme(stored)) {
         selector->setPlaceholderText(stored);
     }
     selector->setCurrentIndex(-1);

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "internal/gui/about.h"
-#include "internal/gui/gui.h"
+#include "internal/gui/desktop_state.h"
 #include "internal/gui/main_window.h"
 #include "internal/gui/settings.h"
 
@@ -46,17 +46,17 @@ class QuitOnClose : public QObject {
 
 }  // namespace
 
-QTabWidget* buildWindow(NewScreen& screen, const MainWindowOptions& options) {
+QTabWidget* build_window(DesktopState& screen, const MainWindowOptions& options) {
     auto* tabs = new QTabWidget;
-    tabs->addTab(padded(mainWindow(screen, options)), QStringLiteral("Velza"));
-    tabs->addTab(padded(settingsWindow(screen)), QStringLiteral("Settings"));
-    tabs->addTab(aboutWindow(screen), QStringLiteral("About"));
+    tabs->addTab(padded(main_window(screen, options)), QStringLiteral("Velza"));
+    tabs->addTab(padded(settings_window(screen)), QStringLiteral("Settings"));
+    tabs->addTab(about_window(screen), QStringLiteral("About"));
     QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [tabs](int index) {
         if (QWidget* w = tabs->widget(index)) {
             w->update();
         }
     });
-    QMainWindow* window = screen.Current;
+    QMainWindow* window = screen.window;
     window->setCentralWidget(tabs);
 
     const QSize content = window->sizeHint();
@@ -70,12 +70,12 @@ QTabWidget* buildWindow(NewScreen& screen, const MainWindowOptions& options) {
     return tabs;
 }
 
-void Start(const std::string& version) {
+void run_desktop_window(const std::string& version) {
     // A renderer that hangs up must never end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    auto screen = InitDesktopNewScreen(version);
-    buildWindow(*screen, MainWindowOptions{});
-    QMainWindow* window = screen->Current;
+    auto screen = make_desktop_state(version);
+    build_window(*screen, MainWindowOptions{});
+    QMainWindow* window = screen->window;
     window->installEventFilter(new QuitOnClose(window));
     window->show();
     QApplication::exec();

@@ -13,7 +13,7 @@
 
 namespace velza::gui {
 
-bool onGuiThread() {
+bool on_gui_thread() {
     auto* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
 }
@@ -23,19 +23,19 @@ void post(std::function<void()> fn, QObject* context) {
     if (target == nullptr || !fn) {
         return;
     }
-    if (onGuiThread()) {
+    if (on_gui_thread()) {
         fn();
         return;
     }
     QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
 }
 
-void postAndWait(const std::function<void()>& fn, QObject* context) {
+void post_and_wait(const std::function<void()>& fn, QObject* context) {
     QObject* target = context != nullptr ? context : QCoreApplication::instance();
     if (target == nullptr || !fn) {
         return;
     }
-    if (onGuiThread()) {
+    if (on_gui_thread()) {
         fn();
         return;
     }
@@ -56,8 +56,8 @@ void spawn(std::function<void()> work) {
 
 namespace {
 
-void showBox(QWidget* window, QMessageBox::Icon icon, const std::string& title,
-             const std::string& message) {
+void show_box(QWidget* window, QMessageBox::Icon icon, const std::string& title,
+              const std::string& message) {
     QPointer<QWidget> owner(window);
     auto show = [owner, icon, title = QString::fromStdString(title),
                  text = QString::fromStdString(message)] {
@@ -73,12 +73,12 @@ void showBox(QWidget* window, QMessageBox::Icon icon, const std::string& title,
 
 }  // namespace
 
-void showError(QWidget* window, const std::string& message) {
-    showBox(window, QMessageBox::Critical, "Error", message);
+void show_error(QWidget* window, const std::string& message) {
+    show_box(window, QMessageBox::Critical, "Error", message);
 }
 
-void showInformation(QWidget* window, const std::string& title, const std::string& message) {
-    showBox(window, QMessageBox::Information, title, message);
+void show_information(QWidget* window, const std::string& title, const std::string& message) {
+    show_box(window, QMessageBox::Information, title, message);
 }
 
 }  // namespace velza::gui

@@ -22,7 +22,7 @@ class QWidget;
 namespace velza::gui {
 
 // True on the thread that owns the application object (false when there is none yet).
-[[nodiscard]] bool onGuiThread();
+[[nodiscard]] bool on_gui_thread();
 
 // Runs fn on the GUI thread: at once when already there, otherwise queued without waiting.
 // Dropped when there is no application or when context is destroyed before fn runs.
@@ -30,13 +30,13 @@ void post(std::function<void()> fn, QObject* context = nullptr);
 
 // Runs fn on the GUI thread and waits until it has run (or was dropped). For a worker that needs
 // to read a widget. Never call it from a thread that the GUI thread is waiting for.
-void postAndWait(const std::function<void()>& fn, QObject* context = nullptr);
+void post_and_wait(const std::function<void()>& fn, QObject* context = nullptr);
 
-// Like postAndWait, giving fn's value; nullopt when fn was dropped.
+// Like post_and_wait, giving fn's value; nullopt when fn was dropped.
 template <typename F, typename R = std::invoke_result_t<F>>
-[[nodiscard]] std::optional<R> readOnGui(F&& fn, QObject* context = nullptr) {
+[[nodiscard]] std::optional<R> read_on_gui(F&& fn, QObject* context = nullptr) {
     std::optional<R> out;
-    postAndWait([&] { out.emplace(fn()); }, context);
+    post_and_wait([&] { out.emplace(fn()); }, context);
     return out;
 }
 
@@ -45,7 +45,7 @@ void spawn(std::function<void()> work);
 
 // Dialogs owned by window (shown over it, without blocking anyone), from any thread. The error
 // dialog is titled "Error".
-void showError(QWidget* window, const std::string& message);
-void showInformation(QWidget* window, const std::string& title, const std::string& message);
+void show_error(QWidget* window, const std::string& message);
+void show_information(QWidget* window, const std::string& title, const std::string& message);
 
 }  // namespace velza::gui

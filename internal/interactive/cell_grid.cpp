@@ -16,7 +16,7 @@ std::string utf8(char32_t c) {
 CellGrid::CellGrid(int width, int height)
     : w_(width), h_(height), back_(width * height), front_(width * height) {}
 
-Status CellGrid::Init() {
+Status CellGrid::take_over_terminal() {
     std::lock_guard lk(mu_);
     if (init_fault_) {
         return fail(*init_fault_);
@@ -25,7 +25,7 @@ Status CellGrid::Init() {
     return {};
 }
 
-void CellGrid::Fini() {
+void CellGrid::give_back_terminal() {
     std::lock_guard lk(mu_);
     if (initialised_) {
         finished_ = true;
@@ -33,33 +33,33 @@ void CellGrid::Fini() {
     cv_.notify_all();
 }
 
-void CellGrid::SetDefaultStyle(Style s) {
+void CellGrid::set_default_style(Style s) {
     std::lock_guard lk(mu_);
     default_ = s;
 }
 
-std::pair<int, int> CellGrid::Size() {
+std::pair<int, int> CellGrid::size() {
     std::lock_guard lk(mu_);
     return {w_, h_};
 }
 
-void CellGrid::Clear() {
+void CellGrid::clear() {
     std::lock_guard lk(mu_);
     for (auto& c : back_) {
         c = Cell{U' ', 0, default_};
     }
 }
 
-void CellGrid::SetContent(int col, int row, char32_t ch, char32_t combining, Style s) {
+void CellGrid::set_content(int col, int row, char32_t ch, char32_t combining, Style s) {
     std::lock_guard lk(mu_);
-    // Like the real terminal, nothing is drawn before Init or after Fini.
+    // Like the real terminal, nothing is drawn before Init or after playback_ended.
     if (!initialised_ || finished_ || col < 0 || row < 0 || col >= w_ || row >= h_) {
         return;
     }
     back_[row * w_ + col] = Cell{ch, combining, s == Style{} ? default_ : s};
 }
 
-void CellGrid::Show() {
+void CellGrid::show() {
     {
         std::lock_guard lk(mu_);
         if (!initialised_ || finished_) {
@@ -71,7 +71,7 @@ void CellGrid::Show() {
     cv_.notify_all();
 }
 
-void CellGrid::Sync() {
+void CellGrid::sync() {
     {
         std::lock_guard lk(mu_);
         front_ = back_;
@@ -80,7 +80,7 @@ void CellGrid::Sync() {
     cv_.notify_all();
 }
 
-Event CellGrid::PollEvent() {
+Event CellGrid::poll_event() {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return !events_.empty(); });
     if (events_.empty()) {
@@ -91,7 +91,7 @@ Event CellGrid::PollEvent() {
     return e;
 }
 
-void CellGrid::PushEvent(Event e) {
+void CellGrid::push_event(Event e) {
     {
         std::lock_guard lk(mu_);
         events_.push_back(e);
@@ -99,7 +99,7 @@ void CellGrid::PushEvent(Event e) {
     cv_.notify_all();
 }
 
-void CellGrid::Resize(int width, int height) {
+void CellGrid::resize(int width, int height) {
     {
         std::lock_guard lk(mu_);
         w_ = width;
@@ -111,28 +111,28 @@ void CellGrid::Resize(int width, int height) {
     cv_.notify_all();
 }
 
-void CellGrid::FailInit(std::string message) {
+void CellGrid::fail_next_take_over(std::string message) {
     std::lock_guard lk(mu_);
     init_fault_ = std::move(message);
 }
 
-Cell CellGrid::AtLocked(int col, int row) const {
+Cell CellGrid::cell_at_locked(int col, int row) const {
     if (col < 0 || row < 0 || col >= w_ || row >= h_) {
         return {};
     }
     return front_[row * w_ + col];
 }
 
-Cell CellGrid::At(int col, int row) const {
+Cell CellGrid::cell_at(int col, int row) const {
     std::lock_guard lk(mu_);
-    return AtLocked(col, row);
+    return cell_at_locked(col, row);
 }
 
-std::string CellGrid::Text(int col, int row, int len) const {
+std::string CellGrid::text_at(int col, int row, int len) const {
     std::lock_guard lk(mu_);
     std::string out;
     for (int i = 0; i < len; ++i) {
-        Cell c = AtLocked(col + i, row);
+        Cell c = cell_at_locked(col + i, row);
         out += utf8(c.ch);
         if (c.combining != 0) {
             out += utf8(c.combining);
@@ -141,13 +141,13 @@ std::string CellGrid::Text(int col, int row, int len) const {
     return out;
 }
 
-std::string CellGrid::Row(int row) const {
+std::string CellGrid::row_text(int row) const {
     int w;
     {
         std::lock_guard lk(mu_);
         w = w_;
     }
-    return Text(0, row, w);
+    return text_at(0, row, w);
 }
 
 bool CellGrid::initialised() const {
@@ -170,8 +170,8 @@ int CellGrid::syncs() const {
     return syncs_;
 }
 
-bool CellGrid::WaitFor(const std::function<bool(const CellGrid&)>& pred,
-                       std::chrono::milliseconds timeout) {
+bool CellGrid::wait_for(const std::function<bool(const CellGrid&)>& pred,
+                        std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred(*this)) {
         if (std::chrono::steady_clock::now() >= deadline) {

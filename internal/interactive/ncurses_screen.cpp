@@ -43,9 +43,9 @@ void restore_at_exit();
 
 class NcursesScreen : public TermScreen {
   public:
-    ~NcursesScreen() override { Fini(); }
+    ~NcursesScreen() override { give_back_terminal(); }
 
-    Status Init() override {
+    Status take_over_terminal() override {
         std::lock_guard lk(mu_);
         if (term_ != nullptr) {
             return {};
@@ -84,22 +84,22 @@ class NcursesScreen : public TermScreen {
         return {};
     }
 
-    void Fini() override {
+    void give_back_terminal() override {
         std::lock_guard lk(mu_);
-        FiniLocked();
+        give_back_terminal_locked();
     }
 
     // Called from the exit handler: the mutex may be held by a thread that will never run
     // again, so wait only briefly for it.
-    void FiniAtExit() {
+    void give_back_terminal_at_exit() {
         std::unique_lock lk(mu_, std::defer_lock);
         for (int i = 0; i < 20 && !lk.try_lock(); ++i) {
             usleep(10000);
         }
-        FiniLocked();
+        give_back_terminal_locked();
     }
 
-    void SetDefaultStyle(Style s) override {
+    void set_default_style(Style s) override {
         std::lock_guard lk(mu_);
         if (term_ == nullptr) {
             return;
@@ -108,7 +108,7 @@ class NcursesScreen : public TermScreen {
         bkgdset(static_cast<chtype>(' ') | attrs_for(s));
     }
 
-    std::pair<int, int> Size() override {
+    std::pair<int, int> size() override {
         std::lock_guard lk(mu_);
         if (term_ == nullptr) {
             return {0, 0};
@@ -116,14 +116,14 @@ class NcursesScreen : public TermScreen {
         return {getmaxx(stdscr), getmaxy(stdscr)};
     }
 
-    void Clear() override {
+    void clear() override {
         std::lock_guard lk(mu_);
         if (term_ != nullptr) {
             werase(stdscr);
         }
     }
 
-    void SetContent(int col, int row, char32_t ch, char32_t combining, Style s) override {
+    void set_content(int col, int row, char32_t ch, char32_t combining, Style s) override {
         std::lock_guard lk(mu_);
         if (term_ == nullptr || col < 0 || row < 0 || col >= getmaxx(stdscr) ||
             row >= getmaxy(stdscr)) {
@@ -141,14 +141,14 @@ class NcursesScreen : public TermScreen {
         }
     }
 
-    void Show() override {
+    void show() override {
         std::lock_guard lk(mu_);
         if (term_ != nullptr) {
             wrefresh(stdscr);
         }
     }
 
-    void Sync() override {
+    void sync() override {
         std::lock_guard lk(mu_);
         if (term_ != nullptr) {
             clearok(curscr, TRUE);
@@ -156,7 +156,7 @@ class NcursesScreen : public TermScreen {
         }
     }
 
-    Event PollEvent() override {
+    Event poll_event() override {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
         // A bounded wait: a resize arrives as a flag that ncurses sets in its SIGWINCH handler,
         // which may run on any thread and need not wake this poll.
@@ -211,7 +211,7 @@ class NcursesScreen : public TermScreen {
     }
 
   private:
-    void FiniLocked() {
+    void give_back_terminal_locked() {
         if (term_ == nullptr) {
             return;
         }
@@ -288,13 +288,13 @@ void restore_at_exit() {
         g_active = nullptr;
     }
     if (s != nullptr) {
-        s->FiniAtExit();
+        s->give_back_terminal_at_exit();
     }
 }
 
 }  // namespace
 
-Result<std::unique_ptr<TermScreen>> NewNcursesScreen() {
+Result<std::unique_ptr<TermScreen>> make_ncurses_screen() {
     // Only look the terminal description up here; the terminal itself is left alone until Init.
     int err = 0;
     const char* term = std::getenv("TERM");

@@ -47,27 +47,27 @@ class TermScreen {
   public:
     virtual ~TermScreen() = default;
     // Takes over the terminal.
-    [[nodiscard]] virtual Status Init() = 0;
+    [[nodiscard]] virtual Status take_over_terminal() = 0;
     // Gives the terminal back as it was; safe to call more than once, also before Init.
-    virtual void Fini() = 0;
+    virtual void give_back_terminal() = 0;
     // Style for cells drawn with the default Style{} and for cleared cells.
-    virtual void SetDefaultStyle(Style s) = 0;
+    virtual void set_default_style(Style s) = 0;
     // {width, height} in cells.
-    [[nodiscard]] virtual std::pair<int, int> Size() = 0;
-    virtual void Clear() = 0;
+    [[nodiscard]] virtual std::pair<int, int> size() = 0;
+    virtual void clear() = 0;
     // Puts ch (with an optional combining mark, 0 for none) into one cell; off-screen is ignored.
-    virtual void SetContent(int col, int row, char32_t ch, char32_t combining, Style s) = 0;
+    virtual void set_content(int col, int row, char32_t ch, char32_t combining, Style s) = 0;
     // Makes the drawing visible.
-    virtual void Show() = 0;
+    virtual void show() = 0;
     // Repaints the whole terminal from scratch (after a resize).
-    virtual void Sync() = 0;
+    virtual void sync() = 0;
     // Waits for the next event; Kind::None when the wait ends without one.
-    [[nodiscard]] virtual Event PollEvent() = 0;
+    [[nodiscard]] virtual Event poll_event() = 0;
 };
 
 // The real terminal on standard input and output. Creation fails when no terminal description
 // is known for $TERM; nothing is touched until Init.
-[[nodiscard]] Result<std::unique_ptr<TermScreen>> NewNcursesScreen();
+[[nodiscard]] Result<std::unique_ptr<TermScreen>> make_ncurses_screen();
 
 // One cell of the in-memory grid, with its style resolved against the default style.
 struct Cell {
@@ -83,37 +83,37 @@ class CellGrid : public TermScreen {
   public:
     CellGrid(int width, int height);
 
-    Status Init() override;
-    void Fini() override;
-    void SetDefaultStyle(Style s) override;
-    std::pair<int, int> Size() override;
-    void Clear() override;
-    void SetContent(int col, int row, char32_t ch, char32_t combining, Style s) override;
-    void Show() override;
-    void Sync() override;
+    Status take_over_terminal() override;
+    void give_back_terminal() override;
+    void set_default_style(Style s) override;
+    std::pair<int, int> size() override;
+    void clear() override;
+    void set_content(int col, int row, char32_t ch, char32_t combining, Style s) override;
+    void show() override;
+    void sync() override;
     // Blocks until an event is pushed or 100 ms pass.
-    Event PollEvent() override;
+    Event poll_event() override;
 
     // Test controls.
-    void PushEvent(Event e);
-    void Resize(int width, int height);  // also queues a resize event
-    void FailInit(std::string message);  // the next Init fails with this message
+    void push_event(Event e);
+    void resize(int width, int height);             // also queues a resize event
+    void fail_next_take_over(std::string message);  // the next Init fails with this message
 
     // What the terminal shows now.
-    [[nodiscard]] Cell At(int col, int row) const;
+    [[nodiscard]] Cell cell_at(int col, int row) const;
     // The visible characters of a row from `col`, `len` cells long, as UTF-8.
-    [[nodiscard]] std::string Text(int col, int row, int len) const;
-    [[nodiscard]] std::string Row(int row) const;
+    [[nodiscard]] std::string text_at(int col, int row, int len) const;
+    [[nodiscard]] std::string row_text(int row) const;
     [[nodiscard]] bool initialised() const;
     [[nodiscard]] bool finished() const;
     [[nodiscard]] int shows() const;
     [[nodiscard]] int syncs() const;
     // Waits until the visible frame satisfies pred; false on time-out.
-    bool WaitFor(const std::function<bool(const CellGrid&)>& pred,
-                 std::chrono::milliseconds timeout);
+    bool wait_for(const std::function<bool(const CellGrid&)>& pred,
+                  std::chrono::milliseconds timeout);
 
   private:
-    [[nodiscard]] Cell AtLocked(int col, int row) const;
+    [[nodiscard]] Cell cell_at_locked(int col, int row) const;
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -32,8 +32,8 @@ struct Values {
     bool tc = false, l = false, version = false;
 };
 
-Values V(std::string v = "", std::string u = "", std::string s = "", std::string t = "",
-         bool tc = false, bool l = false, bool version = false) {
+Values values(std::string v = "", std::string u = "", std::string s = "", std::string t = "",
+              bool tc = false, bool l = false, bool version = false) {
     Values x;
     x.v = std::move(v);
     x.u = std::move(u);
@@ -75,22 +75,25 @@ TEST(Options, ParsesValues) {
         std::vector<std::string> rest;
     };
     const Case cases[] = {
-        {{}, V(), {}, {}},
-        {{"-v", "movie.mp4"}, V("movie.mp4", "", "", "", false, false, false), {"v"}, {}},
+        {{}, values(), {}, {}},
+        {{"-v", "movie.mp4"}, values("movie.mp4", "", "", "", false, false, false), {"v"}, {}},
         {{"--v", "movie.mp4", "-tc"},
-         V("movie.mp4", "", "", "", true, false, false),
+         values("movie.mp4", "", "", "", true, false, false),
          {"tc", "v"},
          {}},
-        {{"-v=a=b.mp4", "-s="}, V("a=b.mp4", "", "", "", false, false, false), {"s", "v"}, {}},
-        {{"-v", "-l"}, V("-l", "", "", "", false, false, false), {"v"}, {}},
-        {{"-l", "-version"}, V("", "", "", "", false, true, true), {"l", "version"}, {}},
-        {{"-tc=false", "-l=1"}, V("", "", "", "", false, true, false), {"l", "tc"}, {}},
-        {{"-tc=T", "-l=F"}, V("", "", "", "", true, false, false), {"l", "tc"}, {}},
-        {{"-v", "a", "-v", "b"}, V("b", "", "", "", false, false, false), {"v"}, {}},
-        {{"-l", "extra", "-tc"}, V("", "", "", "", false, true, false), {"l"}, {"extra", "-tc"}},
-        {{"-l", "--", "-tc"}, V("", "", "", "", false, true, false), {"l"}, {"-tc"}},
-        {{"-", "-tc"}, V(), {}, {"-", "-tc"}},
-        {{"-u", "http://h/x"}, V("", "http://h/x", "", "", false, false, false), {"u"}, {}},
+        {{"-v=a=b.mp4", "-s="}, values("a=b.mp4", "", "", "", false, false, false), {"s", "v"}, {}},
+        {{"-v", "-l"}, values("-l", "", "", "", false, false, false), {"v"}, {}},
+        {{"-l", "-version"}, values("", "", "", "", false, true, true), {"l", "version"}, {}},
+        {{"-tc=false", "-l=1"}, values("", "", "", "", false, true, false), {"l", "tc"}, {}},
+        {{"-tc=T", "-l=F"}, values("", "", "", "", true, false, false), {"l", "tc"}, {}},
+        {{"-v", "a", "-v", "b"}, values("b", "", "", "", false, false, false), {"v"}, {}},
+        {{"-l", "extra", "-tc"},
+         values("", "", "", "", false, true, false),
+         {"l"},
+         {"extra", "-tc"}},
+        {{"-l", "--", "-tc"}, values("", "", "", "", false, true, false), {"l"}, {"-tc"}},
+        {{"-", "-tc"}, values(), {}, {"-", "-tc"}},
+        {{"-u", "http://h/x"}, values("", "http://h/x", "", "", false, false, false), {"u"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -248,7 +248,8 @@ namespace velza {
 namespace {
 
 TEST(Url, ResolveReference) {
-    // The examples of RFC 3986 section 5.4 plus the forms renderers use for controlURL.
+    // The examples of RFC 3986 section 5.4 plus the forms renderers use for
+    // av_transport_control_url.
     const std::pair<const char*, const char*> cases[] = {
         {"g", "http://a/b/c/g"},
         {"./g", "http://a/b/c/g"},

@@ -19,7 +19,7 @@
 namespace velza::cmd {
 namespace {
 
-using devices::ErrNoRenderers;
+using devices::kErrNoRenderers;
 using devices::RendererMap;
 using testing::run_velza;
 using testing::RunSpec;
@@ -37,7 +37,7 @@ TEST(DefaultSubtitles, ReplacesTheLastExtension) {
         {"", ".srt"},
     };
     for (const auto& [in, want] : cases) {
-        EXPECT_EQ(defaultSubtitles(in), want) << in;
+        EXPECT_EQ(default_subtitles(in), want) << in;
     }
 }
 
@@ -52,7 +52,7 @@ struct ScriptedDiscovery {
             if (i < answers.size()) {
                 return answers[i];
             }
-            return fail(ErrNoRenderers);
+            return fail(kErrNoRenderers);
         };
     }
 };
@@ -75,19 +75,19 @@ class CoutCapture {
 TEST(ProcessFlags, DesktopModeSkipsEveryOtherCheck) {
     const std::vector<Options> cases = {
         {},
-        {.s = "/no/such/subs.srt"},
-        {.t = "not a uri"},
-        {.tc = true},
-        {.s = "x", .t = "y", .tc = true, .version = true},
+        {.subtitles_file = "/no/such/subs.srt"},
+        {.renderer_url = "not a uri"},
+        {.transcode = true},
+        {.subtitles_file = "x", .renderer_url = "y", .transcode = true, .version = true},
     };
     for (auto opts : cases) {
         ScriptedDiscovery d;
-        EXPECT_TRUE(checkGUI(opts));
-        auto res = processflags(opts, {.args = {"-x"}, .given = 3}, d.loader());
+        EXPECT_TRUE(wants_desktop(opts));
+        auto res = process_flags(opts, {.args = {"-x"}, .given = 3}, d.loader());
         ASSERT_TRUE(res) << res.error().message();
         EXPECT_TRUE(res->gui);
         EXPECT_FALSE(res->exit);
-        EXPECT_EQ(res->dmrURL, "");
+        EXPECT_EQ(res->renderer_url, "");
         EXPECT_EQ(d.calls, 0);
     }
 }
@@ -97,10 +97,10 @@ struct FlagCase {
     Options opts;
     std::size_t given;
     std::vector<Result<RendererMap>> discovery;
-    std::string error;   // exact chain; "" for success
-    std::string dmrURL;  // on success
-    std::string subs;    // -s after validation, on success
-    int searches;        // discovery calls expected
+    std::string error;         // exact chain; "" for success
+    std::string renderer_url;  // on success
+    std::string subs;          // -s after validation, on success
+    int searches;              // discovery calls expected
     bool is_no_renderers = false;
 };
 
@@ -111,7 +111,7 @@ TEST(ProcessFlags, ChecksInOrder) {
     const std::string missing = dir.path() + "/missing.mp4";
     const std::vector<FlagCase> cases = {
         {"-t is taken as it stands",
-         {.v = movie, .t = "http://10.0.0.9:49494/d.xml"},
+         {.media_file = movie, .renderer_url = "http://10.0.0.9:49494/d.xml"},
          2,
          {},
          "",
@@ -119,7 +119,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          dir.path() + "/movie.srt",
          0},
         {"-t as an absolute path passes",
-         {.v = movie, .t = "/d.xml"},
+         {.media_file = movie, .renderer_url = "/d.xml"},
          2,
          {},
          "",
@@ -127,7 +127,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          dir.path() + "/movie.srt",
          0},
         {"-t that is no request URI",
-         {.v = movie, .t = "x"},
+         {.media_file = movie, .renderer_url = "x"},
          2,
          {},
          "checkflags error: checkTflag parse error: parse \"x\": invalid URI for request",
@@ -135,7 +135,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          0},
         {"discovery picks the first name in byte order",
-         {.v = movie, .s = subs},
+         {.media_file = movie, .subtitles_file = subs},
          2,
          {kThree},
          "",
@@ -143,9 +143,9 @@ TEST(ProcessFlags, ChecksInOrder) {
          subs,
          1},
         {"no renderer",
-         {.v = movie},
+         {.media_file = movie},
          1,
-         {fail(ErrNoRenderers)},
+         {fail(kErrNoRenderers)},
          "checkflags error: checkTflag service loading error: loadSSDPservices: No available "
          "Media Renderers",
          "",
@@ -153,9 +153,9 @@ TEST(ProcessFlags, ChecksInOrder) {
          1,
          true},
         {"a missing -v fails in checkTflag first without a renderer",
-         {.v = missing},
+         {.media_file = missing},
          1,
-         {fail(ErrNoRenderers)},
+         {fail(kErrNoRenderers)},
          "checkflags error: checkTflag service loading error: loadSSDPservices: No available "
          "Media Renderers",
          "",
@@ -163,7 +163,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          1,
          true},
         {"an empty discovery result reaches the picker",
-         {.v = movie},
+         {.media_file = movie},
          1,
          {RendererMap{}},
          "checkflags error: checkTflag device picker error: devicePicker: Requested device not "
@@ -172,7 +172,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          1},
         {"a missing -v with -t",
-         {.v = missing, .t = "http://h/d.xml"},
+         {.media_file = missing, .renderer_url = "http://h/d.xml"},
          2,
          {},
          "checkflags error: checkVflags error: stat " + missing + ": no such file or directory",
@@ -180,7 +180,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          0},
         {"a missing -v after discovery",
-         {.v = missing},
+         {.media_file = missing},
          1,
          {kThree},
          "checkflags error: checkVflags error: stat " + missing + ": no such file or directory",
@@ -188,7 +188,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          1},
         {"a queue of files that exist",
-         {.v = movie, .t = "http://h/d.xml", .queue = {subs, movie}},
+         {.media_file = movie, .renderer_url = "http://h/d.xml", .queue = {subs, movie}},
          2,
          {},
          "",
@@ -196,7 +196,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          dir.path() + "/movie.srt",
          0},
         {"a missing file in the queue",
-         {.v = movie, .t = "http://h/d.xml", .queue = {movie, missing}},
+         {.media_file = movie, .renderer_url = "http://h/d.xml", .queue = {movie, missing}},
          2,
          {},
          "checkflags error: checkVflags error: stat " + missing + ": no such file or directory",
@@ -204,7 +204,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          0},
         {"the queue after -u is looked up too",
-         {.u = "http://h/m.mp4", .t = "http://h/d", .queue = {missing}},
+         {.media_url = "http://h/m.mp4", .renderer_url = "http://h/d", .queue = {missing}},
          2,
          {},
          "checkflags error: checkVflags error: stat " + missing + ": no such file or directory",
@@ -212,7 +212,9 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          0},
         {"a missing -s",
-         {.v = movie, .s = dir.path() + "/none.srt", .t = "http://h/d.xml"},
+         {.media_file = movie,
+          .subtitles_file = dir.path() + "/none.srt",
+          .renderer_url = "http://h/d.xml"},
          3,
          {},
          "checkflags error: checkSflags error: stat " + dir.path() +
@@ -221,7 +223,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          0},
         {"-u alone gets the bare default subtitles",
-         {.u = "http://h/m.mp4", .t = "http://h/d"},
+         {.media_url = "http://h/m.mp4", .renderer_url = "http://h/d"},
          2,
          {},
          "",
@@ -229,7 +231,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          ".srt",
          0},
         {"-v is not looked up beside -u",
-         {.v = missing, .u = "http://h/m.mp4", .t = "http://h/d"},
+         {.media_file = missing, .media_url = "http://h/m.mp4", .renderer_url = "http://h/d"},
          3,
          {},
          "",
@@ -237,7 +239,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          dir.path() + "/missing.srt",
          0},
         {"-l lists after its own pick",
-         {.l = true},
+         {.list = true},
          1,
          {kThree, kThree},
          "",
@@ -245,7 +247,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          2},
         {"-l beside another option",
-         {.l = true, .version = true},
+         {.list = true, .version = true},
          2,
          {kThree},
          "checkflags error: checkLflag error: cant combine -l with other flags",
@@ -253,7 +255,7 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          1},
         {"-l with -t still refuses company",
-         {.t = "http://h/d", .l = true},
+         {.renderer_url = "http://h/d", .list = true},
          2,
          {},
          "checkflags error: checkLflag error: cant combine -l with other flags",
@@ -261,9 +263,9 @@ TEST(ProcessFlags, ChecksInOrder) {
          "",
          0},
         {"-l on a network without renderers",
-         {.l = true},
+         {.list = true},
          1,
-         {fail(ErrNoRenderers)},
+         {fail(kErrNoRenderers)},
          "checkflags error: checkTflag service loading error: loadSSDPservices: No available "
          "Media Renderers",
          "",
@@ -271,9 +273,9 @@ TEST(ProcessFlags, ChecksInOrder) {
          1,
          true},
         {"-l whose own search finds nothing",
-         {.l = true},
+         {.list = true},
          1,
-         {kThree, fail(ErrNoRenderers)},
+         {kThree, fail(kErrNoRenderers)},
          "checkflags error: checkLflag error: failed to list devices",
          "",
          "",
@@ -284,24 +286,24 @@ TEST(ProcessFlags, ChecksInOrder) {
         ScriptedDiscovery d{c.discovery};
         Options opts = c.opts;
         CoutCapture out;
-        auto res = processflags(opts, {.args = {"-v"}, .given = c.given}, d.loader());
+        auto res = process_flags(opts, {.args = {"-v"}, .given = c.given}, d.loader());
         EXPECT_EQ(d.calls, c.searches);
         if (!c.error.empty()) {
             ASSERT_FALSE(res);
             EXPECT_EQ(res.error().message(), c.error);
-            EXPECT_EQ(is(res.error(), ErrNoRenderers), c.is_no_renderers);
+            EXPECT_EQ(is(res.error(), kErrNoRenderers), c.is_no_renderers);
             EXPECT_EQ(out.text(), "");
             continue;
         }
         ASSERT_TRUE(res) << res.error().message();
         EXPECT_FALSE(res->gui);
-        EXPECT_EQ(res->dmrURL, c.dmrURL);
-        if (opts.l) {
+        EXPECT_EQ(res->renderer_url, c.renderer_url);
+        if (opts.list) {
             EXPECT_TRUE(res->exit);
             EXPECT_NE(out.text(), "");
         } else {
             EXPECT_FALSE(res->exit);
-            EXPECT_EQ(opts.s, c.subs);
+            EXPECT_EQ(opts.subtitles_file, c.subs);
         }
     }
 }
@@ -311,8 +313,8 @@ TEST(ProcessFlags, TranscodeNeedsFfmpegBeforeAnyDiscovery) {
     std::string saved = old ? old : "";
     ::setenv("PATH", "/nonexistent-velza", 1);
     ScriptedDiscovery d{{kThree}};
-    Options opts{.v = "movie.mp4", .tc = true};
-    auto res = processflags(opts, {.args = {"-v"}, .given = 2}, d.loader());
+    Options opts{.media_file = "movie.mp4", .transcode = true};
+    auto res = process_flags(opts, {.args = {"-v"}, .given = 2}, d.loader());
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(),
@@ -346,7 +348,7 @@ TEST(Listing, WritesFiveLinesPerRendererInNameOrder) {
         SCOPED_TRACE(c.name);
         ScriptedDiscovery d{{c.found}};
         std::ostringstream out;
-        auto st = listFlagFunction({.given = 1}, out, d.loader());
+        auto st = list_renderers({.given = 1}, out, d.loader());
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_EQ(out.str(), c.want);
     }
@@ -365,9 +367,9 @@ TEST(Listing, FailuresWriteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedDiscovery d{{fail(ErrNoRenderers)}};
+        ScriptedDiscovery d{{fail(kErrNoRenderers)}};
         std::ostringstream out;
-        auto st = listFlagFunction({.given = c.given}, out, d.loader());
+        auto st = list_renderers({.given = c.given}, out, d.loader());
         ASSERT_FALSE(st);
         // Plain values: the cause is not carried.
         EXPECT_EQ(st.error().message(), c.message);

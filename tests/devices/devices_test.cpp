@@ -32,7 +32,7 @@ TEST(DevicePicker, PicksInByteOrderOfNames) {
                                      {0, ""},          {-1, ""},         {4, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
-        auto got = DevicePicker(map, c.position);
+        auto got = pick_renderer(map, c.position);
         if (c.want.empty()) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), "devicePicker: Requested device not available");
@@ -42,24 +42,24 @@ TEST(DevicePicker, PicksInByteOrderOfNames) {
             EXPECT_EQ(*got, c.want);
         }
     }
-    auto empty = DevicePicker({}, 1);
+    auto empty = pick_renderer({}, 1);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "devicePicker: Requested device not available");
     // Bytes past ASCII sort after every ASCII name, as unsigned bytes do.
-    auto high = DevicePicker({{"\xC3\x89"
-                               "cran",
-                               "http://e/"},
-                              {"zz", "http://z/"}},
-                             1);
+    auto high = pick_renderer({{"\xC3\x89"
+                                "cran",
+                                "http://e/"},
+                               {"zz", "http://z/"}},
+                              1);
     ASSERT_TRUE(high);
     EXPECT_EQ(*high, "http://z/");
 }
 
 TEST(ErrNoRenderers, IsOneSharedValue) {
-    EXPECT_EQ(ErrNoRenderers.message(), "loadSSDPservices: No available Media Renderers");
-    Error wrapped = wrap("checkTflag service loading error", ErrNoRenderers);
-    EXPECT_TRUE(is(wrapped, ErrNoRenderers));
-    EXPECT_FALSE(is(Error("loadSSDPservices: No available Media Renderers"), ErrNoRenderers));
+    EXPECT_EQ(kErrNoRenderers.message(), "loadSSDPservices: No available Media Renderers");
+    Error wrapped = wrap("checkTflag service loading error", kErrNoRenderers);
+    EXPECT_TRUE(is(wrapped, kErrNoRenderers));
+    EXPECT_FALSE(is(Error("loadSSDPservices: No available Media Renderers"), kErrNoRenderers));
 }
 
 const std::string kAVT1 = "urn:schemas-upnp-org:service:AVTransport:1";
@@ -112,7 +112,7 @@ TEST(DiscoveryInner, ScriptedAnswers) {
     struct Case {
         std::string name;
         std::vector<SsdpScriptedAnswer> answers;
-        RendererMap want;  // empty: ErrNoRenderers
+        RendererMap want;  // empty: kErrNoRenderers
     };
     const std::vector<Case> cases = {
         {"one friendly name twice: the later answer wins",
@@ -159,10 +159,10 @@ TEST(DiscoveryInner, ScriptedAnswers) {
         SCOPED_TRACE(c.name);
         SsdpResponder responder(c.answers);
         http.clear();
-        auto got = LoadSSDPservices(1);
+        auto got = discover_renderers(1);
         if (c.want.empty()) {
             ASSERT_FALSE(got);
-            EXPECT_TRUE(is(got.error(), ErrNoRenderers)) << got.error().message();
+            EXPECT_TRUE(is(got.error(), kErrNoRenderers)) << got.error().message();
             EXPECT_EQ(got.error().message(), "loadSSDPservices: No available Media Renderers");
         } else {
             ASSERT_TRUE(got) << got.error().message();
@@ -193,11 +193,11 @@ TEST(DiscoveryInner, SearchWithoutMulticastFails) {
         GTEST_SKIP() << "runs only inside the namespace that Discovery.InPrivateNetwork makes";
     }
     // A fresh namespace has only a loopback that is down: no interface can carry the search.
-    auto got = LoadSSDPservices(1);
+    auto got = discover_renderers(1);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("LoadSSDPservices search error: "))
         << got.error().message();
-    EXPECT_FALSE(is(got.error(), ErrNoRenderers));
+    EXPECT_FALSE(is(got.error(), kErrNoRenderers));
 }
 
 TEST(Discovery, InPrivateNetwork) {

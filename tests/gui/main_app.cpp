@@ -21,15 +21,15 @@ QApplication& app() {
     // The settings the windows save, and the runtime folder Qt wants (it makes /tmp/runtime-UID
     // when XDG_RUNTIME_DIR is unset, as under CI), go to a folder of this process, removed when
     // it exits.
-    static const velza::testing::TempDir settingsDir;
-    static const std::string runtimeDir = [] {
-        std::string dir = settingsDir.path() + "/runtime";
+    static const velza::testing::TempDir settings_dir;
+    static const std::string runtime_dir = [] {
+        std::string dir = settings_dir.path() + "/runtime";
         ::mkdir(dir.c_str(), 0700);
         return dir;
     }();
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("XDG_CONFIG_HOME", settingsDir.path().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", settings_dir.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     QStandardPaths::setTestModeEnabled(true);
     static int argc = 1;
     static char name[] = "velza_gui_tests";
@@ -38,11 +38,11 @@ QApplication& app() {
     return *made;
 }
 
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > timeoutMs) {
+        if (t.elapsed() > timeout_ms) {
             return pred();
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -11,6 +11,6 @@ namespace velza::gui::testing {
 QApplication& app();
 
 // Runs the event loop until pred holds or the time is up; gives pred's last value.
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
 
 }  // namespace velza::gui::testing

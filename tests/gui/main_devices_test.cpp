@@ -20,8 +20,8 @@
 namespace velza::gui {
 namespace {
 
-using testing::dialogTexts;
-using testing::waitUntil;
+using testing::dialog_texts;
+using testing::wait_until;
 using velza::testing::FakeRenderer;
 
 // A discovery whose answers the test sets.
@@ -53,10 +53,10 @@ class DeviceListTest : public ::testing::Test {
         alpha = std::make_unique<FakeRenderer>("Alpha TV");
         beta = std::make_unique<FakeRenderer>("Beta TV");
         auto built =
-            testing::buildMain({.discover = disc.fn(), .alive = {}, .backgroundTasks = false});
+            testing::build_main({.discover = disc.fn(), .alive = {}, .background_tasks = false});
         s = built.screen;
         ctx = built.tab->devices;
-        view = s->DeviceList;
+        view = s->device_list;
     }
 
     std::vector<std::string> names() {
@@ -67,21 +67,21 @@ class DeviceListTest : public ::testing::Test {
         }
         return out;
     }
-    int selectedRow() {
+    int selected_row() {
         auto rows = view->selectionModel()->selectedRows();
         return rows.isEmpty() ? -1 : rows.first().row();
     }
-    void userSelects(int row) {
+    void user_selects(int row) {
         view->selectionModel()->select(ctx->model->index(row), QItemSelectionModel::ClearAndSelect);
     }
-    std::string controlURL() {
-        std::lock_guard lk(s->fieldsMu);
-        return s->controlURL;
+    std::string av_transport_control_url() {
+        std::lock_guard lk(s->fields_mu);
+        return s->av_transport_control_url;
     }
 
     ScriptedDiscovery disc;
     std::unique_ptr<FakeRenderer> alpha, beta;
-    NewScreen* s = nullptr;
+    DesktopState* s = nullptr;
     std::shared_ptr<DeviceListContext> ctx;
     QListView* view = nullptr;
 };
@@ -89,7 +89,7 @@ class DeviceListTest : public ::testing::Test {
 TEST(GetDevices, SortedByByteOrderAndWrapped) {
     ScriptedDiscovery d;
     d.set({{"b", "http://b/"}, {"A", "http://A/"}, {"a", "http://a/"}});
-    auto got = getDevices(1, d.fn());
+    auto got = get_devices(1, d.fn());
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 3u);
     EXPECT_EQ((*got)[0].name, "A");
@@ -98,110 +98,112 @@ TEST(GetDevices, SortedByByteOrderAndWrapped) {
     EXPECT_EQ((*got)[2].addr, "http://b/");
     EXPECT_EQ(d.waits, std::vector<int>{1});
 
-    d.fail(devices::ErrNoRenderers);
-    auto none = getDevices(2, d.fn());
+    d.fail(devices::kErrNoRenderers);
+    auto none = get_devices(2, d.fn());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
               "getDevices error: loadSSDPservices: No available Media Renderers");
-    EXPECT_TRUE(is(none.error(), devices::ErrNoRenderers));
+    EXPECT_TRUE(is(none.error(), devices::kErrNoRenderers));
 }
 
 TEST_F(DeviceListTest, StartupFillAndSelection) {
     disc.set({{"Beta TV", beta->description_url()}, {"Alpha TV", alpha->description_url()}});
-    startupFill(ctx);
+    startup_fill(ctx);
     EXPECT_EQ(disc.waits, std::vector<int>{1});
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV", "Beta TV"}));
     EXPECT_FALSE(ctx->model->data(ctx->model->index(0), Qt::DecorationRole).isNull());
 
-    s->PlayPause->setEnabled(false);
+    s->play_pause_button->setEnabled(false);
     {
-        std::lock_guard lk(s->fieldsMu);
-        s->tvdata = soapcalls::NewTVPayload();  // as the volume buttons leave it
+        std::lock_guard lk(s->fields_mu);
+        s->cast_record = soapcalls::make_cast_record();  // as the volume buttons leave it
     }
-    userSelects(1);
-    EXPECT_TRUE(s->PlayPause->isEnabled());
-    std::lock_guard lk(s->fieldsMu);
-    EXPECT_EQ(s->selectedDevice.name, "Beta TV");
-    EXPECT_EQ(s->selectedDevice.addr, beta->description_url());
-    EXPECT_EQ(s->controlURL, beta->control_url());
-    EXPECT_EQ(s->eventlURL, beta->event_url());
-    EXPECT_EQ(s->renderingControlURL, beta->rendering_control_url());
-    EXPECT_EQ(s->tvdata->RenderingControlURL, beta->rendering_control_url());
+    user_selects(1);
+    EXPECT_TRUE(s->play_pause_button->isEnabled());
+    std::lock_guard lk(s->fields_mu);
+    EXPECT_EQ(s->selected_device.name, "Beta TV");
+    EXPECT_EQ(s->selected_device.addr, beta->description_url());
+    EXPECT_EQ(s->av_transport_control_url, beta->control_url());
+    EXPECT_EQ(s->av_transport_event_url, beta->event_url());
+    EXPECT_EQ(s->rendering_control_url, beta->rendering_control_url());
+    EXPECT_EQ(s->cast_record->rendering_control_url, beta->rendering_control_url());
 }
 
 TEST_F(DeviceListTest, StartupFillWithoutRenderersStaysEmptyAndQuiet) {
-    disc.fail(devices::ErrNoRenderers);
-    startupFill(ctx);
+    disc.fail(devices::kErrNoRenderers);
+    startup_fill(ctx);
     EXPECT_EQ(ctx->model->rowCount(), 0);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(dialogTexts(s->Current).empty());
+    EXPECT_TRUE(dialog_texts(s->window).empty());
 }
 
 TEST_F(DeviceListTest, UnreadableDescriptionIsShownAndKeepsThePrevious) {
     disc.set({{"Alpha TV", alpha->description_url()}, {"Ghost", "http://127.0.0.1:1/desc.xml"}});
-    startupFill(ctx);
-    userSelects(0);
-    ASSERT_EQ(controlURL(), alpha->control_url());
-    s->PlayPause->setEnabled(false);
-    userSelects(1);
-    EXPECT_TRUE(s->PlayPause->isEnabled());
-    ASSERT_TRUE(waitUntil([&] { return !dialogTexts(s->Current).empty(); }));
-    EXPECT_TRUE(dialogTexts(s->Current).front().starts_with("DMRextractor"));
-    EXPECT_EQ(controlURL(), alpha->control_url()) << "the previous renderer's URLs stay";
-    EXPECT_EQ(selectedRow(), 1) << "the row stays highlighted";
-    std::lock_guard lk(s->fieldsMu);
-    EXPECT_EQ(s->selectedDevice.name, "Alpha TV");
+    startup_fill(ctx);
+    user_selects(0);
+    ASSERT_EQ(av_transport_control_url(), alpha->control_url());
+    s->play_pause_button->setEnabled(false);
+    user_selects(1);
+    EXPECT_TRUE(s->play_pause_button->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return !dialog_texts(s->window).empty(); }));
+    EXPECT_TRUE(dialog_texts(s->window).front().starts_with("DMRextractor"));
+    EXPECT_EQ(av_transport_control_url(), alpha->control_url())
+        << "the previous renderer's URLs stay";
+    EXPECT_EQ(selected_row(), 1) << "the row stays highlighted";
+    std::lock_guard lk(s->fields_mu);
+    EXPECT_EQ(s->selected_device.name, "Alpha TV");
 }
 
 TEST_F(DeviceListTest, RefreshKeepsFollowsAndDrops) {
     disc.set({{"Alpha TV", alpha->description_url()}, {"Beta TV", beta->description_url()}});
-    startupFill(ctx);
-    userSelects(1);
-    ASSERT_EQ(controlURL(), beta->control_url());
+    startup_fill(ctx);
+    user_selects(1);
+    ASSERT_EQ(av_transport_control_url(), beta->control_url());
 
     // Discovery misses Beta, which still answers: it stays, the list is re-sorted and the
     // selection follows it to its new row.
     disc.set({{"Alpha TV", alpha->description_url()},
               {"Aardvark", "http://127.0.0.1:9/a.xml"},
               {"Gamma", "http://127.0.0.1:9/g.xml"}});
-    refreshTick(ctx);
+    refresh_tick(ctx);
     EXPECT_EQ(disc.waits.back(), 2);
     EXPECT_EQ(names(), (std::vector<std::string>{"Aardvark", "Alpha TV", "Beta TV", "Gamma"}));
-    EXPECT_EQ(selectedRow(), 2);
-    EXPECT_EQ(controlURL(), beta->control_url());
+    EXPECT_EQ(selected_row(), 2);
+    EXPECT_EQ(av_transport_control_url(), beta->control_url());
 
     // Same number of entries, other names: the selected index stays where it was.
     disc.set({{"Alpha TV", alpha->description_url()},
               {"Beta TV", beta->description_url()},
               {"Delta", "http://127.0.0.1:9/d.xml"},
               {"Epsilon", "http://127.0.0.1:9/e.xml"}});
-    refreshTick(ctx);
+    refresh_tick(ctx);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV", "Beta TV", "Delta", "Epsilon"}));
-    EXPECT_EQ(selectedRow(), 2) << "no follow when the count is unchanged";
-    EXPECT_EQ(controlURL(), beta->control_url()) << "found by discovery: nothing dropped";
+    EXPECT_EQ(selected_row(), 2) << "no follow when the count is unchanged";
+    EXPECT_EQ(av_transport_control_url(), beta->control_url())
+        << "found by discovery: nothing dropped";
 
-    // Beta is switched off and discovery misses it: the selection and controlURL go.
+    // Beta is switched off and discovery misses it: the selection and av_transport_control_url go.
     beta.reset();
     disc.set({{"Alpha TV", alpha->description_url()}});
-    refreshTick(ctx);
+    refresh_tick(ctx);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV"}));
-    EXPECT_EQ(selectedRow(), -1);
-    EXPECT_EQ(controlURL(), "");
-    std::lock_guard lk(s->fieldsMu);
-    EXPECT_FALSE(s->eventlURL.empty()) << "only controlURL is cleared";
+    EXPECT_EQ(selected_row(), -1);
+    EXPECT_EQ(av_transport_control_url(), "");
+    std::lock_guard lk(s->fields_mu);
+    EXPECT_FALSE(s->av_transport_event_url.empty()) << "only controlURL is cleared";
 }
 
 TEST_F(DeviceListTest, NothingChosenRefreshChangesNothingVisible) {
     disc.set({{"Alpha TV", alpha->description_url()}});
-    startupFill(ctx);
-    refreshTick(ctx);
+    startup_fill(ctx);
+    refresh_tick(ctx);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV"}));
-    EXPECT_EQ(selectedRow(), -1);
+    EXPECT_EQ(selected_row(), -1);
     disc.fail(Error("search broke"));
-    refreshTick(ctx);
+    refresh_tick(ctx);
     EXPECT_EQ(ctx->model->rowCount(), 0) << "a failed discovery is an empty list";
     QCoreApplication::processEvents();
-    EXPECT_TRUE(dialogTexts(s->Current).empty()) << "later discovery errors are silent";
+    EXPECT_TRUE(dialog_texts(s->window).empty()) << "later discovery errors are silent";
 }
 
 TEST_F(DeviceListTest, FirstRefreshShowsErrorsButNotNoRenderers) {
@@ -210,16 +212,16 @@ TEST_F(DeviceListTest, FirstRefreshShowsErrorsButNotNoRenderers) {
         bool shown;
     };
     for (const Case& c :
-         {Case{devices::ErrNoRenderers, false},
+         {Case{devices::kErrNoRenderers, false},
           Case{wrap("LoadSSDPservices search error", Error("no interface")), true}}) {
-        testing::dropDialogs(s->Current);
+        testing::drop_dialogs(s->window);
         disc.fail(c.err);
-        auto ticker = refreshDevList(ctx);
-        const bool shown = waitUntil([&] { return !dialogTexts(s->Current).empty(); }, 1500);
+        auto ticker = refresh_device_list(ctx);
+        const bool shown = wait_until([&] { return !dialog_texts(s->window).empty(); }, 1500);
         ticker->stop();
         EXPECT_EQ(shown, c.shown) << c.err.message();
         if (c.shown) {
-            EXPECT_EQ(dialogTexts(s->Current).front(),
+            EXPECT_EQ(dialog_texts(s->window).front(),
                       "getDevices error\nLoadSSDPservices search error\nno interface");
         }
     }

@@ -26,8 +26,8 @@
 namespace velza::gui {
 namespace {
 
-using testing::dialogTexts;
-using testing::waitUntil;
+using testing::dialog_texts;
+using testing::wait_until;
 
 constexpr char kInner[] = "VELZA_GUI_LAB_INNER";
 
@@ -56,20 +56,20 @@ std::string field(const std::string& assignments, const std::string& key) {
     return assignments.substr(at + key.size() + 1, end - at - key.size() - 1);
 }
 
-std::shared_ptr<soapcalls::TVPayload> castOf(NewScreen& s) {
-    std::lock_guard lk(s.fieldsMu);
-    return s.tvdata;
+std::shared_ptr<soapcalls::CastRecord> cast_of(DesktopState& s) {
+    std::lock_guard lk(s.fields_mu);
+    return s.cast_record;
 }
 
 // The test body, inside the control point's namespace.
-void castInTheLab() {
-    auto [s, tab] = testing::buildMain({.discover = {}, .alive = {}, .backgroundTasks = true});
-    s->Current->resize(700, 500);
-    s->Current->show();
+void cast_in_the_lab() {
+    auto [s, tab] = testing::build_main({.discover = {}, .alive = {}, .background_tasks = true});
+    s->window->resize(700, 500);
+    s->window->show();
     QElapsedTimer started;
     started.start();
     auto* model = tab->devices->model;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(wait_until(
         [&] {
             return model->rowCount() == 1 &&
                    model->data(model->index(0), Qt::DisplayRole).toString() == "Lab TV";
@@ -78,53 +78,56 @@ void castInTheLab() {
         << "the start-up fill lists the renderer";
     std::printf("renderer listed %lld ms after start\n", static_cast<long long>(started.elapsed()));
 
-    s->DeviceList->selectionModel()->select(model->index(0), QItemSelectionModel::ClearAndSelect);
+    s->device_list->selectionModel()->select(model->index(0), QItemSelectionModel::ClearAndSelect);
     {
-        std::lock_guard lk(s->fieldsMu);
-        ASSERT_EQ(s->controlURL.rfind("http://10.77.0.1:", 0), 0u) << s->controlURL;
+        std::lock_guard lk(s->fields_mu);
+        ASSERT_EQ(s->av_transport_control_url.rfind("http://10.77.0.1:", 0), 0u)
+            << s->av_transport_control_url;
     }
-    ASSERT_TRUE(dialogTexts(s->Current).empty());
+    ASSERT_TRUE(dialog_texts(s->window).empty());
 
     velza::testing::TempDir dir;
-    ASSERT_TRUE(testing::makeClip(dir.path() + "/a.mp4", 3));
-    ASSERT_TRUE(testing::makeClip(dir.path() + "/b.mp4", 3));
-    mediaChosen(*s, dir.path() + "/a.mp4");
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/a.mp4", 3));
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/b.mp4", 3));
+    media_chosen(*s, dir.path() + "/a.mp4");
 
     // Play as the button does: on a thread of its own; the renderer's report turns the button.
-    s->PlayPause->click();
-    ASSERT_TRUE(waitUntil([&] { return s->PlayPause->text() == "Pause"; }, 20000))
+    s->play_pause_button->click();
+    ASSERT_TRUE(wait_until([&] { return s->play_pause_button->text() == "Pause"; }, 20000))
         << "the renderer reports PLAYING";
-    EXPECT_EQ(s->getScreenState(), "Playing");
-    EXPECT_TRUE(castOf(*s)->MediaURL.ends_with("/a.mp4"));
+    EXPECT_EQ(s->state_under_lock(), "Playing");
+    EXPECT_TRUE(cast_of(*s)->media_url.ends_with("/a.mp4"));
 
-    s->Stop->click();
-    ASSERT_TRUE(waitUntil([&] { return !castOf(*s) && s->PlayPause->text() == "Play"; }, 20000));
-    EXPECT_EQ(s->getScreenState(), "Stopped");
-    EXPECT_TRUE(s->PlayPause->isEnabled());
+    s->stop_button->click();
+    ASSERT_TRUE(
+        wait_until([&] { return !cast_of(*s) && s->play_pause_button->text() == "Play"; }, 20000));
+    EXPECT_EQ(s->state_under_lock(), "Stopped");
+    EXPECT_TRUE(s->play_pause_button->isEnabled());
 
     // Both boxes: at the end of a.mp4 the next file of the folder plays, then round again.
-    tab->loopSelected->setChecked(true);
-    tab->autoNext->setChecked(true);
-    s->PlayPause->click();
-    ASSERT_TRUE(waitUntil([&] { return s->getScreenState() == "Playing"; }, 20000));
-    ASSERT_TRUE(waitUntil(
+    tab->loop_selected->setChecked(true);
+    tab->auto_next->setChecked(true);
+    s->play_pause_button->click();
+    ASSERT_TRUE(wait_until([&] { return s->state_under_lock() == "Playing"; }, 20000));
+    ASSERT_TRUE(wait_until(
         [&] {
-            auto c = castOf(*s);
-            return c && c->MediaURL.ends_with("/b.mp4") && s->getScreenState() == "Playing";
+            auto c = cast_of(*s);
+            return c && c->media_url.ends_with("/b.mp4") && s->state_under_lock() == "Playing";
         },
         30000))
         << "b.mp4 is cast after a.mp4";
-    EXPECT_EQ(s->MediaText->text(), "b.mp4");
-    tab->loopSelected->setChecked(false);
-    s->Stop->click();
-    ASSERT_TRUE(waitUntil([&] { return !castOf(*s) && s->PlayPause->text() == "Play"; }, 20000));
-    EXPECT_TRUE(dialogTexts(s->Current).empty());
-    s->Current->hide();
+    EXPECT_EQ(s->media_text->text(), "b.mp4");
+    tab->loop_selected->setChecked(false);
+    s->stop_button->click();
+    ASSERT_TRUE(
+        wait_until([&] { return !cast_of(*s) && s->play_pause_button->text() == "Play"; }, 20000));
+    EXPECT_TRUE(dialog_texts(s->window).empty());
+    s->window->hide();
 }
 
 TEST(MainLab, CastsToTheRealRenderer) {
     if (std::getenv(kInner) != nullptr) {
-        castInTheLab();
+        cast_in_the_lab();
         return;
     }
     if (!velza::testing::running_as_root()) {

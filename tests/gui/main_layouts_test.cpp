@@ -17,7 +17,7 @@ TEST(MainButtonsLayout, GeometryTable) {
         const char* name;
         std::vector<QSize> mins;
         QSize container;
-        float buttonHeight;
+        float button_height;
         std::vector<QRect> want;
     };
     const std::vector<Case> cases = {
@@ -49,14 +49,14 @@ TEST(MainButtonsLayout, GeometryTable) {
          {{0, 0, 10, 30}, {10, 0, 40, 30}, {50, 0, 10, 30}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(mainButtonsPlace(c.mins, c.container, c.buttonHeight), c.want) << c.name;
+        EXPECT_EQ(main_buttons_place(c.mins, c.container, c.button_height), c.want) << c.name;
     }
 }
 
 TEST(MainButtonsLayout, MinSizeTable) {
     struct Case {
         std::vector<QSize> mins;
-        float buttonHeight;
+        float button_height;
         QSize want;
     };
     const std::vector<Case> cases = {
@@ -65,14 +65,14 @@ TEST(MainButtonsLayout, MinSizeTable) {
         {{{10, 50}, {20, 10}}, 2, {30, 20}},  // the height is the last one's
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(mainButtonsMinSize(c.mins, c.buttonHeight), c.want);
+        EXPECT_EQ(main_buttons_min_size(c.mins, c.button_height), c.want);
     }
 }
 
 TEST(MainButtonsLayout, PlacesRealButtons) {
     testing::app();
     QWidget row;
-    auto* layout = new mainButtonsLayout(1, &row);
+    auto* layout = new MainButtonsLayout(1, &row);
     std::vector<QPushButton*> buttons;
     for (int i = 0; i < 5; ++i) {
         auto* b = new QPushButton(i == 0 ? "Play" : i == 4 ? "Stop" : "", &row);
@@ -84,7 +84,7 @@ TEST(MainButtonsLayout, PlacesRealButtons) {
     }
     EXPECT_EQ(layout->count(), 5);
     const int h = buttons.back()->minimumSizeHint().height();
-    EXPECT_EQ(layout->MinSize().height(), h);
+    EXPECT_EQ(layout->min_size().height(), h);
     row.resize(600, 100);
     layout->setGeometry(QRect(0, 0, 600, 100));
     EXPECT_EQ(buttons[0]->geometry(), QRect(0, 0, 240, buttons[0]->minimumSizeHint().height()));
@@ -98,15 +98,15 @@ TEST(MainButtonsLayout, PlacesRealButtons) {
 TEST(PreviewLimiter, OneTokenPerThreeSeconds) {
     auto now = std::chrono::steady_clock::now();
     Limiter lim(1.0 / 3.0, 1, [&] { return now; });
-    EXPECT_TRUE(lim.Allow()) << "the bucket starts full";
-    EXPECT_FALSE(lim.Allow()) << "a second press at once is ignored";
+    EXPECT_TRUE(lim.allow()) << "the bucket starts full";
+    EXPECT_FALSE(lim.allow()) << "a second press at once is ignored";
     now += std::chrono::milliseconds(2900);
-    EXPECT_FALSE(lim.Allow()) << "still within 3 s";
+    EXPECT_FALSE(lim.allow()) << "still within 3 s";
     now += std::chrono::milliseconds(100);
-    EXPECT_TRUE(lim.Allow()) << "a token after 3 s";
+    EXPECT_TRUE(lim.allow()) << "a token after 3 s";
     now += std::chrono::seconds(60);
-    EXPECT_TRUE(lim.Allow());
-    EXPECT_FALSE(lim.Allow()) << "burst 1: a long pause saves no more than one token";
+    EXPECT_TRUE(lim.allow());
+    EXPECT_FALSE(lim.allow()) << "burst 1: a long pause saves no more than one token";
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ TEST(MediaNames, ExtensionAndSubsCandidate) {
         {"/v/name.", ".", "/v/name.srt"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fileExtension(c.path), c.ext) << c.path;
-        EXPECT_EQ(subsCandidate(c.path), c.subs) << c.path;
+        EXPECT_EQ(file_extension(c.path), c.ext) << c.path;
+        EXPECT_EQ(subs_candidate(c.path), c.subs) << c.path;
     }
 }
 
@@ -52,18 +52,18 @@ TEST(MediaNames, NextMediaTable) {
         {"middle of three", {"1.mp3", "2.png", "3.wav"}, "2.png", "3.wav"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(nextMediaName(c.entries, "/m", c.current, kFormats), c.want) << c.name;
+        EXPECT_EQ(next_media_name(c.entries, "/m", c.current, kFormats), c.want) << c.name;
     }
 }
 
 TEST(MediaNames, PathPieces) {
-    EXPECT_EQ(baseName("/a/b/c.mp4"), "c.mp4");
-    EXPECT_EQ(baseName("c.mp4"), "c.mp4");
-    EXPECT_EQ(dirName("/a/b/c.mp4"), "/a/b");
-    EXPECT_EQ(dirName("/c.mp4"), "/");
-    EXPECT_EQ(dirName("c.mp4"), ".");
-    EXPECT_EQ(joinPath("/a", "b"), "/a/b");
-    EXPECT_EQ(joinPath("/a/", "b"), "/a/b");
+    EXPECT_EQ(base_name("/a/b/c.mp4"), "c.mp4");
+    EXPECT_EQ(base_name("c.mp4"), "c.mp4");
+    EXPECT_EQ(dir_name("/a/b/c.mp4"), "/a/b");
+    EXPECT_EQ(dir_name("/c.mp4"), "/");
+    EXPECT_EQ(dir_name("c.mp4"), ".");
+    EXPECT_EQ(join_path("/a", "b"), "/a/b");
+    EXPECT_EQ(join_path("/a/", "b"), "/a/b");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@
 namespace velza::gui {
 namespace {
 
-using testing::dialogTexts;
-using testing::waitUntil;
+using testing::dialog_texts;
+using testing::wait_until;
 using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
 using velza::testing::TempDir;
@@ -34,8 +34,8 @@ using velza::testing::TempDir;
 const TempDir& media() {
     static const TempDir dir;
     static const bool made = [] {
-        EXPECT_TRUE(testing::makeClip(dir.path() + "/a.mp4", 1));
-        EXPECT_TRUE(testing::makeClip(dir.path() + "/b.mp4", 1));
+        EXPECT_TRUE(testing::make_clip(dir.path() + "/a.mp4", 1));
+        EXPECT_TRUE(testing::make_clip(dir.path() + "/b.mp4", 1));
         dir.write("notes.txt", "x");
         return true;
     }();
@@ -46,33 +46,33 @@ const TempDir& media() {
 class PlayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto built = testing::buildMain();
+        auto built = testing::build_main();
         s = built.screen;
         tab = built.tab;
     }
     void TearDown() override {
-        stopAction(*s);
-        testing::dropDialogs(s->Current);
+        stop_action(*s);
+        testing::drop_dialogs(s->window);
     }
 
-    void chooseRenderer() {
-        std::lock_guard lk(s->fieldsMu);
-        s->controlURL = tv.control_url();
-        s->eventlURL = tv.event_url();
-        s->renderingControlURL = tv.rendering_control_url();
+    void choose_renderer() {
+        std::lock_guard lk(s->fields_mu);
+        s->av_transport_control_url = record.control_url();
+        s->av_transport_event_url = record.event_url();
+        s->rendering_control_url = record.rendering_control_url();
     }
-    std::shared_ptr<soapcalls::TVPayload> cast() {
-        std::lock_guard lk(s->fieldsMu);
-        return s->tvdata;
+    std::shared_ptr<soapcalls::CastRecord> cast() {
+        std::lock_guard lk(s->fields_mu);
+        return s->cast_record;
     }
-    std::string controlURL() {
-        std::lock_guard lk(s->fieldsMu);
-        return s->controlURL;
+    std::string av_transport_control_url() {
+        std::lock_guard lk(s->fields_mu);
+        return s->av_transport_control_url;
     }
-    std::string lastDialog() {
-        waitUntil([&] { return !dialogTexts(s->Current).empty(); }, 3000);
-        auto all = dialogTexts(s->Current);
-        testing::dropDialogs(s->Current);
+    std::string last_dialog() {
+        wait_until([&] { return !dialog_texts(s->window).empty(); }, 3000);
+        auto all = dialog_texts(s->window);
+        testing::drop_dialogs(s->window);
         return all.empty() ? "" : all.back();
     }
     // A notification from the renderer, as gmediarender sends them.
@@ -80,7 +80,7 @@ class PlayTest : public ::testing::Test {
         auto tvd = cast();
         ASSERT_TRUE(tvd);
         const int status =
-            FakeRenderer::notify(tvd->CallbackURL, "uuid:fake-sid-" + std::to_string(sid),
+            FakeRenderer::notify(tvd->callback_url, "uuid:fake-sid-" + std::to_string(sid),
                                  FakeRenderer::last_change_body(state), seq++);
         if (state == "STOPPED") {
             // The stop that this report starts closes the server, and may cut its own answer.
@@ -89,13 +89,15 @@ class PlayTest : public ::testing::Test {
             EXPECT_EQ(status, 200) << state;
         }
     }
-    bool buttonIs(const char* text, bool enabled) {
-        return waitUntil(
-            [&] { return s->PlayPause->text() == text && s->PlayPause->isEnabled() == enabled; });
+    bool button_is(const char* text, bool enabled) {
+        return wait_until([&] {
+            return s->play_pause_button->text() == text &&
+                   s->play_pause_button->isEnabled() == enabled;
+        });
     }
 
-    FakeRenderer tv{"Play TV"};
-    NewScreen* s = nullptr;
+    FakeRenderer record{"Play TV"};
+    DesktopState* s = nullptr;
     MainTab* tab = nullptr;
     int sid = 1;
     int seq = 0;
@@ -113,42 +115,42 @@ TEST_F(PlayTest, NothingToCastOrNowhereToCast) {
         {true, false, "please select a device"},
     };
     for (const auto& c : cases) {
-        clearmediaAction(*s);
+        clear_media_action(*s);
         {
-            std::lock_guard lk(s->fieldsMu);
-            s->controlURL.clear();
+            std::lock_guard lk(s->fields_mu);
+            s->av_transport_control_url.clear();
         }
         if (c.media) {
-            mediaChosen(*s, media().path() + "/a.mp4");
+            media_chosen(*s, media().path() + "/a.mp4");
         }
         if (c.renderer) {
-            chooseRenderer();
+            choose_renderer();
         }
-        playAction(*s);
-        EXPECT_EQ(lastDialog(), c.want);
-        EXPECT_TRUE(s->PlayPause->isEnabled());
+        play_action(*s);
+        EXPECT_EQ(last_dialog(), c.want);
+        EXPECT_TRUE(s->play_pause_button->isEnabled());
     }
-    EXPECT_TRUE(tv.requests().empty());
+    EXPECT_TRUE(record.requests().empty());
 }
 
 TEST_F(PlayTest, StateTable) {
-    mediaChosen(*s, media().path() + "/a.mp4");
-    chooseRenderer();
+    media_chosen(*s, media().path() + "/a.mp4");
+    choose_renderer();
 
     // Idle -> Starting: the cast is set up and the button waits for the renderer.
-    playAction(*s);
-    EXPECT_TRUE(dialogTexts(s->Current).empty());
-    EXPECT_FALSE(s->PlayPause->isEnabled());
+    play_action(*s);
+    EXPECT_TRUE(dialog_texts(s->window).empty());
+    EXPECT_FALSE(s->play_pause_button->isEnabled());
     auto tvd = cast();
     ASSERT_TRUE(tvd);
-    EXPECT_EQ(tv.requests("SUBSCRIBE").size(), 1u);
-    ASSERT_EQ(tv.requests("SetAVTransportURI").size(), 1u);
-    EXPECT_EQ(tv.requests("Play").size(), 1u);
-    EXPECT_TRUE(tvd->MediaURL.ends_with("/a.mp4")) << tvd->MediaURL;
-    EXPECT_TRUE(tvd->MediaType.starts_with("video/")) << tvd->MediaType;
-    EXPECT_TRUE(tvd->Seekable) << "a file without Transcode is seekable";
-    EXPECT_EQ(tvd->CallbackURL.size(), tvd->MediaURL.find("/a.mp4") + 1 + 32);
-    auto got = http_do({.method = "GET", .url = tvd->MediaURL, .headers = {}, .body = {}});
+    EXPECT_EQ(record.requests("SUBSCRIBE").size(), 1u);
+    ASSERT_EQ(record.requests("SetAVTransportURI").size(), 1u);
+    EXPECT_EQ(record.requests("Play").size(), 1u);
+    EXPECT_TRUE(tvd->media_url.ends_with("/a.mp4")) << tvd->media_url;
+    EXPECT_TRUE(tvd->media_type.starts_with("video/")) << tvd->media_type;
+    EXPECT_TRUE(tvd->seekable) << "a file without Transcode is seekable";
+    EXPECT_EQ(tvd->callback_url.size(), tvd->media_url.find("/a.mp4") + 1 + 32);
+    auto got = http_do({.method = "GET", .url = tvd->media_url, .headers = {}, .body = {}});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 200) << "the server listens before the renderer is told";
 
@@ -162,128 +164,130 @@ TEST_F(PlayTest, StateTable) {
     };
     const std::vector<Step> steps = {
         {"renderer reports PLAYING", [&] { report("PLAYING"); }, "Pause", true, "Playing", 1, 0},
-        {"Play while playing pauses", [&] { playAction(*s); }, "Pause", false, "Playing", 1, 1},
+        {"Play while playing pauses", [&] { play_action(*s); }, "Pause", false, "Playing", 1, 1},
         {"renderer reports PAUSED", [&] { report("PAUSED_PLAYBACK"); }, "Play", true, "Paused", 1,
          1},
-        {"Play while paused resumes", [&] { playAction(*s); }, "Play", false, "Paused", 2, 1},
+        {"Play while paused resumes", [&] { play_action(*s); }, "Play", false, "Paused", 2, 1},
         {"renderer reports PLAYING again", [&] { report("PLAYING"); }, "Pause", true, "Playing", 2,
          1},
-        {"Space pauses", [&] { tab->typedKey(Qt::Key_Space); }, "Pause", true, "Playing", 2, 2},
+        {"Space pauses", [&] { tab->typed_key(Qt::Key_Space); }, "Pause", true, "Playing", 2, 2},
     };
     for (const auto& st : steps) {
         st.act();
-        EXPECT_TRUE(buttonIs(st.button, st.enabled)) << st.name;
-        EXPECT_EQ(s->getScreenState(), st.state) << st.name;
-        EXPECT_TRUE(waitUntil([&] {
-            return tv.requests("Play").size() == st.plays &&
-                   tv.requests("Pause").size() == st.pauses;
+        EXPECT_TRUE(button_is(st.button, st.enabled)) << st.name;
+        EXPECT_EQ(s->state_under_lock(), st.state) << st.name;
+        EXPECT_TRUE(wait_until([&] {
+            return record.requests("Play").size() == st.plays &&
+                   record.requests("Pause").size() == st.pauses;
         })) << st.name;
-        EXPECT_EQ(tv.requests("SetAVTransportURI").size(), 1u) << st.name << ": no new cast";
+        EXPECT_EQ(record.requests("SetAVTransportURI").size(), 1u) << st.name << ": no new cast";
     }
 
     // Stop ends it all: the renderer is told, the server goes, the record is emptied.
-    stopAction(*s);
-    EXPECT_TRUE(buttonIs("Play", true));
-    EXPECT_EQ(s->getScreenState(), "Stopped");
-    EXPECT_EQ(tv.requests("Stop").size(), 1u);
+    stop_action(*s);
+    EXPECT_TRUE(button_is("Play", true));
+    EXPECT_EQ(s->state_under_lock(), "Stopped");
+    EXPECT_EQ(record.requests("Stop").size(), 1u);
     EXPECT_FALSE(cast());
-    EXPECT_FALSE(http_do({.method = "GET", .url = tvd->MediaURL, .headers = {}, .body = {}}))
+    EXPECT_FALSE(http_do({.method = "GET", .url = tvd->media_url, .headers = {}, .body = {}}))
         << "the media server is stopped";
-    EXPECT_TRUE(dialogTexts(s->Current).empty());
+    EXPECT_TRUE(dialog_texts(s->window).empty());
 
     // With nothing cast, pause and a second stop do nothing.
-    pauseAction(*s);
-    stopAction(*s);
-    EXPECT_EQ(tv.requests("Pause").size(), 2u);
-    EXPECT_EQ(tv.requests("Stop").size(), 1u);
-    EXPECT_TRUE(s->PlayPause->isEnabled());
+    pause_action(*s);
+    stop_action(*s);
+    EXPECT_EQ(record.requests("Pause").size(), 2u);
+    EXPECT_EQ(record.requests("Stop").size(), 1u);
+    EXPECT_TRUE(s->play_pause_button->isEnabled());
 }
 
 TEST_F(PlayTest, TranscodeIsNotSeekable) {
-    mediaChosen(*s, media().path() + "/a.mp4");
-    chooseRenderer();
-    s->Transcode = true;
-    playAction(*s);
+    media_chosen(*s, media().path() + "/a.mp4");
+    choose_renderer();
+    s->transcode = true;
+    play_action(*s);
     auto tvd = cast();
     ASSERT_TRUE(tvd);
-    EXPECT_TRUE(tvd->Transcode);
-    EXPECT_FALSE(tvd->Seekable);
+    EXPECT_TRUE(tvd->transcode);
+    EXPECT_FALSE(tvd->seekable);
 }
 
 TEST_F(PlayTest, RendererRefusingTheMediaDropsTheChoice) {
-    mediaChosen(*s, media().path() + "/a.mp4");
-    chooseRenderer();
-    FixtureReply hangUp;
-    hangUp.hang_up = true;
-    tv.on("SetAVTransportURI", {hangUp});
-    playAction(*s);
-    EXPECT_TRUE(lastDialog().starts_with("SendtoTV"));
-    EXPECT_EQ(controlURL(), "");
+    media_chosen(*s, media().path() + "/a.mp4");
+    choose_renderer();
+    FixtureReply hang_up;
+    hang_up.hang_up = true;
+    record.on("SetAVTransportURI", {hang_up});
+    play_action(*s);
+    EXPECT_TRUE(last_dialog().starts_with("SendtoTV"));
+    EXPECT_EQ(av_transport_control_url(), "");
     EXPECT_FALSE(cast());
-    EXPECT_TRUE(buttonIs("Play", true));
-    EXPECT_TRUE(s->DeviceList->selectionModel()->selectedRows().isEmpty());
-    playAction(*s);
-    EXPECT_EQ(lastDialog(), "please select a device");
+    EXPECT_TRUE(button_is("Play", true));
+    EXPECT_TRUE(s->device_list->selectionModel()->selectedRows().isEmpty());
+    play_action(*s);
+    EXPECT_EQ(last_dialog(), "please select a device");
 }
 
 TEST_F(PlayTest, EndOfMediaWithNextFileAndLoop) {
-    mediaChosen(*s, media().path() + "/a.mp4");
-    chooseRenderer();
-    s->NextMedia = true;
-    s->Medialoop = true;
-    playAction(*s);
+    media_chosen(*s, media().path() + "/a.mp4");
+    choose_renderer();
+    s->auto_next = true;
+    s->loop_selected = true;
+    play_action(*s);
     report("PLAYING");
-    ASSERT_TRUE(buttonIs("Pause", true));
+    ASSERT_TRUE(button_is("Pause", true));
 
     // The renderer ends the media: the stop, then the next file of the folder is cast.
-    FixtureReply hangUp;
-    hangUp.hang_up = true;
-    tv.on("Stop", {hangUp});  // with the loop on, a failed Stop is not shown
+    FixtureReply hang_up;
+    hang_up.hang_up = true;
+    record.on("Stop", {hang_up});  // with the loop on, a failed Stop is not shown
     report("STOPPED");
-    ASSERT_TRUE(waitUntil([&] { return tv.requests("SetAVTransportURI").size() == 2; }, 10000));
-    EXPECT_NE(tv.requests("SetAVTransportURI")[1].body.find("b.mp4"), std::string::npos);
-    EXPECT_EQ(s->MediaText->text(), "b.mp4");
-    ASSERT_TRUE(waitUntil([&] { return cast() != nullptr; }));
-    EXPECT_TRUE(cast()->MediaURL.ends_with("/b.mp4"));
-    EXPECT_TRUE(dialogTexts(s->Current).empty());
-    tv.on("Stop", {FixtureReply{}});
+    ASSERT_TRUE(
+        wait_until([&] { return record.requests("SetAVTransportURI").size() == 2; }, 10000));
+    EXPECT_NE(record.requests("SetAVTransportURI")[1].body.find("b.mp4"), std::string::npos);
+    EXPECT_EQ(s->media_text->text(), "b.mp4");
+    ASSERT_TRUE(wait_until([&] { return cast() != nullptr; }));
+    EXPECT_TRUE(cast()->media_url.ends_with("/b.mp4"));
+    EXPECT_TRUE(dialog_texts(s->window).empty());
+    record.on("Stop", {FixtureReply{}});
 
     // b.mp4 is the last media file: the loop goes round to a.mp4.
     sid = 2;
     report("PLAYING");
     report("STOPPED");
-    ASSERT_TRUE(waitUntil([&] { return tv.requests("SetAVTransportURI").size() == 3; }, 10000));
-    EXPECT_NE(tv.requests("SetAVTransportURI")[2].body.find("a.mp4"), std::string::npos);
+    ASSERT_TRUE(
+        wait_until([&] { return record.requests("SetAVTransportURI").size() == 3; }, 10000));
+    EXPECT_NE(record.requests("SetAVTransportURI")[2].body.find("a.mp4"), std::string::npos);
 }
 
 TEST_F(PlayTest, NextFileWithoutLoopIsChosenNotPlayed) {
-    mediaChosen(*s, media().path() + "/a.mp4");
-    chooseRenderer();
-    s->NextMedia = true;
-    playAction(*s);
+    media_chosen(*s, media().path() + "/a.mp4");
+    choose_renderer();
+    s->auto_next = true;
+    play_action(*s);
     report("PLAYING");
     report("STOPPED");
-    ASSERT_TRUE(waitUntil([&] { return s->MediaText->text() == "b.mp4"; }));
+    ASSERT_TRUE(wait_until([&] { return s->media_text->text() == "b.mp4"; }));
     QThread::msleep(300);
-    EXPECT_EQ(tv.requests("SetAVTransportURI").size(), 1u);
-    EXPECT_TRUE(buttonIs("Play", true));
+    EXPECT_EQ(record.requests("SetAVTransportURI").size(), 1u);
+    EXPECT_TRUE(button_is("Play", true));
 }
 
 TEST_F(PlayTest, UnknownStatusWord) {
-    s->EmitMsg("Rewinding");
-    ASSERT_TRUE(waitUntil([&] { return !testing::dialogsOf(s->Current).empty(); }));
-    QMessageBox* box = testing::dialogsOf(s->Current).back();
+    s->show_status("Rewinding");
+    ASSERT_TRUE(wait_until([&] { return !testing::dialogs_of(s->window).empty(); }));
+    QMessageBox* box = testing::dialogs_of(s->window).back();
     EXPECT_EQ(box->windowTitle(), "?");
     EXPECT_EQ(box->text(), "Unknown callback value");
-    EXPECT_EQ(s->getScreenState(), "");
+    EXPECT_EQ(s->state_under_lock(), "");
 }
 
 TEST_F(PlayTest, ResumeWithoutACastDoesNothing) {
-    s->updateScreenState("Paused");
-    playAction(*s);
-    EXPECT_TRUE(s->PlayPause->isEnabled());
-    EXPECT_TRUE(tv.requests().empty());
-    EXPECT_TRUE(dialogTexts(s->Current).empty());
+    s->set_state_under_lock("Paused");
+    play_action(*s);
+    EXPECT_TRUE(s->play_pause_button->isEnabled());
+    EXPECT_TRUE(record.requests().empty());
+    EXPECT_TRUE(dialog_texts(s->window).empty());
 }
 
 }  // namespace
@@ -319,34 +323,34 @@ TEST_F(PlayTest, URLModeServesPicturesFromMemoryAndVideosFromTheStream) {
     struct Case {
         std::string path;
         std::string body;
-        std::string typePrefix;
-        bool secondGetHasAll;
+        std::string type_prefix;
+        bool second_get_has_all;
     };
     const Case cases[] = {{"/pic.jpg", jpeg, "image/", true},
                           {"/clip.mp4", video, "video/", false}};
-    chooseRenderer();
-    tab->mediaFromURL->setChecked(true);
+    choose_renderer();
+    tab->media_from_url->setChecked(true);
     for (const auto& c : cases) {
         source.clear();
-        s->MediaText->setText(QString::fromStdString(source.base_url() + c.path));
-        playAction(*s);
-        ASSERT_TRUE(dialogTexts(s->Current).empty()) << dialogTexts(s->Current).front();
+        s->media_text->setText(QString::fromStdString(source.base_url() + c.path));
+        play_action(*s);
+        ASSERT_TRUE(dialog_texts(s->window).empty()) << dialog_texts(s->window).front();
         auto tvd = cast();
         ASSERT_TRUE(tvd) << c.path;
-        EXPECT_TRUE(tvd->MediaType.starts_with(c.typePrefix)) << tvd->MediaType;
-        EXPECT_FALSE(tvd->Seekable) << "a URL is never seekable";
+        EXPECT_TRUE(tvd->media_type.starts_with(c.type_prefix)) << tvd->media_type;
+        EXPECT_FALSE(tvd->seekable) << "a URL is never seekable";
         EXPECT_EQ(source.requests().size(), 2u) << c.path << ": opened twice";
         {
-            std::lock_guard lk(s->fieldsMu);
-            EXPECT_EQ(s->mediafile, source.base_url() + c.path);
+            std::lock_guard lk(s->fields_mu);
+            EXPECT_EQ(s->media_file, source.base_url() + c.path);
         }
-        auto first = http_do({.method = "GET", .url = tvd->MediaURL, .headers = {}, .body = {}});
+        auto first = http_do({.method = "GET", .url = tvd->media_url, .headers = {}, .body = {}});
         ASSERT_TRUE(first);
         EXPECT_EQ(first->body, c.body) << c.path;
-        auto second = http_do({.method = "GET", .url = tvd->MediaURL, .headers = {}, .body = {}});
+        auto second = http_do({.method = "GET", .url = tvd->media_url, .headers = {}, .body = {}});
         ASSERT_TRUE(second);
-        EXPECT_EQ(second->body == c.body, c.secondGetHasAll) << c.path;
-        stopAction(*s);
+        EXPECT_EQ(second->body == c.body, c.second_get_has_all) << c.path;
+        stop_action(*s);
     }
 }
 

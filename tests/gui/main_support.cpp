@@ -9,33 +9,33 @@
 
 namespace velza::gui::testing {
 
-NewScreen& newScreen() {
+DesktopState& make_test_desktop_state() {
     app();
-    static auto* keep = new std::vector<std::shared_ptr<NewScreen>>;
-    keep->push_back(InitDesktopNewScreen("test"));
+    static auto* keep = new std::vector<std::shared_ptr<DesktopState>>;
+    keep->push_back(make_desktop_state("test"));
     return *keep->back();
 }
 
-Built buildMain(MainWindowOptions options) {
-    NewScreen& s = newScreen();
-    MainTab* tab = mainWindow(s, options);
-    s.Current->setCentralWidget(tab);
+Built build_main(MainWindowOptions options) {
+    DesktopState& s = make_test_desktop_state();
+    MainTab* tab = main_window(s, options);
+    s.window->setCentralWidget(tab);
     return {&s, tab};
 }
 
-std::vector<std::string> dialogTexts(QWidget* win) {
+std::vector<std::string> dialog_texts(QWidget* win) {
     std::vector<std::string> out;
-    for (QMessageBox* box : dialogsOf(win)) {
+    for (QMessageBox* box : dialogs_of(win)) {
         out.push_back(box->text().toStdString());
     }
     return out;
 }
 
-void dropDialogs(QWidget* win) {
-    closeDialogs(win);
+void drop_dialogs(QWidget* win) {
+    close_dialogs(win);
 }
 
-bool makeClip(const std::string& path, int seconds) {
+bool make_clip(const std::string& path, int seconds) {
     const std::string cmd =
         "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=" +
         std::to_string(seconds) +

@@ -6,26 +6,26 @@
 #include <string>
 #include <vector>
 
-#include "internal/gui/gui.h"
+#include "internal/gui/desktop_state.h"
 #include "internal/gui/main_window.h"
 
 namespace velza::gui::testing {
 
 // A new record with its main window (never freed: detached action threads may outlive a test).
-[[nodiscard]] NewScreen& newScreen();
+[[nodiscard]] DesktopState& make_test_desktop_state();
 // A record with the main tab built on it, the background tasks off unless asked for.
 struct Built {
-    NewScreen* screen;
+    DesktopState* screen;
     MainTab* tab;
 };
-[[nodiscard]] Built buildMain(MainWindowOptions options = {
-                                  .discover = {}, .alive = {}, .backgroundTasks = false});
+[[nodiscard]] Built build_main(MainWindowOptions options = {
+                                   .discover = {}, .alive = {}, .background_tasks = false});
 
 // The texts of the message boxes of win, oldest first; and closing them all.
-[[nodiscard]] std::vector<std::string> dialogTexts(QWidget* win);
-void dropDialogs(QWidget* win);
+[[nodiscard]] std::vector<std::string> dialog_texts(QWidget* win);
+void drop_dialogs(QWidget* win);
 
 // A clip made by ffmpeg (testsrc video with a sine, H.264/AAC in MP4); false when it failed.
-bool makeClip(const std::string& path, int seconds);
+bool make_clip(const std::string& path, int seconds);
 
 }  // namespace velza::gui::testing

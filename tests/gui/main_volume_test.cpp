@@ -14,12 +14,12 @@
 namespace velza::gui {
 namespace {
 
-using testing::dialogTexts;
-using testing::waitUntil;
+using testing::dialog_texts;
+using testing::wait_until;
 using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
 
-FixtureReply soapReply(const std::string& action, const std::string& inner) {
+FixtureReply soap_reply(const std::string& action, const std::string& inner) {
     FixtureReply r;
     r.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
     r.body =
@@ -39,20 +39,20 @@ FixtureReply failing() {
 class VolumeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto built = testing::buildMain();
+        auto built = testing::build_main();
         s = built.screen;
-        std::lock_guard lk(s->fieldsMu);
-        s->renderingControlURL = tv.rendering_control_url();
+        std::lock_guard lk(s->fields_mu);
+        s->rendering_control_url = record.rendering_control_url();
     }
-    std::string lastDialog() {
-        waitUntil([&] { return !dialogTexts(s->Current).empty(); }, 2000);
-        auto all = dialogTexts(s->Current);
-        testing::dropDialogs(s->Current);
+    std::string last_dialog() {
+        wait_until([&] { return !dialog_texts(s->window).empty(); }, 2000);
+        auto all = dialog_texts(s->window);
+        testing::drop_dialogs(s->window);
         return all.empty() ? "" : all.back();
     }
     std::vector<std::string> sent(const std::string& key, const std::string& element) {
         std::vector<std::string> out;
-        for (const auto& r : tv.requests(key)) {
+        for (const auto& r : record.requests(key)) {
             const auto open = "<" + element + ">";
             auto a = r.body.find(open);
             auto b = r.body.find("</" + element + ">");
@@ -63,23 +63,23 @@ class VolumeTest : public ::testing::Test {
         return out;
     }
 
-    FakeRenderer tv{"Volume TV"};
-    NewScreen* s = nullptr;
+    FakeRenderer record{"Volume TV"};
+    DesktopState* s = nullptr;
 };
 
 TEST_F(VolumeTest, NoRendererChosen) {
     {
-        std::lock_guard lk(s->fieldsMu);
-        s->renderingControlURL.clear();
+        std::lock_guard lk(s->fields_mu);
+        s->rendering_control_url.clear();
     }
     for (auto action :
-         {+[](NewScreen& x) { volumeAction(x, true); },
-          +[](NewScreen& x) { volumeAction(x, false); }, +[](NewScreen& x) { muteAction(x); },
-          +[](NewScreen& x) { unmuteAction(x); }}) {
+         {+[](DesktopState& x) { volume_action(x, true); },
+          +[](DesktopState& x) { volume_action(x, false); },
+          +[](DesktopState& x) { mute_action(x); }, +[](DesktopState& x) { unmute_action(x); }}) {
         action(*s);
-        EXPECT_EQ(lastDialog(), "please select a device");
+        EXPECT_EQ(last_dialog(), "please select a device");
     }
-    EXPECT_TRUE(tv.requests().empty());
+    EXPECT_TRUE(record.requests().empty());
 }
 
 TEST_F(VolumeTest, VolumeSteps) {
@@ -97,45 +97,45 @@ TEST_F(VolumeTest, VolumeSteps) {
         {"2147483647", true, "100"},
         {"2147483647", false, "99"}};
     for (const auto& c : cases) {
-        tv.clear();
-        tv.on("GetVolume",
-              {soapReply("GetVolume", "<CurrentVolume>" + c.current + "</CurrentVolume>")});
-        volumeAction(*s, c.up);
+        record.clear();
+        record.on("GetVolume",
+                  {soap_reply("GetVolume", "<CurrentVolume>" + c.current + "</CurrentVolume>")});
+        volume_action(*s, c.up);
         EXPECT_EQ(sent("SetVolume", "DesiredVolume"), std::vector<std::string>{c.want})
             << c.current << (c.up ? " up" : " down");
     }
-    std::lock_guard lk(s->fieldsMu);
-    ASSERT_TRUE(s->tvdata) << "the minimal record is made";
-    EXPECT_EQ(s->tvdata->RenderingControlURL, tv.rendering_control_url());
-    EXPECT_TRUE(s->tvdata->ControlURL.empty());
+    std::lock_guard lk(s->fields_mu);
+    ASSERT_TRUE(s->cast_record) << "the minimal record is made";
+    EXPECT_EQ(s->cast_record->rendering_control_url, record.rendering_control_url());
+    EXPECT_TRUE(s->cast_record->av_transport_control_url.empty());
 }
 
 TEST_F(VolumeTest, VolumeErrors) {
-    tv.on("GetVolume", {failing()});
-    volumeAction(*s, true);
-    EXPECT_EQ(lastDialog(), "could not get the volume levels");
-    EXPECT_TRUE(tv.requests("SetVolume").empty());
+    record.on("GetVolume", {failing()});
+    volume_action(*s, true);
+    EXPECT_EQ(last_dialog(), "could not get the volume levels");
+    EXPECT_TRUE(record.requests("SetVolume").empty());
 
-    tv.on("GetVolume", {soapReply("GetVolume", "<CurrentVolume>7</CurrentVolume>")});
-    tv.on("SetVolume", {failing()});
-    volumeAction(*s, true);
-    EXPECT_EQ(lastDialog(), "could not send volume action");
+    record.on("GetVolume", {soap_reply("GetVolume", "<CurrentVolume>7</CurrentVolume>")});
+    record.on("SetVolume", {failing()});
+    volume_action(*s, true);
+    EXPECT_EQ(last_dialog(), "could not send volume action");
 }
 
 TEST_F(VolumeTest, MuteThenUnmuteFollowsTheButton) {
-    muteAction(*s);
+    mute_action(*s);
     EXPECT_EQ(sent("SetMute", "DesiredMute"), std::vector<std::string>{"1"});
-    EXPECT_EQ(muteViewShown(*s), "Unmute");
-    muteAction(*s);  // the button shows "muted": this press unmutes
+    EXPECT_EQ(mute_view_shown(*s), "Unmute");
+    mute_action(*s);  // the button shows "muted": this press unmutes
     EXPECT_EQ(sent("SetMute", "DesiredMute"), (std::vector<std::string>{"1", "0"}));
-    EXPECT_EQ(muteViewShown(*s), "Mute");
+    EXPECT_EQ(mute_view_shown(*s), "Mute");
 
-    tv.on("SetMute", {failing()});
-    muteAction(*s);
-    EXPECT_EQ(lastDialog(), "could not send mute action");
-    EXPECT_EQ(muteViewShown(*s), "Mute") << "the icon stays on failure";
-    unmuteAction(*s);
-    EXPECT_EQ(lastDialog(), "could not send mute action");
+    record.on("SetMute", {failing()});
+    mute_action(*s);
+    EXPECT_EQ(last_dialog(), "could not send mute action");
+    EXPECT_EQ(mute_view_shown(*s), "Mute") << "the icon stays on failure";
+    unmute_action(*s);
+    EXPECT_EQ(last_dialog(), "could not send mute action");
 }
 
 TEST_F(VolumeTest, PollFollowsTheRenderer) {
@@ -147,43 +147,43 @@ TEST_F(VolumeTest, PollFollowsTheRenderer) {
     const Case cases[] = {{"1", "Unmute"},  {"0", "Mute"},   {"2", "Mute"},
                           {"true", "Mute"}, {"1", "Unmute"}, {"", "Unmute"}};
     for (const auto& c : cases) {
-        tv.on("GetMute", {soapReply("GetMute", "<CurrentMute>" + c.value + "</CurrentMute>")});
-        checkMuteTick(*s, failures);
-        EXPECT_EQ(muteViewShown(*s), c.want) << "CurrentMute " << c.value;
+        record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>" + c.value + "</CurrentMute>")});
+        mute_poll_tick(*s, failures);
+        EXPECT_EQ(mute_view_shown(*s), c.want) << "CurrentMute " << c.value;
         EXPECT_EQ(failures, 0);
     }
 }
 
 TEST_F(VolumeTest, FiveFailedPollsDropTheURL) {
     int failures = 0;
-    tv.on("GetMute", {failing()});
+    record.on("GetMute", {failing()});
     for (int i = 1; i <= 5; ++i) {
-        checkMuteTick(*s, failures);
+        mute_poll_tick(*s, failures);
         EXPECT_EQ(failures, i);
-        std::lock_guard lk(s->fieldsMu);
-        EXPECT_FALSE(s->renderingControlURL.empty()) << "after " << i << " failures";
+        std::lock_guard lk(s->fields_mu);
+        EXPECT_FALSE(s->rendering_control_url.empty()) << "after " << i << " failures";
     }
-    const auto queries = tv.requests("GetMute").size();
-    checkMuteTick(*s, failures);
+    const auto queries = record.requests("GetMute").size();
+    mute_poll_tick(*s, failures);
     EXPECT_EQ(failures, 0);
     {
-        std::lock_guard lk(s->fieldsMu);
-        EXPECT_TRUE(s->renderingControlURL.empty());
+        std::lock_guard lk(s->fields_mu);
+        EXPECT_TRUE(s->rendering_control_url.empty());
     }
-    EXPECT_EQ(tv.requests("GetMute").size(), queries) << "idle from then on";
-    volumeAction(*s, true);
-    EXPECT_EQ(lastDialog(), "please select a device");
+    EXPECT_EQ(record.requests("GetMute").size(), queries) << "idle from then on";
+    volume_action(*s, true);
+    EXPECT_EQ(last_dialog(), "please select a device");
 
     // A success in between resets the count.
     {
-        std::lock_guard lk(s->fieldsMu);
-        s->renderingControlURL = tv.rendering_control_url();
+        std::lock_guard lk(s->fields_mu);
+        s->rendering_control_url = record.rendering_control_url();
     }
     for (int i = 0; i < 4; ++i) {
-        checkMuteTick(*s, failures);
+        mute_poll_tick(*s, failures);
     }
-    tv.on("GetMute", {soapReply("GetMute", "<CurrentMute>0</CurrentMute>")});
-    checkMuteTick(*s, failures);
+    record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>0</CurrentMute>")});
+    mute_poll_tick(*s, failures);
     EXPECT_EQ(failures, 0);
 }
 

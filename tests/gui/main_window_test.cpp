@@ -27,51 +27,51 @@
 namespace velza::gui {
 namespace {
 
-using testing::buildMain;
-using testing::dialogTexts;
-using testing::waitUntil;
+using testing::build_main;
+using testing::dialog_texts;
+using testing::wait_until;
 
-std::string mediafileOf(NewScreen& s) {
-    std::lock_guard lk(s.fieldsMu);
-    return s.mediafile;
+std::string media_file_of(DesktopState& s) {
+    std::lock_guard lk(s.fields_mu);
+    return s.media_file;
 }
-std::string subsfileOf(NewScreen& s) {
-    std::lock_guard lk(s.fieldsMu);
-    return s.subsfile;
+std::string subtitles_file_of(DesktopState& s) {
+    std::lock_guard lk(s.fields_mu);
+    return s.subtitles_file;
 }
 
 TEST(MainTab, WidgetsAndLabels) {
-    auto [s, tab] = buildMain();
-    EXPECT_EQ(s->PlayPause->text(), "Play");
-    EXPECT_EQ(s->Stop->text(), "Stop");
-    EXPECT_TRUE(s->MuteUnmute->text().isEmpty());
-    EXPECT_EQ(tab->mediaChooser->text(), "Select Media File");
-    EXPECT_EQ(tab->subsChooser->text(), "Select Subtitles File");
-    EXPECT_EQ(tab->fileLabel->text(), "File:");
-    EXPECT_EQ(tab->subsLabel->text(), "Subtitles:");
-    EXPECT_EQ(tab->deviceLabel->text(), "Select Device:");
-    EXPECT_FALSE(s->MediaText->isEnabled());
-    EXPECT_FALSE(s->SubsText->isEnabled());
-    for (QCheckBox* c :
-         {tab->customSubs, tab->mediaFromURL, tab->loopSelected, tab->autoNext, tab->transcode}) {
+    auto [s, tab] = build_main();
+    EXPECT_EQ(s->play_pause_button->text(), "Play");
+    EXPECT_EQ(s->stop_button->text(), "Stop");
+    EXPECT_TRUE(s->mute_button->text().isEmpty());
+    EXPECT_EQ(tab->media_chooser->text(), "Select Media File");
+    EXPECT_EQ(tab->subs_chooser->text(), "Select Subtitles File");
+    EXPECT_EQ(tab->file_label->text(), "File:");
+    EXPECT_EQ(tab->subs_label->text(), "Subtitles:");
+    EXPECT_EQ(tab->device_label->text(), "Select Device:");
+    EXPECT_FALSE(s->media_text->isEnabled());
+    EXPECT_FALSE(s->subs_text->isEnabled());
+    for (QCheckBox* c : {tab->custom_subs, tab->media_from_url, tab->loop_selected, tab->auto_next,
+                         tab->transcode}) {
         EXPECT_FALSE(c->isChecked()) << c->text().toStdString();
     }
-    EXPECT_EQ(tab->customSubs->text(), "Custom Subtitles");
-    EXPECT_EQ(tab->mediaFromURL->text(), "Media from URL");
-    EXPECT_EQ(tab->loopSelected->text(), "Loop Selected");
-    EXPECT_EQ(tab->autoNext->text(), "Auto-Select Next File");
+    EXPECT_EQ(tab->custom_subs->text(), "Custom Subtitles");
+    EXPECT_EQ(tab->media_from_url->text(), "Media from URL");
+    EXPECT_EQ(tab->loop_selected->text(), "Loop Selected");
+    EXPECT_EQ(tab->auto_next->text(), "Auto-Select Next File");
     EXPECT_EQ(tab->transcode->text(), "Transcode");
 }
 
 TEST(MainTab, CheckBoxesSetTheFlags) {
-    auto [s, tab] = buildMain();
+    auto [s, tab] = build_main();
     struct Case {
         QCheckBox* box;
         std::atomic<bool>* flag;
     };
     for (const Case& c :
-         {Case{tab->loopSelected, &s->Medialoop}, Case{tab->autoNext, &s->NextMedia},
-          Case{tab->transcode, &s->Transcode}}) {
+         {Case{tab->loop_selected, &s->loop_selected}, Case{tab->auto_next, &s->auto_next},
+          Case{tab->transcode, &s->transcode}}) {
         c.box->setEnabled(true);
         c.box->setChecked(true);
         EXPECT_TRUE(c.flag->load()) << c.box->text().toStdString();
@@ -81,50 +81,50 @@ TEST(MainTab, CheckBoxesSetTheFlags) {
 }
 
 TEST(MainTab, URLModeSwitch) {
-    auto [s, tab] = buildMain();
+    auto [s, tab] = build_main();
     velza::testing::TempDir dir;
     const std::string clip = dir.write("film.mp4", "x");
-    mediaChosen(*s, clip);
-    tab->autoNext->setChecked(true);
-    ASSERT_EQ(s->MediaText->text(), "film.mp4");
+    media_chosen(*s, clip);
+    tab->auto_next->setChecked(true);
+    ASSERT_EQ(s->media_text->text(), "film.mp4");
 
-    tab->mediaFromURL->setChecked(true);
-    EXPECT_EQ(tab->fileLabel->text(), "URL:");
-    EXPECT_TRUE(s->MediaText->text().isEmpty());
-    EXPECT_EQ(mediafileOf(*s), "");
-    EXPECT_EQ(s->MediaText->placeholderText(), "Enter URL here");
-    EXPECT_TRUE(s->MediaText->isEnabled());
-    EXPECT_FALSE(tab->autoNext->isChecked());
-    EXPECT_FALSE(tab->autoNext->isEnabled());
-    EXPECT_FALSE(s->NextMedia.load());
-    EXPECT_FALSE(tab->mediaChooser->isEnabled());
+    tab->media_from_url->setChecked(true);
+    EXPECT_EQ(tab->file_label->text(), "URL:");
+    EXPECT_TRUE(s->media_text->text().isEmpty());
+    EXPECT_EQ(media_file_of(*s), "");
+    EXPECT_EQ(s->media_text->placeholderText(), "Enter URL here");
+    EXPECT_TRUE(s->media_text->isEnabled());
+    EXPECT_FALSE(tab->auto_next->isChecked());
+    EXPECT_FALSE(tab->auto_next->isEnabled());
+    EXPECT_FALSE(s->auto_next.load());
+    EXPECT_FALSE(tab->media_chooser->isEnabled());
     EXPECT_FALSE(tab->preview->isEnabled());
-    EXPECT_TRUE(tab->loopSelected->isEnabled()) << "a loop casts the same URL again";
+    EXPECT_TRUE(tab->loop_selected->isEnabled()) << "a loop casts the same URL again";
 
-    s->MediaText->setText("http://example.invalid/stream");
-    tab->mediaFromURL->setChecked(false);
-    EXPECT_EQ(tab->fileLabel->text(), "File:");
-    EXPECT_TRUE(s->MediaText->text().isEmpty());
-    EXPECT_TRUE(s->MediaText->placeholderText().isEmpty());
-    EXPECT_FALSE(s->MediaText->isEnabled());
-    EXPECT_EQ(mediafileOf(*s), "") << "no media stays chosen";
-    EXPECT_TRUE(tab->autoNext->isEnabled());
-    EXPECT_TRUE(tab->mediaChooser->isEnabled());
+    s->media_text->setText("http://example.invalid/stream");
+    tab->media_from_url->setChecked(false);
+    EXPECT_EQ(tab->file_label->text(), "File:");
+    EXPECT_TRUE(s->media_text->text().isEmpty());
+    EXPECT_TRUE(s->media_text->placeholderText().isEmpty());
+    EXPECT_FALSE(s->media_text->isEnabled());
+    EXPECT_EQ(media_file_of(*s), "") << "no media stays chosen";
+    EXPECT_TRUE(tab->auto_next->isEnabled());
+    EXPECT_TRUE(tab->media_chooser->isEnabled());
     EXPECT_TRUE(tab->preview->isEnabled());
 }
 
 TEST(MainTab, SubtitleChooserOnlyWithCustomSubtitles) {
-    auto [s, tab] = buildMain();
+    auto [s, tab] = build_main();
     velza::testing::TempDir dir;
     const std::string subs = dir.write("mine.srt", "1\n");
-    EXPECT_FALSE(tab->subsChooser->isEnabled());
-    tab->customSubs->setChecked(true);
-    EXPECT_TRUE(tab->subsChooser->isEnabled());
-    subsChosen(*s, subs);
-    tab->customSubs->setChecked(false);
-    EXPECT_FALSE(tab->subsChooser->isEnabled());
-    EXPECT_EQ(subsfileOf(*s), subs) << "the choice does not change with the box";
-    EXPECT_EQ(s->SubsText->text(), "mine.srt");
+    EXPECT_FALSE(tab->subs_chooser->isEnabled());
+    tab->custom_subs->setChecked(true);
+    EXPECT_TRUE(tab->subs_chooser->isEnabled());
+    subs_chosen(*s, subs);
+    tab->custom_subs->setChecked(false);
+    EXPECT_FALSE(tab->subs_chooser->isEnabled());
+    EXPECT_EQ(subtitles_file_of(*s), subs) << "the choice does not change with the box";
+    EXPECT_EQ(s->subs_text->text(), "mine.srt");
 }
 
 TEST(MainTab, TranscodeNeedsFfmpegOnThePath) {
@@ -132,70 +132,70 @@ TEST(MainTab, TranscodeNeedsFfmpegOnThePath) {
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
     setenv("PATH", empty.path().c_str(), 1);
-    auto without = buildMain();
+    auto without = build_main();
     setenv("PATH", saved.c_str(), 1);
     EXPECT_FALSE(without.tab->transcode->isEnabled());
     without.tab->transcode->click();
     EXPECT_FALSE(without.tab->transcode->isChecked()) << "it can't be checked";
-    EXPECT_FALSE(without.screen->Transcode.load());
+    EXPECT_FALSE(without.screen->transcode.load());
 
     if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
-        auto with = buildMain();
+        auto with = build_main();
         EXPECT_TRUE(with.tab->transcode->isEnabled());
     }
 }
 
 TEST(MediaChoice, SubtitlesAndNextFileInAFolder) {
-    auto [s, tab] = buildMain();
+    auto [s, tab] = build_main();
     velza::testing::TempDir dir;
     for (const char* name : {"a.mp4", "b.txt", "c.MP4", "d.avi", "a.srt"}) {
         dir.write(name, "x");
     }
-    mediaChosen(*s, dir.path() + "/a.mp4");
-    EXPECT_EQ(s->MediaText->text(), "a.mp4");
-    EXPECT_EQ(mediafileOf(*s), dir.path() + "/a.mp4");
-    EXPECT_EQ(s->SubsText->text(), "a.srt") << "the subtitles beside the media";
-    EXPECT_EQ(subsfileOf(*s), dir.path() + "/a.srt");
+    media_chosen(*s, dir.path() + "/a.mp4");
+    EXPECT_EQ(s->media_text->text(), "a.mp4");
+    EXPECT_EQ(media_file_of(*s), dir.path() + "/a.mp4");
+    EXPECT_EQ(s->subs_text->text(), "a.srt") << "the subtitles beside the media";
+    EXPECT_EQ(subtitles_file_of(*s), dir.path() + "/a.srt");
     {
-        std::lock_guard lk(s->fieldsMu);
-        EXPECT_EQ(s->currentmfolder, dir.path());
+        std::lock_guard lk(s->fields_mu);
+        EXPECT_EQ(s->media_folder, dir.path());
     }
 
-    selectNextMedia(*s);
-    EXPECT_EQ(s->MediaText->text(), "d.avi") << "c.MP4 is no media entry: the case counts";
-    EXPECT_EQ(mediafileOf(*s), dir.path() + "/d.avi");
-    EXPECT_EQ(subsfileOf(*s), "") << "no d.srt: no subtitles";
-    EXPECT_TRUE(s->SubsText->text().isEmpty());
+    select_next_media(*s);
+    EXPECT_EQ(s->media_text->text(), "d.avi") << "c.MP4 is no media entry: the case counts";
+    EXPECT_EQ(media_file_of(*s), dir.path() + "/d.avi");
+    EXPECT_EQ(subtitles_file_of(*s), "") << "no d.srt: no subtitles";
+    EXPECT_TRUE(s->subs_text->text().isEmpty());
 
-    selectNextMedia(*s);
-    EXPECT_EQ(s->MediaText->text(), "a.mp4") << "wrap-around";
-    EXPECT_EQ(subsfileOf(*s), dir.path() + "/a.srt");
+    select_next_media(*s);
+    EXPECT_EQ(s->media_text->text(), "a.mp4") << "wrap-around";
+    EXPECT_EQ(subtitles_file_of(*s), dir.path() + "/a.srt");
 
     // With custom subtitles the hand-picked file stays.
-    tab->customSubs->setChecked(true);
-    subsChosen(*s, dir.path() + "/b.txt");
-    selectNextMedia(*s);
-    EXPECT_EQ(s->MediaText->text(), "d.avi");
-    EXPECT_EQ(subsfileOf(*s), dir.path() + "/b.txt");
-    mediaChosen(*s, dir.path() + "/a.mp4");
-    EXPECT_EQ(subsfileOf(*s), dir.path() + "/b.txt");
+    tab->custom_subs->setChecked(true);
+    subs_chosen(*s, dir.path() + "/b.txt");
+    select_next_media(*s);
+    EXPECT_EQ(s->media_text->text(), "d.avi");
+    EXPECT_EQ(subtitles_file_of(*s), dir.path() + "/b.txt");
+    media_chosen(*s, dir.path() + "/a.mp4");
+    EXPECT_EQ(subtitles_file_of(*s), dir.path() + "/b.txt");
 
-    clearmediaAction(*s);
-    clearsubsAction(*s);
-    EXPECT_EQ(mediafileOf(*s), "");
-    EXPECT_EQ(subsfileOf(*s), "");
-    EXPECT_TRUE(s->MediaText->text().isEmpty());
-    EXPECT_TRUE(s->SubsText->text().isEmpty());
+    clear_media_action(*s);
+    clear_subs_action(*s);
+    EXPECT_EQ(media_file_of(*s), "");
+    EXPECT_EQ(subtitles_file_of(*s), "");
+    EXPECT_TRUE(s->media_text->text().isEmpty());
+    EXPECT_TRUE(s->subs_text->text().isEmpty());
 }
 
 TEST(MediaChoice, SelectSubsTable) {
-    auto [s, tab] = buildMain();
+    auto [s, tab] = build_main();
     velza::testing::TempDir dir;
     dir.write("movie.srt", "1\n");
     dir.write("clip.srt", "1\n");
     struct Case {
         std::string media;
-        std::string wantSubs;
+        std::string want_subs;
     };
     const std::vector<Case> cases = {
         {dir.path() + "/movie.mp4", dir.path() + "/movie.srt"},
@@ -203,21 +203,21 @@ TEST(MediaChoice, SelectSubsTable) {
         {dir.path() + "/other.mkv", ""},
     };
     for (const auto& c : cases) {
-        selectSubs(c.media, *s);
-        EXPECT_EQ(subsfileOf(*s), c.wantSubs) << c.media;
-        EXPECT_EQ(s->SubsText->text().toStdString(),
-                  c.wantSubs.empty() ? "" : c.wantSubs.substr(dir.path().size() + 1));
+        select_subs(c.media, *s);
+        EXPECT_EQ(subtitles_file_of(*s), c.want_subs) << c.media;
+        EXPECT_EQ(s->subs_text->text().toStdString(),
+                  c.want_subs.empty() ? "" : c.want_subs.substr(dir.path().size() + 1));
     }
 }
 
 TEST(MediaChoice, PreviewTwiceWithinThreeSecondsOpensOne) {
-    auto [s, tab] = buildMain();
+    auto [s, tab] = build_main();
     velza::testing::TempDir dir;
     const std::string png = dir.path() + "/pic.png";
     QImage img(64, 48, QImage::Format_RGB32);
     img.fill(Qt::red);
     ASSERT_TRUE(img.save(QString::fromStdString(png)));
-    mediaChosen(*s, png);
+    media_chosen(*s, png);
 
     auto previews = [] {
         int n = 0;
@@ -228,9 +228,9 @@ TEST(MediaChoice, PreviewTwiceWithinThreeSecondsOpensOne) {
         }
         return n;
     };
-    EXPECT_TRUE(tab->pressPreview());
-    EXPECT_FALSE(tab->pressPreview()) << "the second press within 3 s is ignored";
-    ASSERT_TRUE(waitUntil([&] { return previews() == 1; }));
+    EXPECT_TRUE(tab->press_preview());
+    EXPECT_FALSE(tab->press_preview()) << "the second press within 3 s is ignored";
+    ASSERT_TRUE(wait_until([&] { return previews() == 1; }));
     QApplication::processEvents();
     EXPECT_EQ(previews(), 1);
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -242,39 +242,39 @@ TEST(MediaChoice, PreviewTwiceWithinThreeSecondsOpensOne) {
 }
 
 TEST(MediaChoice, PreviewWithoutMediaComplains) {
-    auto [s, tab] = buildMain();
+    auto [s, tab] = build_main();
     previewmedia(*s);
-    ASSERT_TRUE(waitUntil([&] { return !dialogTexts(s->Current).empty(); }));
-    EXPECT_EQ(dialogTexts(s->Current).front(), "please select a media file");
+    ASSERT_TRUE(wait_until([&] { return !dialog_texts(s->window).empty(); }));
+    EXPECT_EQ(dialog_texts(s->window).front(), "please select a media file");
 }
 
 TEST(MediaChoice, SubtitleDialogNeedsItsFolder) {
-    auto [s, tab] = buildMain();
+    auto [s, tab] = build_main();
     {
-        std::lock_guard lk(s->fieldsMu);
-        s->currentmfolder = "/nonexistent/velza/folder";
+        std::lock_guard lk(s->fields_mu);
+        s->media_folder = "/nonexistent/velza/folder";
     }
-    subsAction(*s);
-    ASSERT_TRUE(waitUntil([&] { return !dialogTexts(s->Current).empty(); }));
-    EXPECT_TRUE(s->Current->findChildren<QWidget*>("QFileDialog").isEmpty());
+    subs_action(*s);
+    ASSERT_TRUE(wait_until([&] { return !dialog_texts(s->window).empty(); }));
+    EXPECT_TRUE(s->window->findChildren<QWidget*>("QFileDialog").isEmpty());
     int dialogs = 0;
-    for (QObject* o : s->Current->children()) {
+    for (QObject* o : s->window->children()) {
         dialogs += o->inherits("QFileDialog") ? 1 : 0;
     }
     EXPECT_EQ(dialogs, 0) << "no subtitle dialog after the error";
 
-    testing::dropDialogs(s->Current);
-    mediaAction(*s);
-    ASSERT_TRUE(waitUntil([&] { return !dialogTexts(s->Current).empty(); }));
-    ASSERT_TRUE(waitUntil([&] {
-        for (QObject* o : s->Current->children()) {
+    testing::drop_dialogs(s->window);
+    media_action(*s);
+    ASSERT_TRUE(wait_until([&] { return !dialog_texts(s->window).empty(); }));
+    ASSERT_TRUE(wait_until([&] {
+        for (QObject* o : s->window->children()) {
             if (o->inherits("QFileDialog")) {
                 return true;
             }
         }
         return false;
     })) << "the media dialog opens after the error";
-    for (QObject* o : s->Current->children()) {
+    for (QObject* o : s->window->children()) {
         if (o->inherits("QFileDialog")) {
             static_cast<QWidget*>(o)->close();
         }
@@ -282,61 +282,61 @@ TEST(MediaChoice, SubtitleDialogNeedsItsFolder) {
 }
 
 TEST(MainTab, KeysWithNothingPlaying) {
-    auto [s, tab] = buildMain();
-    EXPECT_TRUE(tab->typedKey(Qt::Key_S));
-    EXPECT_TRUE(tab->typedKey(Qt::Key_Space));
-    EXPECT_TRUE(tab->typedKey(Qt::Key_P));
-    EXPECT_FALSE(tab->typedKey(Qt::Key_Q));
+    auto [s, tab] = build_main();
+    EXPECT_TRUE(tab->typed_key(Qt::Key_S));
+    EXPECT_TRUE(tab->typed_key(Qt::Key_Space));
+    EXPECT_TRUE(tab->typed_key(Qt::Key_P));
+    EXPECT_FALSE(tab->typed_key(Qt::Key_Q));
     QThread::msleep(200);
     QApplication::processEvents();
-    EXPECT_TRUE(s->PlayPause->isEnabled());
-    EXPECT_EQ(s->PlayPause->text(), "Play");
-    EXPECT_TRUE(dialogTexts(s->Current).empty());
+    EXPECT_TRUE(s->play_pause_button->isEnabled());
+    EXPECT_EQ(s->play_pause_button->text(), "Play");
+    EXPECT_TRUE(dialog_texts(s->window).empty());
 }
 
 // The keys are the window's: they act also while the Settings or About tab is showing, but not
 // while the URL is being typed.
 TEST(StartWindow, KeysActOnEveryTab) {
-    NewScreen& s = testing::newScreen();
-    QTabWidget* tabs = buildWindow(s, {.discover = {}, .alive = {}, .backgroundTasks = false});
-    s.Current->show();
-    auto typeS = [](QWidget* target) {
+    DesktopState& s = testing::make_test_desktop_state();
+    QTabWidget* tabs = build_window(s, {.discover = {}, .alive = {}, .background_tasks = false});
+    s.window->show();
+    auto type_text = [](QWidget* target) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_S, Qt::NoModifier, QStringLiteral("s"));
         QApplication::sendEvent(target, &press);
     };
     for (int index : {0, 1, 2}) {
         tabs->setCurrentIndex(index);
-        s.PlayPause->setEnabled(false);
-        typeS(tabs->currentWidget());
-        // "S" runs stopAction, whose first step enables Play.
-        EXPECT_TRUE(waitUntil([&] { return s.PlayPause->isEnabled(); }))
+        s.play_pause_button->setEnabled(false);
+        type_text(tabs->currentWidget());
+        // "S" runs stop_action, whose first step enables Play.
+        EXPECT_TRUE(wait_until([&] { return s.play_pause_button->isEnabled(); }))
             << "tab " << tabs->tabText(index).toStdString();
     }
     tabs->setCurrentIndex(0);
-    s.ExternalMediaURL->setChecked(true);
-    s.MediaText->setFocus();
-    s.PlayPause->setEnabled(false);
-    if (QApplication::focusWidget() == s.MediaText) {
-        typeS(s.MediaText);
+    s.media_from_url->setChecked(true);
+    s.media_text->setFocus();
+    s.play_pause_button->setEnabled(false);
+    if (QApplication::focusWidget() == s.media_text) {
+        type_text(s.media_text);
         QThread::msleep(200);
         QApplication::processEvents();
-        EXPECT_FALSE(s.PlayPause->isEnabled()) << "a letter of the URL is no shortcut";
+        EXPECT_FALSE(s.play_pause_button->isEnabled()) << "a letter of the URL is no shortcut";
     }
-    s.PlayPause->setEnabled(true);
-    s.Current->hide();
+    s.play_pause_button->setEnabled(true);
+    s.window->hide();
 }
 
 TEST(StartWindow, ThreeTabsSizedToContent) {
-    NewScreen& s = testing::newScreen();
-    QTabWidget* tabs = buildWindow(s, {.discover = {}, .alive = {}, .backgroundTasks = false});
+    DesktopState& s = testing::make_test_desktop_state();
+    QTabWidget* tabs = build_window(s, {.discover = {}, .alive = {}, .background_tasks = false});
     ASSERT_EQ(tabs->count(), 3);
     EXPECT_EQ(tabs->tabText(0), "Velza");
     EXPECT_EQ(tabs->tabText(1), "Settings");
     EXPECT_EQ(tabs->tabText(2), "About");
-    EXPECT_EQ(s.Current->windowTitle(), "Velza");
-    const QSize hint = s.Current->sizeHint();
-    EXPECT_EQ(s.Current->width(), hint.width());
-    EXPECT_EQ(s.Current->height(), static_cast<int>(hint.height() * 1.3));
+    EXPECT_EQ(s.window->windowTitle(), "Velza");
+    const QSize hint = s.window->sizeHint();
+    EXPECT_EQ(s.window->width(), hint.width());
+    EXPECT_EQ(s.window->height(), static_cast<int>(hint.height() * 1.3));
 }
 
 }  // namespace
@@ -346,13 +346,13 @@ namespace velza::gui {
 namespace {
 
 TEST(MainTab, DisplayEntriesStayLegibleInEveryTheme) {
-    auto [s, tab] = testing::buildMain();
-    s->MediaText->setText("film.mp4");
+    auto [s, tab] = testing::build_main();
+    s->media_text->setText("film.mp4");
     for (const char* theme : {"Dark", "Light", "Default"}) {
-        setAppTheme(velzaTheme{QString::fromLatin1(theme)});
+        set_app_theme(ThemeChoice{QString::fromLatin1(theme)});
         QApplication::processEvents();
         const QColor text = QApplication::palette().color(QPalette::Active, QPalette::Text);
-        for (QLineEdit* e : {s->MediaText, s->SubsText}) {
+        for (QLineEdit* e : {s->media_text, s->subs_text}) {
             EXPECT_FALSE(e->isEnabled());
             EXPECT_EQ(e->palette().color(QPalette::Disabled, QPalette::Text), text) << theme;
             EXPECT_EQ(e->palette().color(QPalette::Disabled, QPalette::Base),
@@ -383,7 +383,7 @@ TEST(StartWindow, ClosingTheWindowEndsTheProcessWithStatusZero) {
                 }
             }
         });
-        Start("test");
+        run_desktop_window("test");
     }
     if (!velza::testing::running_as_root()) {
         GTEST_SKIP() << "needs root: a network namespace keeps the window's discovery private";
@@ -392,9 +392,9 @@ TEST(StartWindow, ClosingTheWindowEndsTheProcessWithStatusZero) {
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     // The window ends the child with _exit(), which runs no destructors, so the child's own
     // temporary folders go inside one that this side removes.
-    velza::testing::TempDir childTmp;
+    velza::testing::TempDir child_tmp;
     const std::string cmd =
-        "unshare -n env VELZA_GUI_START_CHILD=1 TMPDIR=" + childTmp.path() + " " + self +
+        "unshare -n env VELZA_GUI_START_CHILD=1 TMPDIR=" + child_tmp.path() + " " + self +
         " --gtest_filter=StartWindow.ClosingTheWindowEndsTheProcessWithStatusZero"
         " 2>&1";
     std::string out;

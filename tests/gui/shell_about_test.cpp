@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "internal/gui/about.h"
-#include "internal/gui/gui.h"
+#include "internal/gui/desktop_state.h"
 #include "internal/gui/settings.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/shell_support.h"
@@ -38,7 +38,7 @@ constexpr char kFetchError[] = "failed to get version info - check your internet
 constexpr char kDevelError[] = "failed to get version info - on develop or non-compiled version";
 
 TEST_F(ShellTest, AboutTextHasTheFixedLinesAndEndsWithTheVersion) {
-    const QString md = aboutMarkdown("1.13.0");
+    const QString md = about_markdown("1.13.0");
     const QStringList lines = md.split('\n');
     ASSERT_EQ(lines.size(), 16);
     const char* fixed[] = {
@@ -63,10 +63,10 @@ TEST_F(ShellTest, AboutTextHasTheFixedLinesAndEndsWithTheVersion) {
 }
 
 TEST_F(ShellTest, AboutTabRendersCentredMarkdownAndTheTwoButtons) {
-    auto screen = InitDesktopNewScreen("2.0.1");
-    QWidget* content = aboutWindow(*screen);
-    screen->Current->setCentralWidget(content);
-    screen->Current->show();
+    auto screen = make_desktop_state("2.0.1");
+    QWidget* content = about_window(*screen);
+    screen->window->setCentralWidget(content);
+    screen->window->show();
 
     auto* text = content->findChild<QTextBrowser*>();
     ASSERT_NE(text, nullptr);
@@ -93,7 +93,7 @@ TEST_F(ShellTest, AboutTabRendersCentredMarkdownAndTheTwoButtons) {
     ASSERT_EQ(buttons.size(), 2);
     EXPECT_EQ(buttons[0]->text(), "Github page");
     EXPECT_EQ(buttons[1]->text(), "Check version");
-    EXPECT_EQ(screen->CheckVersion, buttons[1]);
+    EXPECT_EQ(screen->check_version_button, buttons[1]);
     // Side by side, centred in the width: equal room on both sides.
     QCoreApplication::processEvents();
     EXPECT_EQ(buttons[0]->geometry().top(), buttons[1]->geometry().top());
@@ -105,7 +105,7 @@ TEST_F(ShellTest, AboutTabRendersCentredMarkdownAndTheTwoButtons) {
 }
 
 // The colour of the first link fragment of the About text; invalid when there is none.
-QColor linkColour(QTextDocument* doc) {
+QColor link_colour(QTextDocument* doc) {
     for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat f = it.fragment().charFormat();
@@ -118,18 +118,18 @@ QColor linkColour(QTextDocument* doc) {
 }
 
 TEST_F(ShellTest, AboutLinksTakeTheColourOfTheThemeInForce) {
-    auto screen = InitDesktopNewScreen("devel");
-    QWidget* content = aboutWindow(*screen);
-    screen->Current->setCentralWidget(content);
-    screen->Current->show();
+    auto screen = make_desktop_state("devel");
+    QWidget* content = about_window(*screen);
+    screen->window->setCentralWidget(content);
+    screen->window->show();
     auto* text = content->findChild<QTextBrowser*>();
-    ASSERT_TRUE(linkColour(text->document()).isValid()) << "the e-mail address is a link";
+    ASSERT_TRUE(link_colour(text->document()).isValid()) << "the e-mail address is a link";
     for (const char* theme : {"Dark", "Light", "Dark"}) {
         SCOPED_TRACE(theme);
-        setAppTheme(velzaTheme{QString::fromUtf8(theme)});
-        const QPalette want = std::string(theme) == "Dark" ? darkPalette() : lightPalette();
-        ASSERT_TRUE(testing::waitUntil(
-            [&] { return linkColour(text->document()) == want.color(QPalette::Link); }));
+        set_app_theme(ThemeChoice{QString::fromUtf8(theme)});
+        const QPalette want = std::string(theme) == "Dark" ? dark_palette() : light_palette();
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return link_colour(text->document()) == want.color(QPalette::Link); }));
         // Rendering again keeps every block centred and the version last.
         for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next()) {
             EXPECT_EQ(b.blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
@@ -160,33 +160,34 @@ struct Outcome {
     std::string title;
     std::string text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    std::vector<bool> enabledChanges;
-    bool enabledAtEnd = false;
-    bool disabledWhileAsked = false;
+    std::vector<bool> enabled_changes;
+    bool enabled_at_end = false;
+    bool disabled_while_asked = false;
     std::size_t requests = 0;
     std::chrono::milliseconds took{0};
 };
 
-// Runs checkVersion on a thread of its own, as the button does, while the GUI thread keeps
+// Runs check_version on a thread of its own, as the button does, while the GUI thread keeps
 // running its events; the release page (if any) answers with `reply`. The page's handler waits
 // until the GUI thread has seen the button disabled, so the "disabled during the check" holds
 // while the request is really in flight.
-Outcome runCheck(const std::string& version,
-                 std::function<FixtureReply(const RecordedRequest&, const std::string& base)> reply,
-                 bool withServer = true) {
-    auto screen = InitDesktopNewScreen(version);
-    QWidget* content = aboutWindow(*screen);
-    screen->Current->setCentralWidget(content);
-    EnabledLog log(screen->CheckVersion);
+Outcome run_check(
+    const std::string& version,
+    std::function<FixtureReply(const RecordedRequest&, const std::string& base)> reply,
+    bool with_server = true) {
+    auto screen = make_desktop_state(version);
+    QWidget* content = about_window(*screen);
+    screen->window->setCentralWidget(content);
+    EnabledLog log(screen->check_version_button);
 
-    std::promise<void> seenDisabled;
-    auto seen = seenDisabled.get_future().share();
-    std::atomic<bool> disabledWhileAsked{false};
+    std::promise<void> seen_disabled;
+    auto seen = seen_disabled.get_future().share();
+    std::atomic<bool> disabled_while_asked{false};
     std::string base;
     std::unique_ptr<HttpFixture> page;
-    if (withServer) {
+    if (with_server) {
         page = std::make_unique<HttpFixture>([&, seen](const RecordedRequest& r) {
-            disabledWhileAsked =
+            disabled_while_asked =
                 seen.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
             return reply(r, base);
         });
@@ -200,14 +201,14 @@ Outcome runCheck(const std::string& version,
     std::atomic<bool> done{false};
     const auto start = std::chrono::steady_clock::now();
     std::thread worker([&] {
-        checkVersion(*screen, base + "/releases/latest");
+        check_version(*screen, base + "/releases/latest");
         done = true;
     });
     bool told = false;
-    testing::waitUntil(
+    testing::wait_until(
         [&] {
-            if (!told && !screen->CheckVersion->isEnabled()) {
-                seenDisabled.set_value();
+            if (!told && !screen->check_version_button->isEnabled()) {
+                seen_disabled.set_value();
                 told = true;
             }
             return done.load();
@@ -218,34 +219,35 @@ Outcome runCheck(const std::string& version,
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (!told) {
-        seenDisabled.set_value();
+        seen_disabled.set_value();
     }
-    testing::waitUntil([&] {
-        return !testing::dialogsOf(screen->Current).empty() && screen->CheckVersion->isEnabled();
+    testing::wait_until([&] {
+        return !testing::dialogs_of(screen->window).empty() &&
+               screen->check_version_button->isEnabled();
     });
-    const auto boxes = testing::dialogsOf(screen->Current);
+    const auto boxes = testing::dialogs_of(screen->window);
     EXPECT_EQ(boxes.size(), 1u) << "exactly one dialog per check";
     if (!boxes.empty()) {
         out.title = boxes[0]->windowTitle().toStdString();
         out.text = boxes[0]->text().toStdString();
         out.icon = boxes[0]->icon();
     }
-    out.enabledChanges = log.changes;
-    out.enabledAtEnd = screen->CheckVersion->isEnabled();
-    out.disabledWhileAsked = disabledWhileAsked;
+    out.enabled_changes = log.changes;
+    out.enabled_at_end = screen->check_version_button->isEnabled();
+    out.disabled_while_asked = disabled_while_asked;
     out.requests = page ? page->requests().size() : 0;
     return out;
 }
 
-FixtureReply answer(int status, std::string body = "", bool hangUp = false) {
+FixtureReply answer(int status, std::string body = "", bool hang_up = false) {
     FixtureReply r;
     r.status = status;
     r.body = std::move(body);
-    r.hang_up = hangUp;
+    r.hang_up = hang_up;
     return r;
 }
 
-FixtureReply redirectTo(int status, std::string location) {
+FixtureReply redirect_to(int status, std::string location) {
     FixtureReply r;
     r.status = status;
     r.headers = {{"Location", std::move(location)}};
@@ -277,22 +279,22 @@ TEST_F(ShellTest, CheckVersionReadsTheVersionFromTheFirstRedirect) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto out = runCheck(c.version, [&](const RecordedRequest&, const std::string& base) {
+        const auto out = run_check(c.version, [&](const RecordedRequest&, const std::string& base) {
             std::string loc = c.location;
             if (loc.starts_with("@")) {
                 loc = base + loc.substr(1);
             }
-            return redirectTo(c.status, loc);
+            return redirect_to(c.status, loc);
         });
         EXPECT_EQ(out.title, "Version checker");
         EXPECT_EQ(out.icon, QMessageBox::Information);
         EXPECT_EQ(out.text, c.want);
         EXPECT_EQ(out.requests, 1u) << "the redirect is not followed";
-        EXPECT_TRUE(out.disabledWhileAsked);
-        EXPECT_TRUE(out.enabledAtEnd);
-        ASSERT_FALSE(out.enabledChanges.empty());
-        EXPECT_FALSE(out.enabledChanges.front());
-        EXPECT_TRUE(out.enabledChanges.back());
+        EXPECT_TRUE(out.disabled_while_asked);
+        EXPECT_TRUE(out.enabled_at_end);
+        ASSERT_FALSE(out.enabled_changes.empty());
+        EXPECT_FALSE(out.enabled_changes.front());
+        EXPECT_TRUE(out.enabled_changes.back());
     }
 }
 
@@ -303,78 +305,79 @@ TEST_F(ShellTest, CheckVersionShowsTheFetchErrorForEveryPageFault) {
     };
     const Case cases[] = {
         {"answers 200 without a redirect", [] { return answer(200, "latest"); }},
-        {"redirect to latest, no digits", [] { return redirectTo(302, "/releases/latest"); }},
-        {"redirect to a bare v", [] { return redirectTo(302, "/releases/tag/v"); }},
+        {"redirect to latest, no digits", [] { return redirect_to(302, "/releases/latest"); }},
+        {"redirect to a bare v", [] { return redirect_to(302, "/releases/tag/v"); }},
         {"redirect to a version with letters",
-         [] { return redirectTo(302, "/releases/tag/v1.14.0-rc1"); }},
-        {"redirect to the root", [] { return redirectTo(302, "/"); }},
+         [] { return redirect_to(302, "/releases/tag/v1.14.0-rc1"); }},
+        {"redirect to the root", [] { return redirect_to(302, "/"); }},
         {"redirect without Location", [] { return answer(302); }},
-        {"redirect with a broken Location", [] { return redirectTo(302, "http://[::1/v1.14.0"); }},
+        {"redirect with a broken Location", [] { return redirect_to(302, "http://[::1/v1.14.0"); }},
         {"server error", [] { return answer(500); }},
         {"hangs up", [] { return answer(200, "", true); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto out = runCheck(
+        const auto out = run_check(
             "1.13.0", [&](const RecordedRequest&, const std::string&) { return c.reply(); });
         EXPECT_EQ(out.title, "Error");
         EXPECT_EQ(out.icon, QMessageBox::Critical);
         EXPECT_EQ(out.text, kFetchError);
         EXPECT_GE(out.requests, 1u);
-        EXPECT_TRUE(out.disabledWhileAsked);
-        EXPECT_TRUE(out.enabledAtEnd);
-        ASSERT_FALSE(out.enabledChanges.empty());
-        EXPECT_FALSE(out.enabledChanges.front());
+        EXPECT_TRUE(out.disabled_while_asked);
+        EXPECT_TRUE(out.enabled_at_end);
+        ASSERT_FALSE(out.enabled_changes.empty());
+        EXPECT_FALSE(out.enabled_changes.front());
     }
 }
 
 TEST_F(ShellTest, CheckVersionGivesUpOnAPageSlowerThanThreeSeconds) {
-    const auto out = runCheck("1.13.0", [](const RecordedRequest&, const std::string&) {
-        FixtureReply r = redirectTo(302, "/releases/tag/v1.14.0");
+    const auto out = run_check("1.13.0", [](const RecordedRequest&, const std::string&) {
+        FixtureReply r = redirect_to(302, "/releases/tag/v1.14.0");
         r.delay = std::chrono::milliseconds(4500);
         return r;
     });
     EXPECT_EQ(out.text, kFetchError);
-    EXPECT_TRUE(out.disabledWhileAsked);
-    EXPECT_TRUE(out.enabledAtEnd);
+    EXPECT_TRUE(out.disabled_while_asked);
+    EXPECT_TRUE(out.enabled_at_end);
     EXPECT_GE(out.took, std::chrono::milliseconds(2900)) << "the limit is the whole 3 seconds";
     EXPECT_LT(out.took, std::chrono::milliseconds(4500)) << "the answer was not waited for";
 }
 
 TEST_F(ShellTest, CheckVersionWithNobodyListeningShowsTheFetchError) {
-    const auto out = runCheck("1.13.0", nullptr, /*withServer=*/false);
+    const auto out = run_check("1.13.0", nullptr, /*with_server=*/false);
     EXPECT_EQ(out.text, kFetchError);
-    EXPECT_TRUE(out.enabledAtEnd);
+    EXPECT_TRUE(out.enabled_at_end);
 }
 
 TEST_F(ShellTest, DevelopmentVersionsMakeNoRequest) {
     for (const char* version : {"devel", "", "1.13.0-rc1", "v1.13.0", "1.13.0 beta", "--1"}) {
         SCOPED_TRACE(version);
-        const auto out = runCheck(version, [](const RecordedRequest&, const std::string&) {
-            return redirectTo(302, "/releases/tag/v1.14.0");
+        const auto out = run_check(version, [](const RecordedRequest&, const std::string&) {
+            return redirect_to(302, "/releases/tag/v1.14.0");
         });
         EXPECT_EQ(out.title, "Error");
         EXPECT_EQ(out.text, kDevelError);
         EXPECT_EQ(out.requests, 0u);
-        EXPECT_TRUE(out.enabledAtEnd);
-        ASSERT_FALSE(out.enabledChanges.empty());
-        EXPECT_FALSE(out.enabledChanges.front());
+        EXPECT_TRUE(out.enabled_at_end);
+        ASSERT_FALSE(out.enabled_changes.empty());
+        EXPECT_FALSE(out.enabled_changes.front());
     }
 }
 
 TEST_F(ShellTest, CheckVersionButtonRunsTheCheckOffTheGuiThread) {
-    auto screen = InitDesktopNewScreen("devel");
-    QWidget* content = aboutWindow(*screen);
-    screen->Current->setCentralWidget(content);
-    screen->Current->show();
-    QTest::mouseClick(screen->CheckVersion, Qt::LeftButton);
+    auto screen = make_desktop_state("devel");
+    QWidget* content = about_window(*screen);
+    screen->window->setCentralWidget(content);
+    screen->window->show();
+    QTest::mouseClick(screen->check_version_button, Qt::LeftButton);
     // Disabled at once, before the check's thread has even started, so a second click can't
     // start a second check.
-    EXPECT_FALSE(screen->CheckVersion->isEnabled());
-    ASSERT_TRUE(testing::waitUntil([&] {
-        return !testing::dialogsOf(screen->Current).empty() && screen->CheckVersion->isEnabled();
+    EXPECT_FALSE(screen->check_version_button->isEnabled());
+    ASSERT_TRUE(testing::wait_until([&] {
+        return !testing::dialogs_of(screen->window).empty() &&
+               screen->check_version_button->isEnabled();
     }));
-    const auto boxes = testing::dialogsOf(screen->Current);
+    const auto boxes = testing::dialogs_of(screen->window);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0]->text(), kDevelError);
 }

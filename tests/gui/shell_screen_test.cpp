@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "internal/gui/gui.h"
+#include "internal/gui/desktop_state.h"
 #include "internal/gui/settings.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/shell_support.h"
@@ -28,55 +28,57 @@ namespace {
 
 using testing::ShellTest;
 
-QIcon styleIcon(QStyle::StandardPixmap sp) {
+QIcon style_icon(QStyle::StandardPixmap sp) {
     return QApplication::style()->standardIcon(sp);
 }
 
 TEST_F(ShellTest, InitDesktopNewScreenMakesAnUnshownVelzaWindowAndAnEmptyRecord) {
-    auto screen = InitDesktopNewScreen("1.2.3");
+    auto screen = make_desktop_state("1.2.3");
     ASSERT_NE(screen, nullptr);
-    ASSERT_NE(screen->Current, nullptr);
-    EXPECT_EQ(screen->Current->windowTitle(), "Velza");
-    EXPECT_FALSE(screen->Current->isVisible());
-    EXPECT_EQ(screen->Current->centralWidget(), nullptr);
+    ASSERT_NE(screen->window, nullptr);
+    EXPECT_EQ(screen->window->windowTitle(), "Velza");
+    EXPECT_FALSE(screen->window->isVisible());
+    EXPECT_EQ(screen->window->centralWidget(), nullptr);
     EXPECT_EQ(screen->version, "1.2.3");
-    EXPECT_EQ(screen->currentmfolder, std::filesystem::current_path().string());
+    EXPECT_EQ(screen->media_folder, std::filesystem::current_path().string());
     const std::vector<std::string> formats = {".mp4",  ".avi", ".mkv",  ".mpeg", ".mov",
                                               ".webm", ".m4v", ".mpv",  ".mp3",  ".flac",
                                               ".wav",  ".jpg", ".jpeg", ".png"};
-    EXPECT_EQ(screen->mediaFormats, formats);
+    EXPECT_EQ(screen->media_extensions, formats);
 
-    EXPECT_EQ(screen->getScreenState(), "");
-    EXPECT_EQ(screen->tvdata, nullptr);
-    EXPECT_EQ(screen->httpserver, nullptr);
+    EXPECT_EQ(screen->state_under_lock(), "");
+    EXPECT_EQ(screen->cast_record, nullptr);
+    EXPECT_EQ(screen->media_server, nullptr);
     for (const void* w :
-         {static_cast<const void*>(screen->ExternalMediaURL),
-          static_cast<const void*>(screen->Stop), static_cast<const void*>(screen->MuteUnmute),
-          static_cast<const void*>(screen->CheckVersion),
-          static_cast<const void*>(screen->CustomSubsCheck),
-          static_cast<const void*>(screen->MediaText), static_cast<const void*>(screen->SubsText),
-          static_cast<const void*>(screen->DeviceList),
-          static_cast<const void*>(screen->PlayPause)}) {
+         {static_cast<const void*>(screen->media_from_url),
+          static_cast<const void*>(screen->stop_button),
+          static_cast<const void*>(screen->mute_button),
+          static_cast<const void*>(screen->check_version_button),
+          static_cast<const void*>(screen->custom_subs),
+          static_cast<const void*>(screen->media_text), static_cast<const void*>(screen->subs_text),
+          static_cast<const void*>(screen->device_list),
+          static_cast<const void*>(screen->play_pause_button)}) {
         EXPECT_EQ(w, nullptr);
     }
-    for (const auto* text : {&screen->selectedDevice.name, &screen->selectedDevice.addr,
-                             &screen->controlURL, &screen->eventlURL, &screen->renderingControlURL,
-                             &screen->mediafile, &screen->subsfile}) {
+    for (const auto* text :
+         {&screen->selected_device.name, &screen->selected_device.addr,
+          &screen->av_transport_control_url, &screen->av_transport_event_url,
+          &screen->rendering_control_url, &screen->media_file, &screen->subtitles_file}) {
         EXPECT_EQ(*text, "");
     }
-    EXPECT_FALSE(screen->NextMedia);
-    EXPECT_FALSE(screen->Medialoop);
-    EXPECT_FALSE(screen->Transcode);
+    EXPECT_FALSE(screen->auto_next);
+    EXPECT_FALSE(screen->loop_selected);
+    EXPECT_FALSE(screen->transcode);
     EXPECT_EQ(QCoreApplication::instance(), qApp) << "the test's application is reused";
 }
 
 TEST_F(ShellTest, StoredThemeIsInForceBeforeTheWindowHasContent) {
     preferences()->setValue(kThemeKey, "Dark");
     preferences()->sync();
-    auto screen = InitDesktopNewScreen("devel");
-    EXPECT_EQ(screen->Current->centralWidget(), nullptr);
+    auto screen = make_desktop_state("devel");
+    EXPECT_EQ(screen->window->centralWidget(), nullptr);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window),
-              darkPalette().color(QPalette::Window));
+              dark_palette().color(QPalette::Window));
 }
 
 TEST_F(ShellTest, UnreadableWorkingFolderLeavesTheFolderEmpty) {
@@ -92,19 +94,19 @@ TEST_F(ShellTest, UnreadableWorkingFolderLeavesTheFolderEmpty) {
     std::error_code ec;
     (void)std::filesystem::current_path(ec);
     const bool unreadable = static_cast<bool>(ec);
-    auto screen = InitDesktopNewScreen("devel");
+    auto screen = make_desktop_state("devel");
     ASSERT_EQ(chdir(saved.c_str()), 0);
     if (!unreadable) {
         GTEST_SKIP() << "this system still reports the removed working folder";
     }
-    EXPECT_EQ(screen->currentmfolder, "");
-    EXPECT_EQ(screen->Current->windowTitle(), "Velza");
+    EXPECT_EQ(screen->media_folder, "");
+    EXPECT_EQ(screen->window->windowTitle(), "Velza");
 }
 
 TEST_F(ShellTest, ScreenStateIsReadAndWrittenWholeUnderTheLock) {
-    auto screen = InitDesktopNewScreen("devel");
-    screen->updateScreenState("Paused");
-    EXPECT_EQ(screen->getScreenState(), "Paused");
+    auto screen = make_desktop_state("devel");
+    screen->set_state_under_lock("Paused");
+    EXPECT_EQ(screen->state_under_lock(), "Paused");
 
     // Writers and readers at once: a reader only ever sees a word that was written whole.
     const std::set<std::string> words = {"Paused", "Playing", "Stopped"};
@@ -113,12 +115,12 @@ TEST_F(ShellTest, ScreenStateIsReadAndWrittenWholeUnderTheLock) {
     for (const auto& w : words) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < 2000; ++i) {
-                screen->updateScreenState(w);
+                screen->set_state_under_lock(w);
             }
         });
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
-                if (words.count(screen->getScreenState()) == 0) {
+                if (words.count(screen->state_under_lock()) == 0) {
                     bad = true;
                 }
             }
@@ -147,9 +149,9 @@ TEST_F(ShellTest, CheckShowsEveryColonBlankAsALineFeed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto screen = InitDesktopNewScreen("devel");
-        check(screen->Current, c.err);
-        const auto boxes = testing::dialogsOf(screen->Current);
+        auto screen = make_desktop_state("devel");
+        report_error(screen->window, c.err);
+        const auto boxes = testing::dialogs_of(screen->window);
         if (c.shown == nullptr) {
             EXPECT_TRUE(boxes.empty());
             continue;
@@ -164,22 +166,23 @@ TEST_F(ShellTest, CheckShowsEveryColonBlankAsALineFeed) {
 }
 
 TEST_F(ShellTest, CheckTakesStatusValuesAndWorksFromAnyThread) {
-    auto screen = InitDesktopNewScreen("devel");
-    check(screen->Current, Status{});
-    check(screen->Current, Result<int>(5));
-    EXPECT_TRUE(testing::dialogsOf(screen->Current).empty());
-    check(screen->Current, Result<std::string>(fail("p: q")));
-    ASSERT_EQ(testing::dialogsOf(screen->Current).size(), 1u);
-    EXPECT_EQ(testing::dialogsOf(screen->Current)[0]->text(), "p\nq");
-    testing::closeDialogs(screen->Current);
+    auto screen = make_desktop_state("devel");
+    report_error(screen->window, Status{});
+    report_error(screen->window, Result<int>(5));
+    EXPECT_TRUE(testing::dialogs_of(screen->window).empty());
+    report_error(screen->window, Result<std::string>(fail("p: q")));
+    ASSERT_EQ(testing::dialogs_of(screen->window).size(), 1u);
+    EXPECT_EQ(testing::dialogs_of(screen->window)[0]->text(), "p\nq");
+    testing::close_dialogs(screen->window);
 
-    std::thread worker([&] { check(screen->Current, Status(fail_wrap("a", Error("b: c")))); });
+    std::thread worker(
+        [&] { report_error(screen->window, Status(fail_wrap("a", Error("b: c")))); });
     worker.join();
     // Queued for the GUI thread, so it appears only once that thread runs its events.
-    EXPECT_TRUE(testing::dialogsOf(screen->Current).empty());
+    EXPECT_TRUE(testing::dialogs_of(screen->window).empty());
     ASSERT_TRUE(
-        testing::waitUntil([&] { return testing::dialogsOf(screen->Current).size() == 1; }));
-    EXPECT_EQ(testing::dialogsOf(screen->Current)[0]->text(), "a\nb\nc");
+        testing::wait_until([&] { return testing::dialogs_of(screen->window).size() == 1; }));
+    EXPECT_EQ(testing::dialogs_of(screen->window)[0]->text(), "a\nb\nc");
 }
 
 struct ViewCase {
@@ -201,30 +204,33 @@ TEST_F(ShellTest, PlayPauseViewEnablesAlwaysAndSetsOnlyPlayAndPause) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.word) +
                          (fromWorker ? " from a worker" : " on the GUI thread"));
-            auto screen = InitDesktopNewScreen("devel");
-            screen->PlayPause = new QPushButton("Something", screen->Current);
-            screen->PlayPause->setEnabled(false);
+            auto screen = make_desktop_state("devel");
+            screen->play_pause_button = new QPushButton("Something", screen->window);
+            screen->play_pause_button->setEnabled(false);
             if (fromWorker) {
-                std::thread([&] { setPlayPauseView(c.word, *screen); }).join();
-                EXPECT_FALSE(screen->PlayPause->isEnabled()) << "not touched off the GUI thread";
-                ASSERT_TRUE(testing::waitUntil([&] { return screen->PlayPause->isEnabled(); }));
+                std::thread([&] { set_play_pause_view(c.word, *screen); }).join();
+                EXPECT_FALSE(screen->play_pause_button->isEnabled())
+                    << "not touched off the GUI thread";
+                ASSERT_TRUE(
+                    testing::wait_until([&] { return screen->play_pause_button->isEnabled(); }));
             } else {
-                setPlayPauseView(c.word, *screen);
+                set_play_pause_view(c.word, *screen);
             }
-            EXPECT_TRUE(screen->PlayPause->isEnabled());
+            EXPECT_TRUE(screen->play_pause_button->isEnabled());
             if (c.changes) {
-                EXPECT_EQ(screen->PlayPause->text(), c.text);
-                EXPECT_TRUE(testing::sameIcon(screen->PlayPause->icon(), styleIcon(c.icon)));
+                EXPECT_EQ(screen->play_pause_button->text(), c.text);
+                EXPECT_TRUE(
+                    testing::same_icon(screen->play_pause_button->icon(), style_icon(c.icon)));
             } else {
-                EXPECT_EQ(screen->PlayPause->text(), "Something");
-                EXPECT_TRUE(screen->PlayPause->icon().isNull());
+                EXPECT_EQ(screen->play_pause_button->text(), "Something");
+                EXPECT_TRUE(screen->play_pause_button->icon().isNull());
             }
         }
     }
 }
 
 // The mean lightness of the opaque pixels of an icon at 16x16.
-int inkLightness(const QIcon& icon, QIcon::Mode mode = QIcon::Normal) {
+int ink_lightness(const QIcon& icon, QIcon::Mode mode = QIcon::Normal) {
     const QImage img = icon.pixmap(16, 16, mode).toImage().convertToFormat(QImage::Format_ARGB32);
     long sum = 0;
     long n = 0;
@@ -246,22 +252,22 @@ TEST_F(ShellTest, MediaIconsStandOutInEveryTheme) {
     for (auto sp : {QStyle::SP_MediaPlay, QStyle::SP_MediaPause, QStyle::SP_MediaStop}) {
         for (const char* theme : {"Light", "Dark", "Default"}) {
             SCOPED_TRACE(std::string(theme) + " " + std::to_string(static_cast<int>(sp)));
-            setAppTheme(velzaTheme{QString::fromLatin1(theme)});
+            set_app_theme(ThemeChoice{QString::fromLatin1(theme)});
             const QPalette pal = QApplication::palette();
-            const QIcon icon = mediaIcon(sp);
-            const bool darkButtons = pal.color(QPalette::ButtonText).lightness() >
-                                     pal.color(QPalette::Button).lightness();
-            if (!darkButtons) {
-                EXPECT_TRUE(testing::sameIcon(icon, styleIcon(sp)));
+            const QIcon icon = media_icon(sp);
+            const bool dark_buttons = pal.color(QPalette::ButtonText).lightness() >
+                                      pal.color(QPalette::Button).lightness();
+            if (!dark_buttons) {
+                EXPECT_TRUE(testing::same_icon(icon, style_icon(sp)));
                 continue;
             }
             const int button = pal.color(QPalette::Button).lightness();
-            EXPECT_GT(inkLightness(icon), button + 60);
-            EXPECT_GT(inkLightness(icon, QIcon::Disabled), button + 20);
-            EXPECT_LT(inkLightness(icon, QIcon::Disabled), inkLightness(icon));
+            EXPECT_GT(ink_lightness(icon), button + 60);
+            EXPECT_GT(ink_lightness(icon, QIcon::Disabled), button + 20);
+            EXPECT_LT(ink_lightness(icon, QIcon::Disabled), ink_lightness(icon));
         }
     }
-    setAppTheme(velzaTheme{QStringLiteral("Default")});
+    set_app_theme(ThemeChoice{QStringLiteral("Default")});
 }
 
 TEST_F(ShellTest, MuteUnmuteViewSetsOnlyTheIcon) {
@@ -275,50 +281,50 @@ TEST_F(ShellTest, MuteUnmuteViewSetsOnlyTheIcon) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.word) +
                          (fromWorker ? " from a worker" : " on the GUI thread"));
-            auto screen = InitDesktopNewScreen("devel");
-            screen->MuteUnmute = new QPushButton(screen->Current);
-            screen->MuteUnmute->setEnabled(false);
+            auto screen = make_desktop_state("devel");
+            screen->mute_button = new QPushButton(screen->window);
+            screen->mute_button->setEnabled(false);
             if (fromWorker) {
-                std::thread([&] { setMuteUnmuteView(c.word, *screen); }).join();
-                EXPECT_TRUE(screen->MuteUnmute->icon().isNull())
+                std::thread([&] { set_mute_unmute_view(c.word, *screen); }).join();
+                EXPECT_TRUE(screen->mute_button->icon().isNull())
                     << "not touched off the GUI thread";
-                testing::waitUntil([&] { return !screen->MuteUnmute->icon().isNull(); },
-                                   c.changes ? 5000 : 100);
+                testing::wait_until([&] { return !screen->mute_button->icon().isNull(); },
+                                    c.changes ? 5000 : 100);
             } else {
-                setMuteUnmuteView(c.word, *screen);
+                set_mute_unmute_view(c.word, *screen);
             }
-            EXPECT_EQ(screen->MuteUnmute->text(), "") << "the text is never set";
-            EXPECT_FALSE(screen->MuteUnmute->isEnabled()) << "enabling is not this view's job";
+            EXPECT_EQ(screen->mute_button->text(), "") << "the text is never set";
+            EXPECT_FALSE(screen->mute_button->isEnabled()) << "enabling is not this view's job";
             if (c.changes) {
-                EXPECT_TRUE(testing::sameIcon(screen->MuteUnmute->icon(), styleIcon(c.icon)));
+                EXPECT_TRUE(testing::same_icon(screen->mute_button->icon(), style_icon(c.icon)));
             } else {
-                EXPECT_TRUE(screen->MuteUnmute->icon().isNull());
+                EXPECT_TRUE(screen->mute_button->icon().isNull());
             }
         }
     }
     // The two icons differ, or the view would say nothing.
-    EXPECT_FALSE(testing::sameIcon(styleIcon(QStyle::SP_MediaVolumeMuted),
-                                   styleIcon(QStyle::SP_MediaVolume)));
+    EXPECT_FALSE(testing::same_icon(style_icon(QStyle::SP_MediaVolumeMuted),
+                                    style_icon(QStyle::SP_MediaVolume)));
 }
 
 TEST_F(ShellTest, ViewChangeForAButtonThatIsGoneIsDropped) {
-    auto screen = InitDesktopNewScreen("devel");
-    screen->PlayPause = new QPushButton("Play", screen->Current);
-    screen->MuteUnmute = new QPushButton(screen->Current);
+    auto screen = make_desktop_state("devel");
+    screen->play_pause_button = new QPushButton("Play", screen->window);
+    screen->mute_button = new QPushButton(screen->window);
     std::thread([&] {
-        setPlayPauseView("Pause", *screen);
-        setMuteUnmuteView("Mute", *screen);
+        set_play_pause_view("Pause", *screen);
+        set_mute_unmute_view("Mute", *screen);
     }).join();
-    delete screen->PlayPause;
-    delete screen->MuteUnmute;
-    screen->PlayPause = nullptr;
-    screen->MuteUnmute = nullptr;
+    delete screen->play_pause_button;
+    delete screen->mute_button;
+    screen->play_pause_button = nullptr;
+    screen->mute_button = nullptr;
     // Runs the queued changes (they must be dropped, not run on freed buttons).
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::processEvents();
     }
-    setPlayPauseView("Play", *screen);  // no button at all: nothing happens
-    setMuteUnmuteView("Unmute", *screen);
+    set_play_pause_view("Play", *screen);  // no button at all: nothing happens
+    set_mute_unmute_view("Unmute", *screen);
     SUCCEED();
 }
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <memory>
 
-#include "internal/gui/gui.h"
+#include "internal/gui/desktop_state.h"
 #include "internal/gui/settings.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/shell_support.h"
@@ -24,21 +24,21 @@ namespace {
 
 using testing::ShellTest;
 
-QColor appWindowColour() {
+QColor app_window_colour() {
     return QApplication::palette().color(QPalette::Window);
 }
 
 // The Settings tab as the main window shows it.
 struct SettingsTab {
-    std::shared_ptr<NewScreen> screen;
+    std::shared_ptr<DesktopState> screen;
     QComboBox* selector = nullptr;
 
     static SettingsTab open() {
         SettingsTab tab;
-        tab.screen = InitDesktopNewScreen("devel");
-        QWidget* content = settingsWindow(*tab.screen);
-        tab.screen->Current->setCentralWidget(content);
-        tab.screen->Current->show();
+        tab.screen = make_desktop_state("devel");
+        QWidget* content = settings_window(*tab.screen);
+        tab.screen->window->setCentralWidget(content);
+        tab.screen->window->show();
         tab.selector = content->findChild<QComboBox*>();
         return tab;
     }
@@ -49,14 +49,14 @@ struct SettingsTab {
         ASSERT_GE(row, 0) << option.toStdString();
         selector->showPopup();
         QAbstractItemView* view = selector->view();
-        ASSERT_TRUE(testing::waitUntil([&] { return view->isVisible(); }));
+        ASSERT_TRUE(testing::wait_until([&] { return view->isVisible(); }));
         const QRect rect = view->visualRect(view->model()->index(row, 0));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
         QCoreApplication::processEvents();
     }
 };
 
-QString storedValue() {
+QString stored_value() {
     return preferences()->value(kThemeKey, QStringLiteral("<absent>")).toString();
 }
 
@@ -68,7 +68,7 @@ TEST_F(ShellTest, SettingsTabLaysOutTextAboveTheThreeOptions) {
     EXPECT_EQ(tab.selector->itemText(1), "Dark");
     EXPECT_EQ(tab.selector->itemText(2), "Default");
 
-    auto* box = qobject_cast<QVBoxLayout*>(tab.screen->Current->centralWidget()->layout());
+    auto* box = qobject_cast<QVBoxLayout*>(tab.screen->window->centralWidget()->layout());
     ASSERT_NE(box, nullptr);
     auto* label = qobject_cast<QLabel*>(box->itemAt(0)->widget());
     ASSERT_NE(label, nullptr);
@@ -77,12 +77,12 @@ TEST_F(ShellTest, SettingsTabLaysOutTextAboveTheThreeOptions) {
 }
 
 TEST_F(ShellTest, FirstStartShowsDefaultAndFollowsTheSystem) {
-    const QColor system = appWindowColour();
+    const QColor system = app_window_colour();
     auto tab = SettingsTab::open();
     EXPECT_EQ(tab.selector->placeholderText(), "Default");
     EXPECT_EQ(tab.selector->currentIndex(), -1) << "nothing is selected";
-    EXPECT_EQ(storedValue(), "<absent>") << "building the tab stores nothing";
-    EXPECT_EQ(appWindowColour(), system);
+    EXPECT_EQ(stored_value(), "<absent>") << "building the tab stores nothing";
+    EXPECT_EQ(app_window_colour(), system);
     EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
 }
 
@@ -91,37 +91,37 @@ TEST_F(ShellTest, ChoosingDarkTurnsEveryWindowDarkAndTheNextStartIsDark) {
     QMainWindow other;  // a second window that must follow as well
     other.show();
     const QColor light = other.palette().color(QPalette::Window);
-    ASSERT_NE(light, darkPalette().color(QPalette::Window));
+    ASSERT_NE(light, dark_palette().color(QPalette::Window));
 
     tab.choose("Dark");
-    EXPECT_EQ(storedValue(), "Dark");
+    EXPECT_EQ(stored_value(), "Dark");
     EXPECT_EQ(tab.selector->currentText(), "Dark") << "a later choice shows as the selection";
-    ASSERT_TRUE(testing::waitUntil([&] {
-        return other.palette().color(QPalette::Window) == darkPalette().color(QPalette::Window) &&
-               tab.screen->Current->palette().color(QPalette::Window) ==
-                   darkPalette().color(QPalette::Window);
+    ASSERT_TRUE(testing::wait_until([&] {
+        return other.palette().color(QPalette::Window) == dark_palette().color(QPalette::Window) &&
+               tab.screen->window->palette().color(QPalette::Window) ==
+                   dark_palette().color(QPalette::Window);
     }));
     EXPECT_EQ(QApplication::style()->name().toLower(), "fusion") << "only the variant changes";
 
     // The next start: the process begins in the system's variant, then reads the store.
-    setAppTheme(velzaTheme{QStringLiteral("Default")});
-    ASSERT_EQ(appWindowColour(), light);
+    set_app_theme(ThemeChoice{QStringLiteral("Default")});
+    ASSERT_EQ(app_window_colour(), light);
     auto next = SettingsTab::open();
-    EXPECT_EQ(appWindowColour(), darkPalette().color(QPalette::Window));
-    EXPECT_EQ(next.screen->Current->centralWidget(), next.selector->parentWidget());
+    EXPECT_EQ(app_window_colour(), dark_palette().color(QPalette::Window));
+    EXPECT_EQ(next.screen->window->centralWidget(), next.selector->parentWidget());
     EXPECT_EQ(next.selector->placeholderText(), "Dark");
     EXPECT_EQ(next.selector->currentIndex(), -1);
 }
 
 TEST_F(ShellTest, ChoosingDefaultAfterDarkFollowsTheSystemAgain) {
-    const QColor system = appWindowColour();
+    const QColor system = app_window_colour();
     auto tab = SettingsTab::open();
     tab.choose("Dark");
-    ASSERT_EQ(appWindowColour(), darkPalette().color(QPalette::Window));
+    ASSERT_EQ(app_window_colour(), dark_palette().color(QPalette::Window));
     tab.choose("Default");
-    EXPECT_EQ(storedValue(), "Default");
-    EXPECT_EQ(appWindowColour(), system);
-    EXPECT_EQ(systemPalette().color(QPalette::Window), system);
+    EXPECT_EQ(stored_value(), "Default");
+    EXPECT_EQ(app_window_colour(), system);
+    EXPECT_EQ(system_palette().color(QPalette::Window), system);
 }
 
 TEST_F(ShellTest, ChoosingTheOptionThePlaceholderShowsStillStoresAndApplies) {
@@ -130,11 +130,11 @@ TEST_F(ShellTest, ChoosingTheOptionThePlaceholderShowsStillStoresAndApplies) {
     auto tab = SettingsTab::open();
     ASSERT_EQ(tab.selector->placeholderText(), "Light");
     // Something else in force meanwhile; choosing "Light" must bring it back and store it.
-    setAppTheme(velzaTheme{QStringLiteral("Dark")});
+    set_app_theme(ThemeChoice{QStringLiteral("Dark")});
     preferences()->remove(kThemeKey);
     tab.choose("Light");
-    EXPECT_EQ(storedValue(), "Light");
-    EXPECT_EQ(appWindowColour(), lightPalette().color(QPalette::Window));
+    EXPECT_EQ(stored_value(), "Light");
+    EXPECT_EQ(app_window_colour(), light_palette().color(QPalette::Window));
 }
 
 TEST_F(ShellTest, HandEditedStoredValueLeavesSelectOneAndBehavesAsDefault) {
@@ -145,21 +145,21 @@ TEST_F(ShellTest, HandEditedStoredValueLeavesSelectOneAndBehavesAsDefault) {
     for (const Case c : {Case{"Purple", "Purple"}, Case{"dark", "dark"}, Case{"\"Dark \"", "Dark "},
                          Case{"", ""}}) {
         SCOPED_TRACE(c.written);
-        std::filesystem::create_directories(settingsDir->path() + "/" + kAppID);
+        std::filesystem::create_directories(settings_dir->path() + "/" + kAppID);
         {
-            std::ofstream out(preferencesFile(), std::ios::trunc);
+            std::ofstream out(preferences_file(), std::ios::trunc);
             out << "[General]\nTheme=" << c.written << "\n";
         }
         // A new folder per value keeps Qt's cache of the previous file out of the way.
-        const QColor system = appWindowColour();
+        const QColor system = app_window_colour();
         auto tab = SettingsTab::open();
-        ASSERT_EQ(storedValue().toStdString(), c.value);
+        ASSERT_EQ(stored_value().toStdString(), c.value);
         EXPECT_EQ(tab.selector->placeholderText(), "(Select one)");
         EXPECT_EQ(tab.selector->currentIndex(), -1);
-        EXPECT_EQ(appWindowColour(), system) << "an unknown value behaves as Default";
-        settingsDir = std::make_unique<velza::testing::TempDir>();
+        EXPECT_EQ(app_window_colour(), system) << "an unknown value behaves as Default";
+        settings_dir = std::make_unique<velza::testing::TempDir>();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                           QString::fromStdString(settingsDir->path()));
+                           QString::fromStdString(settings_dir->path()));
     }
 }
 
@@ -175,70 +175,70 @@ TEST_F(ShellTest, ParseThemeStoresAndAppliesOnlyTheThreeExactTexts) {
         {"", "Light", "light"},           {"Default ", "Light", "light"},
         {"Night", "Light", "light"},      {"(Select one)", "Light", "light"},
     };
-    auto screen = InitDesktopNewScreen("devel");
-    const QColor system = appWindowColour();
-    auto handler = parseTheme(*screen);
+    auto screen = make_desktop_state("devel");
+    const QColor system = app_window_colour();
+    auto handler = parse_theme(*screen);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.choice);
         handler(QStringLiteral("Light"));  // a known starting point
         handler(QString::fromUtf8(c.choice));
-        EXPECT_EQ(storedValue(), c.stored);
-        const QColor want = std::string(c.variant) == "dark" ? darkPalette().color(QPalette::Window)
-                            : std::string(c.variant) == "light"
-                                ? lightPalette().color(QPalette::Window)
-                                : system;
-        EXPECT_EQ(appWindowColour(), want);
+        EXPECT_EQ(stored_value(), c.stored);
+        const QColor want =
+            std::string(c.variant) == "dark"    ? dark_palette().color(QPalette::Window)
+            : std::string(c.variant) == "light" ? light_palette().color(QPalette::Window)
+                                                : system;
+        EXPECT_EQ(app_window_colour(), want);
     }
 }
 
 TEST_F(ShellTest, ThemeColoursForceTheirVariantAndDefaultKeepsTheOneAsked) {
-    const Variant sys = systemVariant();
+    const Variant sys = system_variant();
     const Variant other = sys == Variant::Light ? Variant::Dark : Variant::Light;
-    const QPalette otherPalette = other == Variant::Dark ? darkPalette() : lightPalette();
+    const QPalette other_palette = other == Variant::Dark ? dark_palette() : light_palette();
     struct Case {
         const char* theme;
         Variant asked;
         QPalette want;
     };
     const Case cases[] = {
-        {"Dark", Variant::Light, darkPalette()},  {"Dark", Variant::Dark, darkPalette()},
-        {"Light", Variant::Dark, lightPalette()}, {"Light", Variant::Light, lightPalette()},
-        {"Default", sys, systemPalette()},        {"Default", other, otherPalette},
-        {"Purple", sys, systemPalette()},         {"", other, otherPalette},
+        {"Dark", Variant::Light, dark_palette()},  {"Dark", Variant::Dark, dark_palette()},
+        {"Light", Variant::Dark, light_palette()}, {"Light", Variant::Light, light_palette()},
+        {"Default", sys, system_palette()},        {"Default", other, other_palette},
+        {"Purple", sys, system_palette()},         {"", other, other_palette},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.theme) +
                      (c.asked == Variant::Dark ? " asked dark" : " asked light"));
-        const velzaTheme theme{QString::fromUtf8(c.theme)};
+        const ThemeChoice theme{QString::fromUtf8(c.theme)};
         for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
                           QPalette::Button, QPalette::Highlight}) {
-            EXPECT_EQ(theme.Color(QPalette::Active, role, c.asked),
+            EXPECT_EQ(theme.color(QPalette::Active, role, c.asked),
                       c.want.color(QPalette::Active, role));
-            EXPECT_EQ(theme.Color(QPalette::Disabled, role, c.asked),
+            EXPECT_EQ(theme.color(QPalette::Disabled, role, c.asked),
                       c.want.color(QPalette::Disabled, role));
         }
         // Fonts, icons and sizes are the style's own whatever the theme.
-        EXPECT_EQ(theme.Font(), QApplication::font());
-        EXPECT_TRUE(testing::sameIcon(theme.Icon(QStyle::SP_MediaPlay),
-                                      QApplication::style()->standardIcon(QStyle::SP_MediaPlay)));
-        EXPECT_EQ(theme.Size(QStyle::PM_ButtonMargin),
+        EXPECT_EQ(theme.font(), QApplication::font());
+        EXPECT_TRUE(testing::same_icon(theme.icon(QStyle::SP_MediaPlay),
+                                       QApplication::style()->standardIcon(QStyle::SP_MediaPlay)));
+        EXPECT_EQ(theme.pixel_metric(QStyle::PM_ButtonMargin),
                   static_cast<float>(QApplication::style()->pixelMetric(QStyle::PM_ButtonMargin)));
     }
     // The two forced variants really differ in the direction their names say.
-    EXPECT_LT(darkPalette().color(QPalette::Window).lightness(),
-              darkPalette().color(QPalette::WindowText).lightness());
-    EXPECT_GT(lightPalette().color(QPalette::Window).lightness(),
-              lightPalette().color(QPalette::WindowText).lightness());
+    EXPECT_LT(dark_palette().color(QPalette::Window).lightness(),
+              dark_palette().color(QPalette::WindowText).lightness());
+    EXPECT_GT(light_palette().color(QPalette::Window).lightness(),
+              light_palette().color(QPalette::WindowText).lightness());
 }
 
 TEST_F(ShellTest, SystemPaletteIsRememberedWhileAVariantIsForced) {
-    const QColor system = appWindowColour();
-    setAppTheme(velzaTheme{QStringLiteral("Dark")});
-    EXPECT_EQ(systemPalette().color(QPalette::Window), system);
-    setAppTheme(velzaTheme{QStringLiteral("Light")});
-    EXPECT_EQ(systemPalette().color(QPalette::Window), system) << "not the forced light one";
-    setAppTheme(velzaTheme{QStringLiteral("Default")});
-    EXPECT_EQ(appWindowColour(), system);
+    const QColor system = app_window_colour();
+    set_app_theme(ThemeChoice{QStringLiteral("Dark")});
+    EXPECT_EQ(system_palette().color(QPalette::Window), system);
+    set_app_theme(ThemeChoice{QStringLiteral("Light")});
+    EXPECT_EQ(system_palette().color(QPalette::Window), system) << "not the forced light one";
+    set_app_theme(ThemeChoice{QStringLiteral("Default")});
+    EXPECT_EQ(app_window_colour(), system);
 }
 
 }  // namespace

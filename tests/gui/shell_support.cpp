@@ -14,24 +14,24 @@ namespace velza::gui::testing {
 
 void ShellTest::SetUp() {
     app();
-    settingsDir = std::make_unique<velza::testing::TempDir>();
+    settings_dir = std::make_unique<velza::testing::TempDir>();
     // Every test starts as a first start: an empty settings folder, the system's variant.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString(settingsDir->path()));
+                       QString::fromStdString(settings_dir->path()));
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
-                       QString::fromStdString(settingsDir->path()));
-    setAppTheme(velzaTheme{QStringLiteral("Default")});
+                       QString::fromStdString(settings_dir->path()));
+    set_app_theme(ThemeChoice{QStringLiteral("Default")});
 }
 
 void ShellTest::TearDown() {
-    setAppTheme(velzaTheme{QStringLiteral("Default")});
+    set_app_theme(ThemeChoice{QStringLiteral("Default")});
 }
 
-std::string ShellTest::preferencesFile() const {
-    return settingsDir->path() + "/" + kAppID + "/preferences.conf";
+std::string ShellTest::preferences_file() const {
+    return settings_dir->path() + "/" + kAppID + "/preferences.conf";
 }
 
-std::vector<QMessageBox*> dialogsOf(QWidget* win) {
+std::vector<QMessageBox*> dialogs_of(QWidget* win) {
     std::vector<QMessageBox*> out;
     if (win == nullptr) {
         return out;
@@ -42,13 +42,13 @@ std::vector<QMessageBox*> dialogsOf(QWidget* win) {
     return out;
 }
 
-void closeDialogs(QWidget* win) {
-    for (auto* box : dialogsOf(win)) {
+void close_dialogs(QWidget* win) {
+    for (auto* box : dialogs_of(win)) {
         delete box;
     }
 }
 
-bool sameIcon(const QIcon& a, const QIcon& b) {
+bool same_icon(const QIcon& a, const QIcon& b) {
     if (a.isNull() || b.isNull()) {
         return a.isNull() == b.isNull();
     }

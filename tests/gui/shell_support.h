@@ -21,16 +21,16 @@ class ShellTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     // The preferences file of this test's settings folder.
-    [[nodiscard]] std::string preferencesFile() const;
+    [[nodiscard]] std::string preferences_file() const;
 
-    std::unique_ptr<velza::testing::TempDir> settingsDir;
+    std::unique_ptr<velza::testing::TempDir> settings_dir;
 };
 
 // The message boxes that belong to win, oldest first.
-[[nodiscard]] std::vector<QMessageBox*> dialogsOf(QWidget* win);
+[[nodiscard]] std::vector<QMessageBox*> dialogs_of(QWidget* win);
 // Deletes every message box of win.
-void closeDialogs(QWidget* win);
+void close_dialogs(QWidget* win);
 // Same picture at 16x16.
-[[nodiscard]] bool sameIcon(const QIcon& a, const QIcon& b);
+[[nodiscard]] bool same_icon(const QIcon& a, const QIcon& b);
 
 }  // namespace velza::gui::testing

@@ -22,24 +22,24 @@ namespace {
 using testing::ShellTest;
 
 TEST_F(ShellTest, PostRunsAtOnceOnTheGuiThreadAndQueuedFromOthers) {
-    EXPECT_TRUE(onGuiThread());
+    EXPECT_TRUE(on_gui_thread());
     bool ran = false;
     post([&] { ran = true; });
     EXPECT_TRUE(ran) << "on the GUI thread the change is made at once";
 
-    std::atomic<bool> ranQueued{false};
+    std::atomic<bool> ran_queued{false};
     std::atomic<QThread*> where{nullptr};
-    bool workerOnGui = true;
+    bool worker_on_gui = true;
     std::thread([&] {
-        workerOnGui = onGuiThread();
+        worker_on_gui = on_gui_thread();
         post([&] {
             where = QThread::currentThread();
-            ranQueued = true;
+            ran_queued = true;
         });
     }).join();
-    EXPECT_FALSE(workerOnGui);
-    EXPECT_FALSE(ranQueued) << "queued until the GUI thread runs its events";
-    ASSERT_TRUE(testing::waitUntil([&] { return ranQueued.load(); }));
+    EXPECT_FALSE(worker_on_gui);
+    EXPECT_FALSE(ran_queued) << "queued until the GUI thread runs its events";
+    ASSERT_TRUE(testing::wait_until([&] { return ran_queued.load(); }));
     EXPECT_EQ(where.load(), qApp->thread());
 }
 
@@ -50,7 +50,7 @@ TEST_F(ShellTest, QueuedChangesRunInTheOrderTheyWerePosted) {
             post([&order, i] { order.push_back(i); });
         }
     }).join();
-    ASSERT_TRUE(testing::waitUntil([&] { return order.size() == 50; }));
+    ASSERT_TRUE(testing::wait_until([&] { return order.size() == 50; }));
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(order[i], i);
     }
@@ -60,20 +60,21 @@ TEST_F(ShellTest, PostAndWaitReturnsAfterTheGuiThreadRanIt) {
     QLabel label("before");
     std::atomic<bool> done{false};
     std::optional<std::string> read;
-    std::string seenAfterWait;
+    std::string seen_after_wait;
     std::thread worker([&] {
-        postAndWait([&] { label.setText("after"); }, &label);
-        // The change is complete once postAndWait returns.
-        seenAfterWait = readOnGui([&] { return label.text().toStdString(); }, &label).value_or("?");
-        read = readOnGui([&] { return std::string("value"); });
+        post_and_wait([&] { label.setText("after"); }, &label);
+        // The change is complete once post_and_wait returns.
+        seen_after_wait =
+            read_on_gui([&] { return label.text().toStdString(); }, &label).value_or("?");
+        read = read_on_gui([&] { return std::string("value"); });
         done = true;
     });
-    ASSERT_TRUE(testing::waitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return done.load(); }));
     worker.join();
-    EXPECT_EQ(seenAfterWait, "after");
+    EXPECT_EQ(seen_after_wait, "after");
     EXPECT_EQ(read, "value");
     // On the GUI thread it runs at once instead of waiting for itself.
-    EXPECT_EQ(readOnGui([] { return 7; }), 7);
+    EXPECT_EQ(read_on_gui([] { return 7; }), 7);
 }
 
 TEST_F(ShellTest, WorkForAContextThatIsGoneIsDroppedAndWaitersAreReleased) {
@@ -92,13 +93,13 @@ TEST_F(ShellTest, WorkForAContextThatIsGoneIsDroppedAndWaitersAreReleased) {
     std::atomic<bool> queued{false};
     std::thread waiter([&] {
         queued = true;
-        result.set_value(readOnGui([] { return 1; }, doomed));
+        result.set_value(read_on_gui([] { return 1; }, doomed));
     });
-    ASSERT_TRUE(testing::waitUntil([&] { return queued.load(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return queued.load(); }));
     QThread::msleep(50);  // let the call reach the queue (either order is handled)
     delete doomed;
     auto fut = result.get_future();
-    ASSERT_TRUE(testing::waitUntil(
+    ASSERT_TRUE(testing::wait_until(
         [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     waiter.join();
     const auto got = fut.get();
@@ -121,11 +122,11 @@ TEST_F(ShellTest, SpawnRunsOnAnotherThreadAndSurvivesAThrowingJob) {
 TEST_F(ShellTest, DialogsFromAWorkerAppearOnTheirWindowWithoutBlocking) {
     QWidget window;
     std::thread([&] {
-        showError(&window, "bad\nthing");
-        showInformation(&window, "Version checker", "No new version");
+        show_error(&window, "bad\nthing");
+        show_information(&window, "Version checker", "No new version");
     }).join();  // returns although nobody has answered the dialogs
-    ASSERT_TRUE(testing::waitUntil([&] { return testing::dialogsOf(&window).size() == 2; }));
-    const auto boxes = testing::dialogsOf(&window);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::dialogs_of(&window).size() == 2; }));
+    const auto boxes = testing::dialogs_of(&window);
     EXPECT_EQ(boxes[0]->windowTitle(), "Error");
     EXPECT_EQ(boxes[0]->icon(), QMessageBox::Critical);
     EXPECT_EQ(boxes[0]->text(), "bad\nthing");

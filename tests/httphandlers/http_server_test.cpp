@@ -91,9 +91,9 @@ TEST(HttpServerPeer, HandlerSeesThePeerAddress) {
         }
         const std::string listen = c.family == AF_INET6 ? "[" + c.host + "]:0" : c.host + ":0";
         HttpServer server{listen, [](const Request& r, Response& w) { w.body_bytes(r.peer); }};
-        ASSERT_TRUE(server.Listen());
+        ASSERT_TRUE(server.listen());
         const std::string raw = get_over(c.family, c.source, c.host, server.port());
-        server.Close();
+        server.close();
         const auto a = velza::testing::parse_answer(raw, false);
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, c.source);

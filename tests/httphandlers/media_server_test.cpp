@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "httphandlers/httphandlers.h"
+#include "httphandlers/media_server.h"
 #include "tests/httphandlers/raw_http.h"
 #include "tests/support/http_fixture.h"
 
@@ -35,11 +35,11 @@ constexpr const char* kMp4Features =
 
 class RecordingScreen : public Screen {
   public:
-    void EmitMsg(const std::string& status) override {
+    void show_status(const std::string& status) override {
         std::lock_guard lk(mu_);
         calls_.push_back(status);
     }
-    void Fini() override {
+    void playback_ended() override {
         std::lock_guard lk(mu_);
         calls_.push_back("Fini");
     }
@@ -63,8 +63,8 @@ std::string pattern(std::size_t n) {
 
 // One cast's server on 127.0.0.1 with a free port.
 struct Cast {
-    std::shared_ptr<soapcalls::TVPayload> tv = soapcalls::NewTVPayload();
-    std::shared_ptr<HTTPserver> srv = NewServer("127.0.0.1:0");
+    std::shared_ptr<soapcalls::CastRecord> record = soapcalls::make_cast_record();
+    std::shared_ptr<MediaServer> srv = make_media_server("127.0.0.1:0");
     std::shared_ptr<RecordingScreen> screen = std::make_shared<RecordingScreen>();
     StartSignal started;
     std::thread thread;
@@ -72,28 +72,28 @@ struct Cast {
     Status result;
     int port = 0;
 
-    Cast(MediaValue media, std::string subs, std::string mediaType = "video/mp4",
+    Cast(MediaValue media, std::string subs, std::string media_type = "video/mp4",
          bool seekable = true, bool transcode = false,
          std::shared_ptr<RecordingScreen> with_screen = nullptr) {
         if (with_screen) {
             screen = std::move(with_screen);
         }
-        tv->MediaURL = "http://127.0.0.1:1/media%20file.mp4";
-        tv->SubtitlesURL = "http://127.0.0.1:1/subs.srt";
-        tv->CallbackURL = "http://127.0.0.1:1/cbk";
-        tv->MediaType = std::move(mediaType);
-        tv->Seekable = seekable;
-        tv->Transcode = transcode;
+        record->media_url = "http://127.0.0.1:1/media%20file.mp4";
+        record->subtitles_url = "http://127.0.0.1:1/subs.srt";
+        record->callback_url = "http://127.0.0.1:1/cbk";
+        record->media_type = std::move(media_type);
+        record->seekable = seekable;
+        record->transcode = transcode;
         thread = std::thread([this, m = std::move(media), s = std::move(subs)]() mutable {
-            result = srv->StartServer(started, std::move(m), std::move(s), tv, screen);
+            result = srv->serve(started, std::move(m), std::move(s), record, screen);
             returned = true;
         });
         EXPECT_TRUE(started.wait());
-        port = srv->Port();
+        port = srv->port();
     }
     ~Cast() { stop(); }
     void stop() {
-        srv->StopServer();
+        srv->stop();
         if (thread.joinable()) {
             thread.join();
         }
@@ -423,13 +423,13 @@ TEST(MediaServerStart, UnparsableUrlsAreRefusedWithoutSignal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        auto tv = soapcalls::NewTVPayload();
-        tv->MediaURL = c.media;
-        tv->SubtitlesURL = c.subs;
-        tv->CallbackURL = c.callback;
-        auto srv = NewServer("127.0.0.1:0");
+        auto record = soapcalls::make_cast_record();
+        record->media_url = c.media;
+        record->subtitles_url = c.subs;
+        record->callback_url = c.callback;
+        auto srv = make_media_server("127.0.0.1:0");
         StartSignal sig;
-        auto st = srv->StartServer(sig, std::string("/x"), "", tv, nullptr);
+        auto st = srv->serve(sig, std::string("/x"), "", record, nullptr);
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
         auto waited = sig.wait();
@@ -449,14 +449,14 @@ TEST(MediaServerStart, TakenAddressGivesListenError) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
     const int port = ntohs(sa.sin_port);
 
-    auto tv = soapcalls::NewTVPayload();
-    tv->MediaURL = "http://127.0.0.1/m";
-    tv->SubtitlesURL = "http://127.0.0.1/s";
-    tv->CallbackURL = "http://127.0.0.1/c";
-    auto srv = NewServer("127.0.0.1:" + std::to_string(port));
+    auto record = soapcalls::make_cast_record();
+    record->media_url = "http://127.0.0.1/m";
+    record->subtitles_url = "http://127.0.0.1/s";
+    record->callback_url = "http://127.0.0.1/c";
+    auto srv = make_media_server("127.0.0.1:" + std::to_string(port));
     StartSignal sig;
     std::atomic<bool> got_signal{false};
-    auto st = srv->StartServer(sig, std::string("/x"), "", tv, nullptr);
+    auto st = srv->serve(sig, std::string("/x"), "", record, nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "server listen error: listen tcp 127.0.0.1:" +
                                         std::to_string(port) + ": bind: address already in use");
@@ -478,7 +478,7 @@ TEST_F(MediaServerTest, AfterStopNoErrorAndConnectionsRefused) {
 
 TEST_F(MediaServerTest, StopCutsASlowDownloadAndABlockedStream) {
     // A file much larger than the socket buffers, read by nobody, and a stream that waits for
-    // bytes that never come: StopServer returns all the same and both answers end.
+    // bytes that never come: stop returns all the same and both answers end.
     const std::string big = dir.path() + "/big.mp4";
     {
         std::FILE* f = std::fopen(big.c_str(), "wb");
@@ -490,18 +490,18 @@ TEST_F(MediaServerTest, StopCutsASlowDownloadAndABlockedStream) {
         std::fclose(f);
     }
     PipeStream pipe;
-    auto tvStream = std::make_shared<Cast>(pipe.stream, subs);
+    auto tv_stream = std::make_shared<Cast>(pipe.stream, subs);
     Cast cast(big, subs);
     RawConn slow(cast.port);
     ASSERT_TRUE(slow.send("GET /media%20file.mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(slow.read_some(2s), "");
-    RawConn blocked(tvStream->port);
+    RawConn blocked(tv_stream->port);
     ASSERT_TRUE(blocked.send("GET /media%20file.mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(200ms);
 
     const auto t0 = std::chrono::steady_clock::now();
     cast.stop();
-    tvStream->stop();
+    tv_stream->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     std::string rest;
     EXPECT_TRUE(slow.read_to_close(rest, 5s));
@@ -580,8 +580,8 @@ TEST_F(CallbackTest, StateTable) {
          {"Playing", "Paused", "Stopped", "Fini"}},
     };
     Cast cast(file, subs);
-    cast.tv->EventURL = renderer.base_url() + "/event";
-    cast.tv->CreateMRstate("abc");
+    cast.record->av_transport_event_url = renderer.base_url() + "/event";
+    cast.record->add_subscription_state("abc");
     for (const auto& s : steps) {
         SCOPED_TRACE(s.sid + " " + s.state);
         auto a = notify(cast, s.sid, notify_body(s.state));
@@ -593,14 +593,15 @@ TEST_F(CallbackTest, StateTable) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "UNSUBSCRIBE");
     EXPECT_EQ(reqs[0].header("SID"), "uuid:abc");
-    auto st = cast.tv->GetProcessStop("abc");
+    auto st = cast.record->stop_ends_cast("abc");
     EXPECT_FALSE(st);
 }
 
 TEST_F(CallbackTest, FirstPlayingSetsTheFlagSoStoppedEnds) {
     Cast cast(file, subs);
-    cast.tv->EventURL = "http://127.0.0.1:1/unreachable";  // the unsubscription fails
-    cast.tv->CreateMRstate("xyz");
+    cast.record->av_transport_event_url =
+        "http://127.0.0.1:1/unreachable";  // the unsubscription fails
+    cast.record->add_subscription_state("xyz");
     EXPECT_EQ(notify(cast, "uuid:xyz", notify_body("PLAYING")).status, 200);
     auto a = notify(cast, "uuid:xyz", notify_body("STOPPED"));
     EXPECT_EQ(a.status, 200);
@@ -608,14 +609,14 @@ TEST_F(CallbackTest, FirstPlayingSetsTheFlagSoStoppedEnds) {
     EXPECT_EQ(cast.screen->calls(), (std::vector<std::string>{"Playing", "Stopped", "Fini"}));
 }
 
-// The desktop moves on to the next cast from Fini, which runs on the notification's own
+// The desktop moves on to the next cast from playback_ended, which runs on the notification's own
 // request thread: stopping the server from there must neither hang nor fail.
 struct StoppingScreen : RecordingScreen {
-    std::weak_ptr<HTTPserver> srv;
-    void Fini() override {
-        RecordingScreen::Fini();
+    std::weak_ptr<MediaServer> srv;
+    void playback_ended() override {
+        RecordingScreen::playback_ended();
         if (auto s = srv.lock()) {
-            s->StopServer();
+            s->stop();
         }
     }
 };
@@ -624,9 +625,9 @@ TEST_F(CallbackTest, FiniMayStopTheServer) {
     auto screen = std::make_shared<StoppingScreen>();
     Cast cast(file, subs, "video/mp4", true, false, screen);
     screen->srv = cast.srv;
-    cast.tv->EventURL = renderer.base_url() + "/event";
-    cast.tv->CreateMRstate("abc");
-    cast.tv->SetProcessStopTrue("abc");
+    cast.record->av_transport_event_url = renderer.base_url() + "/event";
+    cast.record->add_subscription_state("abc");
+    cast.record->let_stop_end_cast("abc");
     (void)notify(cast, "uuid:abc", notify_body("STOPPED"));
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (!cast.returned && std::chrono::steady_clock::now() < until) {
@@ -640,7 +641,7 @@ TEST_F(CallbackTest, FiniMayStopTheServer) {
 
 TEST_F(CallbackTest, RefusedNotifications) {
     Cast cast(file, subs);
-    cast.tv->CreateMRstate("abc");
+    cast.record->add_subscription_state("abc");
     struct Case {
         std::string name, sid, body;
     };
@@ -669,7 +670,7 @@ TEST_F(CallbackTest, RefusedNotifications) {
 
 TEST_F(CallbackTest, ChunkedOversizedBodyIsRefused) {
     Cast cast(file, subs);
-    cast.tv->CreateMRstate("abc");
+    cast.record->add_subscription_state("abc");
     RawConn c(cast.port);
     ASSERT_TRUE(
         c.send("NOTIFY /cbk HTTP/1.1\r\nHost: x\r\nSID: uuid:abc\r\n"
@@ -683,7 +684,7 @@ TEST_F(CallbackTest, ChunkedOversizedBodyIsRefused) {
     auto a = velza::testing::parse_answer(raw, false);
     EXPECT_EQ(a.status, 404);
     EXPECT_TRUE(cast.screen->calls().empty());
-    EXPECT_EQ(cast.tv->GetProcessStop("abc").value_or(true), false);
+    EXPECT_EQ(cast.record->stop_ends_cast("abc").value_or(true), false);
 }
 
 }  // namespace

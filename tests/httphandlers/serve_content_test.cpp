@@ -32,11 +32,11 @@ class ServeContentTest : public ::testing::Test {
                           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
                           struct stat st {};
                           ::fstat(fd, &st);
-                          ServeContentFile(r, w, r.path.substr(1), kMod, fd,
-                                           static_cast<std::uint64_t>(st.st_size));
+                          serve_content_file(r, w, r.path.substr(1), kMod, fd,
+                                             static_cast<std::uint64_t>(st.st_size));
                       }};
-    void SetUp() override { ASSERT_TRUE(server.Listen()); }
-    void TearDown() override { server.Close(); }
+    void SetUp() override { ASSERT_TRUE(server.listen()); }
+    void TearDown() override { server.close(); }
 };
 
 TEST_F(ServeContentTest, Preconditions) {
@@ -127,8 +127,8 @@ TEST_F(ServeContentTest, TypeFromNameOrContent) {
 }
 
 TEST(HttpDates, FormatAndParse) {
-    EXPECT_EQ(HttpDate(kMod), "Sun, 19 Jun 2022 10:00:00 GMT");
-    EXPECT_EQ(HttpDate(Clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(http_date(kMod), "Sun, 19 Jun 2022 10:00:00 GMT");
+    EXPECT_EQ(http_date(Clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
     struct Case {
         std::string text;
         std::optional<std::time_t> want;
@@ -146,7 +146,7 @@ TEST(HttpDates, FormatAndParse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto t = ParseHttpDate(c.text);
+        auto t = parse_http_date(c.text);
         ASSERT_EQ(t.has_value(), c.want.has_value());
         if (t) {
             EXPECT_EQ(Clock::to_time_t(*t), *c.want);
@@ -174,9 +174,9 @@ TEST(Sniffing, KindsOfContent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        EXPECT_EQ(DetectContentType(c.data), c.type);
+        EXPECT_EQ(detect_content_type(c.data), c.type);
     }
-    EXPECT_EQ(TypeByExtension(".nothing-like-this"), "");
+    EXPECT_EQ(type_by_extension(".nothing-like-this"), "");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "httphandlers/httphandlers.h"
+#include "httphandlers/media_server.h"
 #include "tests/httphandlers/raw_http.h"
 #include "tests/support/http_fixture.h"
 #include "utils/transcoding.h"
@@ -64,27 +64,27 @@ velza::testing::TempDir* TranscodingTest::dir_ = nullptr;
 std::string TranscodingTest::clip_;
 
 struct Cast {
-    std::shared_ptr<soapcalls::TVPayload> tv = soapcalls::NewTVPayload();
-    std::shared_ptr<HTTPserver> srv = NewServer("127.0.0.1:0");
+    std::shared_ptr<soapcalls::CastRecord> record = soapcalls::make_cast_record();
+    std::shared_ptr<MediaServer> srv = make_media_server("127.0.0.1:0");
     StartSignal started;
     std::thread thread;
     int port = 0;
 
-    Cast(MediaValue media, std::string mediaType, bool transcode = true) {
-        tv->MediaURL = "http://127.0.0.1:1/clip.mp4";
-        tv->SubtitlesURL = "http://127.0.0.1:1/subs.srt";
-        tv->CallbackURL = "http://127.0.0.1:1/cbk";
-        tv->MediaType = std::move(mediaType);
-        tv->Transcode = transcode;
+    Cast(MediaValue media, std::string media_type, bool transcode = true) {
+        record->media_url = "http://127.0.0.1:1/clip.mp4";
+        record->subtitles_url = "http://127.0.0.1:1/subs.srt";
+        record->callback_url = "http://127.0.0.1:1/cbk";
+        record->media_type = std::move(media_type);
+        record->transcode = transcode;
         thread = std::thread([this, m = std::move(media)]() mutable {
-            (void)srv->StartServer(started, std::move(m), "", tv, nullptr);
+            (void)srv->serve(started, std::move(m), "", record, nullptr);
         });
         EXPECT_TRUE(started.wait());
-        port = srv->Port();
+        port = srv->port();
     }
     ~Cast() { stop(); }
     void stop() {
-        srv->StopServer();
+        srv->stop();
         if (thread.joinable()) {
             thread.join();
         }
@@ -123,18 +123,18 @@ TEST(TranscodeArgs, TheSixteenArguments) {
     const std::vector<std::string> want = {
         "-re", "-i",  "/media/a b.mp4", "-vcodec",   "h264",       "-acodec", "aac", "-ac",
         "2",   "-vf", "format=yuv420p", "-movflags", "+faststart", "-f",      "flv", "pipe:1"};
-    EXPECT_EQ(utils::TranscodeArgs("/media/a b.mp4"), want);
+    EXPECT_EQ(utils::transcode_args("/media/a b.mp4"), want);
 }
 
 TEST(TranscodeArgs, NoInputIsRefused) {
-    utils::Transcoder ff;
-    auto run = utils::StartTranscode(utils::TranscodeInput{}, ff);
+    utils::Transcoder transcoder;
+    auto run = utils::start_transcode(utils::TranscodeInput{}, transcoder);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "invalid ffmpeg input");
-    EXPECT_EQ(ff.LastPid(), 0);
-    auto st =
-        utils::ServeTranscodedStream([](const char*, std::size_t) { return Status{}; },
-                                     utils::TranscodeInput{std::shared_ptr<ByteStream>()}, ff);
+    EXPECT_EQ(transcoder.last_pid(), 0);
+    auto st = utils::serve_transcoded_stream([](const char*, std::size_t) { return Status{}; },
+                                             utils::TranscodeInput{std::shared_ptr<ByteStream>()},
+                                             transcoder);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "invalid ffmpeg input");
 }
@@ -152,7 +152,7 @@ TEST_F(TranscodingTest, FileIsTranscodedToFlv) {
     ASSERT_GE(a.body.size(), 3u);
     EXPECT_EQ(a.body.substr(0, 3), "FLV");
     EXPECT_GT(a.body.size(), 10000u);
-    auto args = cast.srv->ffmpeg().LastArgs();
+    auto args = cast.srv->ffmpeg().last_args();
     ASSERT_EQ(args.size(), 16u);
     EXPECT_EQ(args[2], clip_);
 }
@@ -168,7 +168,7 @@ TEST_F(TranscodingTest, StreamInputGoesThroughStandardInput) {
     auto a = velza::testing::parse_answer(got, false);
     ASSERT_GE(a.body.size(), 3u);
     EXPECT_EQ(a.body.substr(0, 3), "FLV");
-    EXPECT_EQ(cast.srv->ffmpeg().LastArgs().at(2), "pipe:0");
+    EXPECT_EQ(cast.srv->ffmpeg().last_args().at(2), "pipe:0");
 }
 
 TEST_F(TranscodingTest, HeadAndAudioAreNotTranscoded) {
@@ -177,14 +177,14 @@ TEST_F(TranscodingTest, HeadAndAudioAreNotTranscoded) {
         auto head = velza::testing::request(cast.port, "HEAD", "/clip.mp4");
         EXPECT_EQ(head.status, 200);
         EXPECT_EQ(head.header("Content-Length"), std::to_string(std::filesystem::file_size(clip_)));
-        EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
+        EXPECT_EQ(cast.srv->ffmpeg().last_pid(), 0);
     }
     {
         Cast cast(clip_, "audio/mpeg");
         auto a = velza::testing::request(cast.port, "GET", "/clip.mp4");
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body.size(), std::filesystem::file_size(clip_));
-        EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
+        EXPECT_EQ(cast.srv->ffmpeg().last_pid(), 0);
     }
 }
 
@@ -208,8 +208,8 @@ TEST_F(TranscodingTest, OnlyAGetOnAVideoTypeIsTranscoded) {
         auto a = velza::testing::request(cast.port, c.method, "/clip.mp4");
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body.size(), c.whole_file ? std::filesystem::file_size(clip_) : 0u);
-        EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
-        EXPECT_TRUE(cast.srv->ffmpeg().LastArgs().empty());
+        EXPECT_EQ(cast.srv->ffmpeg().last_pid(), 0);
+        EXPECT_TRUE(cast.srv->ffmpeg().last_args().empty());
     }
 }
 
@@ -218,13 +218,13 @@ TEST_F(TranscodingTest, SecondGetEndsTheFirst) {
     RawConn first(cast.port);
     std::string got = start_get(first);
     ASSERT_NE(got.find("FLV"), std::string::npos);
-    const pid_t first_pid = cast.srv->ffmpeg().LastPid();
+    const pid_t first_pid = cast.srv->ffmpeg().last_pid();
     ASSERT_GT(first_pid, 0);
 
     RawConn second(cast.port);
     std::string got2 = start_get(second);
     EXPECT_NE(got2.find("FLV"), std::string::npos);
-    EXPECT_NE(cast.srv->ffmpeg().LastPid(), first_pid);
+    EXPECT_NE(cast.srv->ffmpeg().last_pid(), first_pid);
     // The first answer ends well before its clip would have (3 s at the native rate).
     std::string rest;
     EXPECT_TRUE(first.read_to_close(rest, 2s));
@@ -236,7 +236,7 @@ TEST_F(TranscodingTest, StopServerKillsTheTranscoder) {
     RawConn c(cast.port);
     std::string got = start_get(c);
     ASSERT_NE(got.find("FLV"), std::string::npos);
-    const pid_t pid = cast.srv->ffmpeg().LastPid();
+    const pid_t pid = cast.srv->ffmpeg().last_pid();
     ASSERT_GT(pid, 0);
     const auto t0 = std::chrono::steady_clock::now();
     cast.stop();
@@ -256,9 +256,9 @@ TEST_F(TranscodingTest, MissingFfmpegGivesAnEmptyAnswer) {
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "");
-    EXPECT_EQ(cast.srv->ffmpeg().LastPid(), 0);
+    EXPECT_EQ(cast.srv->ffmpeg().last_pid(), 0);
     // The command was made all the same; only its start failed.
-    EXPECT_EQ(cast.srv->ffmpeg().LastArgs().size(), 16u);
+    EXPECT_EQ(cast.srv->ffmpeg().last_args().size(), 16u);
 }
 
 // What the started program itself receives: a stand-in "ffmpeg" first on the search path writes
@@ -305,11 +305,11 @@ TEST(TranscodeCommand, TheProgramGetsTheSixteenArgumentsAndItsInput) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, "FLV-out");
         EXPECT_FALSE(a.header("Content-Length"));
-        EXPECT_EQ(slurp(args_file), lines(utils::TranscodeArgs(c.input_arg)));
+        EXPECT_EQ(slurp(args_file), lines(utils::transcode_args(c.input_arg)));
         EXPECT_EQ(slurp(stdin_file), c.stdin_bytes);
     }
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(utils::TranscodeArgs("X"),
+    EXPECT_EQ(utils::transcode_args("X"),
               (std::vector<std::string>{"-re", "-i", "X", "-vcodec", "h264", "-acodec", "aac",
                                         "-ac", "2", "-vf", "format=yuv420p", "-movflags",
                                         "+faststart", "-f", "flv", "pipe:1"}));
@@ -327,7 +327,7 @@ TEST(TranscodeArgs, AStartGoesBeforeTheInput) {
         {10h, {"-re", "-ss", "36000", "-i", "in.mp4"}},
     };
     for (const auto& c : cases) {
-        auto args = utils::TranscodeArgs("in.mp4", c.start);
+        auto args = utils::transcode_args("in.mp4", c.start);
         ASSERT_EQ(args.size(), 13 + c.head.size()) << c.start.count();
         EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + c.head.size()), c.head);
         EXPECT_EQ(args.back(), "pipe:1");
@@ -371,30 +371,30 @@ TEST(TranscodeCommand, TheStartQueryRestartsFfmpegThere) {
         auto a = velza::testing::request(cast.port, "GET", c.target);
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, "FLV-out");
-        EXPECT_EQ(cast.srv->ffmpeg().LastArgs(), utils::TranscodeArgs(clip, c.start));
+        EXPECT_EQ(cast.srv->ffmpeg().last_args(), utils::transcode_args(clip, c.start));
     }
     ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST_F(TranscodingTest, ServeTranscodedStreamWritesUntilFfmpegEnds) {
-    utils::Transcoder ff;
+    utils::Transcoder transcoder;
     std::string out;
-    auto st = utils::ServeTranscodedStream(
+    auto st = utils::serve_transcoded_stream(
         [&](const char* d, std::size_t n) {
             out.append(d, n);
             return Status{};
         },
-        utils::TranscodeInput{clip_}, ff);
+        utils::TranscodeInput{clip_}, transcoder);
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_EQ(out.substr(0, 3), "FLV");
     // A receiver that goes away ends the transcoder, which then counts as killed.
     std::size_t taken = 0;
-    auto cut = utils::ServeTranscodedStream(
+    auto cut = utils::serve_transcoded_stream(
         [&](const char*, std::size_t n) -> Status {
             taken += n;
             return fail("the renderer hung up");
         },
-        utils::TranscodeInput{clip_}, ff);
+        utils::TranscodeInput{clip_}, transcoder);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message(), "signal: killed");
     EXPECT_GT(taken, 0u);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/interactive/interactive.h"
-#include "soapcalls/tvpayload.h"
+#include "internal/interactive/terminal_view.h"
+#include "soapcalls/cast_record.h"
 #include "tests/support/fake_renderer.h"
 
 namespace velza::interactive {
@@ -40,9 +40,9 @@ FixtureReply volume_answer(int v) {
 }
 
 // Requests other than the ticker's mute queries, by key.
-std::vector<std::string> keys_without_mute_queries(const FakeRenderer& tv) {
+std::vector<std::string> keys_without_mute_queries(const FakeRenderer& record) {
     std::vector<std::string> out;
-    for (const auto& r : tv.requests()) {
+    for (const auto& r : record.requests()) {
         if (auto k = FakeRenderer::key_of(r); k != "GetMute") {
             out.push_back(k);
         }
@@ -54,17 +54,17 @@ class ScreenTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::setlocale(LC_CTYPE, "C.UTF-8");
-        tv_ = soapcalls::NewTVPayload();
-        tv_->ControlURL = renderer_.control_url();
-        tv_->EventURL = renderer_.event_url();
-        tv_->RenderingControlURL = renderer_.rendering_control_url();
-        tv_->CallbackURL = "http://127.0.0.1:9/cb";
-        tv_->MediaURL = "http://127.0.0.1:3500/My%20Film.mp4";
-        tv_->SubtitlesURL = "http://127.0.0.1:3500/My%20Film.srt";
-        tv_->MediaType = "video/mp4";
+        tv_ = soapcalls::make_cast_record();
+        tv_->av_transport_control_url = renderer_.control_url();
+        tv_->av_transport_event_url = renderer_.event_url();
+        tv_->rendering_control_url = renderer_.rendering_control_url();
+        tv_->callback_url = "http://127.0.0.1:9/cb";
+        tv_->media_url = "http://127.0.0.1:3500/My%20Film.mp4";
+        tv_->subtitles_url = "http://127.0.0.1:3500/My%20Film.srt";
+        tv_->media_type = "video/mp4";
         auto g = std::make_unique<CellGrid>(80, 24);
         grid_ = g.get();
-        screen_ = std::make_unique<NewScreen>(std::move(g), [this](int status) {
+        screen_ = std::make_unique<TerminalView>(std::move(g), [this](int status) {
             std::lock_guard lk(exit_mu_);
             exits_.push_back(status);
         });
@@ -74,7 +74,7 @@ class ScreenTest : public ::testing::Test {
         if (loop_.joinable()) {
             if (exit_codes().empty()) {
                 // Leave through the front door so the loop ends.
-                grid_->PushEvent(Event{.kind = Event::Kind::Key, .key = Key::Escape});
+                grid_->push_event(Event{.kind = Event::Kind::Key, .key = Key::Escape});
             }
             loop_.join();
         }
@@ -84,17 +84,17 @@ class ScreenTest : public ::testing::Test {
     // Runs the display's own event loop, as the casting start-up does, and waits for the cast
     // to have started.
     void start() {
-        loop_ = std::thread([this] { screen_->InterInit(tv_); });
+        loop_ = std::thread([this] { screen_->play_and_run_event_loop(tv_); });
         ASSERT_TRUE(wait_for_key("Play"));
         ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.shows() > 0; }));
     }
 
     bool wait_shown(const std::function<bool(const CellGrid&)>& pred) {
-        return grid_->WaitFor(pred, 10s);
+        return grid_->wait_for(pred, 10s);
     }
 
     void press(Key k, char32_t rune = 0) {
-        grid_->PushEvent(Event{.kind = Event::Kind::Key, .key = k, .rune = rune});
+        grid_->push_event(Event{.kind = Event::Kind::Key, .key = k, .rune = rune});
     }
 
     // Waits until a request of this key was recorded.
@@ -126,9 +126,9 @@ class ScreenTest : public ::testing::Test {
     }
 
     FakeRenderer renderer_;
-    std::shared_ptr<soapcalls::TVPayload> tv_;
+    std::shared_ptr<soapcalls::CastRecord> tv_;
     CellGrid* grid_ = nullptr;
-    std::unique_ptr<NewScreen> screen_;
+    std::unique_ptr<TerminalView> screen_;
     std::thread loop_;
     std::mutex exit_mu_;
     std::vector<int> exits_;
@@ -137,7 +137,7 @@ class ScreenTest : public ::testing::Test {
 TEST_F(ScreenTest, FirstFrameLaysOutTheEightyByTwentyFourExample) {
     start();
     ASSERT_TRUE(wait_shown(
-        [](const CellGrid& g) { return g.Text(30, 12, 21) == "Waiting for status..."; }));
+        [](const CellGrid& g) { return g.text_at(30, 12, 21) == "Waiting for status..."; }));
     struct Placed {
         int col, row;
         std::string text;
@@ -154,17 +154,17 @@ TEST_F(ScreenTest, FirstFrameLaysOutTheEightyByTwentyFourExample) {
     for (const auto& p : placed) {
         SCOPED_TRACE(p.text);
         int len = static_cast<int>(p.text.size());
-        EXPECT_EQ(grid_->Text(p.col, p.row, len), p.text);
+        EXPECT_EQ(grid_->text_at(p.col, p.row, len), p.text);
         // Nothing spills to the left of the computed column.
-        EXPECT_EQ(grid_->At(p.col - 1, p.row).ch, U' ');
+        EXPECT_EQ(grid_->cell_at(p.col - 1, p.row).ch, U' ');
         for (int i = 0; i < len; ++i) {
-            EXPECT_EQ(grid_->At(p.col + i, p.row).style, p.style) << "cell " << i;
+            EXPECT_EQ(grid_->cell_at(p.col + i, p.row).style, p.style) << "cell " << i;
         }
     }
     // Every other row stays blank, white on black: the not-muted renderer leaves row 14 empty.
     for (int row : {0, 2, 11, 13, 14, 15, 17, 19, 21, 23}) {
-        EXPECT_EQ(grid_->Row(row), std::string(80, ' ')) << "row " << row;
-        EXPECT_EQ(grid_->At(0, row).style, kScreenStyle);
+        EXPECT_EQ(grid_->row_text(row), std::string(80, ' ')) << "row " << row;
+        EXPECT_EQ(grid_->cell_at(0, row).style, kScreenStyle);
     }
     // The cast started in the order of a first play.
     EXPECT_EQ(keys_without_mute_queries(renderer_),
@@ -180,27 +180,27 @@ TEST_F(ScreenTest, StatusReportsAreCentredAndBold) {
     for (const Case& c : {Case{"Playing", 37}, Case{"Paused", 37}, Case{"Stopped", 37},
                           Case{"Waiting for status...", 30}}) {
         SCOPED_TRACE(c.status);
-        screen_->EmitMsg(c.status);
+        screen_->show_status(c.status);
         std::string want = c.status + std::string(80 - c.col - c.status.size(), ' ');
         ASSERT_TRUE(wait_shown([&](const CellGrid& g) {
-            return g.Text(c.col, 12, 80 - c.col) == want && g.At(c.col - 1, 12).ch == U' ';
+            return g.text_at(c.col, 12, 80 - c.col) == want && g.cell_at(c.col - 1, 12).ch == U' ';
         }));
         Style s = c.status == "Waiting for status..." ? kAlertStyle : kStatusStyle;
         for (int i = 0; i < static_cast<int>(c.status.size()); ++i) {
-            EXPECT_EQ(grid_->At(c.col + i, 12).style, s);
+            EXPECT_EQ(grid_->cell_at(c.col + i, 12).style, s);
         }
-        EXPECT_EQ(screen_->getLastAction(), c.status);
+        EXPECT_EQ(screen_->last_action(), c.status);
     }
 }
 
 TEST_F(ScreenTest, TickerRedrawsWithTheLastStatusAndNeverWritesItBack) {
     start();
-    screen_->EmitMsg("Playing");
+    screen_->show_status("Playing");
     int before = grid_->shows();
     // The ticker keeps drawing (once a second) with the last status.
     ASSERT_TRUE(wait_shown([&](const CellGrid& g) { return g.shows() >= before + 2; }));
-    EXPECT_EQ(grid_->Text(37, 12, 7), "Playing");
-    EXPECT_EQ(screen_->getLastAction(), "Playing");
+    EXPECT_EQ(grid_->text_at(37, 12, 7), "Playing");
+    EXPECT_EQ(screen_->last_action(), "Playing");
 }
 
 TEST_F(ScreenTest, MuteMarkerFollowsTheRenderer) {
@@ -228,12 +228,13 @@ TEST_F(ScreenTest, MuteMarkerFollowsTheRenderer) {
         renderer_.on("GetMute", {c.reply});
         int from = grid_->shows();
         // A redraw that started after the new answer was scripted.
-        screen_->EmitMsg("Playing");
+        screen_->show_status("Playing");
         ASSERT_TRUE(wait_shown([&](const CellGrid& g) { return g.shows() > from; }));
-        EXPECT_EQ(grid_->Row(14), c.muted ? std::string(38, ' ') + "MUTED" + std::string(37, ' ')
-                                          : std::string(80, ' '));
+        EXPECT_EQ(grid_->row_text(14), c.muted
+                                           ? std::string(38, ' ') + "MUTED" + std::string(37, ' ')
+                                           : std::string(80, ' '));
         if (c.muted) {
-            EXPECT_EQ(grid_->At(38, 14).style, kAlertStyle);
+            EXPECT_EQ(grid_->cell_at(38, 14).style, kAlertStyle);
         }
     }
 }
@@ -296,7 +297,7 @@ TEST_F(ScreenTest, MuteKeyTogglesAndRedraws) {
     EXPECT_NE(renderer_.requests("SetMute")[1].body.find("<DesiredMute>0</DesiredMute>"),
               std::string::npos);
     // The renderer says muted: the redraw after the set shows the marker.
-    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.Text(38, 14, 5) == "MUTED"; }));
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.text_at(38, 14, 5) == "MUTED"; }));
 
     // An answer that is neither "0" nor "1" sets nothing.
     renderer_.on("GetMute", {mute_answer("")});
@@ -362,22 +363,22 @@ TEST_F(ScreenTest, EscapeEndsWithZeroEvenWhenTheRendererIsGone) {
 
 TEST_F(ScreenTest, RendererStopReportEndsTheProgram) {
     start();
-    // The event callback runs on a server thread: "Stopped", then Fini.
+    // The event callback runs on a server thread: "Stopped", then playback_ended.
     std::thread server([this] {
-        screen_->EmitMsg("Stopped");
-        screen_->Fini();
+        screen_->show_status("Stopped");
+        screen_->playback_ended();
     });
     server.join();
     ASSERT_TRUE(wait_exit());
     loop_.join();
     EXPECT_EQ(exit_codes(), std::vector<int>{0});
     EXPECT_TRUE(grid_->finished());
-    EXPECT_EQ(screen_->getLastAction(), "Stopped");
+    EXPECT_EQ(screen_->last_action(), "Stopped");
 }
 
 TEST_F(ScreenTest, InterruptRestoresTheTerminal) {
     start();
-    grid_->PushEvent(Event{.kind = Event::Kind::Interrupt, .signal = SIGTERM});
+    grid_->push_event(Event{.kind = Event::Kind::Interrupt, .signal = SIGTERM});
     ASSERT_TRUE(wait_exit());
     loop_.join();
     EXPECT_EQ(exit_codes(), std::vector<int>{128 + SIGTERM});
@@ -386,15 +387,15 @@ TEST_F(ScreenTest, InterruptRestoresTheTerminal) {
 
 TEST_F(ScreenTest, ResizeRedrawsAroundTheNewCentre) {
     start();
-    screen_->EmitMsg("Paused");
-    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.Text(37, 12, 6) == "Paused"; }));
-    grid_->Resize(101, 31);  // cx 50, cy 15
-    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.Text(47, 15, 6) == "Paused"; }));
+    screen_->show_status("Paused");
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.text_at(37, 12, 6) == "Paused"; }));
+    grid_->resize(101, 31);  // cx 50, cy 15
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.text_at(47, 15, 6) == "Paused"; }));
     EXPECT_GE(grid_->syncs(), 1);
-    EXPECT_EQ(grid_->Text(41, 13, 18), "Title: My Film.mp4");
-    EXPECT_EQ(grid_->Text(31, 23, 38), "\"Page Up\" \"Page Down\" (Volume Up/Down)");
-    EXPECT_EQ(grid_->Text(1, 1, 27), "Press ESC to stop and exit.");
-    EXPECT_EQ(grid_->At(47, 15).style, kStatusStyle);
+    EXPECT_EQ(grid_->text_at(41, 13, 18), "Title: My Film.mp4");
+    EXPECT_EQ(grid_->text_at(31, 23, 38), "\"Page Up\" \"Page Down\" (Volume Up/Down)");
+    EXPECT_EQ(grid_->text_at(1, 1, 27), "Press ESC to stop and exit.");
+    EXPECT_EQ(grid_->cell_at(47, 15).style, kStatusStyle);
 }
 
 TEST_F(ScreenTest, TitleIsTheDecodedPathAndCentredByBytes) {
@@ -412,17 +413,18 @@ TEST_F(ScreenTest, TitleIsTheDecodedPathAndCentredByBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.media_url);
-        tv_->MediaURL = c.media_url;
+        tv_->media_url = c.media_url;
         auto g = std::make_unique<CellGrid>(80, 24);
         CellGrid* grid = g.get();
         std::vector<int> exits;
-        auto screen = std::make_unique<NewScreen>(std::move(g), [&](int s) { exits.push_back(s); });
-        std::thread loop([&] { screen->InterInit(tv_); });
+        auto screen =
+            std::make_unique<TerminalView>(std::move(g), [&](int s) { exits.push_back(s); });
+        std::thread loop([&] { screen->play_and_run_event_loop(tv_); });
         std::string want = c.title;
-        ASSERT_TRUE(grid->WaitFor(
-            [&](const CellGrid& gr) { return gr.Text(c.col, 10, 40).starts_with(want); }, 10s));
-        EXPECT_EQ(grid->At(c.col - 1, 10).ch, U' ');
-        grid->PushEvent(Event{.kind = Event::Kind::Key, .key = Key::Escape});
+        ASSERT_TRUE(grid->wait_for(
+            [&](const CellGrid& gr) { return gr.text_at(c.col, 10, 40).starts_with(want); }, 10s));
+        EXPECT_EQ(grid->cell_at(c.col - 1, 10).ch, U' ');
+        grid->push_event(Event{.kind = Event::Kind::Key, .key = Key::Escape});
         loop.join();
         EXPECT_EQ(exits, std::vector<int>{0});
     }
@@ -432,8 +434,8 @@ TEST(EmitStr, WidthsAndCombiningMarks) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     auto g = std::make_unique<CellGrid>(20, 3);
     CellGrid* grid = g.get();
-    ASSERT_TRUE(grid->Init());
-    NewScreen screen(std::move(g), [](int) {});
+    ASSERT_TRUE(grid->take_over_terminal());
+    TerminalView screen(std::move(g), [](int) {});
     struct Case {
         std::string text;
         std::vector<Cell> cells;  // from column 2 of row 1
@@ -452,35 +454,35 @@ TEST(EmitStr, WidthsAndCombiningMarks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        grid->SetDefaultStyle(kScreenStyle);
-        grid->Clear();
-        screen.emitStr(2, 1, kStatusStyle, c.text);
-        grid->Show();
+        grid->set_default_style(kScreenStyle);
+        grid->clear();
+        screen.draw_text(2, 1, kStatusStyle, c.text);
+        grid->show();
         for (std::size_t i = 0; i < c.cells.size(); ++i) {
-            EXPECT_EQ(grid->At(2 + static_cast<int>(i), 1), c.cells[i]) << "cell " << i;
+            EXPECT_EQ(grid->cell_at(2 + static_cast<int>(i), 1), c.cells[i]) << "cell " << i;
         }
     }
     // No clipping here: what falls off the grid is simply not drawn.
-    grid->Clear();
-    screen.emitStr(-2, 0, kStatusStyle, "abcd");
-    screen.emitStr(18, 2, kStatusStyle, "xyz");
-    grid->Show();
-    EXPECT_EQ(grid->Text(0, 0, 3), "cd ");
-    EXPECT_EQ(grid->Text(17, 2, 3), " xy");
+    grid->clear();
+    screen.draw_text(-2, 0, kStatusStyle, "abcd");
+    screen.draw_text(18, 2, kStatusStyle, "xyz");
+    grid->show();
+    EXPECT_EQ(grid->text_at(0, 0, 3), "cd ");
+    EXPECT_EQ(grid->text_at(17, 2, 3), " xy");
 }
 
 TEST(ScreenFailures, TerminalThatCannotStartEndsWithStatusOne) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     auto renderer = std::make_unique<FakeRenderer>();
-    auto tv = soapcalls::NewTVPayload();
-    tv->ControlURL = renderer->control_url();
-    tv->EventURL = renderer->event_url();
+    auto record = soapcalls::make_cast_record();
+    record->av_transport_control_url = renderer->control_url();
+    record->av_transport_event_url = renderer->event_url();
     auto g = std::make_unique<CellGrid>(80, 24);
-    g->FailInit("terminal entry not found");
+    g->fail_next_take_over("terminal entry not found");
     std::vector<int> exits;
-    NewScreen screen(std::move(g), [&](int s) { exits.push_back(s); });
+    TerminalView screen(std::move(g), [&](int s) { exits.push_back(s); });
     ::testing::internal::CaptureStderr();
-    screen.InterInit(tv);
+    screen.play_and_run_event_loop(record);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "terminal entry not found\n");
     EXPECT_EQ(exits, std::vector<int>{1});
     // Nothing was sent to the renderer.
@@ -489,18 +491,18 @@ TEST(ScreenFailures, TerminalThatCannotStartEndsWithStatusOne) {
 
 TEST(ScreenFailures, FirstPlayThatFailsRestoresTheTerminalAndEndsWithStatusOne) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
-    auto tv = soapcalls::NewTVPayload();
-    tv->MediaURL = "http://127.0.0.1:3500/a.mp4";
-    tv->CallbackURL = "http://127.0.0.1:3500/cb";
+    auto record = soapcalls::make_cast_record();
+    record->media_url = "http://127.0.0.1:3500/a.mp4";
+    record->callback_url = "http://127.0.0.1:3500/cb";
     // An event URL that does not parse fails the subscription at once.
-    tv->EventURL = "http://h/%zz";
-    tv->ControlURL = tv->EventURL;
+    record->av_transport_event_url = "http://h/%zz";
+    record->av_transport_control_url = record->av_transport_event_url;
     auto g = std::make_unique<CellGrid>(80, 24);
     CellGrid* grid = g.get();
     std::vector<int> exits;
-    NewScreen screen(std::move(g), [&](int s) { exits.push_back(s); });
+    TerminalView screen(std::move(g), [&](int s) { exits.push_back(s); });
     ::testing::internal::CaptureStderr();
-    screen.InterInit(tv);
+    screen.play_and_run_event_loop(record);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("SendtoTV subscribe call error: ")) << err;
     EXPECT_TRUE(err.ends_with("\n"));
@@ -513,7 +515,7 @@ TEST(ScreenFailures, NoTerminalGivesTheCreationError) {
     const char* saved = std::getenv("TERM");
     std::string keep = saved ? saved : "";
     setenv("TERM", "velza-no-such-terminal", 1);
-    auto s = InitTerminalNewScreen();
+    auto s = make_terminal_view();
     if (saved) {
         setenv("TERM", keep.c_str(), 1);
     } else {

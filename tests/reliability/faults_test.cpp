@@ -49,8 +49,8 @@ std::string message(const Status& st) {
 }
 
 // Renewal timers recorded, never fired: the faults below are met by the front end's calls.
-void noRenewals(soapcalls::TVPayload& tv) {
-    tv.ArmTimer = [](std::chrono::milliseconds, std::function<void()>) {
+void no_renewals(soapcalls::CastRecord& record) {
+    record.arm_timer = [](std::chrono::milliseconds, std::function<void()>) {
         struct Idle : Timer {
             bool stop() override { return true; }
         };
@@ -61,32 +61,32 @@ void noRenewals(soapcalls::TVPayload& tv) {
 TEST(Faults, RendererVanishesMidCastConnectionsRefused) {
     auto renderer = std::make_unique<FakeRenderer>();
     LiveCast cast(renderer->base_url(), std::string("/nonexistent"), "video/mp4");
-    noRenewals(*cast.tv);
+    no_renewals(*cast.record);
     ASSERT_TRUE(cast.start());
-    ASSERT_TRUE(cast.tv->SendtoTV("Play1"));
+    ASSERT_TRUE(cast.record->send_to_renderer("Play1"));
     std::string id;
     {
-        std::shared_lock lk(cast.tv->mutex());
-        id = cast.tv->MediaRenderersStates.begin()->first;
+        std::shared_lock lk(cast.record->mutex());
+        id = cast.record->subscription_states.begin()->first;
     }
     renderer.reset();  // the renderer is switched off: its port now refuses connections
 
     const auto t0 = Clock::now();
-    auto st = cast.tv->SendtoTV("Pause");
+    auto st = cast.record->send_to_renderer("Pause");
     ASSERT_FALSE(st);
     EXPECT_TRUE(starts(message(st),
                        "SendtoTV Play/Stop/Pause action error: "
                        "AVTransportActionSoapCall Do POST error: "))
         << message(st);
     EXPECT_NE(message(st).find("connection refused"), std::string::npos) << message(st);
-    auto mute = cast.tv->GetMuteSoapCall();
+    auto mute = cast.record->get_mute();
     ASSERT_FALSE(mute);
     EXPECT_TRUE(starts(mute.error().message(), "GetMuteSoapCall Do POST error: "));
-    auto volume = cast.tv->SetVolumeSoapCall("20");
+    auto volume = cast.record->set_volume("20");
     ASSERT_FALSE(volume);
     EXPECT_TRUE(starts(volume.error().message(), "SetMuteSoapCall Do POST error: "));
     // Stop: the unsubscription is the first call and it fails; the rest is left as it stands.
-    st = cast.tv->SendtoTV("Stop");
+    st = cast.record->send_to_renderer("Stop");
     ASSERT_FALSE(st);
     EXPECT_TRUE(starts(message(st),
                        "SendtoTV unsubscribe call error: UnsubscribeSoapCall Do "
@@ -99,7 +99,7 @@ TEST(Faults, RendererVanishesMidCastConnectionsRefused) {
 
     // A renewal that meets the vanished renderer gives up after its tries and waits (1, 2, 4 s).
     const auto t1 = Clock::now();
-    st = cast.tv->SubscribeSoapCall(id);
+    st = cast.record->subscribe(id);
     ASSERT_FALSE(st);
     EXPECT_TRUE(starts(message(st), "SubscribeSoapCall Do SUBSCRIBE error: SUBSCRIBE "))
         << message(st);
@@ -117,7 +117,7 @@ bool sh(const std::string& cmd) {
 // Runs fn on a thread of its own inside the named network namespace: sockets made there belong
 // to that namespace for good.
 template <typename F>
-auto inNamespace(const std::string& ns, F fn) {
+auto in_namespace(const std::string& ns, F fn) {
     return std::async(std::launch::async, [ns, fn]() mutable {
         int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
@@ -128,19 +128,19 @@ auto inNamespace(const std::string& ns, F fn) {
 }
 
 struct Lab {
-    std::string tv = "vrel-tv-" + std::to_string(::getpid());
+    std::string record = "vrel-tv-" + std::to_string(::getpid());
     std::string cp = "vrel-cp-" + std::to_string(::getpid());
     bool up = false;
     Lab() {
-        up = sh("ip netns add " + tv) && sh("ip netns add " + cp) &&
-             sh("ip link add rtv0 netns " + tv + " type veth peer name rcp0 netns " + cp) &&
-             sh("ip -n " + tv + " addr add 10.213.0.1/24 dev rtv0") &&
+        up = sh("ip netns add " + record) && sh("ip netns add " + cp) &&
+             sh("ip link add rtv0 netns " + record + " type veth peer name rcp0 netns " + cp) &&
+             sh("ip -n " + record + " addr add 10.213.0.1/24 dev rtv0") &&
              sh("ip -n " + cp + " addr add 10.213.0.2/24 dev rcp0") &&
-             sh("ip -n " + tv + " link set lo up") && sh("ip -n " + cp + " link set lo up") &&
-             sh("ip -n " + tv + " link set rtv0 up") && sh("ip -n " + cp + " link set rcp0 up");
+             sh("ip -n " + record + " link set lo up") && sh("ip -n " + cp + " link set lo up") &&
+             sh("ip -n " + record + " link set rtv0 up") && sh("ip -n " + cp + " link set rcp0 up");
     }
     ~Lab() {
-        sh("ip netns del " + tv);
+        sh("ip netns del " + record);
         sh("ip netns del " + cp);
     }
 };
@@ -153,7 +153,7 @@ TEST(Faults, RendererVanishesMidCastPacketsDropped) {
     ASSERT_TRUE(lab.up) << "could not make the network lab";
     // A renderer in its own namespace: the subscription is granted, every call answered.
     auto renderer =
-        inNamespace(lab.tv, [] {
+        in_namespace(lab.record, [] {
             return std::make_shared<testing::HttpFixture>(
                 [](const testing::RecordedRequest& r) {
                     FixtureReply reply;
@@ -166,31 +166,31 @@ TEST(Faults, RendererVanishesMidCastPacketsDropped) {
         }).get();
     const std::string base = "http://10.213.0.1:" + std::to_string(renderer->port());
 
-    auto tv = soapcalls::NewTVPayload();
-    tv->ControlURL = base + "/AVTransport/control";
-    tv->EventURL = base + "/AVTransport/event";
-    tv->RenderingControlURL = base + "/RenderingControl/control";
-    tv->CallbackURL = "http://10.213.0.2:3500/cb";
-    tv->MediaURL = "http://10.213.0.2:3500/media.mp4";
-    tv->MediaType = "video/mp4";
-    noRenewals(*tv);
+    auto record = soapcalls::make_cast_record();
+    record->av_transport_control_url = base + "/AVTransport/control";
+    record->av_transport_event_url = base + "/AVTransport/event";
+    record->rendering_control_url = base + "/RenderingControl/control";
+    record->callback_url = "http://10.213.0.2:3500/cb";
+    record->media_url = "http://10.213.0.2:3500/media.mp4";
+    record->media_type = "video/mp4";
+    no_renewals(*record);
     // Give up on an unanswered connection after two SYN retries (about 3 s) rather than the
     // usual two minutes, so the test sees the end of a connect that meets silence.
     ASSERT_TRUE(sh("ip netns exec " + lab.cp + " sysctl -w net.ipv4.tcp_syn_retries=1"));
 
-    auto outcome = inNamespace(lab.cp, [tv, &lab] {
+    auto outcome = in_namespace(lab.cp, [record, &lab] {
         std::vector<std::string> out;
-        auto st = tv->SendtoTV("Play1");
+        auto st = record->send_to_renderer("Play1");
         out.push_back(st ? "ok" : st.error().message());
         // From here on the renderer's frames go to a hardware address nobody has: dropped.
         sh("ip -n " + lab.cp +
            " neigh replace 10.213.0.1 lladdr 02:00:00:00:00:99 dev rcp0 nud permanent");
         const auto t0 = Clock::now();
-        st = tv->SendtoTV("Pause");
+        st = record->send_to_renderer("Pause");
         out.push_back(st ? "ok" : st.error().message());
-        auto mute = tv->GetMuteSoapCall();
+        auto mute = record->get_mute();
         out.push_back(mute ? "ok" : mute.error().message());
-        st = tv->SendtoTV("Stop");
+        st = record->send_to_renderer("Stop");
         out.push_back(st ? "ok" : st.error().message());
         out.push_back(std::to_string(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()));
@@ -286,7 +286,7 @@ TEST(Faults, FfmpegKilledMidStream) {
         ASSERT_GT(n, 0) << "the transcoded answer began";
         got.append(buf, static_cast<std::size_t>(n));
     }
-    const pid_t pid = cast.srv->ffmpeg().LastPid();
+    const pid_t pid = cast.srv->ffmpeg().last_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     // The answer ends where ffmpeg stopped writing: the connection closes, well before the clip's
@@ -306,7 +306,7 @@ TEST(Faults, FfmpegKilledMidStream) {
         again.append(buf, static_cast<std::size_t>(n));
     }
     EXPECT_NE(again.find("FLV"), std::string::npos);
-    EXPECT_NE(cast.srv->ffmpeg().LastPid(), pid);
+    EXPECT_NE(cast.srv->ffmpeg().last_pid(), pid);
     ::close(fd2);
     cast.stop();
     EXPECT_TRUE(eventually([] { return ffmpeg_children() == 0; }, 5s));
@@ -342,20 +342,20 @@ TEST(Faults, RendererAnswersByteByByte) {
     const std::string subscribe =
         "HTTP/1.1 200 OK\r\nSID: uuid:slow-1\r\nTIMEOUT: Second-300\r\nContent-Length: 0\r\n\r\n";
     DripServer slow(subscribe, 15ms);
-    auto tv = soapcalls::NewTVPayload();
-    tv->EventURL = slow.base_url() + "/evt";
-    tv->CallbackURL = "http://127.0.0.1:3500/cb";
+    auto record = soapcalls::make_cast_record();
+    record->av_transport_event_url = slow.base_url() + "/evt";
+    record->callback_url = "http://127.0.0.1:3500/cb";
     std::vector<std::chrono::milliseconds> delays;
-    tv->ArmTimer = [&](std::chrono::milliseconds d, std::function<void()>) {
+    record->arm_timer = [&](std::chrono::milliseconds d, std::function<void()>) {
         delays.push_back(d);
         struct Idle : Timer {
             bool stop() override { return true; }
         };
         return std::shared_ptr<Timer>(std::make_shared<Idle>());
     };
-    auto st = tv->SubscribeSoapCall("");
+    auto st = record->subscribe("");
     ASSERT_TRUE(st) << message(st);
-    EXPECT_TRUE(tv->GetProcessStop("slow-1").has_value()) << "the subscription's state exists";
+    EXPECT_TRUE(record->stop_ends_cast("slow-1").has_value()) << "the subscription's state exists";
     ASSERT_EQ(delays.size(), 1u);
     EXPECT_EQ(delays[0], 60s);
 
@@ -363,11 +363,11 @@ TEST(Faults, RendererAnswersByteByByte) {
         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
         "<u:GetVolumeResponse xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">"
         "<CurrentVolume>35</CurrentVolume></u:GetVolumeResponse></s:Body></s:Envelope>";
-    DripServer slowVolume(
+    DripServer slow_volume(
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
         5ms);
-    tv->RenderingControlURL = slowVolume.base_url() + "/rc";
-    auto volume = tv->GetVolumeSoapCall();
+    record->rendering_control_url = slow_volume.base_url() + "/rc";
+    auto volume = record->get_volume();
     ASSERT_TRUE(volume) << volume.error().message();
     EXPECT_EQ(*volume, 35);
 }
@@ -380,22 +380,22 @@ TEST(Faults, RendererStaysSilentAfterTheRequest) {
         r.delay = std::chrono::minutes(10);
         return r;
     });
-    auto tv = soapcalls::NewTVPayload();
-    tv->ControlURL = silent->base_url() + "/ctl";
-    tv->EventURL = silent->base_url() + "/evt";
-    tv->RenderingControlURL = silent->base_url() + "/rc";
-    noRenewals(*tv);
+    auto record = soapcalls::make_cast_record();
+    record->av_transport_control_url = silent->base_url() + "/ctl";
+    record->av_transport_event_url = silent->base_url() + "/evt";
+    record->rendering_control_url = silent->base_url() + "/rc";
+    no_renewals(*record);
     auto call = [&](std::function<std::string()> fn) { return std::async(std::launch::async, fn); };
-    auto pause = call([&] { return message(tv->SendtoTV("Pause")); });
+    auto pause = call([&] { return message(record->send_to_renderer("Pause")); });
     auto mute = call([&] {
-        auto m = tv->GetMuteSoapCall();
+        auto m = record->get_mute();
         return m ? std::string("answered") : m.error().message();
     });
-    auto setVolume = call([&] { return message(tv->SetVolumeSoapCall("10")); });
-    auto unsubscribe = call([&] { return message(tv->UnsubscribeSoapCall("abc")); });
+    auto set_volume = call([&] { return message(record->set_volume("10")); });
+    auto unsubscribe = call([&] { return message(record->unsubscribe("abc")); });
     const auto until = Clock::now() + 50s;
     bool hung = false;
-    for (auto* f : {&pause, &mute, &setVolume, &unsubscribe}) {
+    for (auto* f : {&pause, &mute, &set_volume, &unsubscribe}) {
         hung = hung || f->wait_until(until) != std::future_status::ready;
     }
     // Ending the fixture hangs up on the calls that still wait, so that the test can end.
@@ -405,41 +405,41 @@ TEST(Faults, RendererStaysSilentAfterTheRequest) {
     const std::string m = mute.get();
     EXPECT_TRUE(starts(m, "GetMuteSoapCall Do POST error: ")) << m;
     EXPECT_NE(m.find("timeout"), std::string::npos) << m;
-    EXPECT_TRUE(starts(setVolume.get(), "SetMuteSoapCall Do POST error: "));
+    EXPECT_TRUE(starts(set_volume.get(), "SetMuteSoapCall Do POST error: "));
     EXPECT_TRUE(starts(unsubscribe.get(), "UnsubscribeSoapCall Do UNSUBSCRIBE error: "));
 }
 
 TEST(Faults, RendererSendsAnEndlessBody) {
     // Whatever a renderer sends, no more than a bounded body is taken in.
     DripServer endless("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<s:Envelope>", 0ms, true);
-    auto tv = soapcalls::NewTVPayload();
-    tv->ControlURL = endless.base_url() + "/ctl";
-    tv->RenderingControlURL = endless.base_url() + "/rc";
+    auto record = soapcalls::make_cast_record();
+    record->av_transport_control_url = endless.base_url() + "/ctl";
+    record->rendering_control_url = endless.base_url() + "/rc";
     const auto t0 = Clock::now();
-    auto mute = tv->GetMuteSoapCall();
+    auto mute = record->get_mute();
     ASSERT_FALSE(mute);
     EXPECT_TRUE(starts(mute.error().message(), "GetMuteSoapCall XML Decode error: "))
         << mute.error().message();
     // Play's answer is not examined: the call succeeds once the body is cut off.
-    EXPECT_TRUE(tv->SendtoTV("Play"));
-    auto desc = soapcalls::DMRextractor(endless.base_url() + "/description.xml");
+    EXPECT_TRUE(record->send_to_renderer("Play"));
+    auto desc = soapcalls::fetch_renderer_services(endless.base_url() + "/description.xml");
     ASSERT_FALSE(desc);
     EXPECT_TRUE(starts(desc.error().message(), "DMRextractor ")) << desc.error().message();
-    auto name = soapcalls::GetFriendlyName(endless.base_url() + "/description.xml");
+    auto name = soapcalls::fetch_friendly_name(endless.base_url() + "/description.xml");
     EXPECT_FALSE(name);
     EXPECT_LT(Clock::now() - t0, 30s);
     EXPECT_LT(heap_bytes(), 64u * 1024 * 1024);
 
     // The same with a header line that never ends.
-    DripServer endlessHeader("HTTP/1.1 200 OK\r\nX-Pad: ", 0ms, true);
-    tv->ControlURL = endlessHeader.base_url() + "/ctl";
-    tv->RenderingControlURL = endlessHeader.base_url() + "/rc";
+    DripServer endless_header("HTTP/1.1 200 OK\r\nX-Pad: ", 0ms, true);
+    record->av_transport_control_url = endless_header.base_url() + "/ctl";
+    record->rendering_control_url = endless_header.base_url() + "/rc";
     const auto t1 = Clock::now();
-    mute = tv->GetMuteSoapCall();
+    mute = record->get_mute();
     ASSERT_FALSE(mute);
     EXPECT_TRUE(starts(mute.error().message(), "GetMuteSoapCall Do POST error: "))
         << mute.error().message();
-    auto st = tv->SendtoTV("Pause");
+    auto st = record->send_to_renderer("Pause");
     EXPECT_TRUE(starts(message(st), "SendtoTV Play/Stop/Pause action error: ")) << message(st);
     EXPECT_LT(Clock::now() - t1, 30s);
 }
@@ -466,7 +466,8 @@ TEST(Faults, StopAnswered503WithRetryAfter999999) {
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 30s, 30s}));
     EXPECT_EQ(busy.requests().size(), 4u);
 
-    // The same through SendtoTV with real waits would take 90 s; the cap it uses is the same.
+    // The same through send_to_renderer with real waits would take 90 s; the cap it uses is the
+    // same.
     HttpResponse answer;
     answer.status = 503;
     answer.headers = {{"Retry-After", "999999"}};

@@ -9,8 +9,8 @@
 
 #include "base/url.h"
 #include "httphandlers/serve_content.h"
+#include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
-#include "soapcalls/tvpayload.h"
 
 namespace velza {
 namespace {
@@ -46,9 +46,9 @@ TEST(FoundDefects, CanonicalUrlTextReadsBack) {
 TEST(FoundDefects, HttpDatesOutsideTheClockAreNoDates) {
     for (const char* date : {"Sat, 18 Jun 1011 10:00:00 GMT", "Sun, 19 Jun 9999 10:00:00 GMT",
                              "Sun Jun 19 10:00:00 1011"}) {
-        EXPECT_FALSE(httphandlers::ParseHttpDate(date).has_value()) << date;
+        EXPECT_FALSE(httphandlers::parse_http_date(date).has_value()) << date;
     }
-    EXPECT_TRUE(httphandlers::ParseHttpDate("Sun, 19 Jun 2022 10:00:00 GMT").has_value());
+    EXPECT_TRUE(httphandlers::parse_http_date("Sun, 19 Jun 2022 10:00:00 GMT").has_value());
 
     const std::string content(1000, 'x');
     httphandlers::Request req;
@@ -58,8 +58,8 @@ TEST(FoundDefects, HttpDatesOutsideTheClockAreNoDates) {
                    {"Range", "bytes=0-0"}};
     httphandlers::Response w;
     const auto mod = std::chrono::system_clock::time_point(std::chrono::seconds(1655632800));
-    httphandlers::ServeContentMemory(req, w, "clip.bin", mod, nullptr, content.data(),
-                                     content.size());
+    httphandlers::serve_content_memory(req, w, "clip.bin", mod, nullptr, content.data(),
+                                       content.size());
     // An unreadable condition is no condition: the range is served.
     EXPECT_EQ(w.status, 206);
     EXPECT_EQ(w.get("Content-Range").value_or(""), "bytes 0-0/1000");
@@ -72,21 +72,21 @@ TEST(FoundDefects, ParseHalvesOfTheReaders) {
         "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>"
         "<controlURL>ctl</controlURL><eventSubURL>/evt</eventSubURL></service></serviceList>"
         "</device></root>";
-    auto ex = soapcalls::dmrFromDescription("http://10.0.0.5:49152/d/desc.xml", desc);
+    auto ex = soapcalls::services_from_description("http://10.0.0.5:49152/d/desc.xml", desc);
     ASSERT_TRUE(ex) << ex.error().message();
-    EXPECT_EQ(ex->AvtransportControlURL, "http://10.0.0.5:49152/ctl");
-    EXPECT_EQ(ex->AvtransportEventSubURL, "http://10.0.0.5:49152/evt");
-    EXPECT_EQ(soapcalls::friendlyNameFromDescription(desc).value_or("?"), "TV");
+    EXPECT_EQ(ex->av_transport_control_url, "http://10.0.0.5:49152/ctl");
+    EXPECT_EQ(ex->av_transport_event_url, "http://10.0.0.5:49152/evt");
+    EXPECT_EQ(soapcalls::friendly_name_from_description(desc).value_or("?"), "TV");
 
-    auto bad = soapcalls::dmrFromDescription("http://10.0.0.5/", "");
+    auto bad = soapcalls::services_from_description("http://10.0.0.5/", "");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message().rfind("DMRextractor unmarshal error: ", 0), 0u);
 
-    auto vol = soapcalls::getVolumeRespBody(
+    auto vol = soapcalls::parse_volume_answer(
         "<s:Envelope xmlns:s=\"x\"><s:Body><u:GetVolumeResponse xmlns:u=\"y\"><CurrentVolume>-3"
         "</CurrentVolume></u:GetVolumeResponse></s:Body></s:Envelope>");
     EXPECT_EQ(vol.value_or(-1), 0);
-    auto mute = soapcalls::getMuteRespBody("not xml");
+    auto mute = soapcalls::parse_mute_answer("not xml");
     ASSERT_FALSE(mute);
     EXPECT_EQ(mute.error().message().rfind("GetMuteSoapCall XML Decode error: ", 0), 0u);
 }

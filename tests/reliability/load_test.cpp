@@ -173,13 +173,13 @@ TEST(Load, RangesAndNotificationsForAMinuteStayFlat) {
     FakeRenderer renderer;
     LiveCast cast(renderer.base_url(), media, "video/mp4");
     ASSERT_TRUE(cast.start());
-    auto st = cast.tv->SendtoTV("Play1");
+    auto st = cast.record->send_to_renderer("Play1");
     ASSERT_TRUE(st) << st.error().message();
     std::string sid;
     {
-        std::shared_lock lk(cast.tv->mutex());
-        ASSERT_EQ(cast.tv->MediaRenderersStates.size(), 1u);
-        sid = "uuid:" + cast.tv->MediaRenderersStates.begin()->first;
+        std::shared_lock lk(cast.record->mutex());
+        ASSERT_EQ(cast.record->subscription_states.size(), 1u);
+        sid = "uuid:" + cast.record->subscription_states.begin()->first;
     }
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -322,7 +322,7 @@ TEST(Load, RangesAndNotificationsForAMinuteStayFlat) {
     if (!sanitized_build()) {
         EXPECT_LE(last.rss, base->rss + 32 * 1024 * 1024);
     }
-    st = cast.tv->SendtoTV("Stop");
+    st = cast.record->send_to_renderer("Stop");
     EXPECT_TRUE(st) << st.error().message();
     cast.stop();
 }

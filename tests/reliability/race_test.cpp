@@ -1,6 +1,6 @@
 // Races between the threads of one cast, run under ThreadSanitizer too (scripts/tsan.sh): a
 // storm of notifications on the real callback route while renewals fire and Stop runs, and two
-// transcoded GETs racing StopServer. A data race here is a fault even when every assertion holds.
+// transcoded GETs racing stop. A data race here is a fault even when every assertion holds.
 
 #include <gtest/gtest.h>
 
@@ -26,13 +26,13 @@ TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
     FakeRenderer renderer;
     LiveCast cast(renderer.base_url(), std::string("/nonexistent"), "video/mp4");
     // Renewals every few milliseconds instead of minutes, on the real timer facility.
-    cast.tv->ArmTimer = [](std::chrono::milliseconds, std::function<void()> action) {
+    cast.record->arm_timer = [](std::chrono::milliseconds, std::function<void()> action) {
         return velza::after(3ms, std::move(action));
     };
     ASSERT_TRUE(cast.start());
-    ASSERT_TRUE(cast.tv->SendtoTV("Play1"));
+    ASSERT_TRUE(cast.record->send_to_renderer("Play1"));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(cast.tv->SubscribeSoapCall(""));
+        ASSERT_TRUE(cast.record->subscribe(""));
     }
     const std::vector<std::string> sids = {"uuid:fake-sid-1", "uuid:fake-sid-2", "fake-sid-3",
                                            "uuid:fake-sid-4", "uuid:zombie",     ""};
@@ -59,14 +59,14 @@ TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
     // A volume poll and pause/resume from the front end at the same time.
     std::thread front([&] {
         while (!stop) {
-            (void)cast.tv->GetMuteSoapCall();
-            (void)cast.tv->SendtoTV("Pause");
-            (void)cast.tv->SendtoTV("Play");
+            (void)cast.record->get_mute();
+            (void)cast.record->send_to_renderer("Pause");
+            (void)cast.record->send_to_renderer("Play");
         }
     });
 
     ASSERT_TRUE(renderer.wait_for_requests(60, 20s)) << "renewals fired";
-    auto st = cast.tv->SendtoTV("Stop");
+    auto st = cast.record->send_to_renderer("Stop");
     // An unsubscription may meet a subscription that a STOPPED notification ended meanwhile;
     // the fake answers every UNSUBSCRIBE, so Stop itself succeeds.
     EXPECT_TRUE(st) << st.error().message();
@@ -82,10 +82,9 @@ TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(odd.load(), 0) << "every notification is answered 200 or 404";
     {
-        std::shared_lock lk(cast.tv->mutex());
-        EXPECT_TRUE(cast.tv->CurrentTimers.empty()) << "no renewal chain outlives the Stop";
-        EXPECT_EQ(cast.tv->MediaRenderersStates.size(),
-                  cast.tv->InitialMediaRenderersStates.size());
+        std::shared_lock lk(cast.record->mutex());
+        EXPECT_TRUE(cast.record->renewal_timers.empty()) << "no renewal chain outlives the Stop";
+        EXPECT_EQ(cast.record->subscription_states.size(), cast.record->known_subscriptions.size());
     }
     // Nothing more goes to the renderer once the cast has stopped.
     std::size_t settled = renderer.requests().size();
@@ -96,38 +95,38 @@ TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
 // A screen that stops the server when the renderer has stopped, as the desktop does. It holds
 // the server weakly: the server's callback route holds the screen.
 struct StoppingScreen : CountingScreen {
-    std::weak_ptr<httphandlers::HTTPserver> srv;
-    void Fini() override {
-        CountingScreen::Fini();
+    std::weak_ptr<httphandlers::MediaServer> srv;
+    void playback_ended() override {
+        CountingScreen::playback_ended();
         if (auto s = srv.lock()) {
-            s->StopServer();
+            s->stop();
         }
     }
 };
 
 TEST(Race, StopFromTheCallbackRefusesConnectionsOnceStartServerReturns) {
-    // StartServer returning is the front end's sign that the server is gone: from then on no
+    // serve returning is the front end's sign that the server is gone: from then on no
     // connection may be taken, even when the stop came from one of the server's own threads.
     FakeRenderer renderer;
     const std::string stopped = FakeRenderer::last_change_body("STOPPED");
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        auto tv = soapcalls::NewTVPayload();
-        tv->MediaURL = "http://127.0.0.1:1/media.bin";
-        tv->SubtitlesURL = "http://127.0.0.1:1/subs.srt";
-        tv->CallbackURL = "http://127.0.0.1:1/cb";
-        tv->EventURL = renderer.event_url();
-        tv->CreateMRstate("abc");
-        tv->SetProcessStopTrue("abc");
-        auto srv = httphandlers::NewServer("127.0.0.1:0");
+        auto record = soapcalls::make_cast_record();
+        record->media_url = "http://127.0.0.1:1/media.bin";
+        record->subtitles_url = "http://127.0.0.1:1/subs.srt";
+        record->callback_url = "http://127.0.0.1:1/cb";
+        record->av_transport_event_url = renderer.event_url();
+        record->add_subscription_state("abc");
+        record->let_stop_end_cast("abc");
+        auto srv = httphandlers::make_media_server("127.0.0.1:0");
         auto screen = std::make_shared<StoppingScreen>();
         screen->srv = srv;
         StartSignal started;
         std::atomic<bool> returned{false}, taken{false};
         std::thread server([&] {
-            (void)srv->StartServer(started, std::string("/nonexistent"), "", tv, screen);
+            (void)srv->serve(started, std::string("/nonexistent"), "", record, screen);
             // At once, as a front end would start its next cast.
-            const int fd = connect_loopback(srv->Port(), 1s);
+            const int fd = connect_loopback(srv->port(), 1s);
             taken = fd >= 0;
             if (fd >= 0) {
                 ::close(fd);
@@ -135,7 +134,7 @@ TEST(Race, StopFromTheCallbackRefusesConnectionsOnceStartServerReturns) {
             returned = true;
         });
         ASSERT_TRUE(started.wait());
-        const int port = srv->Port();
+        const int port = srv->port();
         std::thread sender([&] { (void)notify(port, "/cb", "uuid:abc", stopped); });
         ASSERT_TRUE(eventually([&] { return returned.load(); }, 5s));
         EXPECT_FALSE(taken.load()) << "a connection was taken after StartServer returned";

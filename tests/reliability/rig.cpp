@@ -30,7 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace velza::reliability {
 
-void CountingScreen::EmitMsg(const std::string& status) {
+void CountingScreen::show_status(const std::string& status) {
     if (status == "Playing") {
         ++playing;
     } else if (status == "Paused") {
@@ -45,18 +45,18 @@ void CountingScreen::EmitMsg(const std::string& status) {
 LiveCast::LiveCast(const std::string& renderer_base, httphandlers::MediaValue media,
                    std::string media_type, bool transcode, const std::string& addr)
     : media_(std::move(media)) {
-    tv = soapcalls::NewTVPayload();
-    tv->ControlURL = renderer_base + "/AVTransport/control";
-    tv->EventURL = renderer_base + "/AVTransport/event";
-    tv->RenderingControlURL = renderer_base + "/RenderingControl/control";
+    record = soapcalls::make_cast_record();
+    record->av_transport_control_url = renderer_base + "/AVTransport/control";
+    record->av_transport_event_url = renderer_base + "/AVTransport/event";
+    record->rendering_control_url = renderer_base + "/RenderingControl/control";
     // The routes take the paths alone; the port of these texts plays no part in serving.
-    tv->MediaURL = "http://127.0.0.1:3500/media.bin";
-    tv->SubtitlesURL = "http://127.0.0.1:3500/subs.srt";
-    tv->CallbackURL = "http://127.0.0.1:3500/cb";
-    tv->MediaType = std::move(media_type);
-    tv->Transcode = transcode;
-    tv->Seekable = !transcode && std::holds_alternative<std::string>(media_);
-    srv = httphandlers::NewServer(addr);
+    record->media_url = "http://127.0.0.1:3500/media.bin";
+    record->subtitles_url = "http://127.0.0.1:3500/subs.srt";
+    record->callback_url = "http://127.0.0.1:3500/cb";
+    record->media_type = std::move(media_type);
+    record->transcode = transcode;
+    record->seekable = !transcode && std::holds_alternative<std::string>(media_);
+    srv = httphandlers::make_media_server(addr);
 }
 
 LiveCast::~LiveCast() {
@@ -65,16 +65,16 @@ LiveCast::~LiveCast() {
 
 Status LiveCast::start() {
     thread_ = std::thread([this] {
-        auto st = srv->StartServer(started_, media_, "", tv, screen);
+        auto st = srv->serve(started_, media_, "", record, screen);
         (void)st;
     });
     auto st = started_.wait();
-    port_ = srv->Port();
+    port_ = srv->port();
     return st;
 }
 
 void LiveCast::stop() {
-    srv->StopServer();
+    srv->stop();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -106,11 +106,11 @@ int connect_loopback(int port, std::chrono::milliseconds recv_timeout) {
         ::close(fd);
         return -1;
     }
-    timeval tv{};
-    tv.tv_sec = recv_timeout.count() / 1000;
-    tv.tv_usec = (recv_timeout.count() % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    timeval record{};
+    record.tv_sec = recv_timeout.count() / 1000;
+    record.tv_usec = (recv_timeout.count() % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &record, sizeof record);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &record, sizeof record);
     return fd;
 }
 

@@ -16,16 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "httphandlers/httphandlers.h"
-#include "soapcalls/tvpayload.h"
+#include "httphandlers/media_server.h"
+#include "soapcalls/cast_record.h"
 
 namespace velza::reliability {
 
 // Counts the reports of the callback route.
 class CountingScreen : public httphandlers::Screen {
   public:
-    void EmitMsg(const std::string& status) override;
-    void Fini() override { ++fini; }
+    void show_status(const std::string& status) override;
+    void playback_ended() override { ++fini; }
     std::atomic<int> playing{0}, paused{0}, stopped{0}, other{0}, fini{0};
 };
 
@@ -40,16 +40,16 @@ class LiveCast {
     LiveCast(const LiveCast&) = delete;
     LiveCast& operator=(const LiveCast&) = delete;
 
-    // Starts the server thread and waits for the start signal; the error of StartServer if any.
+    // Starts the server thread and waits for the start signal; the error of serve if any.
     [[nodiscard]] Status start();
-    // StopServer and the end of the server thread; idempotent.
+    // stop and the end of the server thread; idempotent.
     void stop();
 
     [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] std::string callback_url() const;
 
-    std::shared_ptr<soapcalls::TVPayload> tv;
-    std::shared_ptr<httphandlers::HTTPserver> srv;
+    std::shared_ptr<soapcalls::CastRecord> record;
+    std::shared_ptr<httphandlers::MediaServer> srv;
     std::shared_ptr<CountingScreen> screen = std::make_shared<CountingScreen>();
 
   private:

@@ -18,9 +18,9 @@ namespace {
 
 using testing::FakeRenderer;
 
-std::string firstSubscription(soapcalls::TVPayload& tv) {
-    std::shared_lock lk(tv.mutex());
-    return tv.MediaRenderersStates.empty() ? "" : tv.MediaRenderersStates.begin()->first;
+std::string first_subscription(soapcalls::CastRecord& record) {
+    std::shared_lock lk(record.mutex());
+    return record.subscription_states.empty() ? "" : record.subscription_states.begin()->first;
 }
 
 TEST(Soak, FiveHundredCastsInARowLeaveNothingBehind) {
@@ -33,15 +33,15 @@ TEST(Soak, FiveHundredCastsInARowLeaveNothingBehind) {
         SCOPED_TRACE("cast " + std::to_string(n));
         LiveCast cast(renderer.base_url(), media, "video/mp4");
         ASSERT_TRUE(cast.start());
-        auto st = cast.tv->SendtoTV("Play1");
+        auto st = cast.record->send_to_renderer("Play1");
         ASSERT_TRUE(st) << st.error().message();
-        const std::string sid = firstSubscription(*cast.tv);
+        const std::string sid = first_subscription(*cast.record);
         ASSERT_FALSE(sid.empty());
         auto got = http_request(cast.port(), "GET", "/media.bin", {"Range: bytes=100-1123"});
         EXPECT_EQ(got.status, 206);
         EXPECT_EQ(got.body.size(), 1024u);
         EXPECT_EQ(notify(cast.port(), "/cb", "uuid:" + sid, playing), 200);
-        st = cast.tv->SendtoTV("Stop");
+        st = cast.record->send_to_renderer("Stop");
         ASSERT_TRUE(st) << st.error().message();
         cast.stop();
         EXPECT_EQ(cast.screen->playing.load(), 1);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/timer.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
 #include "tests/support/fake_renderer.h"
 
 namespace velza::soapcalls::castfixture {
@@ -34,21 +34,21 @@ struct ArmedTimers {
     std::vector<std::shared_ptr<RecordedTimer>> timers;
 };
 
-inline std::shared_ptr<TVPayload> CastTo(const testing::FakeRenderer& tv,
-                                         std::shared_ptr<ArmedTimers> armed) {
-    auto p = NewTVPayload();
-    p->ControlURL = tv.control_url();
-    p->EventURL = tv.event_url();
-    p->RenderingControlURL = tv.rendering_control_url();
-    p->CallbackURL = "http://127.0.0.1:3500/cbXyZ";
-    p->MediaURL = "http://127.0.0.1:3500/movie%20one.mp4";
-    p->SubtitlesURL = "http://127.0.0.1:3500/movie%20one.srt";
-    p->MediaType = "video/mp4";
-    p->Seekable = true;
+inline std::shared_ptr<CastRecord> cast_to(const testing::FakeRenderer& record,
+                                           std::shared_ptr<ArmedTimers> armed) {
+    auto p = make_cast_record();
+    p->av_transport_control_url = record.control_url();
+    p->av_transport_event_url = record.event_url();
+    p->rendering_control_url = record.rendering_control_url();
+    p->callback_url = "http://127.0.0.1:3500/cbXyZ";
+    p->media_url = "http://127.0.0.1:3500/movie%20one.mp4";
+    p->subtitles_url = "http://127.0.0.1:3500/movie%20one.srt";
+    p->media_type = "video/mp4";
+    p->seekable = true;
     if (armed) {
         // Weakly, as the recorded actions hold the record: no cycle outlives the test.
-        p->ArmTimer = [weak = std::weak_ptr<ArmedTimers>(armed)](std::chrono::milliseconds d,
-                                                                 std::function<void()> action) {
+        p->arm_timer = [weak = std::weak_ptr<ArmedTimers>(armed)](std::chrono::milliseconds d,
+                                                                  std::function<void()> action) {
             auto t = std::make_shared<RecordedTimer>();
             auto armed = weak.lock();
             if (!armed) {

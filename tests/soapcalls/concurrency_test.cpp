@@ -13,18 +13,18 @@
 namespace velza::soapcalls {
 namespace {
 
-using castfixture::CastTo;
+using castfixture::cast_to;
 using testing::FakeRenderer;
 
 TEST(Concurrency, NotificationsRenewalsAndStopAtOnce) {
     FakeRenderer renderer;
-    auto tv = CastTo(renderer, nullptr);
-    tv->ArmTimer = [](std::chrono::milliseconds, std::function<void()> action) {
+    auto record = cast_to(renderer, nullptr);
+    record->arm_timer = [](std::chrono::milliseconds, std::function<void()> action) {
         return velza::after(std::chrono::milliseconds(3), std::move(action));
     };
-    ASSERT_TRUE(tv->SendtoTV("Play1"));
+    ASSERT_TRUE(record->send_to_renderer("Play1"));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(tv->SubscribeSoapCall(""));
+        ASSERT_TRUE(record->subscribe(""));
     }
     std::vector<std::string> ids = {"fake-sid-1", "fake-sid-2", "fake-sid-3", "fake-sid-4",
                                     "zombie"};
@@ -46,26 +46,26 @@ TEST(Concurrency, NotificationsRenewalsAndStopAtOnce) {
                         body.replace(at, std::string_view(from).size(), to);
                     }
                 }
-                auto parsed = EventNotifyParser(body);
+                auto parsed = parse_event_notification(body);
                 ASSERT_TRUE(parsed);
-                auto flag = tv->GetProcessStop(id);
+                auto flag = record->stop_ends_cast(id);
                 if (!flag) {
                     continue;
                 }
                 if (!*flag && parsed->second == "STOPPED") {
-                    tv->SetProcessStopTrue(id);
+                    record->let_stop_end_cast(id);
                     continue;
                 }
-                if (tv->UpdateMRstate(parsed->first, parsed->second, id)) {
+                if (record->update_subscription_state(parsed->first, parsed->second, id)) {
                     ++accepted;
                 }
                 if (parsed->second == "PLAYING") {
-                    tv->SetProcessStopTrue(id);
+                    record->let_stop_end_cast(id);
                 }
-                tv->RLock();
+                record->lock_shared();
                 bool same =
-                    tv->MediaRenderersStates.size() == tv->InitialMediaRenderersStates.size();
-                tv->RUnlock();
+                    record->subscription_states.size() == record->known_subscriptions.size();
+                record->unlock_shared();
                 EXPECT_TRUE(same);
             }
         });
@@ -73,11 +73,11 @@ TEST(Concurrency, NotificationsRenewalsAndStopAtOnce) {
     // An accepted STOPPED on one subscription unsubscribes it from a server thread.
     std::thread ender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)tv->UnsubscribeSoapCall("fake-sid-2");
+        (void)record->unsubscribe("fake-sid-2");
     });
 
     ASSERT_TRUE(renderer.wait_for_requests(20, std::chrono::seconds(20))) << "renewals fired";
-    auto st = tv->SendtoTV("Stop");
+    auto st = record->send_to_renderer("Stop");
     EXPECT_TRUE(st) << st.error().message();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
@@ -88,11 +88,11 @@ TEST(Concurrency, NotificationsRenewalsAndStopAtOnce) {
     drain_timer_actions();
 
     EXPECT_GT(accepted.load(), 0);
-    tv->RLock();
-    EXPECT_TRUE(tv->CurrentTimers.empty()) << "no renewal chain outlives the Stop";
-    EXPECT_TRUE(tv->MediaRenderersStates.empty());
-    EXPECT_TRUE(tv->InitialMediaRenderersStates.empty());
-    tv->RUnlock();
+    record->lock_shared();
+    EXPECT_TRUE(record->renewal_timers.empty()) << "no renewal chain outlives the Stop";
+    EXPECT_TRUE(record->subscription_states.empty());
+    EXPECT_TRUE(record->known_subscriptions.empty());
+    record->unlock_shared();
     std::size_t settled = renderer.requests().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(renderer.requests().size(), settled);

@@ -17,12 +17,12 @@ using velza::testing::HttpFixture;
 using velza::testing::RecordedRequest;
 
 std::string service(const std::string& id, const std::string& ctl, const std::string& ev,
-                    bool withEvent = true) {
+                    bool with_event = true) {
     std::string s =
         "<service><serviceType>urn:schemas-upnp-org:service:x:1</serviceType>"
         "<serviceId>" +
         id + "</serviceId><controlURL>" + ctl + "</controlURL>";
-    if (withEvent) {
+    if (with_event) {
         s += "<eventSubURL>" + ev + "</eventSubURL>";
     }
     return s + "</service>";
@@ -31,14 +31,14 @@ std::string service(const std::string& id, const std::string& ctl, const std::st
 const std::string kAVT = "urn:upnp-org:serviceId:AVTransport";
 const std::string kRC = "urn:upnp-org:serviceId:RenderingControl";
 
-std::string description(const std::string& services, const std::string& deviceExtra = "") {
+std::string description(const std::string& services, const std::string& device_extra = "") {
     return "<?xml version=\"1.0\"?>\n"
            "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
            "<specVersion><major>1</major><minor>0</minor></specVersion>"
            "<URLBase>http://10.1.2.3:9/ignored/</URLBase>"
            "<device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
            "<friendlyName>Lab TV</friendlyName>" +
-           deviceExtra + "<serviceList>" + services + "</serviceList></device></root>";
+           device_extra + "<serviceList>" + services + "</serviceList></device></root>";
 }
 
 FixtureReply ok(std::string body) {
@@ -118,11 +118,11 @@ TEST_F(DescriptionTest, ExtractsServiceURLs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serve(ok(c.body));
-        auto got = DMRextractor(base() + c.path);
+        auto got = fetch_renderer_services(base() + c.path);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(got->AvtransportControlURL, expand(c.control, base()));
-        EXPECT_EQ(got->AvtransportEventSubURL, expand(c.event, base()));
-        EXPECT_EQ(got->RenderingControlURL, expand(c.rendering, base()));
+        EXPECT_EQ(got->av_transport_control_url, expand(c.control, base()));
+        EXPECT_EQ(got->av_transport_event_url, expand(c.event, base()));
+        EXPECT_EQ(got->rendering_control_url, expand(c.rendering, base()));
     }
 }
 
@@ -141,10 +141,10 @@ TEST(DescriptionJoin, KeepsSchemeAndHostAsWritten) {
     const std::string body = description(service(kAVT, "ctl", "/evt"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto got = dmrFromDescription(c.url, body);
+        auto got = services_from_description(c.url, body);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(got->AvtransportControlURL, c.control);
-        EXPECT_EQ(got->AvtransportEventSubURL, c.control.substr(0, c.control.size() - 4) + "/evt");
+        EXPECT_EQ(got->av_transport_control_url, c.control);
+        EXPECT_EQ(got->av_transport_event_url, c.control.substr(0, c.control.size() - 4) + "/evt");
     }
 }
 
@@ -161,11 +161,11 @@ TEST_F(DescriptionTest, FaultsInTheBodyAreTheReadStep) {
         FixtureReply cut;
         cut.raw = raw;
         serve(cut);
-        auto ex = DMRextractor(base() + "/d.xml");
+        auto ex = fetch_renderer_services(base() + "/d.xml");
         ASSERT_FALSE(ex);
         EXPECT_TRUE(ex.error().message().starts_with("DMRextractor read error: "))
             << ex.error().message();
-        auto fn = GetFriendlyName(base() + "/d.xml");
+        auto fn = fetch_friendly_name(base() + "/d.xml");
         ASSERT_FALSE(fn);
         EXPECT_TRUE(
             fn.error().message().starts_with("failed to read response body for GetFriendlyName: "))
@@ -175,8 +175,8 @@ TEST_F(DescriptionTest, FaultsInTheBodyAreTheReadStep) {
 
 TEST_F(DescriptionTest, SendsOnePlainGetWithConnectionClose) {
     serve(ok(description(service(kAVT, "/c", "/e"))));
-    ASSERT_TRUE(DMRextractor(base() + "/desc.xml?a=b"));
-    ASSERT_TRUE(GetFriendlyName(base() + "/name.xml"));
+    ASSERT_TRUE(fetch_renderer_services(base() + "/desc.xml?a=b"));
+    ASSERT_TRUE(fetch_friendly_name(base() + "/name.xml"));
     auto reqs = fixture_.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].method, "GET");
@@ -197,11 +197,11 @@ TEST_F(DescriptionTest, FollowsRedirects) {
         }
         return ok(description(service(kAVT, "/c", "/e")));
     });
-    auto got = DMRextractor(base() + "/old.xml");
+    auto got = fetch_renderer_services(base() + "/old.xml");
     ASSERT_TRUE(got) << got.error().message();
     // The joining uses the URL that was asked for; both name the same host here.
-    EXPECT_EQ(got->AvtransportControlURL, base() + "/c");
-    auto name = GetFriendlyName(base() + "/old.xml");
+    EXPECT_EQ(got->av_transport_control_url, base() + "/c");
+    auto name = fetch_friendly_name(base() + "/old.xml");
     ASSERT_TRUE(name) << name.error().message();
     EXPECT_EQ(*name, "Lab TV");
 }
@@ -228,17 +228,18 @@ TEST(DescriptionHost, ServicesElsewhereAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got =
-            dmrFromDescription("http://10.77.0.1:49494/description.xml", description(c.services));
+        auto got = services_from_description("http://10.77.0.1:49494/description.xml",
+                                             description(c.services));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.message);
     }
     // Paths that only look like other hosts stay on the description's host.
-    auto paths = dmrFromDescription("http://10.77.0.1:49494/d.xml",
-                                    description(service(kAVT, "//10.77.0.3/ctl", "@10.77.0.3/e")));
+    auto paths =
+        services_from_description("http://10.77.0.1:49494/d.xml",
+                                  description(service(kAVT, "//10.77.0.3/ctl", "@10.77.0.3/e")));
     ASSERT_TRUE(paths) << paths.error().message();
-    EXPECT_EQ(paths->AvtransportControlURL, "http://10.77.0.1:49494//10.77.0.3/ctl");
-    EXPECT_EQ(paths->AvtransportEventSubURL, "http://10.77.0.1:49494/@10.77.0.3/e");
+    EXPECT_EQ(paths->av_transport_control_url, "http://10.77.0.1:49494//10.77.0.3/ctl");
+    EXPECT_EQ(paths->av_transport_event_url, "http://10.77.0.1:49494/@10.77.0.3/e");
 }
 
 // The description's own redirect may move it on its host, never to another one.
@@ -253,11 +254,11 @@ TEST_F(DescriptionTest, RedirectToAnotherHostIsNotFollowed) {
         return rep;
     });
     const std::string target = "\"" + other.base_url() + "/d.xml\"";
-    auto got = DMRextractor(base() + "/old.xml");
+    auto got = fetch_renderer_services(base() + "/old.xml");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "DMRextractor Do GET error: Get \"" + base() +
                                          "/old.xml\": redirect to another host refused: " + target);
-    auto name = GetFriendlyName(base() + "/old.xml");
+    auto name = fetch_friendly_name(base() + "/old.xml");
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().message(),
               "failed to send HTTP request for GetFriendlyName: Get \"" + base() +
@@ -273,10 +274,10 @@ struct FailCase {
 };
 
 TEST_F(DescriptionTest, RefusesBadDescriptions) {
-    FixtureReply notFound;
-    notFound.status = 404;
-    notFound.headers = {{"Content-Type", "text/html"}};
-    notFound.body =
+    FixtureReply not_found;
+    not_found.status = 404;
+    not_found.headers = {{"Content-Type", "text/html"}};
+    not_found.body =
         "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>";
     FixtureReply empty = ok("");
     const std::vector<FailCase> cases = {
@@ -286,7 +287,7 @@ TEST_F(DescriptionTest, RefusesBadDescriptions) {
          "/d.xml", "something broke somewhere - wrong DMR URL?"},
         {"no AVTransport at all", ok(description(service(kRC, "/rc", "/e"))), "/d.xml",
          "something broke somewhere - wrong DMR URL?"},
-        {"an HTML error page", notFound, "/d.xml",
+        {"an HTML error page", not_found, "/d.xml",
          "DMRextractor unmarshal error: expected element type <root> but have <html>"},
         {"an empty body", empty, "/d.xml", "DMRextractor unmarshal error: EOF"},
         {"a document element other than root", ok("<scpd><device/></scpd>"), "/d.xml",
@@ -311,7 +312,7 @@ TEST_F(DescriptionTest, RefusesBadDescriptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serve(c.reply);
-        auto got = DMRextractor(base() + c.path);
+        auto got = fetch_renderer_services(base() + c.path);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), expand(c.message, base()));
     }
@@ -335,7 +336,7 @@ TEST(DescriptionURL, RefusesURLsWithoutSchemeOrHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto got = DMRextractor(c.url);
+        auto got = fetch_renderer_services(c.url);
         ASSERT_FALSE(got);
         if (c.message.empty()) {
             EXPECT_TRUE(got.error().message().starts_with("DMRextractor parse error: "))
@@ -354,12 +355,12 @@ TEST(DescriptionURL, ConnectionRefusedIsTheSendStep) {
         port = gone.port();
     }
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/d.xml";
-    auto ex = DMRextractor(url);
+    auto ex = fetch_renderer_services(url);
     ASSERT_FALSE(ex);
     EXPECT_TRUE(
         ex.error().message().starts_with("DMRextractor Do GET error: Get \"" + url + "\": "))
         << ex.error().message();
-    auto name = GetFriendlyName(url);
+    auto name = fetch_friendly_name(url);
     ASSERT_FALSE(name);
     EXPECT_TRUE(name.error().message().starts_with(
         "failed to send HTTP request for GetFriendlyName: Get \"" + url + "\": "))
@@ -372,13 +373,13 @@ TEST_F(DescriptionTest, BoundsTimeAndSize) {
     slow.delay = std::chrono::seconds(8);
     serve(slow);
     auto start = std::chrono::steady_clock::now();
-    auto ex = DMRextractor(base() + "/slow.xml");
+    auto ex = fetch_renderer_services(base() + "/slow.xml");
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(ex);
     EXPECT_TRUE(ex.error().message().starts_with("DMRextractor Do GET error: "))
         << ex.error().message();
     EXPECT_LT(waited, std::chrono::milliseconds(7500));
-    auto name = GetFriendlyName(base() + "/slow.xml");
+    auto name = fetch_friendly_name(base() + "/slow.xml");
     ASSERT_FALSE(name);
     EXPECT_TRUE(
         name.error().message().starts_with("failed to send HTTP request for GetFriendlyName: "))
@@ -389,11 +390,11 @@ TEST_F(DescriptionTest, BoundsTimeAndSize) {
     huge.insert(huge.find("<serviceList>"),
                 "<manufacturer>" + std::string(2u << 20, 'x') + "</manufacturer>");
     serve(ok(huge));
-    ex = DMRextractor(base() + "/huge.xml");
+    ex = fetch_renderer_services(base() + "/huge.xml");
     ASSERT_FALSE(ex);
     EXPECT_EQ(ex.error().message(),
               "DMRextractor read error: description body exceeds 1048576 bytes");
-    name = GetFriendlyName(base() + "/huge.xml");
+    name = fetch_friendly_name(base() + "/huge.xml");
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().message(),
               "failed to read response body for GetFriendlyName: description body exceeds "
@@ -404,7 +405,7 @@ TEST_F(DescriptionTest, BoundsTimeAndSize) {
     std::string pad = "<!--" + std::string(kDescriptionMaxBody - full.size() - 7, ' ') + "-->";
     serve(ok(full + pad));
     ASSERT_EQ((full + pad).size(), kDescriptionMaxBody);
-    ex = DMRextractor(base() + "/full.xml");
+    ex = fetch_renderer_services(base() + "/full.xml");
     ASSERT_TRUE(ex) << ex.error().message();
 }
 
@@ -433,7 +434,7 @@ TEST_F(DescriptionTest, ReadsFriendlyName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serve(ok(c.body));
-        auto got = GetFriendlyName(base() + "/d.xml");
+        auto got = fetch_friendly_name(base() + "/d.xml");
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, c.want);
     }
@@ -456,11 +457,11 @@ TEST_F(DescriptionTest, FriendlyNameFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serve(ok(c.body));
-        auto got = GetFriendlyName(base() + "/d.xml");
+        auto got = fetch_friendly_name(base() + "/d.xml");
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.message);
     }
-    auto bad = GetFriendlyName("http://h:p/d.xml");
+    auto bad = fetch_friendly_name("http://h:p/d.xml");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(),
               "failed to create NewRequest for GetFriendlyName: parse \"http://h:p/d.xml\": "

@@ -11,8 +11,8 @@ namespace velza::testing {
 namespace {
 
 TEST(FakeRenderer, ServesItsDescriptionAndScriptedAnswers) {
-    FakeRenderer tv("Lounge TV");
-    auto desc = http_do(HttpRequest{"GET", tv.description_url(), {}, ""});
+    FakeRenderer record("Lounge TV");
+    auto desc = http_do(HttpRequest{"GET", record.description_url(), {}, ""});
     ASSERT_TRUE(desc) << desc.error().message();
     EXPECT_EQ(desc->status, 200);
     EXPECT_NE(desc->body.find("<friendlyName>Lounge TV</friendlyName>"), std::string::npos);
@@ -21,9 +21,9 @@ TEST(FakeRenderer, ServesItsDescriptionAndScriptedAnswers) {
     FixtureReply slow;
     slow.status = 503;
     slow.delay = std::chrono::milliseconds(50);
-    tv.on("Play", {slow, FixtureReply{}});
+    record.on("Play", {slow, FixtureReply{}});
     HttpRequest play{"POST",
-                     tv.control_url(),
+                     record.control_url(),
                      {{"SOAPAction", "\"urn:schemas-upnp-org:service:AVTransport:1#Play\""}},
                      ""};
     auto first = http_do(play);
@@ -33,9 +33,9 @@ TEST(FakeRenderer, ServesItsDescriptionAndScriptedAnswers) {
     EXPECT_EQ(first->status, 503);
     EXPECT_EQ(second->status, 200);
     EXPECT_EQ(third->status, 200) << "the last reply repeats";
-    EXPECT_EQ(tv.requests("Play").size(), 3u);
+    EXPECT_EQ(record.requests("Play").size(), 3u);
 
-    auto sub = http_do(HttpRequest{"SUBSCRIBE", tv.event_url(), {}, ""});
+    auto sub = http_do(HttpRequest{"SUBSCRIBE", record.event_url(), {}, ""});
     ASSERT_TRUE(sub);
     EXPECT_EQ(header_value(sub->headers, "SID"), "uuid:fake-sid-1");
     EXPECT_EQ(header_value(sub->headers, "TIMEOUT"), "Second-1800");

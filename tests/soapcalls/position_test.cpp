@@ -9,7 +9,7 @@
 
 #include "soapcalls/description.h"
 #include "soapcalls/position.h"
-#include "soapcalls/soapbuilders.h"
+#include "soapcalls/soap_builders.h"
 #include "tests/soapcalls/cast_fixture.h"
 #include "tests/soapcalls/wire.h"
 
@@ -17,21 +17,21 @@ namespace velza::soapcalls {
 namespace {
 
 using namespace std::chrono_literals;
-using castfixture::CastTo;
+using castfixture::cast_to;
 using std::chrono::seconds;
 using testing::FakeRenderer;
 using testing::FixtureReply;
-using wire::ExpectRequest;
-using wire::SoapLines;
+using wire::expect_request;
+using wire::soap_lines;
 
-std::string Envelope(const std::string& inner) {
+std::string soap_envelope(const std::string& inner) {
     return R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
            "<s:Body>" +
            inner + "</s:Body></s:Envelope>";
 }
 
-std::string PositionAnswer(const std::string& rel, const std::string& duration) {
-    return Envelope(
+std::string position_answer(const std::string& rel, const std::string& duration) {
+    return soap_envelope(
         "<u:GetPositionInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
         "<Track>1</Track><TrackDuration>" +
         duration + "</TrackDuration><TrackMetaData></TrackMetaData><TrackURI></TrackURI><RelTime>" +
@@ -41,7 +41,7 @@ std::string PositionAnswer(const std::string& rel, const std::string& duration) 
 }
 
 std::string Fault(const std::string& code, const std::string& description) {
-    return Envelope(
+    return soap_envelope(
         "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
         "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
         code + "</errorCode>" +
@@ -127,7 +127,7 @@ TEST(MediaTime, RandomTextNeverGivesNonsense) {
         ASSERT_GT(*t, 0s) << in;
         ASSERT_LE(*t, kLongestMediaTime) << in;
         ASSERT_EQ(parse_media_time(format_media_time(*t)), *t) << in;
-        auto answer = parse_position_answer(PositionAnswer(in, in));
+        auto answer = parse_position_answer(position_answer(in, in));
         ASSERT_TRUE(answer) << in;
         ASSERT_EQ(answer->rel_time, t);
     }
@@ -157,20 +157,21 @@ TEST(PositionAnswer, ReadsRelTimeAndDurationOrSaysWhyNot) {
         std::string error_prefix;
     };
     const Case cases[] = {
-        {"playing", PositionAnswer("0:01:05", "0:42:10"), PositionInfo{65s, 42min + 10s}, ""},
-        {"duration unknown", PositionAnswer("0:00:03", "NOT_IMPLEMENTED"),
+        {"playing", position_answer("0:01:05", "0:42:10"), PositionInfo{65s, 42min + 10s}, ""},
+        {"duration unknown", position_answer("0:00:03", "NOT_IMPLEMENTED"),
          PositionInfo{3s, std::nullopt}, ""},
-        {"nothing known", PositionAnswer("0:00:00", "0:00:00"), PositionInfo{}, ""},
-        {"empty values", PositionAnswer("", ""), PositionInfo{}, ""},
-        {"garbage values", PositionAnswer("soon", "-1:00:00"), PositionInfo{}, ""},
-        {"huge values", PositionAnswer("2147483647:00:00", "99999999999:59:59"), PositionInfo{},
+        {"nothing known", position_answer("0:00:00", "0:00:00"), PositionInfo{}, ""},
+        {"empty values", position_answer("", ""), PositionInfo{}, ""},
+        {"garbage values", position_answer("soon", "-1:00:00"), PositionInfo{}, ""},
+        {"huge values", position_answer("2147483647:00:00", "99999999999:59:59"), PositionInfo{},
          ""},
-        {"no values", Envelope("<u:GetPositionInfoResponse xmlns:u=\"x\"/>"), PositionInfo{}, ""},
+        {"no values", soap_envelope("<u:GetPositionInfoResponse xmlns:u=\"x\"/>"), PositionInfo{},
+         ""},
         {"fault", Fault("701", "Transition not available"), std::nullopt,
          "GetPositionInfoSoapCall fault: Transition not available"},
         {"fault without description", Fault("501", ""), std::nullopt,
          "GetPositionInfoSoapCall fault: UPnP error 501"},
-        {"other answer", Envelope("<u:PlayResponse xmlns:u=\"x\"/>"), std::nullopt,
+        {"other answer", soap_envelope("<u:PlayResponse xmlns:u=\"x\"/>"), std::nullopt,
          "GetPositionInfoSoapCall answer without GetPositionInfoResponse"},
         {"not XML", "<html>busy</html", std::nullopt, "GetPositionInfoSoapCall XML Decode error: "},
         {"empty", "", std::nullopt, "GetPositionInfoSoapCall XML Decode error: EOF"},
@@ -200,7 +201,7 @@ TEST(TransportActions, SeekIsOneOfTheListedActions) {
           Case{",,,", false}}) {
         EXPECT_EQ(actions_allow_seek(c.actions), c.seek) << c.actions;
     }
-    auto answer = Envelope(
+    auto answer = soap_envelope(
         "<u:GetCurrentTransportActionsResponse xmlns:u=\"urn:schemas-upnp-org:service:"
         "AVTransport:1\"><Actions>Play,Stop,Seek</Actions></u:GetCurrentTransportActionsResponse>");
     EXPECT_EQ(parse_transport_actions_answer(answer), "Play,Stop,Seek");
@@ -234,25 +235,25 @@ TEST(SeekTarget, StaysInsideTheMedia) {
 
 TEST(PositionCalls, RequestsOnTheWire) {
     FakeRenderer renderer;
-    renderer.on("GetPositionInfo", {Answer(200, PositionAnswer("0:00:12", "0:01:00"))});
+    renderer.on("GetPositionInfo", {Answer(200, position_answer("0:00:12", "0:01:00"))});
     renderer.on("GetCurrentTransportActions",
-                {Answer(200, Envelope("<u:GetCurrentTransportActionsResponse xmlns:u=\"x\">"
-                                      "<Actions>Play,Seek</Actions>"
-                                      "</u:GetCurrentTransportActionsResponse>"))});
-    auto tv = CastTo(renderer, nullptr);
-    auto pos = tv->get_position_info();
+                {Answer(200, soap_envelope("<u:GetCurrentTransportActionsResponse xmlns:u=\"x\">"
+                                           "<Actions>Play,Seek</Actions>"
+                                           "</u:GetCurrentTransportActionsResponse>"))});
+    auto record = cast_to(renderer, nullptr);
+    auto pos = record->get_position_info();
     ASSERT_TRUE(pos) << pos.error().message();
     EXPECT_EQ(*pos, (PositionInfo{12s, 60s}));
-    ASSERT_TRUE(tv->seek(3723s));
-    EXPECT_EQ(tv->get_current_transport_actions(), "Play,Seek");
+    ASSERT_TRUE(record->seek(3723s));
+    EXPECT_EQ(record->get_current_transport_actions(), "Play,Seek");
 
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 3u);
     const char* actions[] = {"GetPositionInfo", "Seek", "GetCurrentTransportActions"};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(actions[i]);
-        ExpectRequest(reqs[i], "POST /AVTransport/control HTTP/1.1",
-                      SoapLines("AVTransport", actions[i]));
+        expect_request(reqs[i], "POST /AVTransport/control HTTP/1.1",
+                       soap_lines("AVTransport", actions[i]));
     }
     EXPECT_EQ(reqs[0].body, *get_position_info_soap_build());
     EXPECT_EQ(reqs[1].body, *seek_soap_build("1:02:03"));
@@ -286,25 +287,25 @@ TEST(PositionCalls, FaultsStatusesAndSilenceAreErrors) {
         FakeRenderer renderer;
         renderer.on("Seek", {c.reply});
         renderer.on("GetPositionInfo", {c.reply});
-        auto tv = CastTo(renderer, nullptr);
-        auto seek = tv->seek(10s);
+        auto record = cast_to(renderer, nullptr);
+        auto seek = record->seek(10s);
         ASSERT_FALSE(seek);
         EXPECT_TRUE(seek.error().message().starts_with(c.seek_error)) << seek.error().message();
-        EXPECT_FALSE(tv->get_position_info());
+        EXPECT_FALSE(record->get_position_info());
     }
     // A renderer that takes the request and stays silent does not hold the poll for long.
-    FixtureReply silent = Answer(200, PositionAnswer("0:00:01", "0:00:02"));
+    FixtureReply silent = Answer(200, position_answer("0:00:01", "0:00:02"));
     silent.delay = 20s;
     FakeRenderer renderer;
     renderer.on("GetPositionInfo", {silent});
-    auto tv = CastTo(renderer, nullptr);
-    auto pos = tv->get_position_info();
+    auto record = cast_to(renderer, nullptr);
+    auto pos = record->get_position_info();
     ASSERT_FALSE(pos);
     EXPECT_TRUE(pos.error().message().starts_with("GetPositionInfoSoapCall Do POST error: "))
         << pos.error().message();
 }
 
-std::string Scpd(const std::string& volume_variable) {
+std::string scpd_xml(const std::string& volume_variable) {
     return "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
            "<specVersion><major>1</major><minor>0</minor></specVersion><serviceStateTable>"
            "<stateVariable sendEvents=\"no\"><name>Mute</name><dataType>boolean</dataType>"
@@ -312,7 +313,7 @@ std::string Scpd(const std::string& volume_variable) {
            volume_variable + "</serviceStateTable></scpd>";
 }
 
-std::string VolumeVariable(const std::string& range) {
+std::string volume_variable_xml(const std::string& range) {
     return "<stateVariable sendEvents=\"no\"><name>Volume</name><dataType>ui2</dataType>" + range +
            "</stateVariable>";
 }
@@ -329,9 +330,9 @@ TEST(VolumeRangeTest, ReadFromTheServiceDescription) {
         VolumeRange want;
     };
     const Case cases[] = {
-        {"stated", Scpd(VolumeVariable(Range("0", "100"))), {0, 100}},
-        {"narrow", Scpd(VolumeVariable(Range("10", "60"))), {10, 60}},
-        {"wide ui2", Scpd(VolumeVariable(Range(" 0 ", "65535"))), {0, 65535}},
+        {"stated", scpd_xml(volume_variable_xml(Range("0", "100"))), {0, 100}},
+        {"narrow", scpd_xml(volume_variable_xml(Range("10", "60"))), {10, 60}},
+        {"wide ui2", scpd_xml(volume_variable_xml(Range(" 0 ", "65535"))), {0, 65535}},
         {"prefixed",
          "<s:scpd xmlns:s=\"urn:schemas-upnp-org:service-1-0\"><s:serviceStateTable>"
          "<s:stateVariable><s:name>Volume</s:name><s:allowedValueRange><s:minimum>0"
@@ -339,12 +340,12 @@ TEST(VolumeRangeTest, ReadFromTheServiceDescription) {
          "</s:serviceStateTable></s:scpd>",
          {0, 30}},
         // The default whenever the description states nothing usable.
-        {"no range", Scpd(VolumeVariable("")), {0, 100}},
-        {"no Volume", Scpd(""), {0, 100}},
-        {"reversed", Scpd(VolumeVariable(Range("100", "0"))), {0, 100}},
-        {"negative", Scpd(VolumeVariable(Range("-10", "10"))), {0, 100}},
-        {"past ui2", Scpd(VolumeVariable(Range("0", "2147483648"))), {0, 100}},
-        {"not numbers", Scpd(VolumeVariable(Range("low", "high"))), {0, 100}},
+        {"no range", scpd_xml(volume_variable_xml("")), {0, 100}},
+        {"no Volume", scpd_xml(""), {0, 100}},
+        {"reversed", scpd_xml(volume_variable_xml(Range("100", "0"))), {0, 100}},
+        {"negative", scpd_xml(volume_variable_xml(Range("-10", "10"))), {0, 100}},
+        {"past ui2", scpd_xml(volume_variable_xml(Range("0", "2147483648"))), {0, 100}},
+        {"not numbers", scpd_xml(volume_variable_xml(Range("low", "high"))), {0, 100}},
         {"not XML", "<html>", {0, 100}},
         {"empty", "", {0, 100}},
     };
@@ -369,7 +370,7 @@ TEST(VolumeRangeTest, ClampKeepsEveryLevelInside) {
 
 TEST(VolumeRangeTest, FetchedFromTheRendererWithTheDescriptionBounds) {
     FakeRenderer renderer;
-    renderer.on("GET", {Answer(200, Scpd(VolumeVariable(Range("0", "40"))))});
+    renderer.on("GET", {Answer(200, scpd_xml(volume_variable_xml(Range("0", "40"))))});
     auto r = get_volume_range(renderer.base_url() + "/RenderingControl/scpd.xml");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, (VolumeRange{0, 40}));
@@ -405,10 +406,10 @@ TEST(VolumeRangeTest, DescriptionNamesTheServiceDescription) {
          {Case{"<SCPDURL>/rc/scpd.xml</SCPDURL>", "http://192.168.1.20:49494/rc/scpd.xml"},
           Case{"<SCPDURL>rc.xml</SCPDURL>", "http://192.168.1.20:49494/rc.xml"}, Case{"", ""},
           Case{"<SCPDURL>/bad&#x7f;path</SCPDURL>", ""}}) {
-        auto ex = dmrFromDescription(base, doc(c.scpd));
+        auto ex = services_from_description(base, doc(c.scpd));
         ASSERT_TRUE(ex) << ex.error().message();
         EXPECT_EQ(ex->rendering_control_scpd_url, c.want) << c.scpd;
-        EXPECT_EQ(ex->RenderingControlURL, "http://192.168.1.20:49494/rc/control");
+        EXPECT_EQ(ex->rendering_control_url, "http://192.168.1.20:49494/rc/control");
     }
 }
 

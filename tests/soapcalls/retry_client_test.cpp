@@ -15,7 +15,7 @@ using testing::FixtureReply;
 using testing::HttpFixture;
 using testing::RecordedRequest;
 
-FixtureReply Reply(int status) {
+FixtureReply reply_with(int status) {
     FixtureReply r;
     r.status = status;
     return r;
@@ -96,7 +96,7 @@ TEST(RetryClient, Backoff) {
 }
 
 TEST(RetryClient, GivesUpAfterFourAttemptsWithTheLastCause) {
-    HttpFixture server([](const RecordedRequest&) { return Reply(500); });
+    HttpFixture server([](const RecordedRequest&) { return reply_with(500); });
     std::vector<milliseconds> waits;
     RetryPolicy policy;
     policy.sleep = [&](milliseconds d) { waits.push_back(d); };
@@ -118,7 +118,7 @@ TEST(RetryClient, GivesUpAfterFourAttemptsWithTheLastCause) {
 TEST(RetryClient, AnswersThatAreNotRetriedAreSuccesses) {
     for (int status : {200, 404, 412, 501}) {
         SCOPED_TRACE(status);
-        HttpFixture server([status](const RecordedRequest&) { return Reply(status); });
+        HttpFixture server([status](const RecordedRequest&) { return reply_with(status); });
         RetryPolicy policy;
         policy.sleep = [](milliseconds) { ADD_FAILURE() << "no wait expected"; };
         auto got = http_do_retry(HttpRequest{"POST", server.base_url() + "/", {}, ""}, policy);

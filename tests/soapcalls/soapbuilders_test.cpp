@@ -1,7 +1,7 @@
 // The SOAP bodies byte for byte: renderers in the field parse them with very different care, so
 // the exact bytes, not an equivalent document, are what we promise.
 
-#include "soapcalls/soapbuilders.h"
+#include "soapcalls/soap_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +30,16 @@ TEST(SoapBuilders, DeclarationIs38BytesAndNoBodyHasALineBreak) {
     std::vector<std::pair<const char*, std::function<Result<std::string>()>>> builders = {
         {"SetAVTransportURI",
          [] {
-             return setAVTransportSoapBuild("http://10.0.0.2:3500/a%0Ab.mp4", "video/mp4",
-                                            "http://10.0.0.2:3500/a.srt", false, true);
+             return set_av_transport_soap_build("http://10.0.0.2:3500/a%0Ab.mp4", "video/mp4",
+                                                "http://10.0.0.2:3500/a.srt", false, true);
          }},
-        {"Play", playSoapBuild},
-        {"Pause", pauseSoapBuild},
-        {"Stop", stopSoapBuild},
-        {"GetMute", getMuteSoapBuild},
-        {"SetMute", [] { return setMuteSoapBuild("1"); }},
-        {"GetVolume", getVolumeSoapBuild},
-        {"SetVolume", [] { return setVolumeSoapBuild("line\nfeed"); }},
+        {"Play", play_soap_build},
+        {"Pause", pause_soap_build},
+        {"Stop", stop_soap_build},
+        {"GetMute", get_mute_soap_build},
+        {"SetMute", [] { return set_mute_soap_build("1"); }},
+        {"GetVolume", get_volume_soap_build},
+        {"SetVolume", [] { return set_volume_soap_build("line\nfeed"); }},
     };
     for (const auto& [name, build] : builders) {
         SCOPED_TRACE(name);
@@ -59,36 +59,36 @@ TEST(SoapBuilders, SimpleBodiesByteForByte) {
         std::string action;
     };
     std::vector<Case> cases = {
-        {"Play", playSoapBuild,
+        {"Play", play_soap_build,
          "<u:Play xmlns:u=\"" + kAVT + "\"><InstanceID>0</InstanceID><Speed>1</Speed></u:Play>"},
-        {"Pause", pauseSoapBuild,
+        {"Pause", pause_soap_build,
          "<u:Pause xmlns:u=\"" + kAVT + "\"><InstanceID>0</InstanceID><Speed>1</Speed></u:Pause>"},
-        {"Stop", stopSoapBuild,
+        {"Stop", stop_soap_build,
          "<u:Stop xmlns:u=\"" + kAVT + "\"><InstanceID>0</InstanceID><Speed>1</Speed></u:Stop>"},
-        {"GetMute", getMuteSoapBuild,
+        {"GetMute", get_mute_soap_build,
          "<u:GetMute xmlns:u=\"" + kRC +
              "\"><InstanceID>0</InstanceID><Channel>Master</Channel></u:GetMute>"},
-        {"SetMute 0", [] { return setMuteSoapBuild("0"); },
+        {"SetMute 0", [] { return set_mute_soap_build("0"); },
          "<u:SetMute xmlns:u=\"" + kRC +
              "\"><InstanceID>0</InstanceID><Channel>Master</Channel>"
              "<DesiredMute>0</DesiredMute></u:SetMute>"},
-        {"SetMute 1", [] { return setMuteSoapBuild("1"); },
+        {"SetMute 1", [] { return set_mute_soap_build("1"); },
          "<u:SetMute xmlns:u=\"" + kRC +
              "\"><InstanceID>0</InstanceID><Channel>Master</Channel>"
              "<DesiredMute>1</DesiredMute></u:SetMute>"},
-        {"GetVolume", getVolumeSoapBuild,
+        {"GetVolume", get_volume_soap_build,
          "<u:GetVolume xmlns:u=\"" + kRC +
              "\"><InstanceID>0</InstanceID><Channel>Master</Channel></u:GetVolume>"},
-        {"SetVolume 35", [] { return setVolumeSoapBuild("35"); },
+        {"SetVolume 35", [] { return set_volume_soap_build("35"); },
          "<u:SetVolume xmlns:u=\"" + kRC +
              "\"><InstanceID>0</InstanceID><Channel>Master</Channel>"
              "<DesiredVolume>35</DesiredVolume></u:SetVolume>"},
         // Not checked, only escaped: the renderer decides what it makes of it.
-        {"SetVolume text", [] { return setVolumeSoapBuild("loud & <clear>"); },
+        {"SetVolume text", [] { return set_volume_soap_build("loud & <clear>"); },
          "<u:SetVolume xmlns:u=\"" + kRC +
              "\"><InstanceID>0</InstanceID><Channel>Master</Channel>"
              "<DesiredVolume>loud &amp; &lt;clear&gt;</DesiredVolume></u:SetVolume>"},
-        {"SetVolume empty", [] { return setVolumeSoapBuild(""); },
+        {"SetVolume empty", [] { return set_volume_soap_build(""); },
          "<u:SetVolume xmlns:u=\"" + kRC +
              "\"><InstanceID>0</InstanceID><Channel>Master</Channel>"
              "<DesiredVolume></DesiredVolume></u:SetVolume>"},
@@ -104,7 +104,7 @@ TEST(SoapBuilders, SimpleBodiesByteForByte) {
 TEST(SoapBuilders, SetMuteAcceptsOnlyZeroAndOne) {
     for (const char* input : {"true", "", "10", "01", " 1", "2", "false"}) {
         SCOPED_TRACE(input);
-        auto body = setMuteSoapBuild(input);
+        auto body = set_mute_soap_build(input);
         ASSERT_FALSE(body);
         EXPECT_EQ(body.error().message(), "setMuteSoapBuild input error. Was expecting 0 or 1.");
     }
@@ -145,11 +145,11 @@ TEST(SoapBuilders, EscapingTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(xmlEscape(c.in), c.out);
+        EXPECT_EQ(xml_escape(c.in), c.out);
     }
     // Attribute values follow the same table.
-    XMLElement e{"e", {{"a", "\"x'&\n"}}, "t", {}};
-    EXPECT_EQ(xmlMarshal(e), R"(<e a="&#34;x&#39;&amp;&#xA;">t</e>)");
+    XmlElement e{"e", {{"a", "\"x'&\n"}}, "t", {}};
+    EXPECT_EQ(xml_marshal(e), R"(<e a="&#34;x&#39;&amp;&#xA;">t</e>)");
 }
 
 TEST(SoapBuilders, SetAVTransportURIBodiesByteForByte) {
@@ -159,13 +159,13 @@ TEST(SoapBuilders, SetAVTransportURIBodiesByteForByte) {
         bool transcode, seekable;
         std::string expected;
     };
-    const std::string setOpen =
+    const std::string set_open =
         "<u:SetAVTransportURI xmlns:u=\"" + kAVT + "\"><InstanceID>0</InstanceID><CurrentURI>";
-    const std::string setClose = "</CurrentURIMetaData></u:SetAVTransportURI>";
+    const std::string set_close = "</CurrentURIMetaData></u:SetAVTransportURI>";
     std::vector<Case> cases = {
         {"video with subtitles, blanks percent-encoded", "http://192.168.1.10:3500/my%20movie.mp4",
          "video/mp4", "http://192.168.1.10:3500/my%20movie.srt", false, true,
-         setOpen + "http://192.168.1.10:3500/my%20movie.mp4</CurrentURI><CurrentURIMetaData>" +
+         set_open + "http://192.168.1.10:3500/my%20movie.mp4</CurrentURI><CurrentURIMetaData>" +
              kDidlOpen +
              R"(&lt;sec:CaptionInfo sec:type="srt"&gt;http://192.168.1.10:3500/my%20movie.srt)"
              R"(&lt;/sec:CaptionInfo&gt;&lt;sec:CaptionInfoEx sec:type="srt"&gt;)"
@@ -179,12 +179,12 @@ TEST(SoapBuilders, SetAVTransportURIBodiesByteForByte) {
              R"(&lt;res protocolInfo="http-get:*:text/srt:*"&gt;)"
              R"(http://192.168.1.10:3500/my%20movie.srt&lt;/res&gt;)"
              R"(&lt;/item&gt;&lt;/DIDL-Lite&gt;)" +
-             setClose},
+             set_close},
         {"audio without subtitles, & ' < > in the name",
          "http://10.0.0.2:3500/Tom%20&%20Jerry's%20%3Cbest%3E.mp3", "audio/mpeg",
          "http://10.0.0.2:3500/", false, false,
          // The ampersand stands bare in CurrentURI and single-escaped in the metadata.
-         setOpen +
+         set_open +
              "http://10.0.0.2:3500/Tom%20&%20Jerry&#39;s%20%3Cbest%3E.mp3</CurrentURI>"
              "<CurrentURIMetaData>" +
              kDidlOpen +
@@ -195,10 +195,10 @@ TEST(SoapBuilders, SetAVTransportURIBodiesByteForByte) {
              kFlags +
              R"("&gt;http://10.0.0.2:3500/Tom%20&amp;%20Jerry&#39;s%20%3Cbest%3E.mp3&lt;/res&gt;)"
              R"(&lt;/item&gt;&lt;/DIDL-Lite&gt;)" +
-             setClose},
+             set_close},
         {"transcoded video, a quote and a backslash in the name",
          "http://10.0.0.2:3500/say%22hi%22%5C.mkv", "video/x-matroska", "", true, false,
-         setOpen + "http://10.0.0.2:3500/say%22hi%22%5C.mkv</CurrentURI><CurrentURIMetaData>" +
+         set_open + "http://10.0.0.2:3500/say%22hi%22%5C.mkv</CurrentURI><CurrentURIMetaData>" +
              kDidlOpen +
              R"(&lt;dc:title&gt;say&#34;hi&#34;.mkv&lt;/dc:title&gt;)"
              R"(&lt;upnp:class&gt;object.item.videoItem.movie&lt;/upnp:class&gt;)"
@@ -207,11 +207,11 @@ TEST(SoapBuilders, SetAVTransportURIBodiesByteForByte) {
              kFlags +
              R"("&gt;http://10.0.0.2:3500/say%22hi%22%5C.mkv&lt;/res&gt;)"
              R"(&lt;/item&gt;&lt;/DIDL-Lite&gt;)" +
-             setClose},
+             set_close},
         {"image, unknown profile kept out, subtitles with & in the URL",
          "http://10.0.0.2:3500///photo.webp", "image/webp", "http://10.0.0.2:3500/a&b.srt", false,
          true,
-         setOpen + "http://10.0.0.2:3500///photo.webp</CurrentURI><CurrentURIMetaData>" +
+         set_open + "http://10.0.0.2:3500///photo.webp</CurrentURI><CurrentURIMetaData>" +
              kDidlOpen +
              R"(&lt;sec:CaptionInfo sec:type="srt"&gt;http://10.0.0.2:3500/a&amp;b.srt)"
              R"(&lt;/sec:CaptionInfo&gt;&lt;sec:CaptionInfoEx sec:type="srt"&gt;)"
@@ -224,11 +224,11 @@ TEST(SoapBuilders, SetAVTransportURIBodiesByteForByte) {
              R"("&gt;http://10.0.0.2:3500///photo.webp&lt;/res&gt;)"
              R"(&lt;res protocolInfo="http-get:*:text/srt:*"&gt;http://10.0.0.2:3500/a&amp;b.srt)"
              R"(&lt;/res&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;)" +
-             setClose},
+             set_close},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto body = setAVTransportSoapBuild(c.media, c.type, c.subs, c.transcode, c.seekable);
+        auto body = set_av_transport_soap_build(c.media, c.type, c.subs, c.transcode, c.seekable);
         ASSERT_TRUE(body) << body.error().message();
         EXPECT_EQ(*body, kDecl + kEnvOpen + c.expected + kEnvClose);
     }
@@ -250,7 +250,7 @@ TEST(SoapBuilders, ItemClassFromTheMediaType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        auto body = setAVTransportSoapBuild("http://h:1/x", c.type, "", false, true);
+        auto body = set_av_transport_soap_build("http://h:1/x", c.type, "", false, true);
         ASSERT_TRUE(body) << body.error().message();
         EXPECT_NE(body->find("&lt;upnp:class&gt;" + c.cls + "&lt;/upnp:class&gt;"),
                   std::string::npos);
@@ -270,7 +270,7 @@ TEST(SoapBuilders, SubtitlesOnlyWhenTheURLSaysSrt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subs);
         auto body =
-            setAVTransportSoapBuild("http://h:1/movie.mp4", "video/mp4", c.subs, false, true);
+            set_av_transport_soap_build("http://h:1/movie.mp4", "video/mp4", c.subs, false, true);
         ASSERT_TRUE(body);
         EXPECT_EQ(body->find("sec:CaptionInfo sec:type") != std::string::npos, c.captions);
         EXPECT_EQ(body->find("text/srt") != std::string::npos, c.captions);
@@ -278,7 +278,7 @@ TEST(SoapBuilders, SubtitlesOnlyWhenTheURLSaysSrt) {
 }
 
 TEST(SoapBuilders, TitleOfAnURLThatDoesNotParseIsTheWholeText) {
-    auto body = setAVTransportSoapBuild("http://[::1/x", "video/mp4", "", false, true);
+    auto body = set_av_transport_soap_build("http://[::1/x", "video/mp4", "", false, true);
     ASSERT_TRUE(body);
     EXPECT_NE(body->find("&lt;dc:title&gt;http://[::1/x&lt;/dc:title&gt;"), std::string::npos)
         << *body;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "soapcalls/soapbuilders.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
+#include "soapcalls/soap_builders.h"
 #include "tests/soapcalls/cast_fixture.h"
 #include "tests/soapcalls/wire.h"
 
@@ -12,12 +12,12 @@ namespace velza::soapcalls {
 namespace {
 
 using castfixture::ArmedTimers;
-using castfixture::CastTo;
+using castfixture::cast_to;
 using castfixture::RecordedTimer;
 using testing::FakeRenderer;
 using testing::FixtureReply;
-using wire::ExpectRequest;
-using wire::SoapLines;
+using wire::expect_request;
+using wire::soap_lines;
 
 FixtureReply Status(int code, std::string body = "") {
     FixtureReply r;
@@ -29,36 +29,38 @@ FixtureReply Status(int code, std::string body = "") {
 TEST(SendtoTV, StartOfACastSubscribesSetsTheURIAndPlays) {
     FakeRenderer renderer;
     auto armed = std::make_shared<ArmedTimers>();
-    auto tv = CastTo(renderer, armed);
-    auto st = tv->SendtoTV("Play1");
+    auto record = cast_to(renderer, armed);
+    auto st = record->send_to_renderer("Play1");
     ASSERT_TRUE(st) << st.error().message();
 
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 3u);
-    ExpectRequest(reqs[0], "SUBSCRIBE /AVTransport/event HTTP/1.1",
-                  {{"CALLBACK", "<http://127.0.0.1:3500/cbXyZ>"},
-                   {"Connection", "close"},
-                   {"NT", "upnp:event"},
-                   {"TIMEOUT", "Second-300"},
-                   {"USER-AGENT", "windows  UPnP/1.1 Velza"}});
+    expect_request(reqs[0], "SUBSCRIBE /AVTransport/event HTTP/1.1",
+                   {{"CALLBACK", "<http://127.0.0.1:3500/cbXyZ>"},
+                    {"Connection", "close"},
+                    {"NT", "upnp:event"},
+                    {"TIMEOUT", "Second-300"},
+                    {"USER-AGENT", "windows  UPnP/1.1 Velza"}});
     EXPECT_EQ(reqs[0].body, "");
-    ExpectRequest(reqs[1], "POST /AVTransport/control HTTP/1.1",
-                  SoapLines("AVTransport", "SetAVTransportURI"));
-    auto setBody = setAVTransportSoapBuild(tv->MediaURL, tv->MediaType, tv->SubtitlesURL,
-                                           tv->Transcode, tv->Seekable);
-    ASSERT_TRUE(setBody);
-    EXPECT_EQ(reqs[1].body, *setBody);
-    ExpectRequest(reqs[2], "POST /AVTransport/control HTTP/1.1", SoapLines("AVTransport", "Play"));
-    EXPECT_EQ(reqs[2].body, *playSoapBuild());
+    expect_request(reqs[1], "POST /AVTransport/control HTTP/1.1",
+                   soap_lines("AVTransport", "SetAVTransportURI"));
+    auto set_body =
+        set_av_transport_soap_build(record->media_url, record->media_type, record->subtitles_url,
+                                    record->transcode, record->seekable);
+    ASSERT_TRUE(set_body);
+    EXPECT_EQ(reqs[1].body, *set_body);
+    expect_request(reqs[2], "POST /AVTransport/control HTTP/1.1",
+                   soap_lines("AVTransport", "Play"));
+    EXPECT_EQ(reqs[2].body, *play_soap_build());
 
-    auto flag = tv->GetProcessStop("fake-sid-1");
+    auto flag = record->stop_ends_cast("fake-sid-1");
     ASSERT_TRUE(flag);
     EXPECT_FALSE(*flag);
     ASSERT_EQ(armed->delays.size(), 1u);
     EXPECT_EQ(armed->delays[0], std::chrono::seconds(360));  // Second-1800 granted
-    tv->RLock();
-    EXPECT_EQ(tv->CurrentTimers.count("fake-sid-1"), 1u);
-    tv->RUnlock();
+    record->lock_shared();
+    EXPECT_EQ(record->renewal_timers.count("fake-sid-1"), 1u);
+    record->unlock_shared();
 }
 
 TEST(SendtoTV, ActionsPostTheirBodiesOnceWhateverTheAnswer) {
@@ -72,75 +74,76 @@ TEST(SendtoTV, ActionsPostTheirBodiesOnceWhateverTheAnswer) {
         "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring></s:Fault></s:Body>"
         "</s:Envelope>";
     std::vector<Case> cases = {
-        {"Play", Status(500, fault), *playSoapBuild()},
-        {"Play", Status(200), *playSoapBuild()},
-        {"Pause", Status(500, fault), *pauseSoapBuild()},
-        {"Pause", Status(404), *pauseSoapBuild()},
+        {"Play", Status(500, fault), *play_soap_build()},
+        {"Play", Status(200), *play_soap_build()},
+        {"Pause", Status(500, fault), *pause_soap_build()},
+        {"Pause", Status(404), *pause_soap_build()},
         {"Seek", Status(401), ""},  // an unknown word posts an empty body
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word + " answered " + std::to_string(c.reply.status));
         FakeRenderer renderer;
         renderer.on(c.word, {c.reply});
-        auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
-        auto st = tv->SendtoTV(c.word);
+        auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
+        auto st = record->send_to_renderer(c.word);
         ASSERT_TRUE(st) << st.error().message();
         auto reqs = renderer.requests();
         ASSERT_EQ(reqs.size(), 1u) << "not repeated";
-        ExpectRequest(reqs[0], "POST /AVTransport/control HTTP/1.1",
-                      SoapLines("AVTransport", c.word));
+        expect_request(reqs[0], "POST /AVTransport/control HTTP/1.1",
+                       soap_lines("AVTransport", c.word));
         EXPECT_EQ(reqs[0].body, c.body);
     }
 }
 
 TEST(SendtoTV, StopWithoutSubscriptionsClearsTimersAndPostsStop) {
     FakeRenderer renderer;
-    auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
+    auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
     auto left = std::make_shared<RecordedTimer>();
-    tv->Lock();
-    tv->CurrentTimers["old"] = left;
-    tv->Unlock();
-    auto st = tv->SendtoTV("Stop");
+    record->lock();
+    record->renewal_timers["old"] = left;
+    record->unlock();
+    auto st = record->send_to_renderer("Stop");
     ASSERT_TRUE(st) << st.error().message();
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    ExpectRequest(reqs[0], "POST /AVTransport/control HTTP/1.1", SoapLines("AVTransport", "Stop"));
-    EXPECT_EQ(reqs[0].body, *stopSoapBuild());
+    expect_request(reqs[0], "POST /AVTransport/control HTTP/1.1",
+                   soap_lines("AVTransport", "Stop"));
+    EXPECT_EQ(reqs[0].body, *stop_soap_build());
     EXPECT_TRUE(left->stopped());
-    tv->RLock();
-    EXPECT_TRUE(tv->CurrentTimers.empty());
-    tv->RUnlock();
+    record->lock_shared();
+    EXPECT_TRUE(record->renewal_timers.empty());
+    record->unlock_shared();
 }
 
 TEST(SendtoTV, StopUnsubscribesEverySubscriptionThenStops) {
     FakeRenderer renderer;
     auto armed = std::make_shared<ArmedTimers>();
-    auto tv = CastTo(renderer, armed);
-    ASSERT_TRUE(tv->SendtoTV("Play1"));
-    ASSERT_TRUE(tv->SubscribeSoapCall(""));  // a second subscription: fake-sid-2
+    auto record = cast_to(renderer, armed);
+    ASSERT_TRUE(record->send_to_renderer("Play1"));
+    ASSERT_TRUE(record->subscribe(""));  // a second subscription: fake-sid-2
     ASSERT_EQ(armed->timers.size(), 2u);
     renderer.clear();
 
-    auto st = tv->SendtoTV("Stop");
+    auto st = record->send_to_renderer("Stop");
     ASSERT_TRUE(st) << st.error().message();
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 3u);
-    ExpectRequest(reqs[0], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
-                  {{"Connection", "close"}, {"SID", "uuid:fake-sid-1"}});
-    ExpectRequest(reqs[1], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
-                  {{"Connection", "close"}, {"SID", "uuid:fake-sid-2"}});
+    expect_request(reqs[0], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
+                   {{"Connection", "close"}, {"SID", "uuid:fake-sid-1"}});
+    expect_request(reqs[1], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
+                   {{"Connection", "close"}, {"SID", "uuid:fake-sid-2"}});
     EXPECT_EQ(reqs[0].body, "");
     EXPECT_EQ(FakeRenderer::key_of(reqs[2]), "Stop");
     for (const auto& t : armed->timers) {
         EXPECT_TRUE(t->stopped());
     }
     for (const char* id : {"fake-sid-1", "fake-sid-2"}) {
-        EXPECT_FALSE(tv->GetProcessStop(id)) << id;
+        EXPECT_FALSE(record->stop_ends_cast(id)) << id;
     }
-    tv->RLock();
-    EXPECT_TRUE(tv->CurrentTimers.empty());
-    EXPECT_TRUE(tv->MediaRenderersStates.empty());
-    tv->RUnlock();
+    record->lock_shared();
+    EXPECT_TRUE(record->renewal_timers.empty());
+    EXPECT_TRUE(record->subscription_states.empty());
+    record->unlock_shared();
 }
 
 TEST(SendtoTV, StopEndsAtTheFirstUnsubscribeThatCannotBeSent) {
@@ -148,16 +151,16 @@ TEST(SendtoTV, StopEndsAtTheFirstUnsubscribeThatCannotBeSent) {
     FixtureReply hang;
     hang.hang_up = true;
     renderer.on("UNSUBSCRIBE", {Status(200), hang, Status(200)});
-    auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
+    auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
     for (const char* id : {"a", "b", "c"}) {
-        tv->CreateMRstate(id);
+        record->add_subscription_state(id);
     }
     auto timer = std::make_shared<RecordedTimer>();
-    tv->Lock();
-    tv->CurrentTimers["a"] = timer;
-    tv->Unlock();
+    record->lock();
+    record->renewal_timers["a"] = timer;
+    record->unlock();
 
-    auto st = tv->SendtoTV("Stop");
+    auto st = record->send_to_renderer("Stop");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(
         "SendtoTV unsubscribe call error: UnsubscribeSoapCall Do UNSUBSCRIBE error: "))
@@ -166,8 +169,8 @@ TEST(SendtoTV, StopEndsAtTheFirstUnsubscribeThatCannotBeSent) {
     ASSERT_EQ(reqs.size(), 2u) << "no third UNSUBSCRIBE and no Stop";
     EXPECT_EQ(reqs[0].header("SID"), "uuid:a");
     EXPECT_EQ(reqs[1].header("SID"), "uuid:b");
-    EXPECT_FALSE(tv->GetProcessStop("b")) << "forgotten although the request failed";
-    auto c = tv->GetProcessStop("c");
+    EXPECT_FALSE(record->stop_ends_cast("b")) << "forgotten although the request failed";
+    auto c = record->stop_ends_cast("c");
     ASSERT_TRUE(c) << "the third subscription stays";
     EXPECT_FALSE(timer->stopped());
 }
@@ -176,24 +179,26 @@ TEST(SendtoTV, FailuresNameTheirStep) {
     struct Case {
         const char* name;
         std::string word;
-        std::function<void(TVPayload&)> spoil;
+        std::function<void(CastRecord&)> spoil;
         std::string prefix;
         std::size_t requests;
     };
     std::vector<Case> cases = {
-        {"event URL", "Play1", [](TVPayload& t) { t.EventURL = "http://h:x/"; },
+        {"event URL", "Play1", [](CastRecord& t) { t.av_transport_event_url = "http://h:x/"; },
          "SendtoTV subscribe call error: SubscribeSoapCall #1 parse error: parse ", 0},
-        {"callback URL", "Play1", [](TVPayload& t) { t.CallbackURL = "%zz"; },
+        {"callback URL", "Play1", [](CastRecord& t) { t.callback_url = "%zz"; },
          "SendtoTV subscribe call error: SubscribeSoapCall #2 parse error: parse ", 0},
-        {"control URL at set URI", "Play1", [](TVPayload& t) { t.ControlURL = "http://h:x/"; },
+        {"control URL at set URI", "Play1",
+         [](CastRecord& t) { t.av_transport_control_url = "http://h:x/"; },
          "SendtoTV set AVT Transport error: setAVTransportSoapCall parse error: parse ", 1},
-        {"control URL at play", "Play", [](TVPayload& t) { t.ControlURL = "http://h:x/"; },
+        {"control URL at play", "Play",
+         [](CastRecord& t) { t.av_transport_control_url = "http://h:x/"; },
          "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall parse error: parse ", 0},
         {"plain client send failure", "Pause",
-         [](TVPayload& t) { t.ControlURL = "ftp://127.0.0.1/x"; },
+         [](CastRecord& t) { t.av_transport_control_url = "ftp://127.0.0.1/x"; },
          "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Do POST error: ", 0},
         {"retry client refuses a scheme", "Stop",
-         [](TVPayload& t) { t.ControlURL = "ftp://u:pw@127.0.0.1/x"; },
+         [](CastRecord& t) { t.av_transport_control_url = "ftp://u:pw@127.0.0.1/x"; },
          "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Do POST error: POST "
          "ftp://u:xxxxx@127.0.0.1/x giving up after 1 attempt(s): ",
          0},
@@ -202,9 +207,9 @@ TEST(SendtoTV, FailuresNameTheirStep) {
         SCOPED_TRACE(c.name);
         FakeRenderer renderer;
         auto armed = std::make_shared<ArmedTimers>();
-        auto tv = CastTo(renderer, armed);
-        c.spoil(*tv);
-        auto st = tv->SendtoTV(c.word);
+        auto record = cast_to(renderer, armed);
+        c.spoil(*record);
+        auto st = record->send_to_renderer(c.word);
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << st.error().message();
         EXPECT_EQ(renderer.requests().size(), c.requests);
@@ -212,10 +217,10 @@ TEST(SendtoTV, FailuresNameTheirStep) {
     // A failure after the subscription leaves it and its timer for a later Stop.
     FakeRenderer renderer;
     auto armed = std::make_shared<ArmedTimers>();
-    auto tv = CastTo(renderer, armed);
-    tv->ControlURL = "http://h:x/";
-    ASSERT_FALSE(tv->SendtoTV("Play1"));
-    EXPECT_TRUE(tv->GetProcessStop("fake-sid-1"));
+    auto record = cast_to(renderer, armed);
+    record->av_transport_control_url = "http://h:x/";
+    ASSERT_FALSE(record->send_to_renderer("Play1"));
+    EXPECT_TRUE(record->stop_ends_cast("fake-sid-1"));
     EXPECT_EQ(armed->timers.size(), 1u);
 }
 
@@ -223,8 +228,8 @@ TEST(SendtoTV, FailuresNameTheirStep) {
 TEST(SendtoTV, StopAnswered500FourTimesGivesUpAfterWaitsOf124Seconds) {
     FakeRenderer renderer;
     renderer.on("Stop", {Status(500)});
-    auto tv = CastTo(renderer, nullptr);
-    auto st = tv->SendtoTV("Stop");
+    auto record = cast_to(renderer, nullptr);
+    auto st = record->send_to_renderer("Stop");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Do POST error: "
@@ -248,8 +253,8 @@ TEST(SendtoTV, StopAnswered503HonoursRetryAfter) {
     FixtureReply busy = Status(503);
     busy.headers = {{"Retry-After", "3"}};
     renderer.on("Stop", {busy, Status(200)});
-    auto tv = CastTo(renderer, nullptr);
-    auto st = tv->SendtoTV("Stop");
+    auto record = cast_to(renderer, nullptr);
+    auto st = record->send_to_renderer("Stop");
     ASSERT_TRUE(st) << st.error().message();
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 2u);

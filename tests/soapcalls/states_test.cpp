@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
 #include "tests/support/fake_renderer.h"
 
 namespace velza::soapcalls {
@@ -19,48 +19,48 @@ struct Step {
     std::string first, second;  // for Update
     bool updated = false;       // what Update returns
     // After the step, for `id`:
-    bool present;      // GetProcessStop succeeds
+    bool present;      // stop_ends_cast succeeds
     bool flag;         // its value (true for an absent ID)
     std::string prev;  // stored texts when present
     std::string next;
 };
 
-void RunSteps(TVPayload& tv, const std::vector<Step>& steps) {
+void run_steps(CastRecord& record, const std::vector<Step>& steps) {
     int n = 0;
     for (const auto& s : steps) {
         SCOPED_TRACE("step " + std::to_string(++n));
         switch (s.op) {
             case Op::Create:
-                tv.CreateMRstate(s.id);
+                record.add_subscription_state(s.id);
                 break;
             case Op::Delete:
-                tv.DeleteMRstate(s.id);
+                record.remove_subscription_state(s.id);
                 break;
             case Op::Update:
-                EXPECT_EQ(tv.UpdateMRstate(s.first, s.second, s.id), s.updated);
+                EXPECT_EQ(record.update_subscription_state(s.first, s.second, s.id), s.updated);
                 break;
             case Op::SetStop:
-                tv.SetProcessStopTrue(s.id);
+                record.let_stop_end_cast(s.id);
                 break;
         }
-        auto flag = tv.GetProcessStop(s.id);
+        auto flag = record.stop_ends_cast(s.id);
         EXPECT_EQ(flag.has_value(), s.present);
         if (flag) {
             EXPECT_EQ(*flag, s.flag);
         } else {
             EXPECT_EQ(flag.error().message(), kZombie);
         }
-        tv.RLock();
-        EXPECT_EQ(tv.MediaRenderersStates.size(), tv.InitialMediaRenderersStates.size())
+        record.lock_shared();
+        EXPECT_EQ(record.subscription_states.size(), record.known_subscriptions.size())
             << "both maps keep the same keys";
-        auto it = tv.MediaRenderersStates.find(s.id);
-        EXPECT_EQ(it != tv.MediaRenderersStates.end(), s.present);
-        if (it != tv.MediaRenderersStates.end()) {
-            EXPECT_EQ(it->second->PreviousState, s.prev);
-            EXPECT_EQ(it->second->NewState, s.next);
-            EXPECT_EQ(it->second->ProcessStop, s.flag);
+        auto it = record.subscription_states.find(s.id);
+        EXPECT_EQ(it != record.subscription_states.end(), s.present);
+        if (it != record.subscription_states.end()) {
+            EXPECT_EQ(it->second->previous_state, s.prev);
+            EXPECT_EQ(it->second->new_state, s.next);
+            EXPECT_EQ(it->second->stop_ends_cast, s.flag);
         }
-        tv.RUnlock();
+        record.unlock_shared();
     }
 }
 
@@ -110,8 +110,8 @@ TEST(States, LifecycleOfOneSubscription) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto tv = NewTVPayload();
-        RunSteps(*tv, c.steps);
+        auto record = make_cast_record();
+        run_steps(*record, c.steps);
     }
 }
 
@@ -154,7 +154,7 @@ TEST(EventNotifyParser, ReadsActionsAndState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = EventNotifyParser(c.body);
+        auto got = parse_event_notification(c.body);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got->first, c.actions);
         EXPECT_EQ(got->second, c.state);
@@ -169,7 +169,7 @@ TEST(EventNotifyParser, TheFakeRenderersBodyOnceUnescaped) {
             body.replace(at, std::string_view(from).size(), to);
         }
     }
-    auto got = EventNotifyParser(body);
+    auto got = parse_event_notification(body);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->first, "Play,Stop");
     EXPECT_EQ(got->second, "PAUSED_PLAYBACK");
@@ -179,7 +179,7 @@ TEST(EventNotifyParser, RefusesWhatIsNotAPropertySet) {
     for (const char* body : {"<html><body>hi</body></html>", "", "not xml at all",
                              "<propertyset><property>", "<e:Envelope xmlns:e=\"u\"/>"}) {
         SCOPED_TRACE(body);
-        auto got = EventNotifyParser(body);
+        auto got = parse_event_notification(body);
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().message().starts_with("EventNotifyParser unmarshal error: "))
             << got.error().message();

@@ -16,11 +16,11 @@ namespace velza::soapcalls {
 namespace {
 
 using castfixture::ArmedTimers;
-using castfixture::CastTo;
+using castfixture::cast_to;
 using std::chrono::seconds;
 using testing::FakeRenderer;
 using testing::FixtureReply;
-using wire::ExpectRequest;
+using wire::expect_request;
 
 FixtureReply Status(int code) {
     FixtureReply r;
@@ -38,7 +38,7 @@ TEST(Subscriptions, ReadingTheAnswer) {
                                            {"uuid", "uuid"},
                                            {"UUID:12", "UUID:12"},
                                            {"uuid:uuid:9", "uuid:9"}}) {
-        EXPECT_EQ(subscriptionID(c.in), c.id) << c.in;
+        EXPECT_EQ(subscription_id(c.in), c.id) << c.in;
     }
     struct TCase {
         std::string in, out;
@@ -51,7 +51,7 @@ TEST(Subscriptions, ReadingTheAnswer) {
                                             {"dence-7", "7"},
                                             {"300", "300"},
                                             {"", ""}}) {
-        EXPECT_EQ(timeoutText(c.in), c.out) << c.in;
+        EXPECT_EQ(timeout_text(c.in), c.out) << c.in;
     }
 }
 
@@ -81,7 +81,7 @@ TEST(Subscriptions, RenewalDelays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.granted);
-        EXPECT_EQ(renewalDelay(c.granted), c.delay);
+        EXPECT_EQ(renewal_delay(c.granted), c.delay);
     }
 }
 
@@ -92,11 +92,11 @@ TEST(Subscriptions, FirstSubscribeAnswers) {
         std::string id;                  // state created for it ("" for none)
         std::optional<seconds> renewal;  // timer armed after
     };
-    FixtureReply noTimeout = FakeRenderer::subscribed("uuid:abc", "");
-    FixtureReply notOK = FakeRenderer::subscribed("uuid:abc");
-    notOK.status = 202;
-    FixtureReply oddReason = FakeRenderer::subscribed("uuid:abc");
-    oddReason.reason = "Okay";
+    FixtureReply no_timeout = FakeRenderer::subscribed("uuid:abc", "");
+    FixtureReply not_ok = FakeRenderer::subscribed("uuid:abc");
+    not_ok.status = 202;
+    FixtureReply odd_reason = FakeRenderer::subscribed("uuid:abc");
+    odd_reason.reason = "Okay";
     std::vector<Case> cases = {
         {"Second-1800", FakeRenderer::subscribed("uuid:1234", "Second-1800"), "1234", seconds(360)},
         {"Second-20", FakeRenderer::subscribed("uuid:1234", "Second-20"), "1234", seconds(5)},
@@ -104,31 +104,31 @@ TEST(Subscriptions, FirstSubscribeAnswers) {
         {"Second-0", FakeRenderer::subscribed("uuid:1234", "Second-0"), "1234", seconds(5)},
         {"Second-infinite", FakeRenderer::subscribed("uuid:1234", "Second-infinite"), "1234",
          std::nullopt},
-        {"no TIMEOUT", noTimeout, "abc", seconds(60)},
+        {"no TIMEOUT", no_timeout, "abc", seconds(60)},
         {"SID without uuid:", FakeRenderer::subscribed("5678"), "5678", seconds(360)},
         {"no SID", FakeRenderer::subscribed("", "Second-300"), "", std::nullopt},
         {"404", Status(404), "", std::nullopt},
-        {"202", notOK, "", std::nullopt},
-        {"200 with another reason", oddReason, "", std::nullopt},
+        {"202", not_ok, "", std::nullopt},
+        {"200 with another reason", odd_reason, "", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRenderer renderer;
         renderer.on("SUBSCRIBE", {c.reply});
         auto armed = std::make_shared<ArmedTimers>();
-        auto tv = CastTo(renderer, armed);
-        auto st = tv->SubscribeSoapCall("");
+        auto record = cast_to(renderer, armed);
+        auto st = record->subscribe("");
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_EQ(renderer.requests().size(), 1u) << "not retried";
-        tv->RLock();
-        EXPECT_EQ(tv->MediaRenderersStates.size(), c.id.empty() ? 0u : 1u);
-        EXPECT_EQ(tv->CurrentTimers.size(), c.renewal ? 1u : 0u);
+        record->lock_shared();
+        EXPECT_EQ(record->subscription_states.size(), c.id.empty() ? 0u : 1u);
+        EXPECT_EQ(record->renewal_timers.size(), c.renewal ? 1u : 0u);
         if (c.renewal && !c.id.empty()) {
-            EXPECT_EQ(tv->CurrentTimers.count(c.id), 1u);
+            EXPECT_EQ(record->renewal_timers.count(c.id), 1u);
         }
-        tv->RUnlock();
+        record->unlock_shared();
         if (!c.id.empty()) {
-            auto flag = tv->GetProcessStop(c.id);
+            auto flag = record->stop_ends_cast(c.id);
             ASSERT_TRUE(flag);
             EXPECT_FALSE(*flag);
         }
@@ -147,14 +147,14 @@ TEST(Subscriptions, AnEmptySubscriptionIDIsNeverRenewed) {
         reply.headers.emplace_back("SID", sid);
         renderer.on("SUBSCRIBE", {reply});
         auto armed = std::make_shared<ArmedTimers>();
-        auto tv = CastTo(renderer, armed);
-        ASSERT_TRUE(tv->SubscribeSoapCall(""));
+        auto record = cast_to(renderer, armed);
+        ASSERT_TRUE(record->subscribe(""));
         // Its events are still ours, but no timer would turn into a new subscription.
-        EXPECT_TRUE(tv->GetProcessStop(""));
+        EXPECT_TRUE(record->stop_ends_cast(""));
         EXPECT_TRUE(armed->delays.empty());
-        tv->RLock();
-        EXPECT_TRUE(tv->CurrentTimers.empty());
-        tv->RUnlock();
+        record->lock_shared();
+        EXPECT_TRUE(record->renewal_timers.empty());
+        record->unlock_shared();
         EXPECT_EQ(renderer.requests().size(), 1u);
     }
 }
@@ -163,48 +163,48 @@ TEST(Subscriptions, RenewalSendsTheSIDAndKeepsTheState) {
     FakeRenderer renderer;
     renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300")});
     auto armed = std::make_shared<ArmedTimers>();
-    auto tv = CastTo(renderer, armed);
-    ASSERT_TRUE(tv->SubscribeSoapCall(""));
-    tv->SetProcessStopTrue("r1");
+    auto record = cast_to(renderer, armed);
+    ASSERT_TRUE(record->subscribe(""));
+    record->let_stop_end_cast("r1");
     ASSERT_EQ(armed->actions.size(), 1u);
     armed->actions[0]();  // the timer fires
 
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    ExpectRequest(reqs[1], "SUBSCRIBE /AVTransport/event HTTP/1.1",
-                  {{"Connection", "close"}, {"SID", "uuid:r1"}, {"TIMEOUT", "Second-300"}});
+    expect_request(reqs[1], "SUBSCRIBE /AVTransport/event HTTP/1.1",
+                   {{"Connection", "close"}, {"SID", "uuid:r1"}, {"TIMEOUT", "Second-300"}});
     EXPECT_EQ(reqs[1].header("CALLBACK"), "");
     EXPECT_EQ(reqs[1].header("NT"), "");
-    auto flag = tv->GetProcessStop("r1");
+    auto flag = record->stop_ends_cast("r1");
     ASSERT_TRUE(flag);
     EXPECT_TRUE(*flag) << "a renewal neither creates nor resets";
     ASSERT_EQ(armed->delays.size(), 2u);
     EXPECT_EQ(armed->delays[1], seconds(60));
-    tv->RLock();
-    EXPECT_EQ(tv->CurrentTimers.size(), 1u);
-    EXPECT_EQ(tv->CurrentTimers.at("r1"), armed->timers[1]);
-    tv->RUnlock();
+    record->lock_shared();
+    EXPECT_EQ(record->renewal_timers.size(), 1u);
+    EXPECT_EQ(record->renewal_timers.at("r1"), armed->timers[1]);
+    record->unlock_shared();
 }
 
 TEST(Subscriptions, RenewalRefusedUnsubscribesAndArmsNothing) {
     FakeRenderer renderer;
     renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300"), Status(412)});
     auto armed = std::make_shared<ArmedTimers>();
-    auto tv = CastTo(renderer, armed);
-    ASSERT_TRUE(tv->SubscribeSoapCall(""));
-    auto st = tv->SubscribeSoapCall("r1");  // what the timer's action runs
+    auto record = cast_to(renderer, armed);
+    ASSERT_TRUE(record->subscribe(""));
+    auto st = record->subscribe("r1");  // what the timer's action runs
     ASSERT_TRUE(st) << st.error().message();
 
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(FakeRenderer::key_of(reqs[1]), "SUBSCRIBE");
-    ExpectRequest(reqs[2], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
-                  {{"Connection", "close"}, {"SID", "uuid:r1"}});
+    expect_request(reqs[2], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
+                   {{"Connection", "close"}, {"SID", "uuid:r1"}});
     EXPECT_EQ(armed->delays.size(), 1u) << "no timer after the refusal";
-    EXPECT_FALSE(tv->GetProcessStop("r1"));
-    tv->RLock();
-    EXPECT_TRUE(tv->CurrentTimers.empty());
-    tv->RUnlock();
+    EXPECT_FALSE(record->stop_ends_cast("r1"));
+    record->lock_shared();
+    EXPECT_TRUE(record->renewal_timers.empty());
+    record->unlock_shared();
 }
 
 TEST(Subscriptions, RenewalWithoutSIDOrNumberLapsesQuietly) {
@@ -213,14 +213,14 @@ TEST(Subscriptions, RenewalWithoutSIDOrNumberLapsesQuietly) {
         FakeRenderer renderer;
         renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300"), reply});
         auto armed = std::make_shared<ArmedTimers>();
-        auto tv = CastTo(renderer, armed);
-        ASSERT_TRUE(tv->SubscribeSoapCall(""));
-        ASSERT_TRUE(tv->SubscribeSoapCall("r1"));
+        auto record = cast_to(renderer, armed);
+        ASSERT_TRUE(record->subscribe(""));
+        ASSERT_TRUE(record->subscribe("r1"));
         EXPECT_EQ(renderer.requests().size(), 2u) << "no UNSUBSCRIBE";
-        EXPECT_TRUE(tv->GetProcessStop("r1")) << "the state stays";
-        tv->RLock();
-        EXPECT_TRUE(tv->CurrentTimers.empty());
-        tv->RUnlock();
+        EXPECT_TRUE(record->stop_ends_cast("r1")) << "the state stays";
+        record->lock_shared();
+        EXPECT_TRUE(record->renewal_timers.empty());
+        record->unlock_shared();
     }
 }
 
@@ -231,38 +231,39 @@ TEST(Subscriptions, UnsubscribeForgetsTheStateEvenWhenItCannotBeSent) {
         port = gone.port();
     }
     FakeRenderer renderer;
-    auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
-    tv->EventURL = "http://127.0.0.1:" + std::to_string(port) + "/AVTransport/event";
-    tv->CreateMRstate("u1");
-    auto st = tv->UnsubscribeSoapCall("u1");
+    auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
+    record->av_transport_event_url =
+        "http://127.0.0.1:" + std::to_string(port) + "/AVTransport/event";
+    record->add_subscription_state("u1");
+    auto st = record->unsubscribe("u1");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("UnsubscribeSoapCall Do UNSUBSCRIBE error: "))
         << st.error().message();
-    EXPECT_FALSE(tv->GetProcessStop("u1"));
+    EXPECT_FALSE(record->stop_ends_cast("u1"));
 
-    tv->EventURL = "http://h:port/";
-    tv->CreateMRstate("u2");
-    st = tv->UnsubscribeSoapCall("u2");
+    record->av_transport_event_url = "http://h:port/";
+    record->add_subscription_state("u2");
+    st = record->unsubscribe("u2");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("UnsubscribeSoapCall parse error: parse "));
-    EXPECT_FALSE(tv->GetProcessStop("u2"));
+    EXPECT_FALSE(record->stop_ends_cast("u2"));
 }
 
 TEST(Subscriptions, RenewalChainRunsOnRealTimersAndStopEndsIt) {
     FakeRenderer renderer;
     renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:chain", "Second-300")});
-    auto tv = CastTo(renderer, nullptr);
+    auto record = cast_to(renderer, nullptr);
     // Real timers, made quick: the delay rules are checked above.
-    tv->ArmTimer = [](std::chrono::milliseconds, std::function<void()> action) {
+    record->arm_timer = [](std::chrono::milliseconds, std::function<void()> action) {
         return velza::after(std::chrono::milliseconds(20), std::move(action));
     };
-    ASSERT_TRUE(tv->SendtoTV("Play1"));
+    ASSERT_TRUE(record->send_to_renderer("Play1"));
     ASSERT_TRUE(renderer.wait_for_requests(6, std::chrono::seconds(10))) << "renewals keep coming";
-    ASSERT_TRUE(tv->SendtoTV("Stop"));
+    ASSERT_TRUE(record->send_to_renderer("Stop"));
     drain_timer_actions();
-    tv->RLock();
-    EXPECT_TRUE(tv->CurrentTimers.empty()) << "no renewal outlives the Stop";
-    tv->RUnlock();
+    record->lock_shared();
+    EXPECT_TRUE(record->renewal_timers.empty()) << "no renewal outlives the Stop";
+    record->unlock_shared();
     std::size_t after = renderer.requests().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(renderer.requests().size(), after);
@@ -279,11 +280,11 @@ TEST(Subscriptions, PendingRenewalDoesNotKeepADroppedRecordAlive) {
     FakeRenderer renderer;
     renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:k", "Second-infinite")});
     std::function<void()> action;
-    std::weak_ptr<TVPayload> weak;
+    std::weak_ptr<CastRecord> weak;
     {
-        auto tv = CastTo(renderer, nullptr);
-        weak = tv;
-        action = tv->refreshLoopUUIDAsyncSoapCall("k");
+        auto record = cast_to(renderer, nullptr);
+        weak = record;
+        action = record->renewal_action("k");
         // While the front end owns the record, the action renews.
         action();
         EXPECT_EQ(renderer.requests("SUBSCRIBE").size(), 1u);
@@ -299,17 +300,17 @@ TEST(Subscriptions, PendingRenewalDoesNotKeepADroppedRecordAlive) {
 TEST(Subscriptions, FirstSubscribeAnswered500IsTriedFourTimes) {
     FakeRenderer renderer;
     renderer.on("SUBSCRIBE", {Status(500)});
-    auto tv = CastTo(renderer, std::make_shared<ArmedTimers>());
-    auto st = tv->SubscribeSoapCall("");
+    auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
+    auto st = record->subscribe("");
     ASSERT_FALSE(st);
     EXPECT_TRUE(
         st.error().message().starts_with("SubscribeSoapCall Do SUBSCRIBE error: SUBSCRIBE " +
                                          renderer.event_url() + " giving up after 4 attempt(s)"))
         << st.error().message();
     EXPECT_EQ(renderer.requests().size(), 4u);
-    tv->RLock();
-    EXPECT_TRUE(tv->MediaRenderersStates.empty());
-    tv->RUnlock();
+    record->lock_shared();
+    EXPECT_TRUE(record->subscription_states.empty());
+    record->unlock_shared();
 }
 
 }  // namespace

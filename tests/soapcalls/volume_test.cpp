@@ -3,18 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "soapcalls/soapbuilders.h"
+#include "soapcalls/soap_builders.h"
 #include "tests/soapcalls/cast_fixture.h"
 #include "tests/soapcalls/wire.h"
 
 namespace velza::soapcalls {
 namespace {
 
-using castfixture::CastTo;
+using castfixture::cast_to;
 using testing::FakeRenderer;
 using testing::FixtureReply;
-using wire::ExpectRequest;
-using wire::SoapLines;
+using wire::expect_request;
+using wire::soap_lines;
 
 FixtureReply Answer(int status, std::string body) {
     FixtureReply r;
@@ -23,39 +23,39 @@ FixtureReply Answer(int status, std::string body) {
     return r;
 }
 
-std::string Envelope(const std::string& inner) {
+std::string soap_envelope(const std::string& inner) {
     return R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
            "<s:Body>" +
            inner + "</s:Body></s:Envelope>";
 }
 
 std::string Response(const std::string& action, const std::string& inner) {
-    return Envelope("<u:" + action +
-                    "Response xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">" +
-                    inner + "</u:" + action + "Response>");
+    return soap_envelope("<u:" + action +
+                         "Response xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">" +
+                         inner + "</u:" + action + "Response>");
 }
 
-const std::string kFault = Envelope(
+const std::string kFault = soap_envelope(
     "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
     "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>501</errorCode>"
     "</UPnPError></detail></s:Fault>");
 
 TEST(Volume, RequestsOnTheWire) {
     FakeRenderer renderer;
-    auto tv = CastTo(renderer, nullptr);
-    ASSERT_TRUE(tv->GetMuteSoapCall());
-    ASSERT_TRUE(tv->SetMuteSoapCall("1"));
-    ASSERT_TRUE(tv->GetVolumeSoapCall());
-    ASSERT_TRUE(tv->SetVolumeSoapCall("35"));
+    auto record = cast_to(renderer, nullptr);
+    ASSERT_TRUE(record->get_mute());
+    ASSERT_TRUE(record->set_mute("1"));
+    ASSERT_TRUE(record->get_volume());
+    ASSERT_TRUE(record->set_volume("35"));
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 4u);
     const char* actions[] = {"GetMute", "SetMute", "GetVolume", "SetVolume"};
-    std::string bodies[] = {*getMuteSoapBuild(), *setMuteSoapBuild("1"), *getVolumeSoapBuild(),
-                            *setVolumeSoapBuild("35")};
+    std::string bodies[] = {*get_mute_soap_build(), *set_mute_soap_build("1"),
+                            *get_volume_soap_build(), *set_volume_soap_build("35")};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(actions[i]);
-        ExpectRequest(reqs[i], "POST /RenderingControl/control HTTP/1.1",
-                      SoapLines("RenderingControl", actions[i]));
+        expect_request(reqs[i], "POST /RenderingControl/control HTTP/1.1",
+                       soap_lines("RenderingControl", actions[i]));
         EXPECT_EQ(reqs[i].body, bodies[i]);
     }
 }
@@ -92,8 +92,8 @@ TEST(Volume, GetMuteAnswers) {
         SCOPED_TRACE(c.name);
         FakeRenderer renderer;
         renderer.on("GetMute", {c.reply});
-        auto tv = CastTo(renderer, nullptr);
-        auto got = tv->GetMuteSoapCall();
+        auto record = cast_to(renderer, nullptr);
+        auto got = record->get_mute();
         if (c.mute) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, *c.mute);
@@ -139,8 +139,8 @@ TEST(Volume, GetVolumeAnswers) {
         SCOPED_TRACE(c.name);
         FakeRenderer renderer;
         renderer.on("GetVolume", {Answer(200, c.body)});
-        auto tv = CastTo(renderer, nullptr);
-        auto got = tv->GetVolumeSoapCall();
+        auto record = cast_to(renderer, nullptr);
+        auto got = record->get_volume();
         if (c.volume) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, *c.volume);
@@ -157,9 +157,9 @@ TEST(Volume, SetCallsIgnoreTheAnswer) {
         FakeRenderer renderer;
         renderer.on("SetMute", {reply});
         renderer.on("SetVolume", {reply});
-        auto tv = CastTo(renderer, nullptr);
-        EXPECT_TRUE(tv->SetMuteSoapCall("0"));
-        EXPECT_TRUE(tv->SetVolumeSoapCall("12"));
+        auto record = cast_to(renderer, nullptr);
+        EXPECT_TRUE(record->set_mute("0"));
+        EXPECT_TRUE(record->set_volume("12"));
         EXPECT_EQ(renderer.requests().size(), 2u) << "one try each";
     }
 }
@@ -175,42 +175,42 @@ TEST(Volume, FailuresNameTheirStep) {
     struct Case {
         const char* name;
         std::string url;
-        std::function<Status(TVPayload&)> call;
+        std::function<Status(CastRecord&)> call;
         std::string prefix;
     };
-    auto getMute = [](TVPayload& t) -> Status {
-        if (auto r = t.GetMuteSoapCall(); !r) {
+    auto get_mute = [](CastRecord& t) -> Status {
+        if (auto r = t.get_mute(); !r) {
             return std::unexpected(r.error());
         }
         return {};
     };
-    auto getVolume = [](TVPayload& t) -> Status {
-        if (auto r = t.GetVolumeSoapCall(); !r) {
+    auto get_volume = [](CastRecord& t) -> Status {
+        if (auto r = t.get_volume(); !r) {
             return std::unexpected(r.error());
         }
         return {};
     };
-    auto setMute = [](TVPayload& t) { return t.SetMuteSoapCall("1"); };
-    auto setVolume = [](TVPayload& t) { return t.SetVolumeSoapCall("20"); };
+    auto set_mute = [](CastRecord& t) { return t.set_mute("1"); };
+    auto set_volume = [](CastRecord& t) { return t.set_volume("20"); };
     std::vector<Case> cases = {
-        {"get mute, no URL", "", getMute, "GetMuteSoapCall Do POST error: "},
-        {"get volume, no URL", "", getVolume, "GetVolumeSoapCall Do POST error: "},
-        {"set mute, no URL", "", setMute, "SetMuteSoapCall Do POST error: "},
-        {"set volume, no URL", "", setVolume, "SetMuteSoapCall Do POST error: "},
-        {"set volume, unreachable", unreachable, setVolume, "SetMuteSoapCall Do POST error: "},
-        {"get mute, unreachable", unreachable, getMute, "GetMuteSoapCall Do POST error: "},
-        {"get mute, bad URL", "http://h:x/", getMute, "GetMuteSoapCall parse error: parse "},
-        {"get volume, bad URL", "http://h:x/", getVolume, "GetVolumeSoapCall parse error: parse "},
-        {"set mute, bad URL", "http://h:x/", setMute, "SetMuteSoapCall parse error: parse "},
-        {"set volume, bad URL", "http://h:x/", setVolume, "SetMuteSoapCall parse error: parse "},
-        {"set mute, bad value", unreachable, [](TVPayload& t) { return t.SetMuteSoapCall("yes"); },
+        {"get mute, no URL", "", get_mute, "GetMuteSoapCall Do POST error: "},
+        {"get volume, no URL", "", get_volume, "GetVolumeSoapCall Do POST error: "},
+        {"set mute, no URL", "", set_mute, "SetMuteSoapCall Do POST error: "},
+        {"set volume, no URL", "", set_volume, "SetMuteSoapCall Do POST error: "},
+        {"set volume, unreachable", unreachable, set_volume, "SetMuteSoapCall Do POST error: "},
+        {"get mute, unreachable", unreachable, get_mute, "GetMuteSoapCall Do POST error: "},
+        {"get mute, bad URL", "http://h:x/", get_mute, "GetMuteSoapCall parse error: parse "},
+        {"get volume, bad URL", "http://h:x/", get_volume, "GetVolumeSoapCall parse error: parse "},
+        {"set mute, bad URL", "http://h:x/", set_mute, "SetMuteSoapCall parse error: parse "},
+        {"set volume, bad URL", "http://h:x/", set_volume, "SetMuteSoapCall parse error: parse "},
+        {"set mute, bad value", unreachable, [](CastRecord& t) { return t.set_mute("yes"); },
          "SetMuteSoapCall build error: setMuteSoapBuild input error. Was expecting 0 or 1."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TVPayload tv;  // the minimal record of the desktop controls: only the URL is set
-        tv.RenderingControlURL = c.url;
-        auto st = c.call(tv);
+        CastRecord record;  // the minimal record of the desktop controls: only the URL is set
+        record.rendering_control_url = c.url;
+        auto st = c.call(record);
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << st.error().message();
     }

@@ -18,8 +18,8 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 // The request line, Host first, and then `expected` in this order right after it, each written
 // exactly "Name: value". What the client adds by itself comes only after our lines, and is
 // nothing a renderer could take for part of the call (no Accept, Expect or second content type).
-inline void ExpectRequest(const testing::RecordedRequest& r, const std::string& request_line,
-                          const Lines& expected) {
+inline void expect_request(const testing::RecordedRequest& r, const std::string& request_line,
+                           const Lines& expected) {
     EXPECT_TRUE(r.raw.starts_with(request_line + "\r\nHost: ")) << r.raw;
     ASSERT_GE(r.headers.size(), expected.size() + 1) << r.raw;
     EXPECT_EQ(Lines(r.headers.begin() + 1, r.headers.begin() + 1 + expected.size()), expected)
@@ -43,7 +43,7 @@ inline void ExpectRequest(const testing::RecordedRequest& r, const std::string& 
     }
 }
 
-inline Lines SoapLines(const std::string& service, const std::string& action) {
+inline Lines soap_lines(const std::string& service, const std::string& action) {
     return {{"Connection", "close"},
             {"SOAPAction", "\"urn:schemas-upnp-org:service:" + service + ":1#" + action + "\""},
             {"charset", "utf-8"},

@@ -19,7 +19,7 @@
 
 #include "base/stream.h"
 #include "tests/support/http_fixture.h"
-#include "utils/dlnatools.h"
+#include "utils/dlna.h"
 
 namespace velza::utils {
 namespace {
@@ -45,12 +45,12 @@ TEST(Dlnaprofiles, HoldsExactlyTheFourteenRows) {
         {"image/jpeg", "JPEG_LRG"},
         {"image/png", "PNG_LRG"},
     };
-    EXPECT_EQ(dlnaprofiles(), want);
+    EXPECT_EQ(dlna_profiles(), want);
 }
 
 TEST(DefaultStreamingFlags, IsThePrimaryWordAndTwentyFourZeros) {
-    EXPECT_EQ(defaultStreamingFlags(), kFlags);
-    EXPECT_EQ(defaultStreamingFlags().size(), 32u);
+    EXPECT_EQ(default_streaming_flags(), kFlags);
+    EXPECT_EQ(default_streaming_flags().size(), 32u);
 }
 
 TEST(BuildContentFeatures, FormsTheText) {
@@ -80,15 +80,15 @@ TEST(BuildContentFeatures, FormsTheText) {
          "DLNA.ORG_PN=MP3;DLNA.ORG_OP=11;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" + kFlags},
     };
     for (const auto& c : cases) {
-        auto got = BuildContentFeatures(c.mime, c.seek, c.transcode);
+        auto got = build_content_features(c.mime, c.seek, c.transcode);
         ASSERT_TRUE(got) << c.mime << " " << c.seek << ": " << got.error().message();
         EXPECT_EQ(*got, c.want) << c.mime << " " << c.seek << " " << c.transcode;
     }
 }
 
 TEST(BuildContentFeatures, EveryProfileRowGivesItsProfile) {
-    for (const auto& [mime, profile] : dlnaprofiles()) {
-        auto got = BuildContentFeatures(mime, "01", false);
+    for (const auto& [mime, profile] : dlna_profiles()) {
+        auto got = build_content_features(mime, "01", false);
         ASSERT_TRUE(got) << mime;
         EXPECT_EQ(*got, "DLNA.ORG_PN=" + profile +
                             ";DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=" + kFlags)
@@ -100,7 +100,7 @@ TEST(BuildContentFeatures, RejectsSeekCodesOtherThanTheFour) {
     for (std::string seek : {"1", "011", "0a", "", "02", "21", " 01", "01 ", "0", "001"}) {
         for (std::string mime : {"video/mp4", "", "video/webm"}) {
             for (bool tc : {false, true}) {
-                auto got = BuildContentFeatures(mime, seek, tc);
+                auto got = build_content_features(mime, seek, tc);
                 ASSERT_FALSE(got) << "seek '" << seek << "' gave " << *got;
                 EXPECT_EQ(got.error().message(), "invalid seek flag");
             }
@@ -114,7 +114,7 @@ TEST(BuildContentFeatures, RunsOnManyThreadsAtOnce) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
-                auto got = BuildContentFeatures(i % 2 ? "video/mp4" : "image/jpeg", "01", i % 3);
+                auto got = build_content_features(i % 2 ? "video/mp4" : "image/jpeg", "01", i % 3);
                 if (!got || got->find(i % 2 ? "AVC_MP4" : "JPEG_LRG") == std::string::npos) {
                     ++wrong;
                 }
@@ -169,8 +169,8 @@ struct Variant {
 };
 
 const std::vector<Variant> kVariants = {
-    {"file", GetMimeDetailsFromFile, "getMimeDetailsFromFile error #2: "},
-    {"stream", GetMimeDetailsFromStream, "getMimeDetailsFromStream error: "},
+    {"file", mime_type_of_file, "getMimeDetailsFromFile error #2: "},
+    {"stream", mime_type_of_stream, "getMimeDetailsFromStream error: "},
 };
 
 TEST(GetMimeDetails, ReadsOnceAtMost261BytesAndCloses) {
@@ -238,7 +238,7 @@ TEST(GetMimeDetailsFromFile, ClassifiesFilesOnDisk) {
     };
     for (const auto& c : cases) {
         auto s = open_file(dir.write(c.name, c.content));
-        auto got = GetMimeDetailsFromFile(*s);
+        auto got = mime_type_of_file(*s);
         if (c.want) {
             ASSERT_TRUE(got) << c.name << ": " << got.error().message();
             EXPECT_EQ(*got, *c.want) << c.name;
@@ -327,12 +327,12 @@ TEST_F(FfmpegMedia, ClassifiesWhatFfmpegWrites) {
         const std::string path = make(c.file, c.args);
         ASSERT_FALSE(path.empty()) << "ffmpeg could not write " << c.file;
         auto s = open_file(path);
-        auto got = GetMimeDetailsFromFile(*s);
+        auto got = mime_type_of_file(*s);
         ASSERT_TRUE(got) << c.file << ": " << got.error().message();
         EXPECT_EQ(*got, c.want) << c.file;
         // The stream variant sees the same bytes the same way.
         auto s2 = open_file(path);
-        auto got2 = GetMimeDetailsFromStream(*s2);
+        auto got2 = mime_type_of_stream(*s2);
         ASSERT_TRUE(got2) << c.file;
         EXPECT_EQ(*got2, c.want) << c.file << " (stream)";
     }

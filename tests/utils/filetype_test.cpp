@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/filetype.h"
+#include "utils/file_type.h"
 
 namespace velza::utils {
 namespace {
@@ -75,7 +75,7 @@ struct Case {
 };
 
 std::string sniff(const std::string& bytes) {
-    auto t = SniffFileType(bytes);
+    auto t = sniff_file_type(bytes);
     if (!t) {
         return "error: " + t.error().message();
     }
@@ -340,7 +340,7 @@ TEST(SniffFileType, LeavesTextAndUnknownContentUnrecognised) {
 }
 
 TEST(SniffFileType, EmptyBufferIsAnError) {
-    auto t = SniffFileType("");
+    auto t = sniff_file_type("");
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "empty buffer");
 }
@@ -352,7 +352,7 @@ TEST(SniffFileType, ReadsTruncatedHeadersSafely) {
         for (std::size_t n = 1; n <= c.bytes.size(); ++n) {
             // A heap copy of exactly n bytes, so that reading past it is caught.
             std::vector<char> exact(c.bytes.begin(), c.bytes.begin() + static_cast<long>(n));
-            auto t = SniffFileType(std::string_view(exact.data(), exact.size()));
+            auto t = sniff_file_type(std::string_view(exact.data(), exact.size()));
             ASSERT_TRUE(t) << c.name << " cut at " << n;
         }
     }

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "tests/support/http_fixture.h"
-#include "utils/iptools.h"
+#include "utils/ip_tools.h"
 
 namespace velza::utils {
 namespace {
@@ -172,7 +172,7 @@ TEST(PortRange, ListenEndpointIsTheLocalAddressAndPort3500) {
             {"ftp://127.0.0.1:21/x", "127.0.0.1:3500"},  // a port makes any scheme work
         };
         for (const auto& c : cases) {
-            auto got = URLtoListenIPandPort(c.url);
+            auto got = listen_address_for(c.url);
             ASSERT_TRUE(got) << c.url << ": " << got.error().message();
             EXPECT_EQ(*got, c.want) << c.url;
         }
@@ -186,18 +186,18 @@ TEST(PortRange, SkipsPortsInUse) {
             GTEST_SKIP() << "ports 3500/3501 are held by another program";
         }
         SKIP_UNLESS_FREE("127.0.0.1", 3502);
-        auto got = URLtoListenIPandPort("http://127.0.0.1:49494/description.xml");
+        auto got = listen_address_for("http://127.0.0.1:49494/description.xml");
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, "127.0.0.1:3502");
 
-        auto port = checkAndPickPort("127.0.0.1", 3500);
+        auto port = pick_free_port("127.0.0.1", 3500);
         ASSERT_TRUE(port);
         EXPECT_EQ(*port, "3502");
         // A listener on every address takes the port on loopback too.
         Listener any("0.0.0.0", 3502);
         if (any.ok()) {
             SKIP_UNLESS_FREE("127.0.0.1", 3503);
-            auto next = checkAndPickPort("127.0.0.1", 3500);
+            auto next = pick_free_port("127.0.0.1", 3500);
             ASSERT_TRUE(next);
             EXPECT_EQ(*next, "3503");
         }
@@ -211,10 +211,10 @@ TEST(PortRange, IPv6LocalAddressGoesInBrackets) {
             GTEST_SKIP() << "port 3500 on ::1 is held by another program";
         }
         SKIP_UNLESS_FREE("::1", 3501);
-        auto port = checkAndPickPort("::1", 3500);
+        auto port = pick_free_port("::1", 3500);
         ASSERT_TRUE(port) << port.error().message();
         EXPECT_EQ(*port, "3501");
-        auto got = URLtoListenIPandPort("http://[::1]:49494/description.xml");
+        auto got = listen_address_for("http://[::1]:49494/description.xml");
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, "[::1]:3501");
     });
@@ -241,13 +241,13 @@ TEST(PortRange, AllThousandPortsBusy) {
                 held.push_back(std::move(l));
             }
         }
-        auto port = checkAndPickPort("127.0.0.1", 3500);
+        auto port = pick_free_port("127.0.0.1", 3500);
         ASSERT_FALSE(port) << "picked " << *port;
         EXPECT_EQ(port.error().message(),
                   "port pick error. Checked 1000 ports: listen tcp 127.0.0.1:4499: bind: address "
                   "already in use");
 
-        auto got = URLtoListenIPandPort("http://127.0.0.1:49494/description.xml");
+        auto got = listen_address_for("http://127.0.0.1:49494/description.xml");
         ASSERT_FALSE(got);
         EXPECT_EQ(
             got.error().message(),
@@ -262,7 +262,7 @@ TEST(PortRange, AllThousandPortsBusy) {
 
         // The walk starts where it is told: from 4400 it gives up after 4499 only when 4500.. are
         // busy too, so here it finds a free port above the held range.
-        auto above = checkAndPickPort("127.0.0.1", 4400);
+        auto above = pick_free_port("127.0.0.1", 4400);
         ASSERT_TRUE(above) << above.error().message();
         EXPECT_GE(std::stoul(*above), 4500u);
     });
@@ -291,7 +291,7 @@ TEST(PortRange, PortInTimeWaitCountsAsFree) {
             ASSERT_EQ(::read(c, &b, 1), 0);
             ::close(c);
         }
-        auto port = checkAndPickPort("127.0.0.1", 3500);
+        auto port = pick_free_port("127.0.0.1", 3500);
         ASSERT_TRUE(port) << port.error().message();
         EXPECT_EQ(*port, "3500");
     });
@@ -311,7 +311,7 @@ TEST(CheckAndPickPort, OtherListenFailuresStopAtTheFirstTry) {
         {"127.0.0.1", 70000, "port pick error: listen tcp: address 70000: invalid port"},
     };
     for (const auto& c : cases) {
-        auto got = checkAndPickPort(c.address, c.port);
+        auto got = pick_free_port(c.address, c.port);
         ASSERT_FALSE(got) << c.address << " picked " << *got;
         EXPECT_EQ(got.error().message(), c.want);
     }
@@ -335,7 +335,7 @@ TEST(URLtoListenIPandPort, ReportsUnusableURLs) {
          "escape \"%zz\""},
     };
     for (const auto& c : cases) {
-        auto got = URLtoListenIPandPort(c.url);
+        auto got = listen_address_for(c.url);
         ASSERT_FALSE(got) << c.url << " gave " << *got;
         EXPECT_EQ(got.error().message(), c.want);
     }
@@ -349,23 +349,23 @@ TEST(HostPortIsAlive, TellsListeningFromClosedPorts) {
         Listener gone("127.0.0.1", 0);
         closed_port = gone.port();
     }
-    EXPECT_TRUE(HostPortIsAlive("127.0.0.1:" + std::to_string(v4.port())));
+    EXPECT_TRUE(host_port_is_alive("127.0.0.1:" + std::to_string(v4.port())));
     // A name goes through the resolver (bounded by the same 2 seconds), then every address.
-    EXPECT_TRUE(HostPortIsAlive("localhost:" + std::to_string(v4.port())));
+    EXPECT_TRUE(host_port_is_alive("localhost:" + std::to_string(v4.port())));
     if (v6.ok()) {
-        EXPECT_TRUE(HostPortIsAlive("[::1]:" + std::to_string(v6.port())));
+        EXPECT_TRUE(host_port_is_alive("[::1]:" + std::to_string(v6.port())));
     }
     for (std::string bad : {"127.0.0.1:" + std::to_string(closed_port), std::string("127.0.0.1"),
                             std::string("nonsense"), std::string("[::1"),
                             std::string("127.0.0.1:99999"), std::string(":"), std::string("")}) {
-        EXPECT_FALSE(HostPortIsAlive(bad)) << bad;
+        EXPECT_FALSE(host_port_is_alive(bad)) << bad;
     }
 }
 
 TEST(HostPortIsAlive, ClosesTheProbeConnectionAtOnce) {
     Listener l("127.0.0.1", 0);
     ASSERT_TRUE(l.ok());
-    ASSERT_TRUE(HostPortIsAlive("127.0.0.1:" + std::to_string(l.port())));
+    ASSERT_TRUE(host_port_is_alive("127.0.0.1:" + std::to_string(l.port())));
     const int s = ::accept(l.fd(), nullptr, nullptr);
     ASSERT_GE(s, 0);
     pollfd p{s, POLLIN, 0};
@@ -389,7 +389,7 @@ TEST(HostPortIsAlive, HostThatDropsPacketsIsDeadAfterTwoSeconds) {
     std::chrono::steady_clock::duration took{};
     in_private_netns(setup, [&] {
         const auto start = std::chrono::steady_clock::now();
-        alive = HostPortIsAlive("10.231.0.2:49494");
+        alive = host_port_is_alive("10.231.0.2:49494");
         took = std::chrono::steady_clock::now() - start;
     });
     EXPECT_FALSE(alive);
@@ -402,9 +402,8 @@ TEST(URLtoListenIPandPort, RendererWithoutARouteIsAUDPCallError) {
         GTEST_SKIP() << "needs root: a network namespace without routes";
     }
     std::optional<Result<std::string>> got;
-    in_private_netns("ip link set lo up", [&] {
-        got = URLtoListenIPandPort("http://10.231.0.2:49494/description.xml");
-    });
+    in_private_netns("ip link set lo up",
+                     [&] { got = listen_address_for("http://10.231.0.2:49494/description.xml"); });
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().message(),

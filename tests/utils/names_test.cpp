@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "utils/random.h"
-#include "utils/urlencoder.h"
+#include "utils/url_encoder.h"
 
 namespace velza::utils {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 TEST(RandomString, GivesThirtyTwoUpperCaseHexDigits) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        auto s = RandomString();
+        auto s = random_string();
         ASSERT_TRUE(s) << s.error().message();
         ASSERT_EQ(s->size(), 32u) << *s;
         EXPECT_EQ(s->find_first_not_of("0123456789ABCDEF"), std::string::npos) << *s;
@@ -30,7 +30,7 @@ TEST(RandomString, UsesEveryHexDigit) {
     // both the high and the low position of a byte.
     std::set<char> high, low;
     for (int i = 0; i < 100; ++i) {
-        auto s = RandomString();
+        auto s = random_string();
         ASSERT_TRUE(s);
         for (std::size_t j = 0; j < s->size(); j += 2) {
             high.insert((*s)[j]);
@@ -67,7 +67,7 @@ TEST(ConvertFilename, EscapesTheLastElement) {
         {"x/..", ".."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ConvertFilename(c.in), c.want) << "'" << c.in << "'";
+        EXPECT_EQ(url_path_escape(c.in), c.want) << "'" << c.in << "'";
     }
 }
 

@@ -32,8 +32,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "utils/dlnatools.h"
-#include "utils/urlstreamer.h"
+#include "utils/dlna.h"
+#include "utils/url_streamer.h"
 
 namespace velza::utils {
 namespace {
@@ -299,7 +299,7 @@ TEST(StreamURL, GivesTheBodyOpenAndUnread) {
         {"/chain/10", "end of chain"}, {"/status/399", "nope 399"},
     };
     for (const auto& c : cases) {
-        auto s = StreamURL(server.url(c.path));
+        auto s = open_url_stream(server.url(c.path));
         ASSERT_TRUE(s) << c.path << ": " << s.error().message();
         EXPECT_EQ(read_everything(**s), c.body) << c.path;
         (*s)->close();
@@ -314,7 +314,7 @@ TEST(StreamURL, ErrorStatusIsAPlainErrorWithTheStatusLine) {
     for (std::string status :
          {"400 Bad Request", "403 Forbidden", "404 Not Found", "410 Gone",
           "416 Range Not Satisfiable", "500 Internal Server Error", "503 Service Unavailable"}) {
-        auto s = StreamURL(server.url("/status/" + status.substr(0, 3)));
+        auto s = open_url_stream(server.url("/status/" + status.substr(0, 3)));
         ASSERT_FALSE(s) << status;
         EXPECT_EQ(s.error().message(), "streamURL bad status code: " + status);
         EXPECT_EQ(s.error().cause(), nullptr) << "a plain error, no cause";
@@ -358,7 +358,7 @@ TEST(StreamURL, ReportsRequestsThatCannotBeMade) {
          ": stopped after 10 redirects"},
     };
     for (const auto& c : cases) {
-        auto s = StreamURL(c.url);
+        auto s = open_url_stream(c.url);
         ASSERT_FALSE(s) << "'" << c.url << "' opened";
         const std::string msg = s.error().message();
         EXPECT_TRUE(msg.starts_with(c.head) && msg.ends_with(c.tail)) << c.url << ": " << msg;
@@ -371,7 +371,7 @@ TEST(StreamURL, ReportsRequestsThatCannotBeMade) {
 TEST(StreamURL, LongBodyInSmallPiecesKeepsMemoryFlat) {
     StreamServer server;
     constexpr std::size_t kTotal = 128u << 20;
-    auto s = StreamURL(server.url("/long/" + std::to_string(kTotal)));
+    auto s = open_url_stream(server.url("/long/" + std::to_string(kTotal)));
     ASSERT_TRUE(s) << s.error().message();
     const long base = memory_kib();
     long peak = base;
@@ -401,14 +401,14 @@ TEST(StreamURL, LongBodyInSmallPiecesKeepsMemoryFlat) {
 
 TEST(StreamURL, ReadBlocksUntilDataArrives) {
     StreamServer server;
-    auto s = StreamURL(server.url("/drip"));
+    auto s = open_url_stream(server.url("/drip"));
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(read_everything(**s, 64), "firstsecond");
 }
 
 TEST(StreamURL, CloseMidBodyEndsTheTransfer) {
     StreamServer server;
-    auto s = StreamURL(server.url("/endless"));
+    auto s = open_url_stream(server.url("/endless"));
     ASSERT_TRUE(s) << s.error().message();
     char buf[4096];
     std::size_t got = 0;
@@ -422,7 +422,7 @@ TEST(StreamURL, CloseMidBodyEndsTheTransfer) {
     auto again = (*s)->read(buf, sizeof buf);
     EXPECT_TRUE(!again || *again == 0);
     // Dropping a stream that was never closed ends its transfer too.
-    auto s2 = StreamURL(server.url("/endless"));
+    auto s2 = open_url_stream(server.url("/endless"));
     ASSERT_TRUE(s2);
     ASSERT_TRUE((*s2)->read(buf, sizeof buf));
     s2->reset();
@@ -431,7 +431,7 @@ TEST(StreamURL, CloseMidBodyEndsTheTransfer) {
 
 TEST(StreamURL, CloseFromAnotherThreadWakesABlockedRead) {
     StreamServer server;
-    auto s = StreamURL(server.url("/hold"));
+    auto s = open_url_stream(server.url("/hold"));
     ASSERT_TRUE(s) << s.error().message();
     ByteStream* stream = s->get();
     auto reader = std::async(std::launch::async, [stream] {
@@ -456,16 +456,16 @@ TEST(StreamURL, CloseFromAnotherThreadWakesABlockedRead) {
 // The way both callers use it: open once to classify, then again to serve.
 TEST(StreamURL, ClassifiedThenOpenedAgain) {
     StreamServer server;
-    auto probe = StreamURL(server.url("/png"));
+    auto probe = open_url_stream(server.url("/png"));
     ASSERT_TRUE(probe) << probe.error().message();
-    auto mime = GetMimeDetailsFromStream(**probe);
+    auto mime = mime_type_of_stream(**probe);
     ASSERT_TRUE(mime) << mime.error().message();
     EXPECT_EQ(*mime, "image/png");
     char b[8];
     auto after = (*probe)->read(b, sizeof b);
     EXPECT_TRUE(!after || *after == 0) << "the detection left the stream open";
 
-    auto serve = StreamURL(server.url("/png"));
+    auto serve = open_url_stream(server.url("/png"));
     ASSERT_TRUE(serve);
     EXPECT_EQ(read_everything(**serve), kPng);
 }

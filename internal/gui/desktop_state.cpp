@@ -1,6 +1,6 @@
 // The desktop screen record, its constructor, the error dialog and the two button views.
 
-#include "internal/gui/gui.h"
+#include "internal/gui/desktop_state.h"
 
 #include <QApplication>
 #include <QIconEngine>
@@ -17,34 +17,34 @@
 
 namespace velza::gui {
 
-NewScreen::NewScreen() = default;
+DesktopState::DesktopState() = default;
 
-NewScreen::~NewScreen() {
+DesktopState::~DesktopState() {
     // The window owns every widget of the record. Widgets die on the GUI thread only; with the
     // application already gone there is nothing left to free them safely, so they are left.
-    if (Current == nullptr || QCoreApplication::instance() == nullptr) {
+    if (window == nullptr || QCoreApplication::instance() == nullptr) {
         return;
     }
-    if (onGuiThread()) {
-        delete Current;
+    if (on_gui_thread()) {
+        delete window;
     } else {
-        Current->deleteLater();
+        window->deleteLater();
     }
 }
 
-std::string NewScreen::getScreenState() const {
+std::string DesktopState::state_under_lock() const {
     std::shared_lock lock(mu);
-    return State;
+    return last_status;
 }
 
-void NewScreen::updateScreenState(const std::string& state) {
+void DesktopState::set_state_under_lock(const std::string& state) {
     std::unique_lock lock(mu);
-    State = state;
+    last_status = state;
 }
 
 namespace {
 
-const std::vector<std::string>& mediaFormatList() {
+const std::vector<std::string>& media_format_list() {
     static const std::vector<std::string> formats = {
         ".mp4", ".avi", ".mkv",  ".mpeg", ".mov", ".webm", ".m4v",
         ".mpv", ".mp3", ".flac", ".wav",  ".jpg", ".jpeg", ".png",
@@ -52,7 +52,7 @@ const std::vector<std::string>& mediaFormatList() {
     return formats;
 }
 
-void ensureApplication() {
+void ensure_application() {
     if (QCoreApplication::instance() != nullptr) {
         return;
     }
@@ -66,8 +66,8 @@ void ensureApplication() {
 
 }  // namespace
 
-std::shared_ptr<NewScreen> InitDesktopNewScreen(const std::string& version) {
-    ensureApplication();
+std::shared_ptr<DesktopState> make_desktop_state(const std::string& version) {
+    ensure_application();
     QCoreApplication::setApplicationName("velza");
     QGuiApplication::setDesktopFileName(kAppID);
 
@@ -81,34 +81,34 @@ std::shared_ptr<NewScreen> InitDesktopNewScreen(const std::string& version) {
     }
 
     // Applied before the window gets any content, so nothing is ever drawn in the wrong variant.
-    setAppTheme(velzaTheme{storedTheme()});
+    set_app_theme(ThemeChoice{stored_theme()});
 
-    auto screen = std::make_shared<NewScreen>();
-    screen->Current = window;
-    screen->currentmfolder = folder;
-    screen->mediaFormats = mediaFormatList();
+    auto screen = std::make_shared<DesktopState>();
+    screen->window = window;
+    screen->media_folder = folder;
+    screen->media_extensions = media_format_list();
     screen->version = version;
     return screen;
 }
 
-QString checkText(const Error& err) {
+QString error_dialog_text(const Error& err) {
     return QString::fromStdString(err.message())
         .replace(QStringLiteral(": "), QStringLiteral("\n"));
 }
 
-void check(QWidget* window, const Error& err) {
-    showError(window, checkText(err).toStdString());
+void report_error(QWidget* window, const Error& err) {
+    show_error(window, error_dialog_text(err).toStdString());
 }
 
-void check(QWidget* window, const std::optional<Error>& err) {
+void report_error(QWidget* window, const std::optional<Error>& err) {
     if (err) {
-        check(window, *err);
+        report_error(window, *err);
     }
 }
 
-void check(QWidget* window, const Status& st) {
+void report_error(QWidget* window, const Status& st) {
     if (!st) {
-        check(window, st.error());
+        report_error(window, st.error());
     }
 }
 
@@ -148,12 +148,12 @@ class MediaIconEngine : public QIconEngine {
 
 }  // namespace
 
-QIcon mediaIcon(QStyle::StandardPixmap name) {
+QIcon media_icon(QStyle::StandardPixmap name) {
     return QIcon(new MediaIconEngine(name));
 }
 
-void setPlayPauseView(const std::string& word, NewScreen& screen) {
-    QPushButton* button = screen.PlayPause;
+void set_play_pause_view(const std::string& word, DesktopState& screen) {
+    QPushButton* button = screen.play_pause_button;
     if (button == nullptr) {
         return;
     }
@@ -163,19 +163,19 @@ void setPlayPauseView(const std::string& word, NewScreen& screen) {
             button->setEnabled(true);
             if (word == "Play") {
                 button->setText("Play");
-                button->setIcon(mediaIcon(QStyle::SP_MediaPlay));
+                button->setIcon(media_icon(QStyle::SP_MediaPlay));
                 button->update();
             } else if (word == "Pause") {
                 button->setText("Pause");
-                button->setIcon(mediaIcon(QStyle::SP_MediaPause));
+                button->setIcon(media_icon(QStyle::SP_MediaPause));
                 button->update();
             }
         },
         button);
 }
 
-void setMuteUnmuteView(const std::string& word, NewScreen& screen) {
-    QPushButton* button = screen.MuteUnmute;
+void set_mute_unmute_view(const std::string& word, DesktopState& screen) {
+    QPushButton* button = screen.mute_button;
     if (button == nullptr || (word != "Mute" && word != "Unmute")) {
         return;
     }

@@ -19,6 +19,6 @@ struct FileType {
 
 // The first kind of content recognised in buf, the most specific signature winning. An empty
 // buffer is an error ("empty buffer").
-[[nodiscard]] Result<FileType> SniffFileType(std::string_view buf);
+[[nodiscard]] Result<FileType> sniff_file_type(std::string_view buf);
 
 }  // namespace velza::utils

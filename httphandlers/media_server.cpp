@@ -1,7 +1,7 @@
 // The media server of one cast: its three routes, the DLNA content responses for each kind of
 // media value, the event callback route and the stop that ends it all at once.
 
-#include "httphandlers/httphandlers.h"
+#include "httphandlers/media_server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "base/html.h"
 #include "base/url.h"
 #include "httphandlers/serve_content.h"
-#include "utils/dlnatools.h"
-#include "utils/iptools.h"
+#include "utils/dlna.h"
+#include "utils/ip_tools.h"
 
 namespace velza::httphandlers {
 
@@ -112,12 +112,12 @@ class SharedStream : public std::enable_shared_from_this<SharedStream> {
 };
 
 // A local file opened for one request.
-struct osFileType {
+struct OpenMediaFile {
     ModTime time;
     int file = -1;  // owned
     std::string path;
     std::uint64_t size = 0;
-    ~osFileType() {
+    ~OpenMediaFile() {
         if (file >= 0) {
             ::close(file);
         }
@@ -145,17 +145,17 @@ std::string name_of(const Request& r) {
     return std::string(p);
 }
 
-bool transcoded(bool transcode, const Request& r, const std::string& mediaType) {
-    return transcode && r.method == "GET" && mediaType.find("video") != std::string::npos;
+bool transcoded(bool transcode, const Request& r, const std::string& media_type) {
+    return transcode && r.method == "GET" && media_type.find("video") != std::string::npos;
 }
 
 // The content-features step; false when the answer is complete (404).
-bool content_features(const Request& r, Response& w, const std::string& mediaType,
+bool content_features(const Request& r, Response& w, const std::string& media_type,
                       const std::string& seek, bool transcode, bool print_error) {
     if (r.header("getcontentFeatures.dlna.org").value_or("") != "1") {
         return true;
     }
-    auto cf = utils::BuildContentFeatures(mediaType, seek, transcode);
+    auto cf = utils::build_content_features(media_type, seek, transcode);
     if (!cf) {
         if (print_error) {
             std::printf("%s\n", cf.error().message().c_str());
@@ -171,9 +171,9 @@ bool content_features(const Request& r, Response& w, const std::string& mediaTyp
 // Hands the answer to a transcoder; its output becomes the body as it comes. A transcoder that
 // cannot start leaves a 200 with an empty body.
 void serve_transcoded(Response& w, const utils::TranscodeInput& input,
-                      const std::shared_ptr<utils::Transcoder>& ff) {
+                      const std::shared_ptr<utils::Transcoder>& transcoder) {
     w.status = 200;
-    auto run = utils::StartTranscode(input, *ff);
+    auto run = utils::start_transcode(input, *transcoder);
     if (!run) {
         return;
     }
@@ -199,13 +199,14 @@ std::chrono::seconds transcode_start(const Request& r) {
     return std::chrono::seconds(0);
 }
 
-void serveContentCustomType(const Request& r, Response& w, const std::string& mediaType,
-                            bool transcode, bool seekable,
-                            const std::shared_ptr<utils::Transcoder>& ff, osFileType& f) {
-    if (!content_features(r, w, mediaType, seekable ? "01" : "00", transcode, false)) {
+void serve_content_custom_type(const Request& r, Response& w, const std::string& media_type,
+                               bool transcode, bool seekable,
+                               const std::shared_ptr<utils::Transcoder>& transcoder,
+                               OpenMediaFile& f) {
+    if (!content_features(r, w, media_type, seekable ? "01" : "00", transcode, false)) {
         return;
     }
-    if (transcoded(transcode, r, mediaType)) {
+    if (transcoded(transcode, r, media_type)) {
         utils::TranscodeInput in;
         if (!f.path.empty()) {
             in.value = f.path;
@@ -214,13 +215,13 @@ void serveContentCustomType(const Request& r, Response& w, const std::string& me
             in.value = std::shared_ptr<ByteStream>(fd_stream(f.file));
             f.file = -1;
         }
-        serve_transcoded(w, in, ff);
+        serve_transcoded(w, in, transcoder);
         return;
     }
     if (r.method == "GET") {
         const int fd = f.file;
         f.file = -1;
-        ServeContentFile(r, w, name_of(r), f.time, fd, f.size);
+        serve_content_file(r, w, name_of(r), f.time, fd, f.size);
         return;
     }
     if (r.method == "HEAD") {
@@ -230,7 +231,7 @@ void serveContentCustomType(const Request& r, Response& w, const std::string& me
             return;
         }
         if (f.time && f.time->time_since_epoch().count() != 0) {
-            w.set("Last-Modified", HttpDate(*f.time));
+            w.set("Last-Modified", http_date(*f.time));
         }
         w.status = 200;
         w.body_head(static_cast<std::uint64_t>(size));
@@ -239,23 +240,23 @@ void serveContentCustomType(const Request& r, Response& w, const std::string& me
     w.status = 200;
 }
 
-void serveContentBytes(const Request& r, Response& w, const std::string& mediaType,
-                       const std::shared_ptr<const MediaBytes>& buf) {
-    if (!content_features(r, w, mediaType, "01", false, false)) {
+void serve_content_bytes(const Request& r, Response& w, const std::string& media_type,
+                         const std::shared_ptr<const MediaBytes>& buf) {
+    if (!content_features(r, w, media_type, "01", false, false)) {
         return;
     }
-    ServeContentMemory(r, w, name_of(r), std::chrono::system_clock::now(), buf, buf->data(),
-                       buf->size());
+    serve_content_memory(r, w, name_of(r), std::chrono::system_clock::now(), buf, buf->data(),
+                         buf->size());
 }
 
-void serveContentReadClose(const Request& r, Response& w, const std::string& mediaType,
-                           bool transcode, const std::shared_ptr<SharedStream>& s,
-                           const std::shared_ptr<utils::Transcoder>& ff) {
-    if (!content_features(r, w, mediaType, "00", transcode, true)) {
+void serve_content_read_close(const Request& r, Response& w, const std::string& media_type,
+                              bool transcode, const std::shared_ptr<SharedStream>& s,
+                              const std::shared_ptr<utils::Transcoder>& transcoder) {
+    if (!content_features(r, w, media_type, "00", transcode, true)) {
         return;
     }
-    if (transcoded(transcode, r, mediaType)) {
-        serve_transcoded(w, utils::TranscodeInput{s->queued_reader()}, ff);
+    if (transcoded(transcode, r, media_type)) {
+        serve_transcoded(w, utils::TranscodeInput{s->queued_reader()}, transcoder);
         return;
     }
     w.status = 200;
@@ -277,27 +278,27 @@ void serveContentReadClose(const Request& r, Response& w, const std::string& med
     }
 }
 
-void serveContent(const Request& r, Response& w, const soapcalls::TVPayload* tv,
-                  const RouteValue& value, const std::shared_ptr<utils::Transcoder>& ff,
-                  osFileType* file) {
+void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* record,
+                   const RouteValue& value, const std::shared_ptr<utils::Transcoder>& transcoder,
+                   OpenMediaFile* file) {
     w.set("transferMode.dlna.org", "Interactive");
-    std::string mediaType;
+    std::string media_type;
     bool transcode = false;
     bool seekable = false;
-    if (tv) {
-        mediaType = tv->MediaType;
-        transcode = tv->Transcode;
-        seekable = tv->Seekable;
+    if (record) {
+        media_type = record->media_type;
+        transcode = record->transcode;
+        seekable = record->seekable;
         w.set("transferMode.dlna.org", "Streaming");
         w.set("realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*");
-        w.set("Content-Type", mediaType);
+        w.set("Content-Type", media_type);
     }
     if (file) {
-        serveContentCustomType(r, w, mediaType, transcode, seekable, ff, *file);
+        serve_content_custom_type(r, w, media_type, transcode, seekable, transcoder, *file);
     } else if (auto* b = std::get_if<std::shared_ptr<const MediaBytes>>(&value.v)) {
-        serveContentBytes(r, w, mediaType, *b);
+        serve_content_bytes(r, w, media_type, *b);
     } else if (auto* s = std::get_if<std::shared_ptr<SharedStream>>(&value.v)) {
-        serveContentReadClose(r, w, mediaType, transcode, *s, ff);
+        serve_content_read_close(r, w, media_type, transcode, *s, transcoder);
     } else {
         not_found(w);
     }
@@ -315,13 +316,13 @@ RouteValue route_value(MediaValue media) {
     return rv;
 }
 
-Handler media_handler(std::shared_ptr<soapcalls::TVPayload> tv,
+Handler media_handler(std::shared_ptr<soapcalls::CastRecord> record,
                       std::shared_ptr<const RouteValue> value,
-                      std::shared_ptr<utils::Transcoder> ff) {
-    return [tv = std::move(tv), value = std::move(value), ff = std::move(ff)](const Request& r,
-                                                                              Response& w) {
+                      std::shared_ptr<utils::Transcoder> transcoder) {
+    return [record = std::move(record), value = std::move(value),
+            transcoder = std::move(transcoder)](const Request& r, Response& w) {
         if (auto* path = std::get_if<std::string>(&value->v)) {
-            osFileType f;
+            OpenMediaFile f;
             f.path = *path;
             // Non-blocking, so that a path naming a pipe cannot hang the request; only regular
             // files are served, and on those the flag changes nothing.
@@ -345,37 +346,37 @@ Handler media_handler(std::shared_ptr<soapcalls::TVPayload> tv,
                     std::chrono::seconds(st.st_mtim.tv_sec) +
                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
             f.size = static_cast<std::uint64_t>(st.st_size);
-            serveContent(r, w, tv.get(), *value, ff, &f);
+            serve_content(r, w, record.get(), *value, transcoder, &f);
             return;
         }
-        serveContent(r, w, tv.get(), *value, ff, nullptr);
+        serve_content(r, w, record.get(), *value, transcoder, nullptr);
     };
 }
 
 }  // namespace
 
-// ---- HTTPserver ----
+// ---- MediaServer ----
 
-HTTPserver::HTTPserver(std::string addr, AllowedPeers allowed)
+MediaServer::MediaServer(std::string addr, AllowedPeers allowed)
     : addr_(std::move(addr)),
       allowed_(std::make_shared<const AllowedPeers>(std::move(allowed))),
       mux_(std::make_shared<Mux>()),
       ffmpeg_(std::make_shared<utils::Transcoder>()) {
     auto mux = mux_;
     http_ = std::make_shared<HttpServer>(
-        addr_, [mux](const Request& r, Response& w) { mux->ServeHTTP(r, w); });
+        addr_, [mux](const Request& r, Response& w) { mux->serve_http(r, w); });
 }
 
-HTTPserver::~HTTPserver() {
-    StopServer();
+MediaServer::~MediaServer() {
+    stop();
 }
 
-std::shared_ptr<HTTPserver> NewServer(const std::string& addr, AllowedPeers allowed) {
-    return std::make_shared<HTTPserver>(addr, std::move(allowed));
+std::shared_ptr<MediaServer> make_media_server(const std::string& addr, AllowedPeers allowed) {
+    return std::make_shared<MediaServer>(addr, std::move(allowed));
 }
 
-std::shared_ptr<HTTPserver> NewServer(const std::string& addr) {
-    return NewServer(addr, utils::LocalAddresses());
+std::shared_ptr<MediaServer> make_media_server(const std::string& addr) {
+    return make_media_server(addr, utils::local_addresses());
 }
 
 namespace {
@@ -386,13 +387,14 @@ bool peer_allowed(const AllowedPeers& list, const Request& r) {
 
 }  // namespace
 
-bool HTTPserver::allowed(const Request& r) const {
+bool MediaServer::allowed(const Request& r) const {
     return peer_allowed(*allowed_, r);
 }
 
-Handler HTTPserver::serveMediaHandler(std::shared_ptr<soapcalls::TVPayload> tv, MediaValue media) {
+Handler MediaServer::media_handler_for(std::shared_ptr<soapcalls::CastRecord> record,
+                                       MediaValue media) {
     RouteValue rv = route_value(std::move(media));
-    if (auto* path = std::get_if<std::string>(&rv.v); path && !tv) {
+    if (auto* path = std::get_if<std::string>(&rv.v); path && !record) {
         // The subtitles file need not exist yet, and it often lives in a folder others can write
         // to: the path is resolved now, as the user meant it, and a link planted there later
         // (to /etc/shadow, say) is not followed.
@@ -409,14 +411,14 @@ Handler HTTPserver::serveMediaHandler(std::shared_ptr<soapcalls::TVPayload> tv, 
             }
         });
     }
-    return media_handler(std::move(tv), std::move(value), ffmpeg_);
+    return media_handler(std::move(record), std::move(value), ffmpeg_);
 }
 
-Handler HTTPserver::callbackHandler(std::shared_ptr<soapcalls::TVPayload> tv,
-                                    std::shared_ptr<Screen> screen) {
-    return [tv = std::move(tv), screen = std::move(screen)](const Request& r, Response& w) {
+Handler MediaServer::callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
+                                      std::shared_ptr<Screen> screen) {
+    return [record = std::move(record), screen = std::move(screen)](const Request& r, Response& w) {
         // An oversized notification is refused whole: nothing of it may change the state.
-        if (r.body_too_large || !tv) {
+        if (r.body_too_large || !record) {
             not_found(w);
             return;
         }
@@ -429,71 +431,71 @@ Handler HTTPserver::callbackHandler(std::shared_ptr<soapcalls::TVPayload> tv,
         if (uuid.size() > 4 && uuid.starts_with("uuid:")) {
             uuid.erase(0, 5);
         }
-        auto parsed = soapcalls::EventNotifyParser(html_unescape(r.body));
+        auto parsed = soapcalls::parse_event_notification(html_unescape(r.body));
         if (!parsed) {
             not_found(w);
             return;
         }
         const auto& [actions, state] = *parsed;
-        auto stop = tv->GetProcessStop(uuid);
+        auto stop = record->stop_ends_cast(uuid);
         if (!stop) {
             not_found(w);
             return;
         }
         if (!*stop && state == "STOPPED") {
             // The renderer's report of its state before our media: not the end of the cast.
-            tv->SetProcessStopTrue(uuid);
+            record->let_stop_end_cast(uuid);
             w.set("Content-Type", "text/plain; charset=utf-8");
             w.body_bytes("OK\n");
             return;
         }
-        if (!tv->UpdateMRstate(actions, state, uuid)) {
+        if (!record->update_subscription_state(actions, state, uuid)) {
             not_found(w);
             return;
         }
         if (state == "PLAYING") {
             if (screen) {
-                screen->EmitMsg("Playing");
+                screen->show_status("Playing");
             }
-            tv->SetProcessStopTrue(uuid);
+            record->let_stop_end_cast(uuid);
         } else if (state == "STOPPED") {
             if (screen) {
-                screen->EmitMsg("Stopped");
+                screen->show_status("Stopped");
             }
-            (void)tv->UnsubscribeSoapCall(uuid);
+            (void)record->unsubscribe(uuid);
             if (screen) {
-                screen->Fini();
+                screen->playback_ended();
             }
         } else if (state == "PAUSED_PLAYBACK") {
             if (screen) {
-                screen->EmitMsg("Paused");
+                screen->show_status("Paused");
             }
         }
         w.status = 200;
     };
 }
 
-Status HTTPserver::StartServer(StartSignal& serverStarted, MediaValue media, std::string subtitles,
-                               std::shared_ptr<soapcalls::TVPayload> tvpayload,
-                               std::shared_ptr<Screen> screen) {
+Status MediaServer::serve(StartSignal& started, MediaValue media, std::string subtitles,
+                          std::shared_ptr<soapcalls::CastRecord> record,
+                          std::shared_ptr<Screen> screen) {
     auto failed = [&](Error err) -> Status {
-        serverStarted.fail(err);
+        started.fail(err);
         return std::unexpected(std::move(err));
     };
-    if (!tvpayload) {
+    if (!record) {
         return failed(Error("failed to parse MediaURL: no cast record"));
     }
-    auto mediaURL = parse_url(tvpayload->MediaURL);
-    if (!mediaURL) {
-        return failed(wrap("failed to parse MediaURL", mediaURL.error()));
+    auto media_url = parse_url(record->media_url);
+    if (!media_url) {
+        return failed(wrap("failed to parse MediaURL", media_url.error()));
     }
-    auto subsURL = parse_url(tvpayload->SubtitlesURL);
-    if (!subsURL) {
-        return failed(wrap("failed to parse SubtitlesURL", subsURL.error()));
+    auto subs_url = parse_url(record->subtitles_url);
+    if (!subs_url) {
+        return failed(wrap("failed to parse SubtitlesURL", subs_url.error()));
     }
-    auto callbackURL = parse_url(tvpayload->CallbackURL);
-    if (!callbackURL) {
-        return failed(wrap("failed to parse CallbackURL", callbackURL.error()));
+    auto callback_url = parse_url(record->callback_url);
+    if (!callback_url) {
+        return failed(wrap("failed to parse CallbackURL", callback_url.error()));
     }
     // Anyone else on the network could otherwise take the cast from the renderer: a GET ends the
     // running transcoder, the first GET uses up a one-shot stream, and a NOTIFY that copies the
@@ -507,32 +509,32 @@ Status HTTPserver::StartServer(StartSignal& serverStarted, MediaValue media, std
             h(r, w);
         };
     };
-    mux_->Handle(mediaURL->path, only_allowed(serveMediaHandler(tvpayload, std::move(media))));
-    mux_->Handle(subsURL->path, only_allowed(serveMediaHandler(nullptr, std::move(subtitles))));
-    mux_->Handle(callbackURL->path, only_allowed(callbackHandler(tvpayload, std::move(screen))));
-    if (auto st = http_->Listen(); !st) {
+    mux_->handle(media_url->path, only_allowed(media_handler_for(record, std::move(media))));
+    mux_->handle(subs_url->path, only_allowed(media_handler_for(nullptr, std::move(subtitles))));
+    mux_->handle(callback_url->path, only_allowed(callback_handler(record, std::move(screen))));
+    if (auto st = http_->listen(); !st) {
         return failed(wrap("server listen error", st.error()));
     }
-    serverStarted.send();
-    http_->Wait();
+    started.send();
+    http_->wait();
     return {};
 }
 
-void HTTPserver::StopServer() {
-    ffmpeg_->Shutdown();
+void MediaServer::stop() {
+    ffmpeg_->shutdown();
     std::vector<std::function<void()>> enders;
     {
         std::lock_guard lk(streams_mu_);
         enders = stream_enders_;
     }
-    http_->Close();
+    http_->close();
     // A transcoder's feeder may still wait on the stream value; ending it lets the feeder go.
     for (auto& end : enders) {
         end();
     }
 }
 
-int HTTPserver::Port() const {
+int MediaServer::port() const {
     return http_->port();
 }
 

@@ -1,11 +1,11 @@
-#include "utils/urlstreamer.h"
+#include "utils/url_streamer.h"
 
 #include "base/http_client.h"
 #include "base/url.h"
 
 namespace velza::utils {
 
-Result<std::unique_ptr<ByteStream>> StreamURL(const std::string& url) {
+Result<std::unique_ptr<ByteStream>> open_url_stream(const std::string& url) {
     if (auto strict = parse_request_uri(url); !strict) {
         return fail_wrap("streamURL failed to parse url", strict.error());
     }

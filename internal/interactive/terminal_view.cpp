@@ -1,6 +1,6 @@
 // The status display of the command-line mode: layout, keys, ticker and the ways out.
 
-#include "internal/interactive/interactive.h"
+#include "internal/interactive/terminal_view.h"
 
 #include <langinfo.h>
 
@@ -75,43 +75,43 @@ void register_encodings() {
     }
 }
 
-NewScreen::NewScreen(std::unique_ptr<TermScreen> current, ExitFn exit)
-    : Current(std::move(current)), exit_(exit ? std::move(exit) : ExitFn(default_exit)) {}
+TerminalView::TerminalView(std::unique_ptr<TermScreen> current, ExitFn exit)
+    : terminal(std::move(current)), exit_(exit ? std::move(exit) : ExitFn(default_exit)) {}
 
-NewScreen::~NewScreen() {
-    if (muteChecker_) {
-        muteChecker_->stop();
+TerminalView::~TerminalView() {
+    if (mute_poll_) {
+        mute_poll_->stop();
     }
 }
 
-std::string NewScreen::getLastAction() const {
-    std::shared_lock lk(mu);
-    return lastAction;
+std::string TerminalView::last_action() const {
+    std::shared_lock lk(mu_);
+    return last_action_;
 }
 
-void NewScreen::updateLastAction(const std::string& text) {
-    std::unique_lock lk(mu);
-    lastAction = text;
+void TerminalView::set_last_action(const std::string& text) {
+    std::unique_lock lk(mu_);
+    last_action_ = text;
 }
 
-std::shared_ptr<soapcalls::TVPayload> NewScreen::tv() const {
-    std::shared_lock lk(mu);
-    return TV;
+std::shared_ptr<soapcalls::CastRecord> TerminalView::record() const {
+    std::shared_lock lk(mu_);
+    return cast_record_;
 }
 
-void NewScreen::end(int status) {
+void TerminalView::end(int status) {
     done_ = true;
     exit_(status);
 }
 
-void NewScreen::InterInit(std::shared_ptr<soapcalls::TVPayload> tvp) {
+void TerminalView::play_and_run_event_loop(std::shared_ptr<soapcalls::CastRecord> tvp) {
     {
-        std::unique_lock lk(mu);
-        TV = tvp;
+        std::unique_lock lk(mu_);
+        cast_record_ = tvp;
     }
-    muteChecker_ = std::make_unique<Ticker>(std::chrono::seconds(1), [this] { redraw(); });
+    mute_poll_ = std::make_unique<Ticker>(std::chrono::seconds(1), [this] { redraw(); });
     {
-        std::string title = tvp ? tvp->MediaURL : std::string();
+        std::string title = tvp ? tvp->media_url : std::string();
         if (auto u = parse_url(title)) {
             std::string_view p = u->path;
             while (!p.empty() && p.front() == '/') {
@@ -122,46 +122,46 @@ void NewScreen::InterInit(std::shared_ptr<soapcalls::TVPayload> tvp) {
         // The title can carry the renderer's or a remote server's text (a -u URL): it is
         // shown, never obeyed as terminal controls.
         title = printable_text(title);
-        std::unique_lock lk(mu);
-        mediaTitle = std::move(title);
+        std::unique_lock lk(mu_);
+        media_title_ = std::move(title);
     }
     register_encodings();
-    if (auto st = Current->Init(); !st) {
+    if (auto st = terminal->take_over_terminal(); !st) {
         std::fprintf(stderr, "%s\n", st.error().message().c_str());
         end(1);
         return;
     }
-    Current->SetDefaultStyle(kScreenStyle);
-    updateLastAction(std::string(kWaitingForStatus));
+    terminal->set_default_style(kScreenStyle);
+    set_last_action(std::string(kWaitingForStatus));
     redraw();
 
-    if (auto st = tvp->SendtoTV("Play1"); !st) {
+    if (auto st = tvp->send_to_renderer("Play1"); !st) {
         // Give the terminal back first, or the message would land inside the full-screen
         // display and vanish with it.
-        Current->Fini();
+        terminal->give_back_terminal();
         std::fprintf(stderr, "%s\n", st.error().message().c_str());
         end(1);
         return;
     }
 
     while (!done_) {
-        Event ev = Current->PollEvent();
+        Event ev = terminal->poll_event();
         switch (ev.kind) {
             case Event::Kind::None:
                 break;
             case Event::Kind::Resize:
-                Current->Sync();
+                terminal->sync();
                 redraw();
                 break;
             case Event::Kind::Key:
-                HandleKeyEvent(ev);
+                handle_key_event(ev);
                 break;
             case Event::Kind::Interrupt:
                 // Interrupted from outside: the terminal is given back; the renderer is left
                 // as it is, as with any interrupted program.
                 {
                     std::lock_guard lk(fini_mu_);
-                    Current->Fini();
+                    terminal->give_back_terminal();
                     end(128 + ev.signal);
                 }
                 break;
@@ -171,16 +171,16 @@ void NewScreen::InterInit(std::shared_ptr<soapcalls::TVPayload> tvp) {
     }
 }
 
-void NewScreen::EmitMsg(const std::string& status) {
-    updateLastAction(status);
+void TerminalView::show_status(const std::string& status) {
+    set_last_action(status);
     redraw();
 }
 
-void NewScreen::redraw() {
+void TerminalView::redraw() {
     // The mute query goes to the network: done before taking the drawing lock.
     bool muted = false;
-    if (auto t = tv()) {
-        auto m = t->GetMuteSoapCall();
+    if (auto t = record()) {
+        auto m = t->get_mute();
         muted = m.has_value() && *m != "0";
     }
 
@@ -188,76 +188,76 @@ void NewScreen::redraw() {
     std::string title;
     std::string text;
     {
-        std::shared_lock lk(mu);
-        title = "Title: " + mediaTitle;
-        text = lastAction;
+        std::shared_lock lk(mu_);
+        title = "Title: " + media_title_;
+        text = last_action_;
     }
-    auto [w, h] = Current->Size();
+    auto [w, h] = terminal->size();
     int cx = w / 2;
     int cy = h / 2;
-    Current->Clear();
-    emitStr(cx - byte_len(title) / 2, cy - 2, kDefaultStyle, title);
-    emitStr(cx - byte_len(text) / 2, cy, text == kWaitingForStatus ? kAlertStyle : kStatusStyle,
-            text);
-    emitStr(1, 1, kDefaultStyle, "Press ESC to stop and exit.");
+    terminal->clear();
+    draw_text(cx - byte_len(title) / 2, cy - 2, kDefaultStyle, title);
+    draw_text(cx - byte_len(text) / 2, cy, text == kWaitingForStatus ? kAlertStyle : kStatusStyle,
+              text);
+    draw_text(1, 1, kDefaultStyle, "Press ESC to stop and exit.");
     if (muted) {
-        emitStr(cx - 2, cy + 2, kAlertStyle, "MUTED");
+        draw_text(cx - 2, cy + 2, kAlertStyle, "MUTED");
     }
-    emitStr(cx - 8, cy + 4, kDefaultStyle, "\"p\" (Play/Pause)");
-    emitStr(cx - 8, cy + 6, kDefaultStyle, "\"m\" (Mute/Unmute)");
-    emitStr(cx - 19, cy + 8, kDefaultStyle, "\"Page Up\" \"Page Down\" (Volume Up/Down)");
-    Current->Show();
+    draw_text(cx - 8, cy + 4, kDefaultStyle, "\"p\" (Play/Pause)");
+    draw_text(cx - 8, cy + 6, kDefaultStyle, "\"m\" (Mute/Unmute)");
+    draw_text(cx - 19, cy + 8, kDefaultStyle, "\"Page Up\" \"Page Down\" (Volume Up/Down)");
+    terminal->show();
 }
 
-void NewScreen::emitStr(int x, int y, Style style, std::string_view text) {
+void TerminalView::draw_text(int x, int y, Style style, std::string_view text) {
     while (!text.empty()) {
         char32_t c = next_rune(text);
         int w = display_width(c);
         if (w == 0) {
-            Current->SetContent(x, y, U' ', c, style);
+            terminal->set_content(x, y, U' ', c, style);
             w = 1;
         } else {
-            Current->SetContent(x, y, c, 0, style);
+            terminal->set_content(x, y, c, 0, style);
         }
         x += w;
     }
 }
 
-void NewScreen::Fini() {
+void TerminalView::playback_ended() {
     std::lock_guard lk(fini_mu_);
-    Current->Fini();
+    terminal->give_back_terminal();
     end(0);
 }
 
-void NewScreen::HandleKeyEvent(const Event& ev) {
+void TerminalView::handle_key_event(const Event& ev) {
     if (ev.kind != Event::Kind::Key) {
         return;
     }
-    auto t = tv();
+    auto t = record();
     if (ev.key == Key::Escape) {
         if (t) {
-            (void)t->SendtoTV("Stop");
+            (void)t->send_to_renderer("Stop");
         }
-        Fini();
+        playback_ended();
         return;
     }
     if (!t) {
         return;
     }
     if (ev.key == Key::PageUp || ev.key == Key::PageDown) {
-        auto cur = t->GetVolumeSoapCall();
+        auto cur = t->get_volume();
         if (!cur) {
             return;
         }
-        const int v = soapcalls::steppedVolume(*cur, ev.key == Key::PageUp ? 1 : -1);
-        (void)t->SetVolumeSoapCall(std::to_string(v));
+        const int v = soapcalls::stepped_volume(*cur, ev.key == Key::PageUp ? 1 : -1);
+        (void)t->set_volume(std::to_string(v));
         return;
     }
     if (ev.key != Key::Rune) {
         return;
     }
     if (ev.rune == U'm') {
-        auto m = t->GetMuteSoapCall();
+        auto m = t->get_mute();
         if (!m) {
             return;
         }
@@ -269,23 +269,23 @@ void NewScreen::HandleKeyEvent(const Event& ev) {
         } else {
             return;
         }
-        if (t->SetMuteSoapCall(want)) {
+        if (t->set_mute(want)) {
             redraw();
         }
         return;
     }
     if (ev.rune == U'p') {
         playing_ = !playing_;
-        (void)t->SendtoTV(playing_ ? "Play" : "Pause");
+        (void)t->send_to_renderer(playing_ ? "Play" : "Pause");
     }
 }
 
-Result<std::shared_ptr<NewScreen>> InitTerminalNewScreen() {
-    auto cur = NewNcursesScreen();
+Result<std::shared_ptr<TerminalView>> make_terminal_view() {
+    auto cur = make_ncurses_screen();
     if (!cur) {
         return fail("can't start new interactive screen");
     }
-    return std::make_shared<NewScreen>(std::move(*cur));
+    return std::make_shared<TerminalView>(std::move(*cur));
 }
 
 }  // namespace velza::interactive

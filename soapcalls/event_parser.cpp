@@ -2,11 +2,11 @@
 // declarations, so every element is matched by its local name and anything unknown is skipped.
 
 #include "base/xml.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
 
 namespace velza::soapcalls {
 
-Result<std::pair<std::string, std::string>> EventNotifyParser(const std::string& xml) {
+Result<std::pair<std::string, std::string>> parse_event_notification(const std::string& xml) {
     auto doc = parse_xml_root(xml, "propertyset");
     if (!doc) {
         return fail_wrap("EventNotifyParser unmarshal error", doc.error());
@@ -15,8 +15,8 @@ Result<std::pair<std::string, std::string>> EventNotifyParser(const std::string&
     // from every match, the last value present wins.
     std::string actions, state;
     for (const auto& property : children_local(doc->root(), "property")) {
-        for (const auto& lastChange : children_local(property, "LastChange")) {
-            for (const auto& event : children_local(lastChange, "Event")) {
+        for (const auto& last_change : children_local(property, "LastChange")) {
+            for (const auto& event : children_local(last_change, "Event")) {
                 for (const auto& instance : children_local(event, "InstanceID")) {
                     for (const auto& el : children_local(instance, "CurrentTransportActions")) {
                         for (auto a = el.first_attribute(); a; a = a.next_attribute()) {

@@ -14,6 +14,6 @@ namespace velza::utils {
 // GET url (redirects followed, at most ten; no overall time-out) and give the open body, none of
 // it read yet. A status of 400 or more is the plain error "streamURL bad status code: <status
 // line>". The caller owns the stream and closes it.
-[[nodiscard]] Result<std::unique_ptr<ByteStream>> StreamURL(const std::string& url);
+[[nodiscard]] Result<std::unique_ptr<ByteStream>> open_url_stream(const std::string& url);
 
 }  // namespace velza::utils

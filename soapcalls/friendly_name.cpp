@@ -1,4 +1,4 @@
-// GetFriendlyName, the name discovery shows for a renderer, and the description GET that both
+// fetch_friendly_name, the name discovery shows for a renderer, and the description GET that both
 // description readers share.
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 namespace velza::soapcalls {
 
-Result<std::unique_ptr<HttpBodyStream>> descriptionGet(const std::string& url) {
+Result<std::unique_ptr<HttpBodyStream>> description_get(const std::string& url) {
     HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -23,7 +23,7 @@ Result<std::unique_ptr<HttpBodyStream>> descriptionGet(const std::string& url) {
     return http_open(req, opts);
 }
 
-Result<std::string> descriptionBody(ByteStream& body) {
+Result<std::string> description_body(ByteStream& body) {
     std::string out;
     char buf[16384];
     for (;;) {
@@ -45,23 +45,23 @@ Result<std::string> descriptionBody(ByteStream& body) {
     return out;
 }
 
-Result<std::string> GetFriendlyName(const std::string& dmr) {
-    if (auto parsed = parse_url(dmr); !parsed) {
+Result<std::string> fetch_friendly_name(const std::string& renderer_url) {
+    if (auto parsed = parse_url(renderer_url); !parsed) {
         return fail_wrap("failed to create NewRequest for GetFriendlyName", parsed.error());
     }
-    auto resp = descriptionGet(dmr);
+    auto resp = description_get(renderer_url);
     if (!resp) {
         return fail_wrap("failed to send HTTP request for GetFriendlyName", resp.error());
     }
     // The name is decoded from the body as it arrives: a fault on the way is a read fault.
-    auto body = descriptionBody(**resp);
+    auto body = description_body(**resp);
     if (!body) {
         return fail_wrap("failed to read response body for GetFriendlyName", body.error());
     }
-    return friendlyNameFromDescription(*body);
+    return friendly_name_from_description(*body);
 }
 
-Result<std::string> friendlyNameFromDescription(std::string_view body) {
+Result<std::string> friendly_name_from_description(std::string_view body) {
     // The name is shown as the device gives it, even when it is only blanks.
     auto doc = parse_xml(body, BlankText::Keep);
     if (!doc) {

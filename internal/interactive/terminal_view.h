@@ -3,10 +3,10 @@
 // title, the renderer's last reported state, a mute marker and the key help, and turns single
 // keys into renderer calls: "p" play/pause, "m" mute/unmute, Page Up/Down volume, Escape stop
 // and exit. It is the terminal's Screen for the media server's event callback, which reports
-// "Playing", "Paused" and "Stopped" and calls Fini when the renderer has stopped.
+// "Playing", "Paused" and "Stopped" and calls playback_ended when the renderer has stopped.
 //
 // Threads: the event loop (main thread), the one-second redraw ticker and the server's request
-// threads all call in. `mu` guards mediaTitle and lastAction and is held for the field access
+// threads all call in. `mu` guards media_title_ and last_action_ and is held for the field access
 // only; a redraw asks the renderer for its mute state before it draws, never under a lock.
 
 #include <atomic>
@@ -21,7 +21,7 @@
 #include "base/timer.h"
 #include "httphandlers/screen.h"
 #include "internal/interactive/term_screen.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
 
 namespace velza::interactive {
 
@@ -33,56 +33,56 @@ inline constexpr Style kAlertStyle{.fg = 15, .bg = 0, .blink = true};
 
 inline constexpr std::string_view kWaitingForStatus = "Waiting for status...";
 
-class NewScreen : public httphandlers::Screen {
+class TerminalView : public httphandlers::Screen {
   public:
     // How the display ends the process; tests put in one that records the status and returns.
     using ExitFn = std::function<void(int status)>;
 
-    explicit NewScreen(std::unique_ptr<TermScreen> current, ExitFn exit = {});
-    ~NewScreen() override;
-    NewScreen(const NewScreen&) = delete;
-    NewScreen& operator=(const NewScreen&) = delete;
+    explicit TerminalView(std::unique_ptr<TermScreen> current, ExitFn exit = {});
+    ~TerminalView() override;
+    TerminalView(const TerminalView&) = delete;
+    TerminalView& operator=(const TerminalView&) = delete;
 
     // Takes over the terminal, sends "Play1" and runs the event loop. Ends the process; returns
     // only when an injected ExitFn returned.
-    void InterInit(std::shared_ptr<soapcalls::TVPayload> tv);
+    void play_and_run_event_loop(std::shared_ptr<soapcalls::CastRecord> record);
     // Remembers the status text and redraws the whole screen.
-    void EmitMsg(const std::string& status) override;
+    void show_status(const std::string& status) override;
     // Gives the terminal back and ends the process with status 0.
-    void Fini() override;
-    void HandleKeyEvent(const Event& ev);
+    void playback_ended() override;
+    void handle_key_event(const Event& ev);
 
     // Draws text from (x, y), one cell per character of width 0 or 1, two for wide ones.
-    void emitStr(int x, int y, Style style, std::string_view text);
-    [[nodiscard]] std::string getLastAction() const;
-    void updateLastAction(const std::string& text);
+    void draw_text(int x, int y, Style style, std::string_view text);
+    [[nodiscard]] std::string last_action() const;
+    void set_last_action(const std::string& text);
 
     // The screen all drawing goes to.
-    std::unique_ptr<TermScreen> Current;
+    std::unique_ptr<TermScreen> terminal;
 
   private:
     // Redraws with the current status text: the ticker, resizes and the mute key use this, so
     // that a redraw never writes back a status it read before a newer report came in.
     void redraw();
-    [[nodiscard]] std::shared_ptr<soapcalls::TVPayload> tv() const;
+    [[nodiscard]] std::shared_ptr<soapcalls::CastRecord> record() const;
     void end(int status);
 
-    mutable std::shared_mutex mu;
-    std::shared_ptr<soapcalls::TVPayload> TV;
-    std::string mediaTitle;
-    std::string lastAction;
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<soapcalls::CastRecord> cast_record_;
+    std::string media_title_;
+    std::string last_action_;
 
     std::mutex draw_mu_;  // one frame at a time, so frames never mix
     std::mutex fini_mu_;  // the first way out wins; the others wait for the process to end
     std::atomic<bool> done_{false};
     bool playing_ = true;  // the play/pause toggle: the cast starts by playing
     ExitFn exit_;
-    std::unique_ptr<Ticker> muteChecker_;  // last, so it stops before the rest goes
+    std::unique_ptr<Ticker> mute_poll_;  // last, so it stops before the rest goes
 };
 
 // A display on the real terminal, not yet taking it over; the error is "can't start new
 // interactive screen".
-[[nodiscard]] Result<std::shared_ptr<NewScreen>> InitTerminalNewScreen();
+[[nodiscard]] Result<std::shared_ptr<TerminalView>> make_terminal_view();
 
 // The display width of a character in cells (0, 1 or 2).
 [[nodiscard]] int display_width(char32_t c);

@@ -1,11 +1,11 @@
 #pragma once
 // The per-cast media server: it serves the media and the subtitles to the renderer, with the DLNA
 // headers renderers expect, and takes the renderer's event notifications on the callback route.
-// A front end builds one with NewServer, runs StartServer on a thread of its own, waits for the
-// start signal, and only then tells the renderer to play; StopServer ends everything at once.
+// A front end builds one with make_media_server, runs serve on a thread of its own, waits for the
+// start signal, and only then tells the renderer to play; stop ends everything at once.
 //
 // Threads: every request runs on a thread of its own; the callback route reports through Screen
-// on those threads. StopServer may be called from any thread while requests are in progress.
+// on those threads. stop may be called from any thread while requests are in progress.
 
 #include <functional>
 #include <memory>
@@ -19,7 +19,7 @@
 #include "base/sync.h"
 #include "httphandlers/http_server.h"
 #include "httphandlers/screen.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
 #include "utils/transcoding.h"
 
 namespace velza::httphandlers {
@@ -35,45 +35,44 @@ using MediaValue =
     std::variant<std::monostate, std::string, MediaBytes, std::shared_ptr<ByteStream>>;
 
 // The peers a cast's routes answer, numeric addresses as Request::peer gives them: the renderer's
-// addresses and this machine's own (utils::RendererPeers builds the list).
+// addresses and this machine's own (utils::renderer_peers builds the list).
 using AllowedPeers = std::vector<std::string>;
 
-class HTTPserver {
+class MediaServer {
   public:
-    HTTPserver(std::string addr, AllowedPeers allowed);
-    ~HTTPserver();
-    HTTPserver(const HTTPserver&) = delete;
-    HTTPserver& operator=(const HTTPserver&) = delete;
+    MediaServer(std::string addr, AllowedPeers allowed);
+    ~MediaServer();
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
 
-    // Registers the media, subtitles and callback routes under the paths of tv's MediaURL,
-    // SubtitlesURL and CallbackURL, each answering only the allowed peers (403 "403 forbidden"
+    // Registers the media, subtitles and callback routes under the paths of record's media_url,
+    // subtitles_url and callback_url, each answering only the allowed peers (403 "403 forbidden"
     // to any other, before anything of the request is looked at), listens on the address, sends on
-    // `serverStarted` once it listens, and serves until StopServer. Errors (then nothing is sent
+    // `started` once it listens, and serves until stop. Errors (then nothing is sent
     // and the signal is failed with the same error): "failed to parse MediaURL: ...", "failed to
-    // parse SubtitlesURL: ...", "failed to parse CallbackURL: ...", "server listen error: ...". No
-    // error after a stop.
-    [[nodiscard]] Status StartServer(StartSignal& serverStarted, MediaValue media,
-                                     std::string subtitles,
-                                     std::shared_ptr<soapcalls::TVPayload> tvpayload,
-                                     std::shared_ptr<Screen> screen);
+    // parse subtitles_url: ...", "failed to parse callback_url: ...", "server listen error: ...".
+    // No error after a stop.
+    [[nodiscard]] Status serve(StartSignal& started, MediaValue media, std::string subtitles,
+                               std::shared_ptr<soapcalls::CastRecord> record,
+                               std::shared_ptr<Screen> screen);
 
     // Kills the transcoder, then closes the listener and every open connection, cutting requests
-    // in progress. Returns promptly; safe to call more than once, and before StartServer.
-    void StopServer();
+    // in progress. Returns promptly; safe to call more than once, and before serve.
+    void stop();
 
-    // The handler of the media route (tv given) or of the subtitles route (tv null). The
+    // The handler of the media route (record given) or of the subtitles route (record null). The
     // subtitles path is resolved here (base/fs resolve_existing), and every request opens the
     // resolved path without following symbolic links: a file that appears later is served only
     // when a regular file stands there itself.
-    [[nodiscard]] Handler serveMediaHandler(std::shared_ptr<soapcalls::TVPayload> tv,
+    [[nodiscard]] Handler media_handler_for(std::shared_ptr<soapcalls::CastRecord> record,
                                             MediaValue media);
     // The handler of the event callback route.
-    [[nodiscard]] Handler callbackHandler(std::shared_ptr<soapcalls::TVPayload> tv,
-                                          std::shared_ptr<Screen> screen);
+    [[nodiscard]] Handler callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
+                                           std::shared_ptr<Screen> screen);
 
-    [[nodiscard]] const std::string& Addr() const { return addr_; }
+    [[nodiscard]] const std::string& addr() const { return addr_; }
     // The port listened on (the chosen one when the address asked for port 0); 0 before.
-    [[nodiscard]] int Port() const;
+    [[nodiscard]] int port() const;
     // The transcoder record, present from construction on and never replaced.
     [[nodiscard]] utils::Transcoder& ffmpeg() { return *ffmpeg_; }
 
@@ -94,8 +93,9 @@ class HTTPserver {
 
 // A new server for the listen address (host and port joined by a colon, an IPv6 host in square
 // brackets) with an empty route table and an empty transcoder record, whose routes answer only
-// the allowed peers; without a list, only this machine (utils::LocalAddresses).
-[[nodiscard]] std::shared_ptr<HTTPserver> NewServer(const std::string& addr, AllowedPeers allowed);
-[[nodiscard]] std::shared_ptr<HTTPserver> NewServer(const std::string& addr);
+// the allowed peers; without a list, only this machine (utils::local_addresses).
+[[nodiscard]] std::shared_ptr<MediaServer> make_media_server(const std::string& addr,
+                                                             AllowedPeers allowed);
+[[nodiscard]] std::shared_ptr<MediaServer> make_media_server(const std::string& addr);
 
 }  // namespace velza::httphandlers

@@ -13,21 +13,21 @@ namespace velza::utils {
 
 // MIME type -> DLNA profile name (the "DLNA.ORG_PN=" value). Built once on first use and never
 // changed, so any thread may read it without a lock.
-[[nodiscard]] const std::map<std::string, std::string>& dlnaprofiles();
+[[nodiscard]] const std::map<std::string, std::string>& dlna_profiles();
 
 // The DLNA.ORG_FLAGS value: streaming and background transfer modes, connection stalling and
 // DLNA 1.5, then the 24 reserved digits.
-[[nodiscard]] std::string defaultStreamingFlags();
+[[nodiscard]] std::string default_streaming_flags();
 
 // "DLNA.ORG_PN=...;" (only for types with a profile), "DLNA.ORG_OP=<seek>;", "DLNA.ORG_CI=0|1;"
 // and "DLNA.ORG_FLAGS=...". seek must be "00", "01", "10" or "11", else "invalid seek flag".
-[[nodiscard]] Result<std::string> BuildContentFeatures(const std::string& mediaType,
-                                                       const std::string& seek, bool transcode);
+[[nodiscard]] Result<std::string> build_content_features(const std::string& media_type,
+                                                         const std::string& seek, bool transcode);
 
 // The MIME type ("type/subtype", "/" when unrecognised) of an open source, from one read of at
 // most 261 bytes. The source is closed before either returns, on every path; the caller opens
 // it again to serve it.
-[[nodiscard]] Result<std::string> GetMimeDetailsFromFile(ByteStream& file);
-[[nodiscard]] Result<std::string> GetMimeDetailsFromStream(ByteStream& stream);
+[[nodiscard]] Result<std::string> mime_type_of_file(ByteStream& file);
+[[nodiscard]] Result<std::string> mime_type_of_stream(ByteStream& stream);
 
 }  // namespace velza::utils

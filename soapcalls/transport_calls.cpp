@@ -1,4 +1,4 @@
-// The AVTransport calls and SendtoTV, the one entry through which both front ends drive a
+// The AVTransport calls and send_to_renderer, the one entry through which both front ends drive a
 // renderer. Answers are not examined: a renderer that answers a SOAP fault has still heard us,
 // and asking again would not change its mind.
 
@@ -9,14 +9,14 @@
 #include "base/http_client.h"
 #include "base/retry_client.h"
 #include "base/url.h"
-#include "soapcalls/soapbuilders.h"
-#include "soapcalls/tvpayload.h"
+#include "soapcalls/cast_record.h"
+#include "soapcalls/soap_builders.h"
 
 namespace velza::soapcalls {
 
 namespace {
 
-HttpRequest soapRequest(const Url& target, const std::string& action, std::string body) {
+HttpRequest soap_request(const Url& target, const std::string& action, std::string body) {
     HttpRequest req;
     req.method = "POST";
     req.url = target.str();
@@ -29,10 +29,10 @@ HttpRequest soapRequest(const Url& target, const std::string& action, std::strin
 }
 
 // One bounded exchange whose answer counts: the body of a 2xx answer without a fault.
-Result<std::string> query_call(const std::string& controlURL, const std::string& op,
+Result<std::string> query_call(const std::string& av_transport_control_url, const std::string& op,
                                const std::string& action, Result<std::string> body,
                                std::chrono::milliseconds bound) {
-    auto target = parse_url(controlURL);
+    auto target = parse_url(av_transport_control_url);
     if (!target) {
         return fail_wrap(op + " parse error", target.error());
     }
@@ -43,7 +43,7 @@ Result<std::string> query_call(const std::string& controlURL, const std::string&
     opts.connect_timeout = std::min<std::chrono::milliseconds>(bound, std::chrono::seconds(3));
     opts.timeout = bound;
     opts.same_host_only = true;
-    auto answer = http_do(soapRequest(*target, action, std::move(*body)), opts);
+    auto answer = http_do(soap_request(*target, action, std::move(*body)), opts);
     if (!answer) {
         return fail_wrap(op + " Do POST error", answer.error());
     }
@@ -58,8 +58,8 @@ Result<std::string> query_call(const std::string& controlURL, const std::string&
 
 }  // namespace
 
-Result<PositionInfo> TVPayload::get_position_info() {
-    auto body = query_call(ControlURL, "GetPositionInfoSoapCall", "GetPositionInfo",
+Result<PositionInfo> CastRecord::get_position_info() {
+    auto body = query_call(av_transport_control_url, "GetPositionInfoSoapCall", "GetPositionInfo",
                            get_position_info_soap_build(), std::chrono::seconds(4));
     if (!body) {
         return fail(body.error());
@@ -67,9 +67,9 @@ Result<PositionInfo> TVPayload::get_position_info() {
     return parse_position_answer(*body);
 }
 
-Status TVPayload::seek(std::chrono::seconds target) {
+Status CastRecord::seek(std::chrono::seconds target) {
     // A seek into a long file can take a renderer a while (it may refetch and buffer).
-    auto body = query_call(ControlURL, "SeekSoapCall", "Seek",
+    auto body = query_call(av_transport_control_url, "SeekSoapCall", "Seek",
                            seek_soap_build(format_media_time(target)), std::chrono::seconds(15));
     if (!body) {
         return fail(body.error());
@@ -77,26 +77,27 @@ Status TVPayload::seek(std::chrono::seconds target) {
     return {};
 }
 
-Result<std::string> TVPayload::get_current_transport_actions() {
-    auto body =
-        query_call(ControlURL, "GetCurrentTransportActionsSoapCall", "GetCurrentTransportActions",
-                   get_current_transport_actions_soap_build(), std::chrono::seconds(4));
+Result<std::string> CastRecord::get_current_transport_actions() {
+    auto body = query_call(av_transport_control_url, "GetCurrentTransportActionsSoapCall",
+                           "GetCurrentTransportActions", get_current_transport_actions_soap_build(),
+                           std::chrono::seconds(4));
     if (!body) {
         return fail(body.error());
     }
     return parse_transport_actions_answer(*body);
 }
 
-Status TVPayload::setAVTransportSoapCall() {
-    auto target = parse_url(ControlURL);
+Status CastRecord::set_av_transport_uri() {
+    auto target = parse_url(av_transport_control_url);
     if (!target) {
         return fail_wrap("setAVTransportSoapCall parse error", target.error());
     }
-    auto body = setAVTransportSoapBuild(MediaURL, MediaType, SubtitlesURL, Transcode, Seekable);
+    auto body =
+        set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode, seekable);
     if (!body) {
         return fail_wrap("setAVTransportSoapCall soap build error", body.error());
     }
-    HttpRequest req = soapRequest(*target, "SetAVTransportURI", std::move(*body));
+    HttpRequest req = soap_request(*target, "SetAVTransportURI", std::move(*body));
     auto answer = http_do_retry(req);
     if (!answer) {
         return fail_wrap("setAVTransportSoapCall Do POST error", answer.error());
@@ -104,23 +105,23 @@ Status TVPayload::setAVTransportSoapCall() {
     return {};
 }
 
-Status TVPayload::AVTransportActionSoapCall(const std::string& action) {
-    auto target = parse_url(ControlURL);
+Status CastRecord::send_transport_action(const std::string& action) {
+    auto target = parse_url(av_transport_control_url);
     if (!target) {
         return fail_wrap("AVTransportActionSoapCall parse error", target.error());
     }
     Result<std::string> body = std::string();
     if (action == "Play") {
-        body = playSoapBuild();
+        body = play_soap_build();
     } else if (action == "Pause") {
-        body = pauseSoapBuild();
+        body = pause_soap_build();
     } else if (action == "Stop") {
-        body = stopSoapBuild();
+        body = stop_soap_build();
     }
     if (!body) {
         return fail_wrap("AVTransportActionSoapCall action error", body.error());
     }
-    HttpRequest req = soapRequest(*target, action, std::move(*body));
+    HttpRequest req = soap_request(*target, action, std::move(*body));
     Result<HttpResponse> answer;
     if (action == "Stop") {
         // A lost Stop leaves the renderer playing after we went away; worth a few tries.
@@ -137,17 +138,17 @@ Status TVPayload::AVTransportActionSoapCall(const std::string& action) {
     return {};
 }
 
-Status TVPayload::SendtoTV(const std::string& action) {
+Status CastRecord::send_to_renderer(const std::string& action) {
     std::string word = action;
     if (word == "Play1") {
         {
             std::unique_lock lk(mu_);
-            renewalsClosed_ = false;
+            renewals_closed_ = false;
         }
-        if (auto st = SubscribeSoapCall(""); !st) {
+        if (auto st = subscribe(""); !st) {
             return fail_wrap("SendtoTV subscribe call error", st.error());
         }
-        if (auto st = setAVTransportSoapCall(); !st) {
+        if (auto st = set_av_transport_uri(); !st) {
             return fail_wrap("SendtoTV set AVT Transport error", st.error());
         }
         word = "Play";
@@ -156,12 +157,12 @@ Status TVPayload::SendtoTV(const std::string& action) {
         std::vector<std::string> ids;
         {
             std::shared_lock lk(mu_);
-            for (const auto& [id, _] : MediaRenderersStates) {
+            for (const auto& [id, _] : subscription_states) {
                 ids.push_back(id);
             }
         }
         for (const auto& id : ids) {
-            if (auto st = UnsubscribeSoapCall(id); !st) {
+            if (auto st = unsubscribe(id); !st) {
                 return fail_wrap("SendtoTV unsubscribe call error", st.error());
             }
         }
@@ -170,8 +171,8 @@ Status TVPayload::SendtoTV(const std::string& action) {
         std::map<std::string, std::shared_ptr<Timer>> timers;
         {
             std::unique_lock lk(mu_);
-            timers.swap(CurrentTimers);
-            renewalsClosed_ = true;
+            timers.swap(renewal_timers);
+            renewals_closed_ = true;
         }
         for (auto& [id, timer] : timers) {
             if (timer) {
@@ -179,7 +180,7 @@ Status TVPayload::SendtoTV(const std::string& action) {
             }
         }
     }
-    if (auto st = AVTransportActionSoapCall(word); !st) {
+    if (auto st = send_transport_action(word); !st) {
         return fail_wrap("SendtoTV Play/Stop/Pause action error", st.error());
     }
     return {};

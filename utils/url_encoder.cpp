@@ -1,4 +1,4 @@
-#include "utils/urlencoder.h"
+#include "utils/url_encoder.h"
 
 #include "base/url.h"
 
@@ -24,7 +24,7 @@ std::string last_element(std::string name) {
 
 }  // namespace
 
-std::string ConvertFilename(const std::string& name) {
+std::string url_path_escape(const std::string& name) {
     // Query escaping turns a blank into "+" and a "+" of the name into "%2B", so every "+" left
     // afterwards stands for a blank; renderers read a path, where "+" is no blank.
     const std::string escaped = query_escape(last_element(name));

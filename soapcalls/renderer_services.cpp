@@ -1,5 +1,5 @@
-// DMRextractor: from a device description to the absolute URLs of the AVTransport control and
-// event endpoints and of the RenderingControl control endpoint.
+// fetch_renderer_services: from a device description to the absolute URLs of the AVTransport
+// control and event endpoints and of the RenderingControl control endpoint.
 
 #include <string_view>
 
@@ -14,15 +14,15 @@ namespace velza::soapcalls {
 namespace {
 
 struct Service {
-    std::string serviceType;
-    std::string serviceId;
-    std::string controlURL;
-    std::string eventSubURL;
-    std::string scpdURL;
+    std::string service_type;
+    std::string service_id;
+    std::string av_transport_control_url;
+    std::string event_sub_url;
+    std::string scpd_url;
 };
 
 // Text of the last child of that name: a record-filling decoder overwrites on each repeat.
-std::string lastChildText(const pugi::xml_node& parent, std::string_view name) {
+std::string last_child_text(const pugi::xml_node& parent, std::string_view name) {
     std::string text;
     for (const auto& n : children_local(parent, name)) {
         text = element_text(n);
@@ -32,7 +32,7 @@ std::string lastChildText(const pugi::xml_node& parent, std::string_view name) {
 
 // A pretty-printed description puts line breaks and indentation around its URLs; they are no
 // part of the URL.
-std::string trimmedURL(std::string text) {
+std::string trimmed_url(std::string text) {
     constexpr std::string_view kBlanks = " \t\r\n";
     const auto first = text.find_first_not_of(kBlanks);
     if (first == std::string::npos) {
@@ -44,15 +44,15 @@ std::string trimmedURL(std::string text) {
 
 // Every root/device/serviceList/service, in document order. Services of embedded devices sit
 // deeper (device/deviceList/device/...) and are not part of this path.
-std::vector<Service> rootServices(const pugi::xml_node& root) {
+std::vector<Service> root_services(const pugi::xml_node& root) {
     std::vector<Service> out;
     for (const auto& device : children_local(root, "device")) {
         for (const auto& list : children_local(device, "serviceList")) {
             for (const auto& s : children_local(list, "service")) {
-                out.push_back({lastChildText(s, "serviceType"), lastChildText(s, "serviceId"),
-                               trimmedURL(lastChildText(s, "controlURL")),
-                               trimmedURL(lastChildText(s, "eventSubURL")),
-                               trimmedURL(lastChildText(s, "SCPDURL"))});
+                out.push_back({last_child_text(s, "serviceType"), last_child_text(s, "serviceId"),
+                               trimmed_url(last_child_text(s, "controlURL")),
+                               trimmed_url(last_child_text(s, "eventSubURL")),
+                               trimmed_url(last_child_text(s, "SCPDURL"))});
             }
         }
     }
@@ -61,13 +61,13 @@ std::vector<Service> rootServices(const pugi::xml_node& root) {
 
 // A value written as a full http(s) URL with its own host is the device's own statement of where
 // the endpoint lives, so it stands as it is; anything else is a path on the description's host.
-bool isFullURL(const std::string& v) {
+bool is_full_url(const std::string& v) {
     auto u = parse_url(v);
     return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 
-std::string joinURL(const Url& base, std::string path) {
-    if (isFullURL(path)) {
+std::string join_url(const Url& base, std::string path) {
+    if (is_full_url(path)) {
         return path;
     }
     if (!path.starts_with('/')) {
@@ -83,7 +83,7 @@ std::string joinURL(const Url& base, std::string path) {
 // A renderer is one host: every request of a cast goes to the host its description came from
 // (another port of it is fine). A description that sends the control or event requests
 // elsewhere would make Velza send them for it, to a third host or to this machine itself.
-Status onDescriptionHost(const Url& description, const std::string& joined) {
+Status on_description_host(const Url& description, const std::string& joined) {
     auto u = parse_url(joined);
     if (!u) {
         return fail(u.error());
@@ -96,11 +96,11 @@ Status onDescriptionHost(const Url& description, const std::string& joined) {
 }
 
 // The joined URL must parse as a request URI and stay on the description's host.
-Status checkedURL(const Url& description, const std::string& joined, const std::string& what) {
+Status checked_url(const Url& description, const std::string& joined, const std::string& what) {
     if (auto u = parse_request_uri(joined); !u) {
         return fail_wrap("DMRextractor invalid " + what, u.error());
     }
-    if (auto st = onDescriptionHost(description, joined); !st) {
+    if (auto st = on_description_host(description, joined); !st) {
         return fail_wrap("DMRextractor invalid " + what, st.error());
     }
     return {};
@@ -108,73 +108,75 @@ Status checkedURL(const Url& description, const std::string& joined, const std::
 
 }  // namespace
 
-Result<DMRextracted> DMRextractor(const std::string& dmrurl) {
-    auto parsedURL = parse_url(dmrurl);
-    if (!parsedURL) {
-        return fail_wrap("DMRextractor parse error", parsedURL.error());
+Result<RendererServices> fetch_renderer_services(const std::string& renderer_url) {
+    auto parsed_url = parse_url(renderer_url);
+    if (!parsed_url) {
+        return fail_wrap("DMRextractor parse error", parsed_url.error());
     }
-    if (parsedURL->scheme.empty() || parsedURL->host.empty()) {
+    if (parsed_url->scheme.empty() || parsed_url->host.empty()) {
         return fail_wrap("DMRextractor parse error",
-                         Error("missing scheme or host in \"" + dmrurl + "\""));
+                         Error("missing scheme or host in \"" + renderer_url + "\""));
     }
 
     // Building the request cannot fail once the URL parsed; "DMRextractor GET error" has no
     // step of its own here.
-    auto resp = descriptionGet(dmrurl);
+    auto resp = description_get(renderer_url);
     if (!resp) {
         return fail_wrap("DMRextractor Do GET error", resp.error());
     }
-    auto body = descriptionBody(**resp);
+    auto body = description_body(**resp);
     if (!body) {
         return fail_wrap("DMRextractor read error", body.error());
     }
 
-    return dmrFromDescription(dmrurl, *body);
+    return services_from_description(renderer_url, *body);
 }
 
-Result<DMRextracted> dmrFromDescription(const std::string& dmrurl, std::string_view body) {
-    auto parsedURL = parse_url(dmrurl);
-    if (!parsedURL) {
-        return fail_wrap("DMRextractor parse error", parsedURL.error());
+Result<RendererServices> services_from_description(const std::string& renderer_url,
+                                                   std::string_view body) {
+    auto parsed_url = parse_url(renderer_url);
+    if (!parsed_url) {
+        return fail_wrap("DMRextractor parse error", parsed_url.error());
     }
     auto doc = parse_xml_root(body, "root");
     if (!doc) {
         return fail_wrap("DMRextractor unmarshal error", doc.error());
     }
 
-    DMRextracted ex;
-    for (const auto& service : rootServices(doc->root())) {
-        if (service.serviceId == "urn:upnp-org:serviceId:AVTransport") {
-            ex.AvtransportControlURL = joinURL(*parsedURL, service.controlURL);
-            ex.AvtransportEventSubURL = joinURL(*parsedURL, service.eventSubURL);
-            if (auto st = checkedURL(*parsedURL, ex.AvtransportControlURL, "AvtransportControlURL");
+    RendererServices ex;
+    for (const auto& service : root_services(doc->root())) {
+        if (service.service_id == "urn:upnp-org:serviceId:AVTransport") {
+            ex.av_transport_control_url = join_url(*parsed_url, service.av_transport_control_url);
+            ex.av_transport_event_url = join_url(*parsed_url, service.event_sub_url);
+            if (auto st =
+                    checked_url(*parsed_url, ex.av_transport_control_url, "AvtransportControlURL");
                 !st) {
                 return fail(st.error());
             }
             if (auto st =
-                    checkedURL(*parsedURL, ex.AvtransportEventSubURL, "AvtransportEventSubURL");
+                    checked_url(*parsed_url, ex.av_transport_event_url, "AvtransportEventSubURL");
                 !st) {
                 return fail(st.error());
             }
-        } else if (service.serviceId == "urn:upnp-org:serviceId:RenderingControl") {
-            ex.RenderingControlURL = joinURL(*parsedURL, service.controlURL);
-            if (auto st = checkedURL(*parsedURL, ex.RenderingControlURL, "RenderingControlURL");
+        } else if (service.service_id == "urn:upnp-org:serviceId:RenderingControl") {
+            ex.rendering_control_url = join_url(*parsed_url, service.av_transport_control_url);
+            if (auto st = checked_url(*parsed_url, ex.rendering_control_url, "RenderingControlURL");
                 !st) {
                 return fail(st.error());
             }
             // Only the volume range is read from it: a description that cannot be fetched
             // later leaves the default range, so a bad value is dropped rather than refused.
             ex.rendering_control_scpd_url.clear();
-            if (!service.scpdURL.empty()) {
-                std::string scpd = joinURL(*parsedURL, service.scpdURL);
-                if (checkedURL(*parsedURL, scpd, "RenderingControl SCPDURL")) {
+            if (!service.scpd_url.empty()) {
+                std::string scpd = join_url(*parsed_url, service.scpd_url);
+                if (checked_url(*parsed_url, scpd, "RenderingControl SCPDURL")) {
                     ex.rendering_control_scpd_url = std::move(scpd);
                 }
             }
         }
     }
 
-    if (ex.AvtransportControlURL.empty()) {
+    if (ex.av_transport_control_url.empty()) {
         return fail("something broke somewhere - wrong DMR URL?");
     }
     return ex;

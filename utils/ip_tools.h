@@ -15,22 +15,22 @@ inline constexpr unsigned kPortTries = 1000;
 
 // "address:port" (IPv6 in brackets) on which to serve a renderer reached through url: the local
 // address the system routes to the renderer, and the first free port from 3500 upward.
-[[nodiscard]] Result<std::string> URLtoListenIPandPort(const std::string& url);
+[[nodiscard]] Result<std::string> listen_address_for(const std::string& url);
 
 // The first port from port upward (1000 tries) on which a TCP listener can be opened on
-// localAddress, as decimal text. The port is only tested, not kept.
-[[nodiscard]] Result<std::string> checkAndPickPort(const std::string& localAddress, unsigned port);
+// local_address, as decimal text. The port is only tested, not kept.
+[[nodiscard]] Result<std::string> pick_free_port(const std::string& local_address, unsigned port);
 
 // The peers that may use a cast's media server: every address the host of the renderer's
 // description URL resolves to, then this machine's own addresses (loopback and every interface),
 // so that the machine that casts can preview what it serves. Numeric, without IPv6 zones, as the
 // media server reports the peer of a request. Error: "lookup <host>: no such host" and the like.
-[[nodiscard]] Result<std::vector<std::string>> RendererPeers(const std::string& dmrURL);
+[[nodiscard]] Result<std::vector<std::string>> renderer_peers(const std::string& renderer_url);
 
 // This machine's own addresses, numeric: the loopback addresses and those of every interface.
-[[nodiscard]] std::vector<std::string> LocalAddresses();
+[[nodiscard]] std::vector<std::string> local_addresses();
 
 // Whether "host:port" accepts a TCP connection within 2 seconds.
-[[nodiscard]] bool HostPortIsAlive(const std::string& hostPort);
+[[nodiscard]] bool host_port_is_alive(const std::string& host_port);
 
 }  // namespace velza::utils

@@ -22,36 +22,36 @@ inline constexpr std::string_view kSecNamespace = "http://www.sec.co.kr/";
 
 // One element of a document to be written: attributes in the given order, then either text or
 // children. Every element gets a start and an end tag; nothing is indented.
-struct XMLElement {
-    std::string Name;
-    std::vector<std::pair<std::string, std::string>> Attrs;
-    std::string Text;
-    std::vector<XMLElement> Children;
+struct XmlElement {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string text;
+    std::vector<XmlElement> children;
 };
 
 // Appends s escaped for text and attribute values: & < > " ' tab LF CR as character
 // references, invalid UTF-8 and characters outside the XML range as U+FFFD.
-void xmlEscapeInto(std::string& out, std::string_view s);
-[[nodiscard]] std::string xmlEscape(std::string_view s);
+void xml_escape_into(std::string& out, std::string_view s);
+[[nodiscard]] std::string xml_escape(std::string_view s);
 // The element and its content, without declaration.
-[[nodiscard]] std::string xmlMarshal(const XMLElement& e);
+[[nodiscard]] std::string xml_marshal(const XmlElement& e);
 
-[[nodiscard]] Result<std::string> setAVTransportSoapBuild(const std::string& mediaURL,
-                                                          const std::string& mediaType,
-                                                          const std::string& subtitlesURL,
-                                                          bool transcode, bool seekable);
-[[nodiscard]] Result<std::string> playSoapBuild();
-[[nodiscard]] Result<std::string> pauseSoapBuild();
-[[nodiscard]] Result<std::string> stopSoapBuild();
+[[nodiscard]] Result<std::string> set_av_transport_soap_build(const std::string& media_url,
+                                                              const std::string& media_type,
+                                                              const std::string& subtitles_url,
+                                                              bool transcode, bool seekable);
+[[nodiscard]] Result<std::string> play_soap_build();
+[[nodiscard]] Result<std::string> pause_soap_build();
+[[nodiscard]] Result<std::string> stop_soap_build();
 [[nodiscard]] Result<std::string> get_position_info_soap_build();
 // A REL_TIME seek; the target is an H:MM:SS text (format_media_time), not checked here.
 [[nodiscard]] Result<std::string> seek_soap_build(const std::string& target);
 [[nodiscard]] Result<std::string> get_current_transport_actions_soap_build();
-[[nodiscard]] Result<std::string> getMuteSoapBuild();
+[[nodiscard]] Result<std::string> get_mute_soap_build();
 // Only "0" and "1" are accepted.
-[[nodiscard]] Result<std::string> setMuteSoapBuild(const std::string& number);
-[[nodiscard]] Result<std::string> getVolumeSoapBuild();
+[[nodiscard]] Result<std::string> set_mute_soap_build(const std::string& number);
+[[nodiscard]] Result<std::string> get_volume_soap_build();
 // The text goes in as it is (escaped), numbers are not checked.
-[[nodiscard]] Result<std::string> setVolumeSoapBuild(const std::string& v);
+[[nodiscard]] Result<std::string> set_volume_soap_build(const std::string& v);
 
 }  // namespace velza::soapcalls

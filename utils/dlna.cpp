@@ -1,13 +1,13 @@
-#include "utils/dlnatools.h"
+#include "utils/dlna.h"
 
 #include <array>
 #include <cstdio>
 
-#include "utils/filetype.h"
+#include "utils/file_type.h"
 
 namespace velza::utils {
 
-const std::map<std::string, std::string>& dlnaprofiles() {
+const std::map<std::string, std::string>& dlna_profiles() {
     static const std::map<std::string, std::string> profiles{
         {"video/x-mkv", "MATROSKA"},
         {"video/x-matroska", "MATROSKA"},
@@ -27,7 +27,7 @@ const std::map<std::string, std::string>& dlnaprofiles() {
     return profiles;
 }
 
-std::string defaultStreamingFlags() {
+std::string default_streaming_flags() {
     // Bits 24, 22, 21 and 20 of the primary flags word.
     constexpr unsigned kPrimaryFlags = 0x01700000;
     char buf[33];
@@ -35,12 +35,12 @@ std::string defaultStreamingFlags() {
     return buf;
 }
 
-Result<std::string> BuildContentFeatures(const std::string& mediaType, const std::string& seek,
-                                         bool transcode) {
+Result<std::string> build_content_features(const std::string& media_type, const std::string& seek,
+                                           bool transcode) {
     std::string out;
-    if (!mediaType.empty()) {
-        const auto& profiles = dlnaprofiles();
-        if (auto it = profiles.find(mediaType); it != profiles.end()) {
+    if (!media_type.empty()) {
+        const auto& profiles = dlna_profiles();
+        if (auto it = profiles.find(media_type); it != profiles.end()) {
             out += "DLNA.ORG_PN=" + it->second + ";";
         }
     }
@@ -49,7 +49,7 @@ Result<std::string> BuildContentFeatures(const std::string& mediaType, const std
     }
     out += "DLNA.ORG_OP=" + seek + ";";
     out += transcode ? "DLNA.ORG_CI=1;" : "DLNA.ORG_CI=0;";
-    out += "DLNA.ORG_FLAGS=" + defaultStreamingFlags();
+    out += "DLNA.ORG_FLAGS=" + default_streaming_flags();
     return out;
 }
 
@@ -75,7 +75,7 @@ Result<std::string> mime_details(ByteStream& src, const Messages& msg) {
         src.close();
         return fail_wrap(msg.read, n.error());
     }
-    auto kind = SniffFileType(std::string_view(buf.data(), buf.size()));
+    auto kind = sniff_file_type(std::string_view(buf.data(), buf.size()));
     src.close();
     if (!kind) {
         return fail_wrap(msg.sniff, kind.error());
@@ -85,12 +85,12 @@ Result<std::string> mime_details(ByteStream& src, const Messages& msg) {
 
 }  // namespace
 
-Result<std::string> GetMimeDetailsFromFile(ByteStream& file) {
+Result<std::string> mime_type_of_file(ByteStream& file) {
     return mime_details(file,
                         {"getMimeDetailsFromFile error #2", "getMimeDetailsFromFile error #3"});
 }
 
-Result<std::string> GetMimeDetailsFromStream(ByteStream& stream) {
+Result<std::string> mime_type_of_stream(ByteStream& stream) {
     return mime_details(stream,
                         {"getMimeDetailsFromStream error", "getMimeDetailsFromStream error  #2"});
 }

@@ -7,6 +7,6 @@ namespace velza::utils {
 
 // The last "/"-separated element of name ("." for an empty name, "/" for slashes only),
 // query-escaped, with blanks as "%20". A backslash is no separator.
-[[nodiscard]] std::string ConvertFilename(const std::string& name);
+[[nodiscard]] std::string url_path_escape(const std::string& name);
 
 }  // namespace velza::utils

@@ -1,4 +1,4 @@
-#include "utils/iptools.h"
+#include "utils/ip_tools.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -146,8 +146,8 @@ class Fd {
 
 // A UDP socket "connected" to the renderer: nothing is sent, but the system picks the route and
 // so the local address that the renderer can reach us on.
-Result<std::string> local_address_towards(const std::string& hostPort) {
-    auto hp = split_host_port(hostPort);
+Result<std::string> local_address_towards(const std::string& host_port) {
+    auto hp = split_host_port(host_port);
     if (!hp) {
         return fail_wrap("dial udp", hp.error());
     }
@@ -180,7 +180,7 @@ Result<std::string> local_address_towards(const std::string& hostPort) {
         }
         return address_text(local);
     }
-    return fail(last.empty() ? "dial udp " + hostPort + ": no address" : last);
+    return fail(last.empty() ? "dial udp " + host_port + ": no address" : last);
 }
 
 struct ListenFailure {
@@ -312,7 +312,7 @@ bool connect_before(const addrinfo* ai, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<std::string> URLtoListenIPandPort(const std::string& url) {
+Result<std::string> listen_address_for(const std::string& url) {
     auto u = parse_url(url);
     if (!u) {
         return fail_wrap("URLtoListenIPandPort parse error", u.error());
@@ -329,17 +329,17 @@ Result<std::string> URLtoListenIPandPort(const std::string& url) {
     if (!local) {
         return fail_wrap("URLtoListenIPandPort UDP call error", local.error());
     }
-    auto port = checkAndPickPort(*local, kFirstPort);
+    auto port = pick_free_port(*local, kFirstPort);
     if (!port) {
         return fail_wrap("URLtoListenIPandPort port error", port.error());
     }
     return join_host_port(*local, *port);
 }
 
-Result<std::string> checkAndPickPort(const std::string& localAddress, unsigned port) {
+Result<std::string> pick_free_port(const std::string& local_address, unsigned port) {
     std::optional<Error> last;
     for (unsigned i = 0; i < kPortTries; ++i, ++port) {
-        auto failure = try_listen(localAddress, port);
+        auto failure = try_listen(local_address, port);
         if (!failure) {
             return std::to_string(port);
         }
@@ -351,9 +351,9 @@ Result<std::string> checkAndPickPort(const std::string& localAddress, unsigned p
     return fail_wrap("port pick error. Checked " + std::to_string(kPortTries) + " ports", *last);
 }
 
-bool HostPortIsAlive(const std::string& hostPort) {
+bool host_port_is_alive(const std::string& host_port) {
     const auto deadline = Clock::now() + kProbeTimeout;
-    auto hp = split_host_port(hostPort);
+    auto hp = split_host_port(host_port);
     if (!hp) {
         return false;
     }
@@ -390,7 +390,7 @@ void add_once(std::vector<std::string>& list, std::string addr) {
 
 }  // namespace
 
-std::vector<std::string> LocalAddresses() {
+std::vector<std::string> local_addresses() {
     // Loopback is this machine whatever the interfaces say (lo may be down in a bare namespace
     // and still carry the traffic of the machine to itself).
     std::vector<std::string> out = {"127.0.0.1", "::1"};
@@ -407,8 +407,8 @@ std::vector<std::string> LocalAddresses() {
     return out;
 }
 
-Result<std::vector<std::string>> RendererPeers(const std::string& dmrURL) {
-    auto u = parse_url(dmrURL);
+Result<std::vector<std::string>> renderer_peers(const std::string& renderer_url) {
+    auto u = parse_url(renderer_url);
     if (!u) {
         return fail(u.error());
     }
@@ -426,7 +426,7 @@ Result<std::vector<std::string>> RendererPeers(const std::string& dmrURL) {
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         add_once(out, bare_address(ai->ai_addr));
     }
-    for (auto& local : LocalAddresses()) {
+    for (auto& local : local_addresses()) {
         add_once(out, std::move(local));
     }
     return out;

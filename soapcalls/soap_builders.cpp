@@ -2,13 +2,13 @@
 // built as a small element tree and written without white space; the metadata document is
 // written first and then travels as the (escaped again) text of CurrentURIMetaData.
 
-#include "soapcalls/soapbuilders.h"
+#include "soapcalls/soap_builders.h"
 
 #include <cstdint>
 #include <regex>
 
 #include "base/url.h"
-#include "utils/dlnatools.h"
+#include "utils/dlna.h"
 
 namespace velza::soapcalls {
 
@@ -21,7 +21,7 @@ constexpr std::string_view kRenderingControl = "urn:schemas-upnp-org:service:Ren
 
 // Decodes one UTF-8 sequence at s[i]: the code point and its length, or length 0 when the bytes
 // there do not form a valid, shortest-form, non-surrogate sequence.
-std::pair<char32_t, std::size_t> decodeUTF8(std::string_view s, std::size_t i) {
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char c = b(0);
     if (c < 0x80) {
@@ -66,62 +66,62 @@ std::pair<char32_t, std::size_t> decodeUTF8(std::string_view s, std::size_t i) {
     return {cp, need + 1};
 }
 
-bool inXMLRange(char32_t r) {
+bool in_xml_range(char32_t r) {
     return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
            (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
 }
 
-void marshalInto(std::string& out, const XMLElement& e) {
+void marshal_into(std::string& out, const XmlElement& e) {
     out += '<';
-    out += e.Name;
-    for (const auto& [name, value] : e.Attrs) {
+    out += e.name;
+    for (const auto& [name, value] : e.attrs) {
         out += ' ';
         out += name;
         out += "=\"";
-        xmlEscapeInto(out, value);
+        xml_escape_into(out, value);
         out += '"';
     }
     out += '>';
-    xmlEscapeInto(out, e.Text);
-    for (const auto& child : e.Children) {
-        marshalInto(out, child);
+    xml_escape_into(out, e.text);
+    for (const auto& child : e.children) {
+        marshal_into(out, child);
     }
     out += "</";
-    out += e.Name;
+    out += e.name;
     out += '>';
 }
 
-XMLElement leaf(std::string name, std::string text) {
-    return XMLElement{std::move(name), {}, std::move(text), {}};
+XmlElement leaf(std::string name, std::string text) {
+    return XmlElement{std::move(name), {}, std::move(text), {}};
 }
 
 // s:Envelope > s:Body > the action with its children.
-XMLElement envelope(XMLElement action) {
-    XMLElement body{"s:Body", {}, "", {std::move(action)}};
-    return XMLElement{"s:Envelope",
+XmlElement envelope(XmlElement action) {
+    XmlElement body{"s:Body", {}, "", {std::move(action)}};
+    return XmlElement{"s:Envelope",
                       {{"xmlns:s", std::string(kEnvelopeSchema)},
                        {"s:encodingStyle", std::string(kEncodingStyle)}},
                       "",
                       {std::move(body)}};
 }
 
-XMLElement action(std::string name, std::string_view service, std::vector<XMLElement> children) {
-    return XMLElement{
+XmlElement action(std::string name, std::string_view service, std::vector<XmlElement> children) {
+    return XmlElement{
         std::move(name), {{"xmlns:u", std::string(service)}}, "", std::move(children)};
 }
 
-std::string withHeader(const XMLElement& e) {
+std::string with_header(const XmlElement& e) {
     std::string out(kXMLHeader);
-    marshalInto(out, e);
+    marshal_into(out, e);
     return out;
 }
 
-Result<std::string> speedActionBuild(const char* name) {
-    return withHeader(
+Result<std::string> speed_action_build(const char* name) {
+    return with_header(
         envelope(action(name, kAVTransport, {leaf("InstanceID", "0"), leaf("Speed", "1")})));
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(s.size());
     std::size_t at = 0;
@@ -133,8 +133,8 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s = std::move(out);
 }
 
-std::string itemClass(const std::string& mediaType) {
-    std::string major = mediaType.substr(0, mediaType.find('/'));
+std::string item_class(const std::string& media_type) {
+    std::string major = media_type.substr(0, media_type.find('/'));
     if (major == "audio") {
         return "object.item.audioItem.musicTrack";
     }
@@ -146,7 +146,7 @@ std::string itemClass(const std::string& mediaType) {
 
 }  // namespace
 
-void xmlEscapeInto(std::string& out, std::string_view s) {
+void xml_escape_into(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -177,7 +177,7 @@ void xmlEscapeInto(std::string& out, std::string_view s) {
                     out += "&#xD;";
                     break;
                 default:
-                    if (inXMLRange(c)) {
+                    if (in_xml_range(c)) {
                         out += static_cast<char>(c);
                     } else {
                         out += "\xEF\xBF\xBD";
@@ -186,13 +186,13 @@ void xmlEscapeInto(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        auto [cp, len] = decodeUTF8(s, i);
+        auto [cp, len] = decode_utf8(s, i);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
             continue;
         }
-        if (inXMLRange(cp)) {
+        if (in_xml_range(cp)) {
             out.append(s.substr(i, len));
         } else {
             out += "\xEF\xBF\xBD";
@@ -201,32 +201,32 @@ void xmlEscapeInto(std::string& out, std::string_view s) {
     }
 }
 
-std::string xmlEscape(std::string_view s) {
+std::string xml_escape(std::string_view s) {
     std::string out;
-    xmlEscapeInto(out, s);
+    xml_escape_into(out, s);
     return out;
 }
 
-std::string xmlMarshal(const XMLElement& e) {
+std::string xml_marshal(const XmlElement& e) {
     std::string out;
-    marshalInto(out, e);
+    marshal_into(out, e);
     return out;
 }
 
-Result<std::string> setAVTransportSoapBuild(const std::string& mediaURL,
-                                            const std::string& mediaType,
-                                            const std::string& subtitlesURL, bool transcode,
-                                            bool seekable) {
-    std::string upnpClass = itemClass(mediaType);
+Result<std::string> set_av_transport_soap_build(const std::string& media_url,
+                                                const std::string& media_type,
+                                                const std::string& subtitles_url, bool transcode,
+                                                bool seekable) {
+    std::string upnp_class = item_class(media_type);
 
-    auto features = utils::BuildContentFeatures(mediaType, seekable ? "01" : "00", transcode);
+    auto features = utils::build_content_features(media_type, seekable ? "01" : "00", transcode);
     if (!features) {
         return fail_wrap("setAVTransportSoapBuild failed to build contentFeatures",
                          features.error());
     }
 
-    std::string title = mediaURL;
-    if (auto u = parse_url(mediaURL)) {
+    std::string title = media_url;
+    if (auto u = parse_url(media_url)) {
         title = u->path;
         std::size_t first = title.find_first_not_of('/');
         title.erase(0, first == std::string::npos ? title.size() : first);
@@ -240,89 +240,89 @@ Result<std::string> setAVTransportSoapBuild(const std::string& mediaURL,
 
     // Samsung sets read the captions only from their own elements; the second res serves the
     // renderers that follow the DLNA way.
-    bool withSubtitles = subtitlesURL.find("srt") != std::string::npos;
-    XMLElement item{"item", {{"id", "1"}, {"parentID", "0"}, {"restricted", "1"}}, "", {}};
-    if (withSubtitles) {
-        item.Children.push_back({"sec:CaptionInfo", {{"sec:type", "srt"}}, subtitlesURL, {}});
-        item.Children.push_back({"sec:CaptionInfoEx", {{"sec:type", "srt"}}, subtitlesURL, {}});
+    bool with_subtitles = subtitles_url.find("srt") != std::string::npos;
+    XmlElement item{"item", {{"id", "1"}, {"parentID", "0"}, {"restricted", "1"}}, "", {}};
+    if (with_subtitles) {
+        item.children.push_back({"sec:CaptionInfo", {{"sec:type", "srt"}}, subtitles_url, {}});
+        item.children.push_back({"sec:CaptionInfoEx", {{"sec:type", "srt"}}, subtitles_url, {}});
     }
-    item.Children.push_back(leaf("dc:title", title));
-    item.Children.push_back(leaf("upnp:class", upnpClass));
-    item.Children.push_back(
-        {"res", {{"protocolInfo", "http-get:*:" + mediaType + ":" + *features}}, mediaURL, {}});
-    if (withSubtitles) {
-        item.Children.push_back(
-            {"res", {{"protocolInfo", "http-get:*:text/srt:*"}}, subtitlesURL, {}});
+    item.children.push_back(leaf("dc:title", title));
+    item.children.push_back(leaf("upnp:class", upnp_class));
+    item.children.push_back(
+        {"res", {{"protocolInfo", "http-get:*:" + media_type + ":" + *features}}, media_url, {}});
+    if (with_subtitles) {
+        item.children.push_back(
+            {"res", {{"protocolInfo", "http-get:*:text/srt:*"}}, subtitles_url, {}});
     }
-    XMLElement didl{"DIDL-Lite",
+    XmlElement didl{"DIDL-Lite",
                     {{"xmlns", "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"},
                      {"xmlns:dc", "http://purl.org/dc/elements/1.1/"},
                      {"xmlns:sec", std::string(kSecNamespace)},
                      {"xmlns:upnp", "urn:schemas-upnp-org:metadata-1-0/upnp/"}},
                     "",
                     {std::move(item)}};
-    std::string metadata = xmlMarshal(didl);
+    std::string metadata = xml_marshal(didl);
 
     std::string body =
-        xmlMarshal(envelope(action("u:SetAVTransportURI", kAVTransport,
-                                   {leaf("InstanceID", "0"), leaf("CurrentURI", mediaURL),
-                                    leaf("CurrentURIMetaData", metadata)})));
+        xml_marshal(envelope(action("u:SetAVTransportURI", kAVTransport,
+                                    {leaf("InstanceID", "0"), leaf("CurrentURI", media_url),
+                                     leaf("CurrentURIMetaData", metadata)})));
     // Renderers read the metadata with plain quotes and single-escaped ampersands; this is
     // the form they have always been given.
-    replaceAll(body, "&#34;", "\"");
-    replaceAll(body, "&amp;", "&");
+    replace_all(body, "&#34;", "\"");
+    replace_all(body, "&amp;", "&");
     return std::string(kXMLHeader) + body;
 }
 
-Result<std::string> playSoapBuild() {
-    return speedActionBuild("u:Play");
+Result<std::string> play_soap_build() {
+    return speed_action_build("u:Play");
 }
 
-Result<std::string> pauseSoapBuild() {
-    return speedActionBuild("u:Pause");
+Result<std::string> pause_soap_build() {
+    return speed_action_build("u:Pause");
 }
 
-Result<std::string> stopSoapBuild() {
-    return speedActionBuild("u:Stop");
+Result<std::string> stop_soap_build() {
+    return speed_action_build("u:Stop");
 }
 
 Result<std::string> get_position_info_soap_build() {
-    return withHeader(
+    return with_header(
         envelope(action("u:GetPositionInfo", kAVTransport, {leaf("InstanceID", "0")})));
 }
 
 Result<std::string> seek_soap_build(const std::string& target) {
-    return withHeader(envelope(
+    return with_header(envelope(
         action("u:Seek", kAVTransport,
                {leaf("InstanceID", "0"), leaf("Unit", "REL_TIME"), leaf("Target", target)})));
 }
 
 Result<std::string> get_current_transport_actions_soap_build() {
-    return withHeader(
+    return with_header(
         envelope(action("u:GetCurrentTransportActions", kAVTransport, {leaf("InstanceID", "0")})));
 }
 
-Result<std::string> getMuteSoapBuild() {
-    return withHeader(envelope(action("u:GetMute", kRenderingControl,
-                                      {leaf("InstanceID", "0"), leaf("Channel", "Master")})));
+Result<std::string> get_mute_soap_build() {
+    return with_header(envelope(action("u:GetMute", kRenderingControl,
+                                       {leaf("InstanceID", "0"), leaf("Channel", "Master")})));
 }
 
-Result<std::string> setMuteSoapBuild(const std::string& number) {
+Result<std::string> set_mute_soap_build(const std::string& number) {
     if (number != "0" && number != "1") {
         return fail("setMuteSoapBuild input error. Was expecting 0 or 1.");
     }
-    return withHeader(envelope(
+    return with_header(envelope(
         action("u:SetMute", kRenderingControl,
                {leaf("InstanceID", "0"), leaf("Channel", "Master"), leaf("DesiredMute", number)})));
 }
 
-Result<std::string> getVolumeSoapBuild() {
-    return withHeader(envelope(action("u:GetVolume", kRenderingControl,
-                                      {leaf("InstanceID", "0"), leaf("Channel", "Master")})));
+Result<std::string> get_volume_soap_build() {
+    return with_header(envelope(action("u:GetVolume", kRenderingControl,
+                                       {leaf("InstanceID", "0"), leaf("Channel", "Master")})));
 }
 
-Result<std::string> setVolumeSoapBuild(const std::string& v) {
-    return withHeader(envelope(
+Result<std::string> set_volume_soap_build(const std::string& v) {
+    return with_header(envelope(
         action("u:SetVolume", kRenderingControl,
                {leaf("InstanceID", "0"), leaf("Channel", "Master"), leaf("DesiredVolume", v)})));
 }

@@ -1,4 +1,4 @@
-#include "utils/filetype.h"
+#include "utils/file_type.h"
 
 #include <cstdint>
 
@@ -501,7 +501,7 @@ constexpr Detector kDetectors[] = {
 
 }  // namespace
 
-Result<FileType> SniffFileType(std::string_view buf) {
+Result<FileType> sniff_file_type(std::string_view buf) {
     if (buf.empty()) {
         return fail("empty buffer");
     }

@@ -1,0 +1,133 @@
+#pragma once
+// The desktop state: one DesktopState per process, shared by every desktop action. It holds
+// the main window, the widgets that the actions read and change, the chosen renderer with its
+// service URLs, the chosen files, the option flags and the current cast. It is also the Screen
+// through which the media server reports the renderer's state.
+//
+// Threads: the widgets are created and changed on the GUI thread only; the operations below that
+// change widgets (report_error, set_play_pause_view, set_mute_unmute_view) may be called from any
+// thread and hand the change to the GUI thread (ui_thread.h). mu guards last_status and is held
+// only for the read or the write. The three option flags are atomic because the check boxes write
+// them on the GUI thread while casting threads read them. The texts, cast_record and media_server
+// are shared between the action threads; fields_mu is there for the actions to guard them (never
+// across a network call).
+
+#include <QIcon>
+#include <QString>
+#include <QStyle>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "httphandlers/screen.h"
+#include "soapcalls/cast_record.h"
+
+class QCheckBox;
+class QLineEdit;
+class QListView;
+class QMainWindow;
+class QPushButton;
+class QWidget;
+
+namespace velza::httphandlers {
+class MediaServer;
+}
+
+namespace velza::gui {
+
+// The renderer selected in the device list.
+struct DeviceChoice {
+    std::string name;  // friendly name
+    std::string addr;  // device description URL
+};
+
+// Made by make_desktop_state, always held by a shared pointer: work started on other threads
+// keeps the record alive through shared_from_this.
+class DesktopState : public httphandlers::Screen,
+                     public std::enable_shared_from_this<DesktopState> {
+  public:
+    DesktopState();
+    ~DesktopState() override;
+    DesktopState(const DesktopState&) = delete;
+    DesktopState& operator=(const DesktopState&) = delete;
+
+    // The media server's status reports ("Playing", "Paused", "Stopped") and the end of
+    // playback. They belong to the playback actions and are defined with them (actions.cpp);
+    // both arrive on the media server's request threads.
+    void show_status(const std::string& status) override;
+    void playback_ended() override;
+
+    // last_status under the read lock / the write lock.
+    [[nodiscard]] std::string state_under_lock() const;
+    void set_state_under_lock(const std::string& state);
+
+    mutable std::shared_mutex mu;         // guards last_status
+    QMainWindow* window = nullptr;        // the main window, owner of every dialog; owned here
+    QCheckBox* media_from_url = nullptr;  // "Media from URL"
+    QPushButton* stop_button = nullptr;
+    QPushButton* mute_button = nullptr;           // icon only
+    QPushButton* check_version_button = nullptr;  // About's "Check version"
+    // The current cast; for mute and volume without a cast a record with only the
+    // RenderingControl URL. Absent at start.
+    std::shared_ptr<soapcalls::CastRecord> cast_record;
+    QCheckBox* custom_subs = nullptr;  // "Custom Subtitles"
+    QLineEdit* media_text = nullptr;   // media base name, or the URL typed in URL mode
+    QLineEdit* subs_text = nullptr;    // subtitles base name
+    QListView* device_list = nullptr;  // the renderers found (a QListWidget is one too)
+    std::shared_ptr<httphandlers::MediaServer> media_server;  // server of the current cast
+    QPushButton* play_pause_button = nullptr;                 // "Play" / "Pause"
+    DeviceChoice selected_device;
+    std::string last_status;  // last status word shown; empty before the first report
+    std::string av_transport_control_url;
+    std::string av_transport_event_url;
+    std::string rendering_control_url;
+    std::string media_folder;    // where the file dialogs open and the next file is looked for
+    std::string media_file;      // absolute path of the chosen file, or the URL
+    std::string subtitles_file;  // absolute path of the subtitles file; empty for none
+    std::string version;
+    std::vector<std::string> media_extensions;  // extensions that count as media, with the dot
+    std::atomic<bool> auto_next{false};         // "Auto-Select Next File"
+    std::atomic<bool> loop_selected{false};     // "Loop Selected"
+    std::atomic<bool> transcode{false};         // "Transcode"
+
+    // For the action threads' shared fields (see the top of this file).
+    mutable std::mutex fields_mu;
+};
+
+// Creates the desktop application (once per process; an existing one is reused) with the
+// identifier "com.norvane.velza", the main window titled "Velza" (not shown), applies the stored
+// theme before any content exists, and gives the record with the working folder, the media
+// formats and the version. Call on the thread that is to be the GUI thread.
+[[nodiscard]] std::shared_ptr<DesktopState> make_desktop_state(const std::string& version);
+
+// Shows the error in an error dialog on window, every ": " turned into a line feed, so a chain
+// a: b: c reads as three lines. Nothing when there is no error. Any thread.
+void report_error(QWidget* window, const std::optional<Error>& err);
+void report_error(QWidget* window, const Error& err);
+void report_error(QWidget* window, const Status& st);
+template <typename T>
+void report_error(QWidget* window, const Result<T>& r) {
+    if (!r) {
+        report_error(window, r.error());
+    }
+}
+// The message as report_error shows it.
+[[nodiscard]] QString error_dialog_text(const Error& err);
+
+// The style's media-play, media-pause or media-stop picture. The style draws them black, which
+// vanishes on a dark button; under a dark palette they take the button text colour instead, as
+// the other glyphs of the window do. GUI thread.
+[[nodiscard]] QIcon media_icon(QStyle::StandardPixmap name);
+
+// Enables the Play/Pause button; "Play" and "Pause" also set its text and media icon. Any thread.
+void set_play_pause_view(const std::string& word, DesktopState& screen);
+// "Mute" shows the volume-muted icon, "Unmute" the volume-up icon (the action the button offers
+// next); the text is never set. Any other word changes nothing. Any thread.
+void set_mute_unmute_view(const std::string& word, DesktopState& screen);
+
+}  // namespace velza::gui
