@@ -1,5 +1,6 @@
 // Fuzz target: a device description document as a renderer (or anything answering on the
-// network) serves it, read both ways: for the friendly name and for the service URLs.
+// network) serves it, read both ways: for the friendly name and for the service URLs, which must
+// stay on the description's host.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(velza::parse_request_uri(ex->av_transport_event_url).has_value());
         require(ex->rendering_control_url.empty() ||
                 velza::parse_request_uri(ex->rendering_control_url).has_value());
+        // Every URL stays on the description's host, and none keeps the blanks around it.
+        for (const std::string* u : {&ex->av_transport_control_url, &ex->av_transport_event_url,
+                                     &ex->rendering_control_url}) {
+            if (u->empty()) {
+                continue;
+            }
+            auto parsed = velza::parse_url(*u);
+            require(parsed && parsed->hostname() == "192.168.1.20");
+            require(u->find_first_of(" \t\r\n") != 0 && !u->ends_with(' ') && !u->ends_with('\n'));
+        }
     }
     return 0;
 }

@@ -68,6 +68,21 @@ write("description", "latin1",
 write("description", "error_page",
       "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>")
 write("description", "cdata_entities", description("<![CDATA[Bed & Room]]> &#x263A; &#9731;", [av]))
+write("description", "pretty_printed", description("Pretty", [
+    "\n    <service>\n      <serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>\n"
+    "      <controlURL>\n        /upnp/control/avt\n      </controlURL>\n"
+    "      <eventSubURL>\t/upnp/event/avt\r\n</eventSubURL>\n    </service>\n"]))
+write("description", "other_host", description("Elsewhere", [service(
+    "AVTransport", "AVTransport", "http://127.0.0.1:8080/ctl", "//192.168.1.99/evt"), service(
+    "RenderingControl", "RenderingControl", "https://192.168.1.99/rc", "/rce")]))
+write("description", "control_chars_name",
+      description("Evil&#x1b;[2J&#x9b;TV&#10;Device 9", [av]))
+
+# ---- text shown from renderers ----
+write("printable_text", "escapes", b"Evil\x1b[2J\x1b[31mTV\x1b]0;owned\x07\nDevice 9")
+write("printable_text", "c1", b"a\xc2\x9b2J\xc2\x9c\x9bb")
+write("printable_text", "utf8", "Küche & Bad ☺ 📺")
+write("printable_text", "broken_utf8", b"\xe2\x82\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80")
 
 # ---- SSDP answers ----
 def ssdp(st, location, extra=""):

@@ -129,6 +129,23 @@ TEST_F(DeviceListTest, StartupFillAndSelection) {
     EXPECT_EQ(s->cast_record->rendering_control_url, beta->rendering_control_url());
 }
 
+// A renderer's name is its own text: shown with its control characters replaced, while the
+// entry keeps the name as discovery gave it.
+TEST_F(DeviceListTest, NamesWithControlCharactersAreShownAsText) {
+    const std::string evil = "Evil\x1b[2J\x1b]0;owned\x07\nTV\x7f\xc2\x9b";
+    const std::string shown =
+        "Evil\xEF\xBF\xBD[2J\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\xEF\xBF\xBDTV"
+        "\xEF\xBF\xBD\xEF\xBF\xBD";
+    disc.set({{evil, alpha->description_url()}});
+    startup_fill(ctx);
+    EXPECT_EQ(names(), std::vector<std::string>{shown});
+    EXPECT_EQ(ctx->model->data(ctx->model->index(0), Qt::ToolTipRole).toString().toStdString(),
+              shown);
+    user_selects(0);
+    std::lock_guard lk(s->fields_mu);
+    EXPECT_EQ(s->selected_device.name, evil);
+}
+
 TEST_F(DeviceListTest, StartupFillWithoutRenderersStaysEmptyAndQuiet) {
     disc.fail(devices::kErrNoRenderers);
     startup_fill(ctx);

@@ -43,7 +43,8 @@ void CountingScreen::show_status(const std::string& status) {
 }
 
 LiveCast::LiveCast(const std::string& renderer_base, httphandlers::MediaValue media,
-                   std::string media_type, bool transcode, const std::string& addr)
+                   std::string media_type, bool transcode, const std::string& addr,
+                   std::optional<httphandlers::AllowedPeers> allowed)
     : media_(std::move(media)) {
     record = soapcalls::make_cast_record();
     record->av_transport_control_url = renderer_base + "/AVTransport/control";
@@ -56,7 +57,8 @@ LiveCast::LiveCast(const std::string& renderer_base, httphandlers::MediaValue me
     record->media_type = std::move(media_type);
     record->transcode = transcode;
     record->seekable = !transcode && std::holds_alternative<std::string>(media_);
-    srv = httphandlers::make_media_server(addr);
+    srv = allowed ? httphandlers::make_media_server(addr, std::move(*allowed))
+                  : httphandlers::make_media_server(addr);
 }
 
 LiveCast::~LiveCast() {
@@ -65,7 +67,7 @@ LiveCast::~LiveCast() {
 
 Status LiveCast::start() {
     thread_ = std::thread([this] {
-        auto st = srv->serve(started_, media_, "", record, screen);
+        auto st = srv->serve(started_, media_, subtitles, record, screen);
         (void)st;
     });
     auto st = started_.wait();

@@ -30,12 +30,14 @@ class CountingScreen : public httphandlers::Screen {
 };
 
 // One cast: the record points at `renderer_base` (a fake renderer's "http://127.0.0.1:PORT"), the
-// media server listens on 127.0.0.1 at a free port with the routes /media.bin, /subs.srt, /cb.
+// media server listens on 127.0.0.1 at a free port with the routes /media.bin, /subs.srt, /cb,
+// answering the allowed peers (this machine when none are given).
 class LiveCast {
   public:
     LiveCast(const std::string& renderer_base, httphandlers::MediaValue media,
              std::string media_type, bool transcode = false,
-             const std::string& addr = "127.0.0.1:0");
+             const std::string& addr = "127.0.0.1:0",
+             std::optional<httphandlers::AllowedPeers> allowed = std::nullopt);
     ~LiveCast();
     LiveCast(const LiveCast&) = delete;
     LiveCast& operator=(const LiveCast&) = delete;
@@ -51,6 +53,8 @@ class LiveCast {
     std::shared_ptr<soapcalls::CastRecord> record;
     std::shared_ptr<httphandlers::MediaServer> srv;
     std::shared_ptr<CountingScreen> screen = std::make_shared<CountingScreen>();
+    // The subtitles value handed to the server at start ("" for none).
+    std::string subtitles;
 
   private:
     httphandlers::MediaValue media_;
