@@ -80,6 +80,14 @@ Status stat_path(const std::string& path, StatFault* fault) {
     return fail("stat " + path + ": " + errno_reason(err));
 }
 
+Status check_regular_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail("not a regular file: " + path);
+    }
+    return {};
+}
+
 std::string working_dir() {
     std::string buf(4096, '\0');
     for (;;) {

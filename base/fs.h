@@ -12,6 +12,10 @@ enum class StatFault { None, NotExist, Other };
 
 // Looks a path up. On failure gives the error and tells whether the path does not exist.
 [[nodiscard]] Status stat_path(const std::string& path, StatFault* fault = nullptr);
+// "not a regular file: <path>" for a path that exists and is no regular file (a FIFO, a device,
+// a folder), which media must never be: opening a FIFO for reading waits for a writer for ever.
+// A path that does not exist, or cannot be looked at, passes: opening it tells why.
+[[nodiscard]] Status check_regular_file(const std::string& path);
 // The path made absolute against the working folder and cleaned (".." and "." resolved
 // lexically, duplicate slashes folded), as common path libraries do.
 [[nodiscard]] std::string absolute_path(const std::string& path);

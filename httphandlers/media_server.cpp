@@ -415,7 +415,7 @@ Handler MediaServer::media_handler_for(std::shared_ptr<soapcalls::CastRecord> re
 }
 
 Handler MediaServer::callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
-                                      std::shared_ptr<Screen> screen) {
+                                      std::shared_ptr<EventSink> screen) {
     return [record = std::move(record), screen = std::move(screen)](const Request& r, Response& w) {
         // An oversized notification is refused whole: nothing of it may change the state.
         if (r.body_too_large || !record) {
@@ -477,7 +477,7 @@ Handler MediaServer::callback_handler(std::shared_ptr<soapcalls::CastRecord> rec
 
 Status MediaServer::serve(StartSignal& started, MediaValue media, std::string subtitles,
                           std::shared_ptr<soapcalls::CastRecord> record,
-                          std::shared_ptr<Screen> screen) {
+                          std::shared_ptr<EventSink> screen) {
     auto failed = [&](Error err) -> Status {
         started.fail(err);
         return std::unexpected(std::move(err));

@@ -4,7 +4,7 @@
 // A front end builds one with make_media_server, runs serve on a thread of its own, waits for the
 // start signal, and only then tells the renderer to play; stop ends everything at once.
 //
-// Threads: every request runs on a thread of its own; the callback route reports through Screen
+// Threads: every request runs on a thread of its own; the callback route reports through EventSink
 // on those threads. stop may be called from any thread while requests are in progress.
 
 #include <functional>
@@ -17,8 +17,8 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "base/sync.h"
+#include "httphandlers/event_sink.h"
 #include "httphandlers/http_server.h"
-#include "httphandlers/screen.h"
 #include "soapcalls/cast_record.h"
 #include "utils/transcoding.h"
 
@@ -54,7 +54,7 @@ class MediaServer {
     // No error after a stop.
     [[nodiscard]] Status serve(StartSignal& started, MediaValue media, std::string subtitles,
                                std::shared_ptr<soapcalls::CastRecord> record,
-                               std::shared_ptr<Screen> screen);
+                               std::shared_ptr<EventSink> screen);
 
     // Kills the transcoder, then closes the listener and every open connection, cutting requests
     // in progress. Returns promptly; safe to call more than once, and before serve.
@@ -68,7 +68,7 @@ class MediaServer {
                                             MediaValue media);
     // The handler of the event callback route.
     [[nodiscard]] Handler callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
-                                           std::shared_ptr<Screen> screen);
+                                           std::shared_ptr<EventSink> screen);
 
     [[nodiscard]] const std::string& addr() const { return addr_; }
     // The port listened on (the chosen one when the address asked for port 0); 0 before.

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if grep -rnE '#\s*include\s*[<"](Q[A-Za-z]+|Qt[A-Za-z/]*|n?curses[a-z]*\.h|ncursesw/[a-z.]+)[>"]' \
-        base utils devices soapcalls httphandlers; then
+        base utils devices soapcalls httphandlers cast; then
     echo "core folders must not include Qt or ncurses" >&2
     exit 1
 fi

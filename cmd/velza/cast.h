@@ -1,6 +1,6 @@
 #pragma once
 // Terminal casting start-up (-v / -u): prepares the media, resolves the renderer, builds the cast
-// record and the media server, starts serving and hands the main thread to the terminal screen.
+// session, starts serving and hands the main thread to the terminal screen.
 // Never returns: the process ends from the terminal screen, or through the fatal-error path.
 
 #include "cmd/velza/flags.h"

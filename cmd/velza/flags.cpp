@@ -101,6 +101,9 @@ Status check_media_flag(const Options& opts) {
             return st;
         }
     }
+    if (auto st = check_regular_file(opts.media_file); !st) {
+        return fail_wrap("checkVflags error", st.error());
+    }
     return {};
 }
 

@@ -1,4 +1,4 @@
-// The desktop's side of the status interface: the renderer's reports keep the Play/Pause button
+// The desktop's side of the cast observer: the renderer's reports keep the Play/Pause button
 // and the state word current, and the end of playback moves on to the next file or loops.
 
 #include <QMainWindow>
@@ -75,6 +75,12 @@ void DesktopState::show_status(const std::string& status) {
         run_in_order([this] { stop_action(*this); });
     } else {
         show_information(window, "?", "Unknown callback value");
+    }
+}
+
+void DesktopState::cast_ended(cast::EndReason why) {
+    if (why == cast::EndReason::MediaEnded) {
+        playback_ended();
     }
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 // The desktop state: one DesktopState per process, shared by every desktop action. It holds
 // the main window, the widgets that the actions read and change, the chosen renderer with its
-// service URLs, the chosen files, the option flags and the current cast. It is also the Screen
-// through which the media server reports the renderer's state.
+// service URLs, the chosen files, the option flags and the current cast session. It is also the
+// observer through which that session reports the renderer's state.
 //
 // Threads: the widgets are created and changed on the GUI thread only; the operations below that
 // change widgets (report_error, set_play_pause_view, set_mute_unmute_view) may be called from any
 // thread and hand the change to the GUI thread (ui_thread.h). mu guards last_status and is held
 // only for the read or the write. The three option flags are atomic because the check boxes write
-// them on the GUI thread while casting threads read them. The texts, cast_record and media_server
-// are shared between the action threads; fields_mu is there for the actions to guard them (never
+// them on the GUI thread while casting threads read them. The texts, cast_record and session are
+// shared between the action threads; fields_mu is there for the actions to guard them (never
 // across a network call).
 
 #include <QIcon>
@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "httphandlers/screen.h"
+#include "cast/observer.h"
+#include "cast/session.h"
 #include "soapcalls/cast_record.h"
 
 class QCheckBox;
@@ -33,10 +34,6 @@ class QListView;
 class QMainWindow;
 class QPushButton;
 class QWidget;
-
-namespace velza::httphandlers {
-class MediaServer;
-}
 
 namespace velza::gui {
 
@@ -48,19 +45,21 @@ struct DeviceChoice {
 
 // Made by make_desktop_state, always held by a shared pointer: work started on other threads
 // keeps the record alive through shared_from_this.
-class DesktopState : public httphandlers::Screen,
-                     public std::enable_shared_from_this<DesktopState> {
+class DesktopState : public cast::CastObserver, public std::enable_shared_from_this<DesktopState> {
   public:
     DesktopState();
     ~DesktopState() override;
     DesktopState(const DesktopState&) = delete;
     DesktopState& operator=(const DesktopState&) = delete;
 
-    // The media server's status reports ("Playing", "Paused", "Stopped") and the end of
-    // playback. They belong to the playback actions and are defined with them (actions.cpp);
-    // both arrive on the media server's request threads.
+    // The cast session's status reports ("Playing", "Paused", "Stopped") and the end of the
+    // cast, on the session's event thread. They belong to the playback actions and are defined
+    // with them (desktop_screen.cpp). Only the renderer's end of the media moves on
+    // (playback_ended): a stop of the desktop's own has already done what a stop does.
     void show_status(const std::string& status) override;
-    void playback_ended() override;
+    void cast_ended(cast::EndReason why) override;
+    // The end of the media: the next file or the loop.
+    void playback_ended();
 
     // last_status under the read lock / the write lock.
     [[nodiscard]] std::string state_under_lock() const;
@@ -72,15 +71,14 @@ class DesktopState : public httphandlers::Screen,
     QPushButton* stop_button = nullptr;
     QPushButton* mute_button = nullptr;           // icon only
     QPushButton* check_version_button = nullptr;  // About's "Check version"
-    // The current cast; for mute and volume without a cast a record with only the
-    // RenderingControl URL. Absent at start.
+    // For mute and volume a record with only the RenderingControl URL. Absent at start.
     std::shared_ptr<soapcalls::CastRecord> cast_record;
-    QCheckBox* custom_subs = nullptr;  // "Custom Subtitles"
-    QLineEdit* media_text = nullptr;   // media base name, or the URL typed in URL mode
-    QLineEdit* subs_text = nullptr;    // subtitles base name
-    QListView* device_list = nullptr;  // the renderers found (a QListWidget is one too)
-    std::shared_ptr<httphandlers::MediaServer> media_server;  // server of the current cast
-    QPushButton* play_pause_button = nullptr;                 // "Play" / "Pause"
+    QCheckBox* custom_subs = nullptr;            // "Custom Subtitles"
+    QLineEdit* media_text = nullptr;             // media base name, or the URL typed in URL mode
+    QLineEdit* subs_text = nullptr;              // subtitles base name
+    QListView* device_list = nullptr;            // the renderers found (a QListWidget is one too)
+    std::shared_ptr<cast::CastSession> session;  // the current cast; absent when none
+    QPushButton* play_pause_button = nullptr;    // "Play" / "Pause"
     DeviceChoice selected_device;
     std::string last_status;  // last status word shown; empty before the first report
     std::string av_transport_control_url;

@@ -94,9 +94,9 @@ void TerminalView::set_last_action(const std::string& text) {
     last_action_ = text;
 }
 
-std::shared_ptr<soapcalls::CastRecord> TerminalView::record() const {
+std::shared_ptr<cast::CastSession> TerminalView::session() const {
     std::shared_lock lk(mu_);
-    return cast_record_;
+    return session_;
 }
 
 void TerminalView::end(int status) {
@@ -104,14 +104,14 @@ void TerminalView::end(int status) {
     exit_(status);
 }
 
-void TerminalView::play_and_run_event_loop(std::shared_ptr<soapcalls::CastRecord> tvp) {
+void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastSession> cast) {
     {
         std::unique_lock lk(mu_);
-        cast_record_ = tvp;
+        session_ = cast;
     }
     mute_poll_ = std::make_unique<Ticker>(std::chrono::seconds(1), [this] { redraw(); });
     {
-        std::string title = tvp ? tvp->media_url : std::string();
+        std::string title = cast ? cast->media_url() : std::string();
         if (auto u = parse_url(title)) {
             std::string_view p = u->path;
             while (!p.empty() && p.front() == '/') {
@@ -135,7 +135,7 @@ void TerminalView::play_and_run_event_loop(std::shared_ptr<soapcalls::CastRecord
     set_last_action(std::string(kWaitingForStatus));
     redraw();
 
-    if (auto st = tvp->send_to_renderer("Play1"); !st) {
+    if (auto st = cast->play(); !st) {
         // Give the terminal back first, or the message would land inside the full-screen
         // display and vanish with it.
         terminal->give_back_terminal();
@@ -179,8 +179,8 @@ void TerminalView::show_status(const std::string& status) {
 void TerminalView::redraw() {
     // The mute query goes to the network: done before taking the drawing lock.
     bool muted = false;
-    if (auto t = record()) {
-        auto m = t->get_mute();
+    if (auto t = session()) {
+        auto m = t->mute();
         muted = m.has_value() && *m != "0";
     }
 
@@ -223,8 +223,15 @@ void TerminalView::draw_text(int x, int y, Style style, std::string_view text) {
     }
 }
 
+void TerminalView::cast_ended(cast::EndReason) {
+    playback_ended();
+}
+
 void TerminalView::playback_ended() {
     std::lock_guard lk(fini_mu_);
+    if (done_) {
+        return;
+    }
     terminal->give_back_terminal();
     end(0);
 }
@@ -233,10 +240,10 @@ void TerminalView::handle_key_event(const Event& ev) {
     if (ev.kind != Event::Kind::Key) {
         return;
     }
-    auto t = record();
+    auto t = session();
     if (ev.key == Key::Escape) {
         if (t) {
-            (void)t->send_to_renderer("Stop");
+            (void)t->stop();
         }
         playback_ended();
         return;
@@ -245,28 +252,26 @@ void TerminalView::handle_key_event(const Event& ev) {
         return;
     }
     if (ev.key == Key::PageUp || ev.key == Key::PageDown) {
-        auto cur = t->get_volume();
+        auto cur = t->volume();
         if (!cur) {
             return;
         }
         const int v = soapcalls::stepped_volume(*cur, ev.key == Key::PageUp ? 1 : -1);
-        (void)t->set_volume(std::to_string(v));
+        (void)t->set_volume(v);
         return;
     }
     if (ev.key != Key::Rune) {
         return;
     }
     if (ev.rune == U'm') {
-        auto m = t->get_mute();
+        auto m = t->mute();
         if (!m) {
             return;
         }
-        std::string want;
+        bool want = false;
         if (*m == "0") {
-            want = "1";
-        } else if (*m == "1") {
-            want = "0";
-        } else {
+            want = true;
+        } else if (*m != "1") {
             return;
         }
         if (t->set_mute(want)) {
@@ -276,7 +281,7 @@ void TerminalView::handle_key_event(const Event& ev) {
     }
     if (ev.rune == U'p') {
         playing_ = !playing_;
-        (void)t->send_to_renderer(playing_ ? "Play" : "Pause");
+        (void)(playing_ ? t->resume() : t->pause());
     }
 }
 

@@ -2,12 +2,12 @@
 // The full-screen status display of the command-line mode. It starts the cast, shows the media
 // title, the renderer's last reported state, a mute marker and the key help, and turns single
 // keys into renderer calls: "p" play/pause, "m" mute/unmute, Page Up/Down volume, Escape stop
-// and exit. It is the terminal's Screen for the media server's event callback, which reports
-// "Playing", "Paused" and "Stopped" and calls playback_ended when the renderer has stopped.
+// and exit. It is the terminal's observer of the cast session, which reports "Playing", "Paused"
+// and "Stopped" and the end of the cast.
 //
-// Threads: the event loop (main thread), the one-second redraw ticker and the server's request
-// threads all call in. `mu` guards media_title_ and last_action_ and is held for the field access
-// only; a redraw asks the renderer for its mute state before it draws, never under a lock.
+// Threads: the event loop (main thread), the one-second redraw ticker and the session's event
+// thread all call in. `mu` guards session_, media_title_ and last_action_ and is held for the field
+// access only; a redraw asks the renderer for its mute state before it draws, never under a lock.
 
 #include <atomic>
 #include <functional>
@@ -19,9 +19,9 @@
 
 #include "base/error.h"
 #include "base/timer.h"
-#include "httphandlers/screen.h"
+#include "cast/observer.h"
+#include "cast/session.h"
 #include "internal/interactive/term_screen.h"
-#include "soapcalls/cast_record.h"
 
 namespace velza::interactive {
 
@@ -33,7 +33,7 @@ inline constexpr Style kAlertStyle{.fg = 15, .bg = 0, .blink = true};
 
 inline constexpr std::string_view kWaitingForStatus = "Waiting for status...";
 
-class TerminalView : public httphandlers::Screen {
+class TerminalView : public cast::CastObserver {
   public:
     // How the display ends the process; tests put in one that records the status and returns.
     using ExitFn = std::function<void(int status)>;
@@ -43,13 +43,15 @@ class TerminalView : public httphandlers::Screen {
     TerminalView(const TerminalView&) = delete;
     TerminalView& operator=(const TerminalView&) = delete;
 
-    // Takes over the terminal, sends "Play1" and runs the event loop. Ends the process; returns
-    // only when an injected ExitFn returned.
-    void play_and_run_event_loop(std::shared_ptr<soapcalls::CastRecord> record);
+    // Takes over the terminal, starts the session playing and runs the event loop. Ends the
+    // process; returns only when an injected ExitFn returned.
+    void play_and_run_event_loop(std::shared_ptr<cast::CastSession> session);
     // Remembers the status text and redraws the whole screen.
     void show_status(const std::string& status) override;
-    // Gives the terminal back and ends the process with status 0.
-    void playback_ended() override;
+    // Any end of the cast: playback_ended.
+    void cast_ended(cast::EndReason why) override;
+    // Gives the terminal back and ends the process with status 0; only the first way out counts.
+    void playback_ended();
     void handle_key_event(const Event& ev);
 
     // Draws text from (x, y), one cell per character of width 0 or 1, two for wide ones.
@@ -64,11 +66,11 @@ class TerminalView : public httphandlers::Screen {
     // Redraws with the current status text: the ticker, resizes and the mute key use this, so
     // that a redraw never writes back a status it read before a newer report came in.
     void redraw();
-    [[nodiscard]] std::shared_ptr<soapcalls::CastRecord> record() const;
+    [[nodiscard]] std::shared_ptr<cast::CastSession> session() const;
     void end(int status);
 
     mutable std::shared_mutex mu_;
-    std::shared_ptr<soapcalls::CastRecord> cast_record_;
+    std::shared_ptr<cast::CastSession> session_;
     std::string media_title_;
     std::string last_action_;
 

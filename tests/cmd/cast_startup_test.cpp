@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -232,7 +233,19 @@ TEST_F(CastStartup, FailuresEndWithTheCalleesError) {
         std::vector<std::string> args;
         std::string error_start;
     };
+    // Media that is no regular file is refused before anything is opened: opening a FIFO for
+    // reading would wait for a writer for ever.
+    const std::string fifo = dir_.path() + "/pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir_.path() + "/subs";
     const Case cases[] = {
+        {"media is a FIFO",
+         {"-v", fifo, "-t", renderer_.description_url()},
+         "Encountered error(s): checkflags error: checkVflags error: not a regular file: " + fifo},
+        {"media is a folder",
+         {"-v", folder, "-t", renderer_.description_url()},
+         "Encountered error(s): checkflags error: checkVflags error: not a regular file: " +
+             folder},
         {"renderer refuses",
          {"-v", movie_, "-t", "http://127.0.0.1:1/description.xml"},
          "Encountered error(s): DMRextractor Do GET error: "},
@@ -242,7 +255,7 @@ TEST_F(CastStartup, FailuresEndWithTheCalleesError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = velza::cmd::testing::run_velza({.args = c.args});
+        auto r = velza::cmd::testing::run_velza({.args = c.args, .limit = 20s});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.starts_with(c.error_start)) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

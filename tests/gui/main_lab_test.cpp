@@ -56,9 +56,9 @@ std::string field(const std::string& assignments, const std::string& key) {
     return assignments.substr(at + key.size() + 1, end - at - key.size() - 1);
 }
 
-std::shared_ptr<soapcalls::CastRecord> cast_of(DesktopState& s) {
+std::shared_ptr<const soapcalls::CastRecord> cast_of(DesktopState& s) {
     std::lock_guard lk(s.fields_mu);
-    return s.cast_record;
+    return s.session ? s.session->record() : nullptr;
 }
 
 // The test body, inside the control point's namespace.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QCheckBox>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+
 #include <cstdio>
 
 #include "base/http_client.h"
@@ -61,9 +63,9 @@ class PlayTest : public ::testing::Test {
         s->av_transport_event_url = record.event_url();
         s->rendering_control_url = record.rendering_control_url();
     }
-    std::shared_ptr<soapcalls::CastRecord> cast() {
+    std::shared_ptr<const soapcalls::CastRecord> cast() {
         std::lock_guard lk(s->fields_mu);
-        return s->cast_record;
+        return s->session ? s->session->record() : nullptr;
     }
     std::string av_transport_control_url() {
         std::lock_guard lk(s->fields_mu);
@@ -226,6 +228,23 @@ TEST_F(PlayTest, RendererRefusingTheMediaDropsTheChoice) {
     EXPECT_TRUE(s->device_list->selectionModel()->selectedRows().isEmpty());
     play_action(*s);
     EXPECT_EQ(last_dialog(), "please select a device");
+}
+
+TEST_F(PlayTest, MediaThatIsNoRegularFileIsRefusedAtOnce) {
+    // A FIFO would hold the start for ever waiting for a writer; a folder is no media either.
+    TempDir odd;
+    const std::string fifo = odd.path() + "/pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, odd.path()}) {
+        SCOPED_TRACE(path);
+        media_chosen(*s, path);
+        choose_renderer();
+        play_action(*s);
+        EXPECT_EQ(last_dialog(), "not a regular file\n" + path);
+        EXPECT_FALSE(cast());
+        EXPECT_TRUE(s->play_pause_button->isEnabled());
+    }
+    EXPECT_TRUE(record.requests().empty());
 }
 
 TEST_F(PlayTest, EndOfMediaWithNextFileAndLoop) {

@@ -33,7 +33,7 @@ constexpr const char* kMp4Features =
     "DLNA.ORG_PN=AVC_MP4_MP_SD_AAC_MULT5;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
     "DLNA.ORG_FLAGS=01700000000000000000000000000000";
 
-class RecordingScreen : public Screen {
+class RecordingScreen : public EventSink {
   public:
     void show_status(const std::string& status) override {
         std::lock_guard lk(mu_);

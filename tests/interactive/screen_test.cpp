@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cast/session.h"
 #include "internal/interactive/terminal_view.h"
 #include "soapcalls/cast_record.h"
 #include "tests/support/fake_renderer.h"
@@ -84,7 +85,8 @@ class ScreenTest : public ::testing::Test {
     // Runs the display's own event loop, as the casting start-up does, and waits for the cast
     // to have started.
     void start() {
-        loop_ = std::thread([this] { screen_->play_and_run_event_loop(tv_); });
+        loop_ =
+            std::thread([this] { screen_->play_and_run_event_loop(cast::CastSession::over(tv_)); });
         ASSERT_TRUE(wait_for_key("Play"));
         ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.shows() > 0; }));
     }
@@ -419,7 +421,7 @@ TEST_F(ScreenTest, TitleIsTheDecodedPathAndCentredByBytes) {
         std::vector<int> exits;
         auto screen =
             std::make_unique<TerminalView>(std::move(g), [&](int s) { exits.push_back(s); });
-        std::thread loop([&] { screen->play_and_run_event_loop(tv_); });
+        std::thread loop([&] { screen->play_and_run_event_loop(cast::CastSession::over(tv_)); });
         std::string want = c.title;
         ASSERT_TRUE(grid->wait_for(
             [&](const CellGrid& gr) { return gr.text_at(c.col, 10, 40).starts_with(want); }, 10s));
@@ -482,7 +484,7 @@ TEST(ScreenFailures, TerminalThatCannotStartEndsWithStatusOne) {
     std::vector<int> exits;
     TerminalView screen(std::move(g), [&](int s) { exits.push_back(s); });
     ::testing::internal::CaptureStderr();
-    screen.play_and_run_event_loop(record);
+    screen.play_and_run_event_loop(cast::CastSession::over(record));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "terminal entry not found\n");
     EXPECT_EQ(exits, std::vector<int>{1});
     // Nothing was sent to the renderer.
@@ -502,7 +504,7 @@ TEST(ScreenFailures, FirstPlayThatFailsRestoresTheTerminalAndEndsWithStatusOne) 
     std::vector<int> exits;
     TerminalView screen(std::move(g), [&](int s) { exits.push_back(s); });
     ::testing::internal::CaptureStderr();
-    screen.play_and_run_event_loop(record);
+    screen.play_and_run_event_loop(cast::CastSession::over(record));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("SendtoTV subscribe call error: ")) << err;
     EXPECT_TRUE(err.ends_with("\n"));

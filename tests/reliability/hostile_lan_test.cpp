@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/stream.h"
+#include "cast/session.h"
 #include "cmd/velza/flags.h"
 #include "internal/interactive/terminal_view.h"
 #include "soapcalls/cast_record.h"
@@ -619,7 +620,7 @@ TEST(HostileLan, LargestVolumeDoesNotOverflowPageUp) {
     std::atomic<bool> exited{false};
     auto view =
         std::make_unique<interactive::TerminalView>(std::move(grid), [&](int) { exited = true; });
-    std::thread loop([&] { view->play_and_run_event_loop(record); });
+    std::thread loop([&] { view->play_and_run_event_loop(cast::CastSession::over(record)); });
     ASSERT_TRUE(
         screen->wait_for([](const interactive::CellGrid& g) { return g.shows() > 0; }, 10s));
     renderer.on("GetVolume", {volume_answer(std::to_string(INT_MAX))});

@@ -22,7 +22,7 @@
 namespace velza::reliability {
 
 // Counts the reports of the callback route.
-class CountingScreen : public httphandlers::Screen {
+class CountingScreen : public httphandlers::EventSink {
   public:
     void show_status(const std::string& status) override;
     void playback_ended() override { ++fini; }

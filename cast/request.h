@@ -1,0 +1,49 @@
+#pragma once
+// What a front end asks for when it starts a cast: the media, its subtitles, whether to
+// transcode, and the renderer to play on. A plain value: build it, hand it to CastSession::prepare.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "soapcalls/description.h"
+
+namespace velza::cast {
+
+// A file on this machine; opened anew by every request of the renderer.
+struct LocalFile {
+    std::string path;  // absolute: the media URL is named after it
+};
+
+// Media behind an HTTP URL, relayed to the renderer as one stream (an image is held whole).
+struct RemoteUrl {
+    std::string url;
+};
+
+// Media already in memory. name is what the media URL is named after; type, when empty, is
+// found from the first bytes.
+struct InMemoryMedia {
+    std::vector<char> bytes;
+    std::string name;
+    std::string type;
+};
+
+using MediaSource = std::variant<LocalFile, RemoteUrl, InMemoryMedia>;
+
+// The renderer: its description URL (read at prepare time), or services already extracted.
+struct RendererAddress {
+    std::string description_url;
+    std::optional<soapcalls::RendererServices> services;
+};
+
+struct CastRequest {
+    MediaSource media;
+    // The absolute path of the subtitles file, announced whether or not it exists yet (it is
+    // served once it appears); empty for none.
+    std::string subtitles;
+    bool transcode = false;
+    RendererAddress renderer;
+};
+
+}  // namespace velza::cast
