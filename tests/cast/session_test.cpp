@@ -1,0 +1,226 @@
+// The cast session against a fake renderer on loopback: the start sequence on the wire, the
+// renderer's reports and the end of the cast reaching the observer once, in order, on the
+// session's own thread, and starts that fail telling only their caller.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/url.h"
+#include "cast/session.h"
+#include "tests/support/fake_renderer.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/tmux_screen.h"
+
+namespace velza::cast {
+namespace {
+
+using namespace std::chrono_literals;
+using velza::testing::eventually;
+using velza::testing::FakeRenderer;
+using velza::testing::TempDir;
+
+const std::string kMp4 = std::string(
+                             "\0\0\0\x18"
+                             "ftypmp42\0\0\0\0mp42isom",
+                             24) +
+                         "movie bytes";
+
+// What the observer heard, and on which threads.
+class RecordingObserver : public CastObserver {
+  public:
+    void show_status(const std::string& status) override { note(status); }
+    void cast_ended(EndReason why) override {
+        note(why == EndReason::MediaEnded ? "end: media ended" : "end: stopped");
+    }
+    std::vector<std::string> heard() const {
+        std::lock_guard lk(mu_);
+        return heard_;
+    }
+    std::set<std::thread::id> threads() const {
+        std::lock_guard lk(mu_);
+        return threads_;
+    }
+
+  private:
+    void note(const std::string& what) {
+        std::lock_guard lk(mu_);
+        heard_.push_back(what);
+        threads_.insert(std::this_thread::get_id());
+    }
+    mutable std::mutex mu_;
+    std::vector<std::string> heard_;
+    std::set<std::thread::id> threads_;
+};
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { movie_ = dir_.write("movie.mp4", kMp4); }
+
+    CastRequest request() const {
+        return CastRequest{
+            .media = LocalFile{movie_},
+            .subtitles = dir_.path() + "/movie.srt",
+            .transcode = false,
+            .renderer = {.description_url = renderer_.description_url(), .services = std::nullopt}};
+    }
+
+    std::shared_ptr<CastSession> started() {
+        auto s = CastSession::prepare(request());
+        EXPECT_TRUE(s.has_value()) << s.error().message();
+        if (!s) {
+            return nullptr;
+        }
+        auto st = (*s)->start(observer_);
+        EXPECT_TRUE(st.has_value()) << st.error().message();
+        return *s;
+    }
+
+    std::vector<std::string> keys() const {
+        std::vector<std::string> out;
+        for (const auto& r : renderer_.requests()) {
+            if (auto k = FakeRenderer::key_of(r); k != "GET") {
+                out.push_back(k);
+            }
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    std::string movie_;
+    FakeRenderer renderer_;
+    std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
+};
+
+TEST_F(SessionTest, StartsWithSubscriptionThenMediaThenPlay) {
+    auto s = started();
+    ASSERT_TRUE(s);
+    auto k = keys();
+    ASSERT_GE(k.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(k.end() - 3, k.end()),
+              (std::vector<std::string>{"SUBSCRIBE", "SetAVTransportURI", "Play"}));
+    // The media URL answers with the file.
+    auto got = velza::testing::shell("curl -fsS --max-time 5 '" + s->media_url() + "' 2>/dev/null");
+    EXPECT_EQ(got.out, kMp4);
+    EXPECT_TRUE(observer_->heard().empty());
+    (void)s->stop();
+}
+
+TEST_F(SessionTest, RendererReportsThenItsEndReachTheObserverOnceInOrder) {
+    auto s = started();
+    ASSERT_TRUE(s);
+    int seq = 0;
+    for (const char* state : {"PLAYING", "PAUSED_PLAYBACK", "PLAYING", "STOPPED"}) {
+        (void)FakeRenderer::notify(s->callback_url(), "uuid:fake-sid-1",
+                                   FakeRenderer::last_change_body(state), seq++);
+    }
+    const std::vector<std::string> want = {"Playing", "Paused", "Playing", "Stopped",
+                                           "end: media ended"};
+    ASSERT_TRUE(eventually([&] { return observer_->heard().size() >= want.size(); }, 10s));
+    // A stop after the renderer's own end is no second end.
+    (void)s->stop();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(observer_->heard(), want);
+    auto threads = observer_->threads();
+    EXPECT_EQ(threads.size(), 1u) << "one thread tells the observer everything";
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(SessionTest, StopClosesTheSubscriptionSendsStopAndIsTheEnd) {
+    auto s = started();
+    ASSERT_TRUE(s);
+    const std::string media = s->media_url();
+    EXPECT_TRUE(s->stop().has_value());
+    ASSERT_TRUE(eventually([&] { return !observer_->heard().empty(); }, 10s));
+    EXPECT_EQ(observer_->heard(), std::vector<std::string>{"end: stopped"});
+    auto k = keys();
+    ASSERT_GE(k.size(), 2u);
+    EXPECT_EQ(k[k.size() - 2], "UNSUBSCRIBE");
+    EXPECT_EQ(k.back(), "Stop");
+    // The media server is gone with the cast.
+    EXPECT_NE(velza::testing::shell("curl -fsS --max-time 5 '" + media + "' 2>/dev/null").status,
+              0);
+    // A report that comes after the end finds no one to tell.
+    (void)FakeRenderer::notify(s->callback_url(), "uuid:fake-sid-1",
+                               FakeRenderer::last_change_body("PLAYING"), 9);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(observer_->heard(), std::vector<std::string>{"end: stopped"});
+}
+
+TEST_F(SessionTest, FailedStartsTellOnlyTheirCaller) {
+    const std::string fifo = dir_.path() + "/pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        MediaSource media;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing file", LocalFile{dir_.path() + "/none.mp4"},
+         "open " + dir_.path() + "/none.mp4: no such file or directory"},
+        {"FIFO", LocalFile{fifo}, "not a regular file: " + fifo},
+        {"folder", LocalFile{dir_.path()}, "not a regular file: " + dir_.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = request();
+        req.media = c.media;
+        auto s = CastSession::prepare(std::move(req));
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().message(), c.error);
+    }
+
+    // The listen port taken between prepare and serve: serve fails with the server's error.
+    auto s = CastSession::prepare(request());
+    ASSERT_TRUE(s.has_value());
+    auto url = parse_url((*s)->media_url());
+    ASSERT_TRUE(url.has_value());
+    // Reusable as the server's own socket is, so a connection of an earlier test in TIME_WAIT
+    // on the port does not keep this one from taking it.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(url->port())));
+    ::inet_pton(AF_INET, url->hostname().c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    auto st = (*s)->serve(observer_);
+    ::close(fd);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("server listen error: ")) << st.error().message();
+
+    // A first play that fails: the caller has the error.
+    auto bad = request();
+    bad.renderer = {.description_url = "",
+                    .services = soapcalls::RendererServices{
+                        .av_transport_control_url = renderer_.control_url(),
+                        .av_transport_event_url = "http://127.0.0.1/%zz",
+                        .rendering_control_url = renderer_.rendering_control_url(),
+                        .rendering_control_scpd_url = {}}};
+    auto p = CastSession::prepare(std::move(bad));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto played = (*p)->start(observer_);
+    ASSERT_FALSE(played.has_value());
+    EXPECT_TRUE(played.error().message().starts_with("SendtoTV subscribe call error: "))
+        << played.error().message();
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(observer_->heard().empty());
+    EXPECT_TRUE(renderer_.requests("SetAVTransportURI").empty());
+    (*p)->abandon();
+}
+
+}  // namespace
+}  // namespace velza::cast
