@@ -12,6 +12,7 @@ packages=(
     iproute2 tmux nginx-light wrk curl procps python3
     clang libclang-rt-14-dev clang-format clang-16 libclang-rt-16-dev
     xvfb xauth x11-apps imagemagick xdotool
+    dpkg-dev lintian desktop-file-utils man-db
 )
 
 missing=()
