@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # The built-in demo: Velza's main job for real on a machine with no TV. It installs and builds
 # what it needs, puts the real gmediarender renderer ("Velza Demo TV") in a private network
-# namespace, generates a short clip with ffmpeg, and casts it with `velza -v clip.mp4` from a
-# second namespace in the terminal UI: "Waiting for status...", then "Playing"; the keys work
+# namespace, generates a clip with ffmpeg, and casts it with `velza -v clip.mp4` from a second
+# namespace in the terminal UI, which shows "Playing" once the renderer reports it; the keys work
 # ("p", "m", Page Up/Down, Escape). Everything it made is removed when it ends, however it ends.
 #
 # Needs root for the namespaces (it re-runs itself with sudo otherwise). Without a terminal (CI)
 # it runs the UI in a tmux session of its own and prints what the screen shows.
 #
-#   DEMO_SECONDS   length of the clip (default 20)
+#   DEMO_SECONDS   length of the clip in seconds (default 60: time to try every key)
 #   BUILD_DIR      where to build (default build/)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-seconds=${DEMO_SECONDS:-20}
+seconds=${DEMO_SECONDS:-60}
 
 if [[ -z ${VELZA_DEMO_BUILT:-} ]]; then
     # Install and build as the calling user; only the lab needs root.
@@ -52,8 +52,8 @@ ffmpeg -loglevel error -nostdin \
     -f lavfi -i "sine=frequency=440:duration=$seconds" \
     -c:v libx264 -pix_fmt yuv420p -preset veryfast -c:a aac -b:a 96k -shortest \
     "$work/clip.mp4"
-printf '1\n00:00:00,000 --> 00:00:%02d,000\nVelza demo clip\n' "$((seconds < 60 ? seconds : 59))" \
-    >"$work/clip.srt"
+printf '1\n00:00:00,000 --> %02d:%02d:%02d,000\nVelza demo clip\n' \
+    "$((seconds / 3600))" "$((seconds / 60 % 60))" "$((seconds % 60))" >"$work/clip.srt"
 chmod -R a+rX "$work"
 
 echo "demo: starting the renderer in its own network namespace..."
