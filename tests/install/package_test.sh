@@ -40,8 +40,10 @@ description=$(field Description)
 [[ $description == *UPnP/DLNA* && $(wc -l <<<"$description") -gt 3 ]] &&
     pass "description" || fail "description: $description"
 
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+mkdir "$root" "$work/tmp"
 dpkg-deb -x "$deb" "$root"
 files=$(cd "$root" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
 want="usr/bin/velza usr/share/applications/com.norvane.velza.desktop usr/share/bash-completion/completions/velza usr/share/doc/velza/changelog.gz usr/share/doc/velza/copyright usr/share/icons/hicolor/scalable/apps/com.norvane.velza.svg usr/share/man/man1/velza.1.gz "
@@ -54,8 +56,9 @@ check_desktop "$root/usr/share/applications/com.norvane.velza.desktop" \
 check_man "$root/usr/share/man/man1/velza.1.gz" "$root/usr/bin/velza"
 
 if command -v lintian >/dev/null; then
-    # lintian refuses to run as root without this; it only reads the package.
-    report=$(lintian --allow-root --tag-display-limit 0 "$deb" 2>&1)
+    # lintian refuses to run as root without this; it only reads the package. Its temporary
+    # files (some of which it leaves behind) go in this test's folder.
+    report=$(TMPDIR=$work/tmp lintian --allow-root --tag-display-limit 0 "$deb" 2>&1)
     [ -n "$report" ] && printf '%s\n' "$report" | sed 's/^/    lintian: /'
     if grep -q '^E: ' <<<"$report"; then
         fail "lintian reports errors"
