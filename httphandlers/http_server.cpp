@@ -1,20 +1,28 @@
 // The HTTP server facility on libmicrohttpd: requests are collected (headers, a bounded body),
 // handed to one handler, and the answer's body kind is mapped onto the matching kind of
-// libmicrohttpd response, so files go out with sendfile and streams as they arrive.
+// libmicrohttpd response, so files go out with sendfile and streams as they arrive. A guard
+// thread closes what would otherwise hold a connection for ever.
 
 #include "httphandlers/http_server.h"
 
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -129,9 +137,9 @@ Response::~Response() {
 
 // ---- Mux ----
 
-void Mux::handle(const std::string& path, Handler h) {
+void Mux::handle(const std::string& path, Handler h, bool may_block) {
     std::lock_guard lk(mu_);
-    routes_[path] = std::move(h);
+    routes_[path] = Route{std::move(h), may_block};
 }
 
 void Mux::serve_http(const Request& req, Response& resp) const {
@@ -139,7 +147,7 @@ void Mux::serve_http(const Request& req, Response& resp) const {
     {
         std::lock_guard lk(mu_);
         if (auto it = routes_.find(req.path); it != routes_.end()) {
-            h = it->second;
+            h = it->second.handler;
         }
     }
     if (!h) {
@@ -147,6 +155,12 @@ void Mux::serve_http(const Request& req, Response& resp) const {
         return;
     }
     h(req, resp);
+}
+
+bool Mux::MayBlock(const Request& req) const {
+    std::lock_guard lk(mu_);
+    auto it = routes_.find(req.path);
+    return it != routes_.end() && it->second.may_block;
 }
 
 // ---- addresses ----
@@ -187,14 +201,52 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view add
 
 struct DaemonContext;
 
+// A connection set aside (suspended) while its answer waits: on a side thread's handler, or on
+// a stream with nothing to send yet. Every field is guarded by ServerCore::mu, which is also
+// held around libmicrohttpd's suspend and resume, so that a stop can wake every connection it
+// finds set aside and none is set aside after it (the library refuses to stop with one).
+struct Suspension {
+    MHD_Connection* conn = nullptr;  // nullptr once the request is over
+    bool suspended = false;
+};
+
+// One connection as the guard thread sees it. Fields guarded by ServerCore::conn_mu.
+struct ConnState {
+    int fd = -1;
+    std::string peer;
+    bool bounded = true;      // counts against the per-address limit (not loopback)
+    bool in_request = false;  // a complete request header came; until its answer is over
+    bool answering = false;   // the answer is queued: the request has been read whole
+    std::chrono::steady_clock::time_point since;  // accepted, or the last answer ended
+    bool cut = false;
+    // The file being sent and where its answer ends, to notice a file cut short under us.
+    int file_fd = -1;
+    std::uint64_t file_end = 0;
+};
+
 // What libmicrohttpd calls back into. It lives as long as the daemon: a stop that must finish on
 // another thread (see Close) keeps it alive.
 struct ServerCore {
     Handler handler;
-    std::size_t body_limit = 0;
+    ServerOptions options;
+
     std::mutex mu;
-    std::set<std::shared_ptr<ByteStream>> active;
-    bool closed = false;
+    std::set<std::shared_ptr<ByteStream>> active;  // guarded by mu
+    std::set<Suspension*> suspensions;             // guarded by mu
+    bool closed = false;                           // guarded by mu
+
+    std::mutex conn_mu;
+    std::condition_variable guard_cv;
+    std::set<ConnState*> conns;                          // guarded by conn_mu
+    std::map<std::string, unsigned, std::less<>> peers;  // connections per address; conn_mu
+    bool guard_stop = false;                             // guarded by conn_mu
+
+    // Side threads for handlers that may block: at most kSideThreads at once, the rest wait in
+    // line; a side thread ends when the line is empty, so none is left over after a burst.
+    static constexpr int kSideThreads = 8;
+    std::mutex side_mu;
+    std::deque<std::function<void()>> side_queue;  // guarded by side_mu
+    int side_running = 0;                          // guarded by side_mu
 
     void track(const std::shared_ptr<ByteStream>& s) {
         std::unique_lock lk(mu);
@@ -209,6 +261,43 @@ struct ServerCore {
         std::lock_guard lk(mu);
         active.erase(s);
     }
+
+    // Sets the connection aside until resume; false after a stop (then the answer must end).
+    bool suspend(Suspension& s) {
+        // Caller holds mu.
+        if (closed || !s.conn) {
+            return false;
+        }
+        if (!s.suspended) {
+            MHD_suspend_connection(s.conn);
+            s.suspended = true;
+        }
+        return true;
+    }
+    void resume_locked(Suspension& s) {
+        if (s.suspended && s.conn) {
+            MHD_resume_connection(s.conn);
+        }
+        s.suspended = false;
+    }
+    void resume(Suspension& s) {
+        std::lock_guard lk(mu);
+        resume_locked(s);
+    }
+    void enroll(Suspension& s, MHD_Connection* conn) {
+        std::lock_guard lk(mu);
+        s.conn = conn;
+        suspensions.insert(&s);
+    }
+    // The request is over: nobody may resume its connection any more.
+    void retire(Suspension& s) {
+        std::lock_guard lk(mu);
+        s.conn = nullptr;
+        s.suspended = false;
+        suspensions.erase(&s);
+    }
+
+    void run_aside(std::shared_ptr<ServerCore> self, std::function<void()> task);
 };
 
 struct DaemonContext {
@@ -227,10 +316,49 @@ struct ServingScope {
     const ServerCore* prev;
 };
 
+}  // namespace
+
+void ServerCore::run_aside(std::shared_ptr<ServerCore> self, std::function<void()> task) {
+    std::lock_guard lk(side_mu);
+    side_queue.push_back(std::move(task));
+    if (side_running >= kSideThreads) {
+        return;
+    }
+    ++side_running;
+    std::thread([self = std::move(self)] {
+        ServingScope scope(self.get());
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lk(self->side_mu);
+                if (self->side_queue.empty()) {
+                    --self->side_running;
+                    return;
+                }
+                next = std::move(self->side_queue.front());
+                self->side_queue.pop_front();
+            }
+            next();
+        }
+    }).detach();
+}
+
+namespace {
+
+// A request whose handler runs on a side thread: it owns the request and the answer, since the
+// connection may be gone (a stop) before the handler returns.
+struct AsideJob {
+    Suspension sus;
+    Request req;
+    Response resp;
+    bool done = false;  // guarded by ServerCore::mu
+};
+
 struct Pending {
     Request req;
     bool answered = false;
     int corked_fd = -1;  // the connection's socket while a file answer is corked
+    std::shared_ptr<AsideJob> job;
 };
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -255,6 +383,36 @@ std::string request_path(const char* url) {
         p.resize(q);
     }
     return p;
+}
+
+// The numeric form of a client address; whether it is this machine's loopback.
+std::pair<std::string, bool> peer_of(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (!sa) {
+        return {"", false};
+    }
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        return {buf, (ntohl(in->sin_addr.s_addr) >> 24) == 127};
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            in_addr v4{};
+            std::memcpy(&v4, in6->sin6_addr.s6_addr + 12, 4);
+            ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+            return {buf, (ntohl(v4.s_addr) >> 24) == 127};
+        }
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        return {buf, IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)};
+    }
+    return {"", false};
+}
+
+ConnState* conn_state(MHD_Connection* conn) {
+    const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ConnState*>(info->socket_context) : nullptr;
 }
 
 struct BytesCtx {
@@ -299,6 +457,7 @@ ssize_t read_pieces(void* cls, std::uint64_t pos, char* buf, size_t max) {
                 continue;
             }
             if (n <= 0) {
+                // A file cut short under us ends the answer (and the connection) here.
                 return out > 0 ? static_cast<ssize_t>(out) : MHD_CONTENT_READER_END_WITH_ERROR;
             }
             out += static_cast<std::size_t>(n);
@@ -325,39 +484,115 @@ ssize_t read_end(void*, std::uint64_t, char*, size_t) {
     return MHD_CONTENT_READER_END_OF_STREAM;
 }
 
+// A stream body. A pump thread reads the stream (its reads block) into a bounded buffer; the
+// event thread takes from the buffer and sets the connection aside while it is empty, so a slow
+// source holds no event thread and a client that stops reading holds at most the buffer.
 struct StreamCtx {
+    static constexpr std::size_t kBuffer = 256 * 1024;
+    static constexpr std::size_t kChunk = 64 * 1024;
+
     std::shared_ptr<ServerCore> core;
     std::shared_ptr<ByteStream> stream;
     std::function<void()> done;
+    Suspension sus;  // guarded by core->mu
+
+    std::mutex mu;
+    std::condition_variable room;
+    std::string buf;         // guarded by mu; bytes from `head` on are still to send
+    std::size_t head = 0;    // guarded by mu
+    bool ended = false;      // guarded by mu: the stream is over (failed: with an error)
+    bool failed = false;     // guarded by mu
+    bool abandoned = false;  // guarded by mu: the answer is over, the client is gone
 };
 
-ssize_t read_stream(void* cls, std::uint64_t, char* buf, size_t max) {
-    auto* c = static_cast<StreamCtx*>(cls);
+void pump_stream(const std::shared_ptr<StreamCtx>& c) {
     ServingScope scope(c->core.get());
-    auto n = c->stream->read(buf, max);
-    if (!n) {
+    std::vector<char> chunk(StreamCtx::kChunk);
+    for (;;) {
+        {
+            std::unique_lock lk(c->mu);
+            c->room.wait(
+                lk, [&] { return c->abandoned || c->buf.size() - c->head < StreamCtx::kBuffer; });
+            if (c->abandoned) {
+                break;
+            }
+        }
+        auto n = c->stream->read(chunk.data(), chunk.size());
+        bool over = false;
+        {
+            std::lock_guard lk(c->mu);
+            if (c->head > 0 && c->head == c->buf.size()) {
+                c->buf.clear();
+                c->head = 0;
+            } else if (c->head >= StreamCtx::kBuffer) {
+                c->buf.erase(0, c->head);
+                c->head = 0;
+            }
+            if (!n) {
+                c->ended = c->failed = true;
+            } else if (*n == 0) {
+                c->ended = true;
+            } else {
+                c->buf.append(chunk.data(), *n);
+            }
+            over = c->ended || c->abandoned;
+        }
+        c->core->resume(c->sus);
+        if (over) {
+            break;
+        }
+    }
+    c->core->untrack(c->stream);
+    if (c->done) {
+        auto done = std::move(c->done);
+        c->done = nullptr;
+        done();
+    }
+}
+
+ssize_t read_stream(void* cls, std::uint64_t, char* out, size_t max) {
+    auto& c = *static_cast<std::shared_ptr<StreamCtx>*>(cls);
+    std::lock_guard core_lk(c->core->mu);
+    std::lock_guard lk(c->mu);
+    if (c->head < c->buf.size()) {
+        const std::size_t n = std::min(max, c->buf.size() - c->head);
+        std::memcpy(out, c->buf.data() + c->head, n);
+        c->head += n;
+        c->room.notify_all();
+        return static_cast<ssize_t>(n);
+    }
+    if (c->ended) {
+        return c->failed ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    // Nothing yet: the connection waits aside until the pump has more (the pump takes the core
+    // lock to resume it, so it cannot slip in between this check and the suspend).
+    if (!c->core->suspend(c->sus)) {
         return MHD_CONTENT_READER_END_WITH_ERROR;
     }
-    if (*n == 0) {
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    return static_cast<ssize_t>(*n);
+    return 0;
 }
 
 void free_stream(void* cls) {
-    auto* c = static_cast<StreamCtx*>(cls);
+    auto* holder = static_cast<std::shared_ptr<StreamCtx>*>(cls);
+    auto c = *holder;
+    delete holder;
+    c->core->retire(c->sus);
+    bool running = false;
     {
-        ServingScope scope(c->core.get());
-        c->core->untrack(c->stream);
-        if (c->done) {
-            c->done();
-        }
+        std::lock_guard lk(c->mu);
+        running = !c->ended;
+        c->abandoned = true;
+        c->room.notify_all();
     }
-    delete c;
+    // A pump blocked in a read returns once its source is closed; it finishes the answer.
+    if (running) {
+        c->stream->close();
+    }
 }
 
 // Builds the libmicrohttpd response for an answer; the answer's body is moved into it.
-MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, Response& resp) {
+MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn,
+                            Response& resp, ConnState* cs) {
     MHD_Response* r = nullptr;
     auto& body = resp.body();
     if (auto* b = std::get_if<Response::Bytes>(&body)) {
@@ -369,9 +604,17 @@ MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, Response& r
         }
         resp.body_none();
     } else if (auto* f = std::get_if<Response::File>(&body)) {
+        const int fd = f->fd;
         r = MHD_create_response_from_fd_at_offset64(f->span.length, f->fd, f->span.offset);
         if (r) {
             f->fd = -1;  // libmicrohttpd owns it now
+            if (cs && f->span.length > 0) {
+                // sendfile on a file that shrank sends nothing and the library waits for ever;
+                // the guard thread notices the file's end and closes the connection.
+                std::lock_guard lk(core->conn_mu);
+                cs->file_fd = fd;
+                cs->file_end = f->span.offset + f->span.length;
+            }
         }
         resp.body_none();
     } else if (auto* p = std::get_if<Response::Pieces>(&body)) {
@@ -392,15 +635,21 @@ MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, Response& r
     } else if (auto* h = std::get_if<Response::Head>(&body)) {
         r = MHD_create_response_from_callback(h->length, 4096, &read_nothing, nullptr, nullptr);
     } else if (auto* s = std::get_if<Response::Stream>(&body)) {
-        auto* ctx = new StreamCtx{core, std::move(s->stream), std::move(s->done)};
+        auto ctx = std::make_shared<StreamCtx>();
+        ctx->core = core;
+        ctx->stream = std::move(s->stream);
+        ctx->done = std::move(s->done);
         s->done = nullptr;
         resp.body_none();
         core->track(ctx->stream);
-        r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &read_stream, ctx,
-                                              &free_stream);
+        core->enroll(ctx->sus, conn);
+        auto* holder = new std::shared_ptr<StreamCtx>(ctx);
+        r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, StreamCtx::kChunk, &read_stream,
+                                              holder, &free_stream);
         if (!r) {
-            free_stream(ctx);
+            free_stream(holder);
         }
+        std::thread([ctx] { pump_stream(ctx); }).detach();
     } else {
         r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_end, nullptr, nullptr);
         // Without a length the body would be framed (chunked, even for HEAD); ending the
@@ -418,15 +667,11 @@ MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, Response& r
     return r;
 }
 
-MHD_Result answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn, Pending* p) {
-    Response resp;
-    {
-        ServingScope scope(core.get());
-        core->handler(p->req, resp);
-    }
+MHD_Result queue_answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn, Pending* p,
+                        Response& resp) {
     p->answered = true;
     const bool file_body = std::holds_alternative<Response::File>(resp.body());
-    MHD_Response* r = make_response(core, resp);
+    MHD_Response* r = make_response(core, conn, resp, conn_state(conn));
     if (!r) {
         return MHD_NO;
     }
@@ -446,34 +691,50 @@ MHD_Result answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn,
     return ok;
 }
 
-// The peer as a numeric host, so that it compares with addresses from getaddrinfo.
-std::string peer_address(MHD_Connection* conn) {
-    const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr) {
-        return {};
-    }
-    const sockaddr* sa = info->client_addr;
-    char host[INET6_ADDRSTRLEN] = {};
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        if (!::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host)) {
-            return {};
-        }
-    } else if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            in_addr v4{};
-            std::memcpy(&v4, in6->sin6_addr.s6_addr + 12, sizeof v4);
-            if (!::inet_ntop(AF_INET, &v4, host, sizeof host)) {
-                return {};
+MHD_Result answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn, Pending* p) {
+    if (p->job) {
+        // Back from the side thread (or woken by a stop).
+        {
+            std::lock_guard lk(core->mu);
+            if (core->closed) {
+                return MHD_NO;
             }
-        } else if (!::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host)) {
-            return {};
+            if (!p->job->done) {
+                return MHD_YES;
+            }
         }
-    } else {
-        return {};
+        core->retire(p->job->sus);
+        auto job = std::move(p->job);
+        return queue_answer(core, conn, p, job->resp);
     }
-    return host;
+    if (core->options.may_block && core->options.may_block(p->req)) {
+        auto job = std::make_shared<AsideJob>();
+        job->req = std::move(p->req);
+        p->req.method = job->req.method;  // kept for the answer (HEAD or not)
+        p->job = job;
+        {
+            std::lock_guard lk(core->mu);
+            job->sus.conn = conn;
+            core->suspensions.insert(&job->sus);
+            if (!core->suspend(job->sus)) {
+                core->suspensions.erase(&job->sus);
+                return MHD_NO;
+            }
+        }
+        core->run_aside(core, [core, job] {
+            core->handler(job->req, job->resp);
+            std::lock_guard lk(core->mu);
+            job->done = true;
+            core->resume_locked(job->sus);
+        });
+        return MHD_YES;
+    }
+    Response resp;
+    {
+        ServingScope scope(core.get());
+        core->handler(p->req, resp);
+    }
+    return queue_answer(core, conn, p, resp);
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const char* method,
@@ -487,16 +748,20 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         p->req.method = method ? method : "";
         p->req.path = request_path(url);
         p->req.version = version ? version : "";
-        p->req.peer = peer_address(conn);
         MHD_get_connection_values(conn, MHD_HEADER_KIND, &collect_header, &p->req.headers);
         MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &collect_header, &p->req.args);
+        if (auto* cs = conn_state(conn)) {
+            p->req.peer = cs->peer;
+            std::lock_guard lk(core->conn_mu);
+            cs->in_request = true;
+        }
         // A body announced as too large is dropped as it comes (memory stays bounded) and
         // refused once it is in: answering earlier would reset the connection under a client
         // that is still sending, and it would never see the answer.
         if (auto cl = p->req.header("Content-Length")) {
             char* end = nullptr;
             const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
-            if (end && *end == '\0' && n > core->body_limit) {
+            if (end && *end == '\0' && n > core->options.body_limit) {
                 p->req.body_too_large = true;
             }
         }
@@ -508,7 +773,8 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         return MHD_YES;
     }
     if (*upload_size > 0) {
-        const std::size_t room = p->req.body_too_large ? 0 : core->body_limit - p->req.body.size();
+        const std::size_t room =
+            p->req.body_too_large ? 0 : core->options.body_limit - p->req.body.size();
         const std::size_t n = std::min(room, *upload_size);
         p->req.body.append(upload, n);
         if (n < *upload_size) {
@@ -522,14 +788,135 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     return answer(core, conn, p);
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void on_completed(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode) {
+    auto& core = static_cast<DaemonContext*>(cls)->core;
     auto* p = static_cast<Pending*>(*con_cls);
     if (p && p->corked_fd >= 0) {
         const int off = 0;
         ::setsockopt(p->corked_fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     }
+    if (p && p->job) {
+        core->retire(p->job->sus);
+    }
+    if (auto* cs = conn_state(conn)) {
+        std::lock_guard lk(core->conn_mu);
+        cs->in_request = false;
+        cs->answering = false;
+        cs->since = std::chrono::steady_clock::now();
+        cs->file_fd = -1;
+    }
     delete p;
     *con_cls = nullptr;
+}
+
+// Refuses a client address that holds its share of connections already.
+MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
+    auto& core = static_cast<DaemonContext*>(cls)->core;
+    const auto [peer, loopback] = peer_of(addr);
+    if (loopback || core->options.per_address == 0) {
+        return MHD_YES;
+    }
+    std::lock_guard lk(core->conn_mu);
+    auto it = core->peers.find(peer);
+    return it == core->peers.end() || it->second < core->options.per_address ? MHD_YES : MHD_NO;
+}
+
+void on_connection(void* cls, MHD_Connection* conn, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+    auto& core = static_cast<DaemonContext*>(cls)->core;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* cs = new ConnState;
+        if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+            cs->fd = info->connect_fd;
+        }
+        if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+            auto [peer, loopback] = peer_of(info->client_addr);
+            cs->peer = std::move(peer);
+            cs->bounded = !loopback;
+        }
+        cs->since = std::chrono::steady_clock::now();
+        *socket_context = cs;
+        std::lock_guard lk(core->conn_mu);
+        core->conns.insert(cs);
+        if (cs->bounded) {
+            ++core->peers[cs->peer];
+        }
+        return;
+    }
+    auto* cs = static_cast<ConnState*>(*socket_context);
+    if (!cs) {
+        return;
+    }
+    {
+        std::lock_guard lk(core->conn_mu);
+        core->conns.erase(cs);
+        if (cs->bounded) {
+            if (auto it = core->peers.find(cs->peer);
+                it != core->peers.end() && --it->second == 0) {
+                core->peers.erase(it);
+            }
+        }
+    }
+    delete cs;
+    *socket_context = nullptr;
+}
+
+// The guard thread: closes connections that sat too long without a complete request header,
+// and those whose file ended before its answer did. Closing is a shutdown of the socket, which
+// wakes the connection's event thread; the library then closes it as a client that went away.
+void guard_connections(const std::shared_ptr<ServerCore>& core) {
+    using namespace std::chrono_literals;
+    const auto tick = std::min<std::chrono::milliseconds>(
+        250ms, std::max<std::chrono::milliseconds>(core->options.header_timeout / 4, 10ms));
+    std::size_t peak = 0;  // connections at the height of the load since the last trim
+    std::unique_lock lk(core->conn_mu);
+    while (!core->guard_stop) {
+        core->guard_cv.wait_for(lk, tick);
+        const auto now = std::chrono::steady_clock::now();
+        peak = std::max(peak, core->conns.size());
+        if (peak >= 64 && core->conns.size() <= peak / 4) {
+            // A load has come and gone: the memory its connections held lies free in the heaps
+            // of the event threads; giving it back keeps the resident size where it started.
+            peak = core->conns.size();
+            lk.unlock();
+            ::malloc_trim(0);
+            lk.lock();
+            continue;
+        }
+        for (ConnState* cs : core->conns) {
+            if (cs->cut || cs->fd < 0) {
+                continue;
+            }
+            bool cut = !cs->in_request && now - cs->since > core->options.header_timeout;
+            if (cut) {
+                // The end of the last answer may still sit in the socket, unread by a renderer
+                // that paused: the wait for the next request starts once it has been taken.
+                int unsent = 0;
+                if (::ioctl(cs->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+                    cs->since = now;
+                    cut = false;
+                }
+            }
+            if (!cut && !cs->answering) {
+                // A client that hung up while its request was still coming in: when its last
+                // bytes and its end arrive together, the edge-triggered poll reports them once
+                // and the library never reads the end, so the connection would wait for ever.
+                tcp_info ti{};
+                socklen_t len = sizeof ti;
+                cut = ::getsockopt(cs->fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+                      ti.tcpi_state == TCP_CLOSE_WAIT;
+            }
+            if (!cut && cs->file_fd >= 0) {
+                struct stat st {};
+                cut = ::fstat(cs->file_fd, &st) == 0 &&
+                      static_cast<std::uint64_t>(st.st_size) < cs->file_end;
+            }
+            if (cut) {
+                ::shutdown(cs->fd, SHUT_RDWR);
+                cs->cut = true;
+            }
+        }
+    }
 }
 
 Result<int> open_listener(const std::string& addr) {
@@ -555,7 +942,8 @@ Result<int> open_listener(const std::string& addr) {
     std::string err;
     int fd = -1;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      ai->ai_protocol);
         if (fd < 0) {
             err = "socket: " + errno_reason(errno);
             continue;
@@ -588,12 +976,50 @@ Result<int> open_listener(const std::string& addr) {
     return fd;
 }
 
+// The cores this process may run on (a process pinned to some cores gets as many threads).
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Raises the descriptor limit to what the system allows this process and gives the number of
+// connections that leaves room for: each takes a socket, an answer from a file one more, and
+// the rest of the program keeps some for itself.
+unsigned connection_capacity() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        return 1000;
+    }
+    if (rl.rlim_cur != RLIM_INFINITY &&
+        (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
+        rlimit raised = rl;
+        raised.rlim_cur =
+            rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 1 << 20) : rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            rl = raised;
+        }
+    }
+    constexpr rlim_t kReserve = 1024;
+    const rlim_t cur = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : rl.rlim_cur;
+    const rlim_t cap = cur > 2 * kReserve ? cur - kReserve : cur / 2;
+    return static_cast<unsigned>(std::min<rlim_t>(cap, 1 << 20));
+}
+
 }  // namespace
 
 // ---- HttpServer ----
 
 HttpServer::HttpServer(std::string addr, Handler handler, std::size_t body_limit)
-    : addr_(std::move(addr)), handler_(std::move(handler)), body_limit_(body_limit) {}
+    : addr_(std::move(addr)), handler_(std::move(handler)) {
+    options_.body_limit = body_limit;
+}
+
+HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions options)
+    : addr_(std::move(addr)), handler_(std::move(handler)), options_(std::move(options)) {}
 
 HttpServer::~HttpServer() {
     close();
@@ -622,14 +1048,25 @@ Status HttpServer::listen() {
     }
     auto core = std::make_shared<ServerCore>();
     core->handler = handler_;
-    core->body_limit = body_limit_;
+    core->options = options_;
+    const unsigned capacity = connection_capacity();
+    const unsigned total = options_.total ? std::min(options_.total, capacity) : capacity;
+    const unsigned threads = options_.threads ? options_.threads : usable_cores();
     auto* cls = new DaemonContext{core};
+    // Edge-triggered epoll on a pool of threads: an idle connection costs a little memory and
+    // nothing else, and one thread carries many clients without a switch per request. No time-out
+    // of the library's own: it counts a paused renderer that stops reading as idle, and the guard
+    // thread bounds what must be bounded instead.
     MHD_Daemon* d = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-            MHD_USE_TURBO | MHD_USE_ITC | (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
-        0, nullptr, nullptr, &on_request, cls, MHD_OPTION_LISTEN_SOCKET, *fd,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-        MHD_OPTION_END);
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
+            (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
+        0, &on_accept, cls, &on_request, cls, MHD_OPTION_LISTEN_SOCKET, *fd,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, cls, MHD_OPTION_NOTIFY_CONNECTION,
+        &on_connection, cls, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_CONNECTION_LIMIT, total,
+        // Each connection's memory is cleared for every request: 16 KiB holds any renderer's
+        // request header (and ours) and keeps both the clearing and the resident size small.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
+        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END);
     if (!d) {
         ::close(*fd);
         delete cls;
@@ -649,6 +1086,7 @@ Status HttpServer::listen() {
     daemon_ = d;
     core_ = core;
     cls_ = cls;
+    guard_ = std::thread([core] { guard_connections(core); });
     return {};
 }
 
@@ -661,6 +1099,7 @@ void HttpServer::close() {
     MHD_Daemon* d = nullptr;
     std::shared_ptr<ServerCore> core;
     DaemonContext* cls = nullptr;
+    std::thread guard;
     {
         std::lock_guard lk(mu_);
         if (closed_) {
@@ -672,13 +1111,14 @@ void HttpServer::close() {
         core = std::move(core_);
         cls = cls_;
         cls_ = nullptr;
+        guard = std::move(guard_);
         if (!d) {
             listener_closed_ = true;
             cv_.notify_all();
             return;
         }
     }
-    // New connections are refused from here on. The daemon's polling thread may still hold the
+    // New connections are refused from here on. The daemon's polling threads may still hold the
     // socket in a poll for a moment, which keeps it listening past close; shutdown ends the
     // listening at once.
     const int lfd = MHD_quiesce_daemon(d);
@@ -691,12 +1131,23 @@ void HttpServer::close() {
         listener_closed_ = true;
         cv_.notify_all();
     }
-    // Requests blocked in a read of a stream or a transcoder return once their sources close.
+    {
+        std::lock_guard lk(core->conn_mu);
+        core->guard_stop = true;
+        core->guard_cv.notify_all();
+    }
+    guard.join();
+    // Requests blocked in a read of a stream or a transcoder return once their sources close;
+    // connections set aside are woken to find the server closed (the library cannot stop with
+    // one still aside).
     std::set<std::shared_ptr<ByteStream>> streams;
     {
         std::lock_guard lk(core->mu);
         core->closed = true;
         streams.swap(core->active);
+        for (Suspension* s : core->suspensions) {
+            core->resume_locked(*s);
+        }
     }
     for (const auto& s : streams) {
         s->close();

@@ -1,9 +1,19 @@
 #pragma once
-// The HTTP server facility under the media server, on libmicrohttpd: one thread per connection,
-// an exact-path route table, and answers whose bodies come from memory, from an open file (sent
-// with sendfile, never read into memory), from several ranges of a file, or from a stream copied
-// as it arrives. Stopping closes the listener and every connection at once; stream bodies that
-// are blocked in a read are closed so that their threads return.
+// The HTTP server facility under the media server, on libmicrohttpd: a few event-driven threads
+// (one per core this process may run on) carry every connection, an exact-path route table, and
+// answers whose bodies come from memory, from an open file (sent with sendfile, never read into
+// memory), from several ranges of a file, or from a stream copied as it arrives. Stopping closes
+// the listener and every connection at once; stream bodies that are blocked in a read are closed
+// so that their threads return.
+//
+// Nobody on the LAN can take the server's capacity: a connection that has not sent a complete
+// request header within a few seconds is closed, one client address holds a bounded number of
+// connections, and the total is bounded by the descriptors the process can hold. A client that
+// stops reading in the middle of a body (a paused renderer) is left alone.
+//
+// Threads: handlers run on the event threads and must not block; a handler that may (a route
+// that calls the renderer back) is marked so and runs on a side thread, its connection set aside
+// meanwhile. A stream body is read on a thread of its own and handed over as it arrives.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -134,18 +145,45 @@ using Handler = std::function<void(const Request&, Response&)>;
 // Routes a request by its exact path; an unknown path gets 404 "404 page not found".
 class Mux {
   public:
-    void handle(const std::string& path, Handler h);
+    // may_block: the handler can wait on the network or another process; the server runs it on
+    // a side thread so that other clients are not held up.
+    void handle(const std::string& path, Handler h, bool may_block = false);
     void serve_http(const Request& req, Response& resp) const;
+    // Whether the route of the request was registered as one that may block.
+    [[nodiscard]] bool MayBlock(const Request& req) const;
 
   private:
+    struct Route {
+        Handler handler;
+        bool may_block = false;
+    };
     mutable std::mutex mu_;
-    std::map<std::string, Handler, std::less<>> routes_;
+    std::map<std::string, Route, std::less<>> routes_;  // guarded by mu_
+};
+
+// How much one server takes on. The defaults suit a cast: renderers open a handful of
+// connections each, and the total leaves room for any LAN.
+struct ServerOptions {
+    std::size_t body_limit = 1u << 20;
+    // A connection without a complete request header after this long is closed (a new
+    // connection, or one idle between two requests).
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(5);
+    // Connections one client address may hold at once; this machine's own loopback addresses
+    // are not bounded (the desktop's preview, local tools).
+    unsigned per_address = 32;
+    // All connections together; 0: what the descriptor limit of the process allows.
+    unsigned total = 0;
+    // Event threads; 0: one per core this process may run on.
+    unsigned threads = 0;
+    // Requests for which this answers true run on a side thread (see Mux::MayBlock).
+    std::function<bool(const Request&)> may_block;
 };
 
 class HttpServer {
   public:
     // addr: host and port joined by a colon ("" host for every interface, "[::1]:80" for IPv6).
     HttpServer(std::string addr, Handler handler, std::size_t body_limit = 1u << 20);
+    HttpServer(std::string addr, Handler handler, ServerOptions options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -159,11 +197,14 @@ class HttpServer {
     void close();
     // The port listened on (useful with port 0), 0 before Listen.
     [[nodiscard]] int port() const { return port_; }
+    // Replaces the options; only before Listen.
+    void set_options(ServerOptions options) { options_ = std::move(options); }
+    [[nodiscard]] const ServerOptions& options() const { return options_; }
 
   private:
     std::string addr_;
     Handler handler_;
-    std::size_t body_limit_;
+    ServerOptions options_;
     int port_ = 0;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -174,6 +215,7 @@ class HttpServer {
     MHD_Daemon* daemon_ = nullptr;
     std::shared_ptr<struct ServerCore> core_;
     struct DaemonContext* cls_ = nullptr;
+    std::thread guard_;  // closes connections that hold on without a request
 };
 
 // Splits "host:port" (IPv6 hosts in square brackets). Error: "address <addr>: missing port in

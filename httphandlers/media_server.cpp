@@ -363,8 +363,10 @@ MediaServer::MediaServer(std::string addr, AllowedPeers allowed)
       mux_(std::make_shared<Mux>()),
       ffmpeg_(std::make_shared<utils::Transcoder>()) {
     auto mux = mux_;
+    ServerOptions options;
+    options.may_block = [mux](const Request& r) { return mux->MayBlock(r); };
     http_ = std::make_shared<HttpServer>(
-        addr_, [mux](const Request& r, Response& w) { mux->serve_http(r, w); });
+        addr_, [mux](const Request& r, Response& w) { mux->serve_http(r, w); }, std::move(options));
 }
 
 MediaServer::~MediaServer() {
@@ -511,7 +513,10 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
     };
     mux_->handle(media_url->path, only_allowed(media_handler_for(record, std::move(media))));
     mux_->handle(subs_url->path, only_allowed(media_handler_for(nullptr, std::move(subtitles))));
-    mux_->handle(callback_url->path, only_allowed(callback_handler(record, std::move(screen))));
+    // The callback route unsubscribes at the end of a cast, a call to the renderer that can take
+    // seconds: it runs aside so that the media keeps flowing meanwhile.
+    mux_->handle(callback_url->path, only_allowed(callback_handler(record, std::move(screen))),
+                 /*may_block=*/true);
     if (auto st = http_->listen(); !st) {
         return failed(wrap("server listen error", st.error()));
     }
@@ -532,6 +537,13 @@ void MediaServer::stop() {
     for (auto& end : enders) {
         end();
     }
+}
+
+void MediaServer::SetLimits(unsigned per_address, unsigned total) {
+    auto options = http_->options();
+    options.per_address = per_address;
+    options.total = total;
+    http_->set_options(std::move(options));
 }
 
 int MediaServer::port() const {

@@ -4,8 +4,9 @@
 // A front end builds one with make_media_server, runs serve on a thread of its own, waits for the
 // start signal, and only then tells the renderer to play; stop ends everything at once.
 //
-// Threads: every request runs on a thread of its own; the callback route reports through EventSink
-// on those threads. stop may be called from any thread while requests are in progress.
+// Threads: requests run on the server's event threads, the callback route on side threads (it
+// may call the renderer back); it reports through EventSink on those threads. stop may be
+// called from any thread while requests are in progress.
 
 #include <functional>
 #include <memory>
@@ -69,6 +70,10 @@ class MediaServer {
     // The handler of the event callback route.
     [[nodiscard]] Handler callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
                                            std::shared_ptr<EventSink> screen);
+
+    // Connections one client address may hold and all together (0: the process's capacity);
+    // before serve. The defaults suit renderers; a load generator on one address needs more.
+    void SetLimits(unsigned per_address, unsigned total = 0);
 
     [[nodiscard]] const std::string& addr() const { return addr_; }
     // The port listened on (the chosen one when the address asked for port 0); 0 before.
