@@ -3,8 +3,11 @@
 #include "devices/devices.h"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/ssdp.h"
 #include "soapcalls/description.h"
@@ -19,23 +22,46 @@ Result<RendererMap> discover_renderers(int delay_seconds) {
         return fail_wrap("LoadSSDPservices search error", answers.error());
     }
 
-    RendererMap found;
     // A device answers once per service and often repeats itself; its description is read once
-    // per search, so a chatty or hostile network costs one bounded request per distinct location.
+    // per search. The reads run side by side, each bounded by the description time-out, so hung
+    // devices delay a search by one bound in all, and a flood of locations is cut at
+    // kMaxLocations: whatever the network sends, a search costs a bounded time and bounded work.
+    std::vector<std::string> locations;
     std::unordered_map<std::string, std::optional<std::string>> names;
     for (const auto& answer : *answers) {
         if (answer.st != "urn:schemas-upnp-org:service:AVTransport:1") {
             continue;
         }
-        auto known = names.find(answer.location);
-        if (known == names.end()) {
-            auto name = soapcalls::fetch_friendly_name(answer.location);
-            known = names
-                        .emplace(answer.location,
-                                 name ? std::optional<std::string>(*name) : std::nullopt)
-                        .first;
+        if (locations.size() < kMaxLocations &&
+            names.emplace(answer.location, std::nullopt).second) {
+            locations.push_back(answer.location);
         }
-        if (!known->second) {
+    }
+    {
+        std::mutex mu;
+        std::vector<std::thread> readers;
+        readers.reserve(locations.size());
+        for (const auto& location : locations) {
+            readers.emplace_back([&, location] {
+                auto name = soapcalls::fetch_friendly_name(location);
+                if (name) {
+                    std::lock_guard lk(mu);
+                    names[location] = std::move(*name);
+                }
+            });
+        }
+        for (auto& t : readers) {
+            t.join();
+        }
+    }
+
+    RendererMap found;
+    for (const auto& answer : *answers) {
+        if (answer.st != "urn:schemas-upnp-org:service:AVTransport:1") {
+            continue;
+        }
+        auto known = names.find(answer.location);
+        if (known == names.end() || !known->second) {
             continue;
         }
         // The later answer for a name wins.

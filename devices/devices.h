@@ -3,6 +3,7 @@
 // and a picker over the resulting map. The map walks its friendly names in ascending byte order
 // (std::string compares bytes as unsigned), which is the order every caller shows and picks in.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -16,8 +17,12 @@ using RendererMap = std::map<std::string, std::string>;
 // The one shared value for "the search found no renderer"; compare with velza::is().
 extern const Error kErrNoRenderers;
 
+// Distinct description locations read per search; answers beyond them are not looked at.
+inline constexpr std::size_t kMaxLocations = 100;
+
 // Searches for `delay_seconds` (also the MX) and resolves every AVTransport:1 answer; answers
-// whose description cannot be read are skipped. Never returns an empty map.
+// whose description cannot be read are skipped. The descriptions are read concurrently, so the
+// reads take one description time-out at most. Never returns an empty map.
 [[nodiscard]] Result<RendererMap> discover_renderers(int delay_seconds);
 
 // The description URL at the 1-based position `device_number` of the names in byte order.
