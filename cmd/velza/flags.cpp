@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -170,14 +171,24 @@ Result<FlagResults> process_flags(Options& opts, const CommandLine& cl, const Se
         return res;
     }
 
+    // The renderer check and the listing both need the renderers: the one search serves both,
+    // so -l without -t looks once, not twice.
+    std::optional<Result<devices::RendererMap>> searched;
+    const ServiceLoader search_once = [&](int delay_seconds) -> Result<devices::RendererMap> {
+        if (!searched) {
+            searched = load(delay_seconds);
+        }
+        return *searched;
+    };
+
     auto checks = [&]() -> Status {
         if (auto st = check_transcode_flag(opts, res); !st) {
             return st;
         }
-        if (auto st = check_target_flag(opts, res, load); !st) {
+        if (auto st = check_target_flag(opts, res, search_once); !st) {
             return st;
         }
-        auto listed = check_list_flag(opts, cl, load);
+        auto listed = check_list_flag(opts, cl, search_once);
         if (!listed) {
             return fail(listed.error());
         }
