@@ -59,7 +59,7 @@ int serve(const std::string& file, const std::string& host, const std::string& p
     // The load generator stands in for the renderer: the routes answer it.
     auto srv = velza::httphandlers::make_media_server(host + ":" + port, {client, host});
     if (per_address != 32) {
-        srv->SetLimits(per_address);
+        srv->set_limits(per_address);
     }
     velza::StartSignal started;
     velza::Status result;
@@ -648,9 +648,10 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
 
     // velza -l against a plain M-SEARCH of the same 1 s window.
     if (lab.netns && !velza_bin.empty()) {
-        auto record = start({"ip", "netns", "exec", lab.server_ns, "gmediarender", "-I", "sv0", "-p",
-                         "49494", "-f", "Bench TV", "-o", "gst", "--gstout-videosink=fakevideosink",
-                         "--gstout-audiosink=fakeaudiosink", "--logfile", dir + "/gmr.log"});
+        auto record =
+            start({"ip", "netns", "exec", lab.server_ns, "gmediarender", "-I", "sv0", "-p", "49494",
+                   "-f", "Bench TV", "-o", "gst", "--gstout-videosink=fakevideosink",
+                   "--gstout-audiosink=fakeaudiosink", "--logfile", dir + "/gmr.log"});
         const bool tv_up = record && wait_http(lab, "http://10.99.0.1:49494/description.xml");
         if (tv_up) {
             std::vector<double> list_s, search_s;

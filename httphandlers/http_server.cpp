@@ -157,7 +157,7 @@ void Mux::serve_http(const Request& req, Response& resp) const {
     h(req, resp);
 }
 
-bool Mux::MayBlock(const Request& req) const {
+bool Mux::route_may_block(const Request& req) const {
     std::lock_guard lk(mu_);
     auto it = routes_.find(req.path);
     return it != routes_.end() && it->second.may_block;

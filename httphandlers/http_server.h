@@ -150,7 +150,7 @@ class Mux {
     void handle(const std::string& path, Handler h, bool may_block = false);
     void serve_http(const Request& req, Response& resp) const;
     // Whether the route of the request was registered as one that may block.
-    [[nodiscard]] bool MayBlock(const Request& req) const;
+    [[nodiscard]] bool route_may_block(const Request& req) const;
 
   private:
     struct Route {
@@ -175,7 +175,7 @@ struct ServerOptions {
     unsigned total = 0;
     // Event threads; 0: one per core this process may run on.
     unsigned threads = 0;
-    // Requests for which this answers true run on a side thread (see Mux::MayBlock).
+    // Requests for which this answers true run on a side thread (see Mux::route_may_block).
     std::function<bool(const Request&)> may_block;
 };
 

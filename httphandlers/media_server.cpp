@@ -364,7 +364,7 @@ MediaServer::MediaServer(std::string addr, AllowedPeers allowed)
       ffmpeg_(std::make_shared<utils::Transcoder>()) {
     auto mux = mux_;
     ServerOptions options;
-    options.may_block = [mux](const Request& r) { return mux->MayBlock(r); };
+    options.may_block = [mux](const Request& r) { return mux->route_may_block(r); };
     http_ = std::make_shared<HttpServer>(
         addr_, [mux](const Request& r, Response& w) { mux->serve_http(r, w); }, std::move(options));
 }
@@ -539,7 +539,7 @@ void MediaServer::stop() {
     }
 }
 
-void MediaServer::SetLimits(unsigned per_address, unsigned total) {
+void MediaServer::set_limits(unsigned per_address, unsigned total) {
     auto options = http_->options();
     options.per_address = per_address;
     options.total = total;

@@ -73,7 +73,7 @@ class MediaServer {
 
     // Connections one client address may hold and all together (0: the process's capacity);
     // before serve. The defaults suit renderers; a load generator on one address needs more.
-    void SetLimits(unsigned per_address, unsigned total = 0);
+    void set_limits(unsigned per_address, unsigned total = 0);
 
     [[nodiscard]] const std::string& addr() const { return addr_; }
     // The port listened on (the chosen one when the address asked for port 0); 0 before.

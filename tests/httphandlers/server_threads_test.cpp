@@ -56,12 +56,13 @@ struct Fixture {
     std::condition_variable cv;
     bool release = false;
     std::string last_peer;
-    HttpServer server{"127.0.0.1:0", [this](const Request& r, Response& w) { mux.serve_http(r, w); },
+    HttpServer server{"127.0.0.1:0",
+                      [this](const Request& r, Response& w) { mux.serve_http(r, w); },
                       [this] {
                           ServerOptions o;
                           // One event thread: anything that held it would hold every client.
                           o.threads = 1;
-                          o.may_block = [this](const Request& r) { return mux.MayBlock(r); };
+                          o.may_block = [this](const Request& r) { return mux.route_may_block(r); };
                           return o;
                       }()};
     Fixture() {
