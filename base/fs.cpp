@@ -187,4 +187,12 @@ Result<int> open_no_symlinks(const std::string& path, int flags) {
     return fd;
 }
 
+Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail("open " + path + ": " + errno_reason(errno));
+    }
+    return fd_stream(fd);
+}
+
 }  // namespace velza

@@ -1,10 +1,12 @@
 #pragma once
 // File-system helpers with error texts in the common form "stat <path>: no such file or directory".
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/stream.h"
 
 namespace velza {
 
@@ -31,5 +33,8 @@ enum class StatFault { None, NotExist, Other };
 // Error: "open <path>: too many levels of symbolic links" when a link stands on the way, or
 // another reason of the usual form. The caller owns the returned descriptor.
 [[nodiscard]] Result<int> open_no_symlinks(const std::string& path, int flags);
+// The file as a stream read from its start. Error: "open <path>: <reason>", e.g. "open
+// /media/a.mp4: no such file or directory".
+[[nodiscard]] Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path);
 
 }  // namespace velza

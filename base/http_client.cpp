@@ -30,25 +30,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::string lower_errno(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) {
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    }
-    return s;
-}
-
 // The URL as error texts show it: in its canonical form, and a password is never repeated.
 std::string url_for_error(const std::string& raw) {
     auto u = parse_url(raw);
@@ -120,7 +101,7 @@ class Exchange {
                 return fail(transport_error());
             }
             // Follow: 301/302/303 turn the request into a plain GET without a body.
-            if (status_ == 301 || status_ == 302 || status_ == 303) {
+            if (head_.status == 301 || head_.status == 302 || head_.status == 303) {
                 if (cur_.method != "GET" && cur_.method != "HEAD") {
                     cur_.method = "GET";
                 }
@@ -196,17 +177,17 @@ class Exchange {
 
     HttpResponse take_response() {
         HttpResponse r;
-        r.status = status_;
-        r.status_text = status_text_;
-        r.headers = std::move(headers_);
+        r.status = head_.status;
+        r.status_text = head_.status_text;
+        r.headers = std::move(head_.headers);
         r.body = std::move(body_);
         r.final_url = cur_.url;
         return r;
     }
 
-    int status() const { return status_; }
-    const std::string& status_text() const { return status_text_; }
-    const HeaderList& headers() const { return headers_; }
+    int status() const { return head_.status; }
+    const std::string& status_text() const { return head_.status_text; }
+    const HeaderList& headers() const { return head_.headers; }
 
   private:
     // Host names compare without regard to case; an IPv6 zone is part of the host.
@@ -220,9 +201,7 @@ class Exchange {
 
     Status start_hop() {
         end_hop();
-        status_ = 0;
-        status_text_.clear();
-        headers_.clear();
+        head_ = AnswerHead{};
         body_.clear();
         off_ = 0;
         headers_done_ = hop_done_ = redirecting_ = limit_hit_ = paused_ = false;
@@ -416,14 +395,14 @@ class Exchange {
             case CURLE_COULDNT_CONNECT:
                 return op_error(
                     "dial tcp " + peer(false) + ": connect: " +
-                    lower_errno(os_errno != 0 ? static_cast<int>(os_errno) : ECONNREFUSED));
+                    errno_reason(os_errno != 0 ? static_cast<int>(os_errno) : ECONNREFUSED));
             case CURLE_COULDNT_RESOLVE_HOST: {
                 auto u = parse_url(cur_.url);
                 return op_error("dial tcp: lookup " + (u ? u->hostname() : cur_.url) +
                                 ": no such host");
             }
             case CURLE_OPERATION_TIMEDOUT:
-                if (!headers_done_ && status_ == 0) {
+                if (!headers_done_ && head_.status == 0) {
                     long connected = 0;
                     curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
                     if (connected == 0) {
@@ -441,7 +420,7 @@ class Exchange {
                     return op_error(
                         std::string(result_ == CURLE_RECV_ERROR ? "read tcp " : "write tcp ") +
                         peer(true) + ": " + (result_ == CURLE_RECV_ERROR ? "read: " : "write: ") +
-                        lower_errno(static_cast<int>(os_errno)));
+                        errno_reason(static_cast<int>(os_errno)));
                 }
                 break;
             default:
@@ -452,8 +431,8 @@ class Exchange {
 
     // Returns false to abort the transfer.
     bool headers_ended() {
-        if (is_redirect(status_)) {
-            const auto loc = header_value(headers_, "Location");
+        if (is_redirect(head_.status)) {
+            const auto loc = header_value(head_.headers, "Location");
             auto base = parse_url(cur_.url);
             auto target = loc && base ? resolve(*base, *loc) : Result<Url>(fail(""));
             if (target) {
@@ -484,38 +463,11 @@ class Exchange {
         auto* self = static_cast<Exchange*>(ud);
         const size_t len = size * n;
         self->last_activity_ = Clock::now();
-        std::string_view line(data, len);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.remove_suffix(1);
+        if (read_head_line(self->head_, std::string_view(data, len)) == HeadLine::End &&
+            (self->head_.status >= 200 || self->head_.status < 100)) {
+            // (After an interim 1xx answer the real one follows.)
+            return self->headers_ended() ? len : 0;
         }
-        if (line.starts_with("HTTP/")) {
-            self->headers_.clear();
-            self->status_ = 0;
-            self->status_text_.clear();
-            const auto sp = line.find(' ');
-            if (sp != std::string_view::npos) {
-                self->status_text_ = std::string(trim(line.substr(sp + 1)));
-                self->status_ = std::atoi(self->status_text_.c_str());
-            }
-            return len;
-        }
-        if (line.empty()) {
-            if (self->status_ >= 200 || self->status_ < 100) {
-                return self->headers_ended() ? len : 0;
-            }
-            return len;  // an interim 1xx answer: the real one follows
-        }
-        if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
-            self->headers_.back().second += " ";
-            self->headers_.back().second += trim(line);
-            return len;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            return len;
-        }
-        self->headers_.emplace_back(std::string(line.substr(0, colon)),
-                                    std::string(trim(line.substr(colon + 1))));
         return len;
     }
 
@@ -555,9 +507,7 @@ class Exchange {
     Clock::time_point last_activity_ = Clock::now();
     int redirects_ = 0;
 
-    int status_ = 0;
-    std::string status_text_;
-    HeaderList headers_;
+    AnswerHead head_;
     std::string body_;
     std::size_t off_ = 0;
     bool headers_done_ = false;
@@ -622,6 +572,36 @@ class CurlBodyStream final : public HttpBodyStream {
 };
 
 }  // namespace
+
+HeadLine read_head_line(AnswerHead& head, std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        head = AnswerHead{};
+        const auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            head.status_text = std::string(trim_header_text(line.substr(sp + 1)));
+            head.status = std::atoi(head.status_text.c_str());
+        }
+        return HeadLine::Status;
+    }
+    if (line.empty()) {
+        return HeadLine::End;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !head.headers.empty()) {
+        head.headers.back().second += " ";
+        head.headers.back().second += trim_header_text(line);
+        return HeadLine::Header;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return HeadLine::Other;
+    }
+    head.headers.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(trim_header_text(line.substr(colon + 1))));
+    return HeadLine::Header;
+}
 
 std::optional<std::string> header_value(const HeaderList& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {

@@ -26,6 +26,20 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::optional<std::string> header_value(const HeaderList& headers,
                                                       std::string_view name);
 
+// The head of an answer (status line and headers) as the client reads it.
+struct AnswerHead {
+    int status = 0;
+    std::string status_text;  // code and reason, e.g. "200 OK"
+    HeaderList headers;       // in the order received, names as received
+};
+
+enum class HeadLine { Status, Header, End, Other };
+
+// Reads one line of an answer's head, with or without its line end, as the transfer hands it
+// over: a status line ("HTTP/...") starts the head anew, an indented line continues the header
+// before it, an empty line ends the head; a line without a colon is passed over (Other).
+HeadLine read_head_line(AnswerHead& head, std::string_view line);
+
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, SUBSCRIBE, UNSUBSCRIBE, ...
     std::string url;

@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 8192;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // IPv4 addresses of the interfaces that are up and can multicast, once each.
 std::vector<in_addr> multicast_interfaces() {
     std::vector<in_addr> out;
@@ -82,7 +72,7 @@ bool parse_ssdp_answer(std::string_view datagram, SsdpAnswer& out) {
         return false;
     }
     std::size_t pos = datagram.find('\n');
-    const std::string_view status = trim(datagram.substr(0, pos));
+    const std::string_view status = trim_header_text(datagram.substr(0, pos));
     // "HTTP/1.1 200 OK": the version and the code count; the reason phrase does not.
     if (status.size() < 12 || !iequals(status.substr(0, 7), "HTTP/1.") ||
         status.substr(8, 4) != " 200") {
@@ -95,8 +85,8 @@ bool parse_ssdp_answer(std::string_view datagram, SsdpAnswer& out) {
     while (pos != std::string_view::npos && pos + 1 < datagram.size()) {
         const std::size_t start = pos + 1;
         pos = datagram.find('\n', start);
-        const std::string_view line =
-            trim(datagram.substr(start, pos == std::string_view::npos ? pos : pos - start));
+        const std::string_view line = trim_header_text(
+            datagram.substr(start, pos == std::string_view::npos ? pos : pos - start));
         if (line.empty()) {
             break;
         }
@@ -104,8 +94,8 @@ bool parse_ssdp_answer(std::string_view datagram, SsdpAnswer& out) {
         if (colon == std::string_view::npos) {
             continue;
         }
-        const std::string_view name = trim(line.substr(0, colon));
-        const std::string value(trim(line.substr(colon + 1)));
+        const std::string_view name = trim_header_text(line.substr(0, colon));
+        const std::string value(trim_header_text(line.substr(colon + 1)));
         if (iequals(name, "ST")) {
             a.st = value;
         } else if (iequals(name, "LOCATION")) {

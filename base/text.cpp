@@ -18,12 +18,34 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string errno_reason(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) {
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+std::string lower_first_letter(std::string text) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (!text.empty() && upper(text[0]) && !(text.size() > 1 && upper(text[1]))) {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
     }
-    return s;
+    return text;
+}
+
+std::string errno_reason(int err) {
+    return lower_first_letter(std::strerror(err));
+}
+
+std::string_view trim_front(std::string_view s, std::string_view set) {
+    const auto first = s.find_first_not_of(set);
+    return first == std::string_view::npos ? std::string_view() : s.substr(first);
+}
+
+std::string_view trim_back(std::string_view s, std::string_view set) {
+    const auto last = s.find_last_not_of(set);
+    return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view s, std::string_view set) {
+    return trim_back(trim_front(s, set), set);
+}
+
+std::string_view trim_header_text(std::string_view s) {
+    return trim_back(trim_front(s, kHttpWhiteSpace), kLineWhiteSpace);
 }
 
 void append_utf8(std::string& out, char32_t c) {

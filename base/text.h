@@ -9,8 +9,24 @@ namespace velza {
 // ASCII case-insensitive equality, as header names and encoding names are compared.
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 // The system's text for an errno value with a lower-case first letter, as error chains show it
-// ("connection refused", "no such file or directory").
+// ("connection refused", "no such file or directory"); a first word that is an acronym keeps its
+// capitals ("RFS specific error").
 [[nodiscard]] std::string errno_reason(int err);
+// The same rule for any system message (getaddrinfo's, for instance).
+[[nodiscard]] std::string lower_first_letter(std::string text);
+
+// The sets of white space the formats we read trim.
+inline constexpr std::string_view kHttpWhiteSpace = " \t";       // HTTP's optional white space
+inline constexpr std::string_view kLineWhiteSpace = " \t\r\n";   // that, and line ends
+inline constexpr std::string_view kCWhiteSpace = " \t\n\v\f\r";  // what isspace() counts
+
+// `s` without the characters of `set` at both ends, at the front, or at the back.
+[[nodiscard]] std::string_view trim(std::string_view s, std::string_view set);
+[[nodiscard]] std::string_view trim_front(std::string_view s, std::string_view set);
+[[nodiscard]] std::string_view trim_back(std::string_view s, std::string_view set);
+// The text of a line of an HTTP or SSDP head: HTTP white space off the front, that and line ends
+// off the back (a stray carriage return at the front stays, as it is no white space there).
+[[nodiscard]] std::string_view trim_header_text(std::string_view s);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 // Text from the network made safe to show on a terminal or in a widget: every control character

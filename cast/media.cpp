@@ -2,15 +2,11 @@
 
 #include "cast/media.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <memory>
 #include <utility>
 
 #include "base/fs.h"
 #include "base/stream.h"
-#include "base/text.h"
 #include "utils/dlna.h"
 #include "utils/url_streamer.h"
 
@@ -24,11 +20,7 @@ Result<std::unique_ptr<ByteStream>> open_regular_file(const std::string& path) {
     if (auto st = check_regular_file(path); !st) {
         return std::unexpected(st.error());
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail("open " + path + ": " + errno_reason(errno));
-    }
-    return fd_stream(fd);
+    return open_for_reading(path);
 }
 
 Result<PreparedMedia> from_file(const LocalFile& file, bool transcode) {

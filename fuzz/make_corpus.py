@@ -192,8 +192,10 @@ for name, text in [
     ("retry_429", "429 Too Many Requests\nRetry-After: 3"),
     ("retry_date", "503 Service Unavailable\nRetry-After: Sun, 19 Jun 2022 10:00:00 GMT"),
     ("refused", "412 Precondition Failed\nSID: uuid:old"),
+    ("folded", "200 OK\nSID: uuid:\n abc\nTIMEOUT:\tSecond-300 "),
 ]:
-    write("subscribe_answer", name, text)
+    # As a renderer sends it: a status line, CRLF line ends, the blank line that ends the head.
+    write("subscribe_answer", name, "HTTP/1.1 " + text.replace("\n", "\r\n") + "\r\n\r\n")
 
 # ---- Range and conditional headers ----
 for name, text in [

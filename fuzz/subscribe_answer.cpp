@@ -1,6 +1,7 @@
 // Fuzz target: the header block of a SUBSCRIBE answer (and of any answer the client with retries
 // reads): the SID and TIMEOUT that subscriptions take from it, and the Retry-After that sets the
-// wait before a retry. Header lines are split as the HTTP client splits them.
+// wait before a retry. The head is read line by line by the HTTP client's own reader, as the
+// transfer hands the lines over.
 
 #include <chrono>
 #include <cstddef>
@@ -20,41 +21,26 @@ void require(bool ok) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace std::chrono;
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    velza::HttpResponse answer;
-    // The first line is the status line; every later one a header.
+    velza::AnswerHead head;
     std::size_t at = 0;
-    bool first = true;
-    while (at <= in.size()) {
+    while (at < in.size()) {
         std::size_t end = in.find('\n', at);
-        std::string_view line = trim(in.substr(at, end == std::string_view::npos ? end : end - at));
-        at = end == std::string_view::npos ? in.size() + 1 : end + 1;
-        if (first) {
-            first = false;
-            answer.status_text = std::string(line);
-            answer.status = std::atoi(answer.status_text.c_str());
-            continue;
-        }
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            answer.headers.emplace_back(std::string(line.substr(0, colon)),
-                                        std::string(trim(line.substr(colon + 1))));
+        end = end == std::string_view::npos ? in.size() : end + 1;
+        const auto line = velza::read_head_line(head, in.substr(at, end - at));
+        at = end;
+        if (line == velza::HeadLine::End) {
+            break;
         }
     }
+    velza::HttpResponse answer;
+    answer.status = head.status;
+    answer.status_text = head.status_text;
+    answer.headers = head.headers;
 
     if (auto sid = velza::header_value(answer.headers, "SID")) {
         std::string id = velza::soapcalls::subscription_id(*sid);

@@ -17,6 +17,7 @@
 #include "base/html.h"
 #include "base/url.h"
 #include "httphandlers/serve_content.h"
+#include "soapcalls/subscriptions.h"
 #include "utils/dlna.h"
 #include "utils/ip_tools.h"
 
@@ -429,10 +430,7 @@ Handler MediaServer::callback_handler(std::shared_ptr<soapcalls::CastRecord> rec
             not_found(w);
             return;
         }
-        std::string uuid = *sid;
-        if (uuid.size() > 4 && uuid.starts_with("uuid:")) {
-            uuid.erase(0, 5);
-        }
+        const std::string uuid = soapcalls::subscription_id(*sid);
         auto parsed = soapcalls::parse_event_notification(html_unescape(r.body));
         if (!parsed) {
             not_found(w);

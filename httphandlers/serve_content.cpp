@@ -18,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/text.h"
+
 namespace velza::httphandlers {
 
 namespace {
@@ -38,19 +40,9 @@ std::int64_t unix_seconds(Clock::time_point t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // An entity tag at the start of s, and what follows it; empty when there is none.
 std::pair<std::string_view, std::string_view> scan_etag(std::string_view s) {
-    s = trim(s);
+    s = trim(s, kHttpWhiteSpace);
     std::size_t start = 0;
     if (s.starts_with("W/")) {
         start = 2;
@@ -81,7 +73,7 @@ Cond check_if_match(const Request& r) {
     }
     std::string_view im = *h;
     for (;;) {
-        im = trim(im);
+        im = trim(im, kHttpWhiteSpace);
         if (im.empty()) {
             break;
         }
@@ -120,7 +112,7 @@ Cond check_if_none_match(const Request& r) {
     }
     std::string_view buf = *h;
     for (;;) {
-        buf = trim(buf);
+        buf = trim(buf, kHttpWhiteSpace);
         if (buf.empty()) {
             break;
         }
@@ -260,14 +252,14 @@ RangeFault parse_range(std::string_view s, std::uint64_t size, std::vector<ByteR
     bool no_overlap = false;
     while (true) {
         const auto comma = s.find(',');
-        std::string_view ra = trim(s.substr(0, comma));
+        std::string_view ra = trim(s.substr(0, comma), kHttpWhiteSpace);
         if (!ra.empty()) {
             const auto dash = ra.find('-');
             if (dash == std::string_view::npos) {
                 return RangeFault::Invalid;
             }
-            const std::string_view first = trim(ra.substr(0, dash));
-            const std::string_view last = trim(ra.substr(dash + 1));
+            const std::string_view first = trim(ra.substr(0, dash), kHttpWhiteSpace);
+            const std::string_view last = trim(ra.substr(dash + 1), kHttpWhiteSpace);
             ByteRange r;
             if (first.empty()) {
                 // A suffix: the last N bytes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/text.h"
 #include "base/xml.h"
 
 namespace velza::soapcalls {
@@ -13,16 +14,6 @@ namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    constexpr std::string_view kBlanks = " \t\r\n";
-    std::size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    std::size_t last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
 }
 
 // Reads between `least` and `most` digits from the front of s into n.
@@ -74,7 +65,7 @@ std::string child_text(const pugi::xml_node& parent, std::string_view name) {
 }  // namespace
 
 std::optional<std::chrono::seconds> parse_media_time(std::string_view text) {
-    std::string_view s = trim_blanks(text);
+    std::string_view s = trim(text, kLineWhiteSpace);
     long long h = 0, m = 0, sec = 0;
     // Eight hour digits are more than kLongestMediaTime needs and cannot overflow.
     if (!take_number(s, 1, 8, h) || !take_char(s, ':') || !take_number(s, 1, 2, m) ||
@@ -159,7 +150,7 @@ Result<std::string> parse_transport_actions_answer(std::string_view body) {
 bool actions_allow_seek(std::string_view actions) {
     while (!actions.empty()) {
         std::size_t comma = actions.find(',');
-        std::string_view name = trim_blanks(actions.substr(0, comma));
+        std::string_view name = trim(actions.substr(0, comma), kLineWhiteSpace);
         if (name.size() == 4 && std::equal(name.begin(), name.end(), "seek", [](char a, char b) {
                 return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
             })) {

@@ -30,18 +30,6 @@ std::string last_child_text(const pugi::xml_node& parent, std::string_view name)
     return text;
 }
 
-// A pretty-printed description puts line breaks and indentation around its URLs; they are no
-// part of the URL.
-std::string trimmed_url(std::string text) {
-    constexpr std::string_view kBlanks = " \t\r\n";
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
-
 // Every root/device/serviceList/service, in document order. Services of embedded devices sit
 // deeper (device/deviceList/device/...) and are not part of this path.
 std::vector<Service> root_services(const pugi::xml_node& root) {
@@ -49,10 +37,13 @@ std::vector<Service> root_services(const pugi::xml_node& root) {
     for (const auto& device : children_local(root, "device")) {
         for (const auto& list : children_local(device, "serviceList")) {
             for (const auto& s : children_local(list, "service")) {
-                out.push_back({last_child_text(s, "serviceType"), last_child_text(s, "serviceId"),
-                               trimmed_url(last_child_text(s, "controlURL")),
-                               trimmed_url(last_child_text(s, "eventSubURL")),
-                               trimmed_url(last_child_text(s, "SCPDURL"))});
+                // A pretty-printed description puts line breaks and indentation around its
+                // URLs; they are no part of the URL.
+                out.push_back(
+                    {last_child_text(s, "serviceType"), last_child_text(s, "serviceId"),
+                     std::string(trim(last_child_text(s, "controlURL"), kLineWhiteSpace)),
+                     std::string(trim(last_child_text(s, "eventSubURL"), kLineWhiteSpace)),
+                     std::string(trim(last_child_text(s, "SCPDURL"), kLineWhiteSpace))});
             }
         }
     }

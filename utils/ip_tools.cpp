@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace velza::utils {
@@ -30,28 +31,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 
-// System error texts in the lower-case form the rest of our messages use
-// ("address already in use", "connection refused").
-std::string errno_text(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    }
-    return s;
-}
-
 std::string lookup_text(int rc) {
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
         return "no such host";
     }
     if (rc == EAI_SYSTEM) {
-        return errno_text(errno);
+        return errno_reason(errno);
     }
-    std::string s = gai_strerror(rc);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    }
-    return s;
+    return lower_first_letter(gai_strerror(rc));
 }
 
 // "host:port" or "[v6]:port" split in two, brackets dropped.
@@ -165,17 +152,17 @@ Result<std::string> local_address_towards(const std::string& host_port) {
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         Fd s(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (s.get() < 0) {
-            last = "dial udp " + endpoint_text(ai) + ": socket: " + errno_text(errno);
+            last = "dial udp " + endpoint_text(ai) + ": socket: " + errno_reason(errno);
             continue;
         }
         if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-            last = "dial udp " + endpoint_text(ai) + ": connect: " + errno_text(errno);
+            last = "dial udp " + endpoint_text(ai) + ": connect: " + errno_reason(errno);
             continue;
         }
         sockaddr_storage local{};
         socklen_t len = sizeof local;
         if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-            last = "dial udp " + endpoint_text(ai) + ": getsockname: " + errno_text(errno);
+            last = "dial udp " + endpoint_text(ai) + ": getsockname: " + errno_reason(errno);
             continue;
         }
         return address_text(local);
@@ -209,7 +196,8 @@ std::optional<ListenFailure> try_listen(const std::string& host, unsigned port) 
     AddrList list(res);
     Fd s(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) {
-        return ListenFailure{false, Error("listen tcp " + addr + ": socket: " + errno_text(errno))};
+        return ListenFailure{false,
+                             Error("listen tcp " + addr + ": socket: " + errno_reason(errno))};
     }
     // Like the media server that binds the port later: connections of the previous cast left
     // in TIME_WAIT must not make the port look busy.
@@ -218,12 +206,12 @@ std::optional<ListenFailure> try_listen(const std::string& host, unsigned port) 
     if (::bind(s.get(), res->ai_addr, res->ai_addrlen) != 0) {
         const int err = errno;
         return ListenFailure{err == EADDRINUSE,
-                             Error("listen tcp " + addr + ": bind: " + errno_text(err))};
+                             Error("listen tcp " + addr + ": bind: " + errno_reason(err))};
     }
     if (::listen(s.get(), 1) != 0) {
         const int err = errno;
         return ListenFailure{err == EADDRINUSE,
-                             Error("listen tcp " + addr + ": listen: " + errno_text(err))};
+                             Error("listen tcp " + addr + ": listen: " + errno_reason(err))};
     }
     return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace velza::utils {
 
 Result<std::string> random_string() {
@@ -25,11 +27,7 @@ Result<std::string> random_string() {
     // A partial fill is still used (the rest stays zero); only a source that gave nothing at
     // all is an error.
     if (filled == 0 && err != 0) {
-        std::string why = std::strerror(err);
-        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') {
-            why[0] = static_cast<char>(why[0] - 'A' + 'a');
-        }
-        return fail_wrap("can't generate a random number", Error(why));
+        return fail_wrap("can't generate a random number", Error(errno_reason(err)));
     }
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

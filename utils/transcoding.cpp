@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/signals.h"
+#include "base/text.h"
 
 namespace velza::utils {
 
@@ -106,14 +107,6 @@ struct Fd {
     }
 };
 
-std::string errno_text(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty()) {
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    }
-    return s;
-}
-
 // Copies the stream into ffmpeg's standard input until the stream ends or ffmpeg stops reading.
 void feed(std::shared_ptr<ByteStream> src, int fd) {
     std::vector<char> buf(64 * 1024);
@@ -172,7 +165,7 @@ Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput& inpu
     }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        return fail("pipe: " + errno_text(errno));
+        return fail("pipe: " + errno_reason(errno));
     }
     Fd out_r(out[0]);
     Fd out_w(out[1]);
@@ -181,7 +174,7 @@ Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput& inpu
     if (stream) {
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
-            return fail("pipe: " + errno_text(errno));
+            return fail("pipe: " + errno_reason(errno));
         }
         in_r.fd = in[0];
         in_w.fd = in[1];

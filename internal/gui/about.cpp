@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/http_client.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "base/version.h"
 #include "internal/gui/desktop_state.h"
@@ -63,15 +64,6 @@ std::string without_dots(std::string_view s) {
         }
     }
     return out;
-}
-
-std::string_view trim_space(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
 // The last element of a slash-separated path, trailing slashes ignored; "." for an empty one and
@@ -221,7 +213,7 @@ void check_version(DesktopState& screen, const std::string& releases_url) {
     const Error err_fetch("failed to get version info - check your internet connection");
     auto fetch_failed = [&] { show_error(window, err_fetch.message()); };
 
-    const auto current = parse_decimal(trim_space(without_dots(screen.version)));
+    const auto current = parse_decimal(trim(without_dots(screen.version), kCWhiteSpace));
     if (!current) {
         show_error(window, err_develop.message());
         return;

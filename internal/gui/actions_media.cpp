@@ -33,23 +33,6 @@ namespace velza::gui {
 
 namespace {
 
-std::string lower_first_reason(const char* reason) {
-    std::string r = reason;
-    if (!r.empty()) {
-        r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
-    }
-    return r;
-}
-
-// Opens a file for reading, the error in the common "open <path>: <reason>" form.
-Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail("open " + path + ": " + lower_first_reason(std::strerror(errno)));
-    }
-    return fd_stream(fd);
-}
-
 // Whether the folder can be listed; the error when it can't.
 Status listable_folder(const std::string& folder) {
     StatFault fault = StatFault::None;
