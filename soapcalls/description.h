@@ -3,10 +3,13 @@
 // for discovery; fetch_renderer_services resolves the absolute control and event URLs that a cast
 // needs.
 //
-// Both make one plain GET ("Connection: close", redirects followed up to 10) and parse whatever
-// body comes back, whatever its status. A renderer is outside input: each request is bounded to
-// 5 seconds overall and 1 MiB of body, so a hung or hostile device can neither stall discovery
-// nor exhaust memory.
+// Both make one plain GET ("Connection: close", redirects on the description's host followed up
+// to 10, a redirect to another host refused) and parse whatever body comes back, whatever its
+// status. A renderer is outside input: each request is bounded to 5 seconds overall and 1 MiB of
+// body, so a hung or hostile device can neither stall discovery nor exhaust memory. A renderer is
+// also one host: service URLs that point at another host (another port is fine) are refused
+// with "<step>: \"<url>\" is not on the renderer's host \"<host>\"", and blanks around a URL
+// (a pretty-printed description) are no part of it.
 
 #include <cstddef>
 #include <memory>
