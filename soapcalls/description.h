@@ -29,6 +29,8 @@ struct RendererServices {
     std::string av_transport_event_url;
     std::string rendering_control_url;
     std::string rendering_control_scpd_url;
+    // The root device's unique name: it stays when the renderer restarts on another address.
+    std::string UDN;
 };
 
 // The volume levels a renderer takes: the allowedValueRange of the Volume state variable in its

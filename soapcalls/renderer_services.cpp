@@ -135,6 +135,9 @@ Result<RendererServices> services_from_description(const std::string& renderer_u
     }
 
     RendererServices ex;
+    for (const auto& device : children_local(doc->root(), "device")) {
+        ex.UDN = last_child_text(device, "UDN");
+    }
     for (const auto& service : root_services(doc->root())) {
         if (service.service_id == "urn:upnp-org:serviceId:AVTransport") {
             ex.av_transport_control_url = join_url(*parsed_url, service.av_transport_control_url);

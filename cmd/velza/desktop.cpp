@@ -16,7 +16,7 @@ namespace velza::cmd {
 
 void run_desktop(const std::string& version) {
 #ifdef VELZA_DESKTOP_READY
-    velza::gui::run_desktop_window(version);
+    velza::gui::run_desktop_window(version, [](const Error& err) { fatal(err); });
     // Start ends the process when the window closes; should it ever come back, that is the
     // same closing.
     std::exit(0);

@@ -173,12 +173,16 @@ QWidget* about_window(DesktopState& screen) {
     text->setObjectName(QStringLiteral("aboutText"));
 
     auto* github = new QPushButton(QStringLiteral("Github page"), content);
+    github->setToolTip(QStringLiteral("Open the project's page in the web browser"));
+    github->setAccessibleName(github->text());
     // Handing the address to the desktop's browser starts a separate program and returns; it does
     // not wait on the network, so the GUI thread may do it.
     QObject::connect(github, &QPushButton::clicked, github,
                      [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(project_url()))); });
 
     auto* check_button = new QPushButton(QStringLiteral("Check version"), content);
+    check_button->setToolTip(QStringLiteral("Ask whether a newer version of Velza is out"));
+    check_button->setAccessibleName(check_button->text());
     QObject::connect(check_button, &QPushButton::clicked, check_button,
                      [&screen] { start_check(screen); });
     screen.check_version_button = check_button;

@@ -45,6 +45,14 @@ void mute_poll_tick(DesktopState& s, int& failures);
 void play_action(DesktopState& s);
 void pause_action(DesktopState& s);
 void stop_action(DesktopState& s);
+// Whether a cast is in progress (a record with an AVTransport control URL).
+[[nodiscard]] bool cast_active(DesktopState& s);
+// Ends the cast on this side when its renderer has gone: the server stops, the record forgets the
+// cast, the controls are back to Play. The renderer is not waited for.
+void drop_cast(DesktopState& s);
+// The window is closing: the cast in progress, if any, is stopped on the renderer (UNSUBSCRIBE,
+// Stop) and its server ends. No dialog; blocks for as long as the renderer takes.
+void stop_for_exit(DesktopState& s);
 
 // Runs work after every piece handed over before it, one at a time, on a thread that is not the
 // media server's: the status reports hand their follow-ups (stop, next file, loop) to it, so a

@@ -10,6 +10,7 @@
 
 #include "cast/session.h"
 #include "internal/gui/actions.h"
+#include "internal/gui/media_names.h"
 #include "internal/gui/ui_thread.h"
 
 namespace velza::gui {
@@ -118,13 +119,21 @@ void play_action(DesktopState& s) {
                                                .av_transport_event_url = av_transport_event_url,
                                                .rendering_control_url = rendering_control_url,
                                                .rendering_control_scpd_url = {}}}};
-    if (url_mode(s)) {
+    const bool url_mode_typed = url_mode(s);
+    if (url_mode_typed) {
         request.media = cast::RemoteUrl{typed};
         std::lock_guard lk(s.fields_mu);
         s.media_file = typed;
     }
+    {
+        std::lock_guard lk(s.fields_mu);
+        s.cast_media = url_mode_typed ? typed : base_name(media_file);
+        s.cast_renderer = s.selected_device.name;
+    }
+    show_cast_state("Starting", s);
     auto prepared = cast::CastSession::prepare(std::move(request));
     if (!prepared) {
+        show_cast_state("Stopped", s);
         give_up(s, prepared.error());
         return;
     }
@@ -140,6 +149,7 @@ void play_action(DesktopState& s) {
                 s.session.reset();
             }
         }
+        show_cast_state("Stopped", s);
         give_up(s, st.error());
         return;
     }
@@ -187,6 +197,40 @@ void stop_action(DesktopState& s) {
     // (the cast is gone) and is left out, so that it can't meet a cast started in the meantime.
     set_play_pause_view("Play", s);
     s.set_state_under_lock("Stopped");
+    show_cast_state("Stopped", s);
+}
+
+void stop_for_exit(DesktopState& s) {
+    std::shared_ptr<cast::CastSession> cast;
+    {
+        std::lock_guard lk(s.fields_mu);
+        cast = std::move(s.session);
+        s.session.reset();
+    }
+    if (cast) {
+        (void)cast->stop();
+    }
+}
+
+bool cast_active(DesktopState& s) {
+    return cast_in_progress(s) != nullptr;
+}
+
+void drop_cast(DesktopState& s) {
+    std::shared_ptr<cast::CastSession> cast;
+    {
+        std::lock_guard lk(s.fields_mu);
+        cast = std::move(s.session);
+        s.session.reset();
+    }
+    if (!cast) {
+        return;
+    }
+    // The renderer is gone: no Stop to wait for, only this side to close.
+    cast->abandon();
+    set_play_pause_view("Play", s);
+    s.set_state_under_lock("Stopped");
+    show_cast_state("Stopped", s);
 }
 
 }  // namespace velza::gui

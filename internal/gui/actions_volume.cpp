@@ -71,7 +71,11 @@ void volume_action(DesktopState& s, bool up) {
     const int next = soapcalls::stepped_volume(*current, up ? 1 : -1);
     if (!record->set_volume(std::to_string(next))) {
         report_error(s.window, Error("could not send volume action"));
+        return;
     }
+    // The level the renderer took, which need not be the one asked for.
+    auto now = record->get_volume();
+    show_volume_level(now ? *now : next, s);
 }
 
 void mute_action(DesktopState& s) {

@@ -66,12 +66,15 @@ void DesktopState::show_status(const std::string& status) {
     if (status == "Paused") {
         set_play_pause_view("Play", *this);
         set_state_under_lock("Paused");
+        show_cast_state("Paused", *this);
     } else if (status == "Playing") {
         set_play_pause_view("Pause", *this);
         set_state_under_lock("Playing");
+        show_cast_state("Playing", *this);
     } else if (status == "Stopped") {
         set_play_pause_view("Play", *this);
         set_state_under_lock("Stopped");
+        show_cast_state("Stopped", *this);
         run_in_order([this] { stop_action(*this); });
     } else {
         show_information(window, "?", "Unknown callback value");

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QIconEngine>
 #include <QImage>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/gui/error_dialog.h"
 #include "internal/gui/settings.h"
 #include "internal/gui/ui_thread.h"
 
@@ -92,12 +94,12 @@ std::shared_ptr<DesktopState> make_desktop_state(const std::string& version) {
 }
 
 QString error_dialog_text(const Error& err) {
-    return QString::fromStdString(err.message())
-        .replace(QStringLiteral(": "), QStringLiteral("\n"));
+    return explain_error(err).headline;
 }
 
 void report_error(QWidget* window, const Error& err) {
-    show_error(window, error_dialog_text(err).toStdString());
+    const ErrorDialogText text = explain_error(err);
+    show_error(window, text.headline.toStdString(), text.details.toStdString());
 }
 
 void report_error(QWidget* window, const std::optional<Error>& err) {
@@ -114,16 +116,29 @@ void report_error(QWidget* window, const Status& st) {
 
 namespace {
 
-// Asks the style for its picture each time one is drawn, so a change of theme shows at once.
+// Asks the style for its picture each time one is drawn, so a change of theme shows at once. The
+// picture is taken at the pixel size of the device it lands on: a 16-point icon on a screen of
+// scale 2 is drawn from the style's 32-pixel picture, not blown up from the 16-pixel one.
 class MediaIconEngine : public QIconEngine {
   public:
     explicit MediaIconEngine(QStyle::StandardPixmap name) : name_(name) {}
 
     void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
-        p->drawPixmap(rect, pixmap(rect.size(), mode, state));
+        const qreal scale = p->device() != nullptr ? p->device()->devicePixelRatioF() : 1.0;
+        QPixmap pm = scaledPixmap(rect.size() * scale, mode, state, scale);
+        pm.setDevicePixelRatio(scale);
+        p->drawPixmap(rect, pm);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap pm = QApplication::style()->standardIcon(name_).pixmap(size, mode, state);
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    // size is in device pixels.
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
+                         qreal /*scale*/) override {
+        // Asked at scale 1 for the device size, so the style hands its largest fitting picture.
+        QPixmap pm =
+            QApplication::style()->standardIcon(name_).pixmap(size, qreal(1.0), mode, state);
+        pm.setDevicePixelRatio(1.0);
         const QPalette pal = QApplication::palette();
         if (pm.isNull() || pal.color(QPalette::ButtonText).lightness() <=
                                pal.color(QPalette::Button).lightness()) {
@@ -152,6 +167,13 @@ QIcon media_icon(QStyle::StandardPixmap name) {
     return QIcon(new MediaIconEngine(name));
 }
 
+QString play_pause_tip(const std::string& word) {
+    return word == "Pause" ? QStringLiteral("Pause the cast (Space or P)")
+                           : QStringLiteral(
+                                 "Play the chosen media on the chosen renderer (Space or P "
+                                 "resumes a paused cast)");
+}
+
 void set_play_pause_view(const std::string& word, DesktopState& screen) {
     QPushButton* button = screen.play_pause_button;
     if (button == nullptr) {
@@ -164,12 +186,15 @@ void set_play_pause_view(const std::string& word, DesktopState& screen) {
             if (word == "Play") {
                 button->setText("Play");
                 button->setIcon(media_icon(QStyle::SP_MediaPlay));
-                button->update();
             } else if (word == "Pause") {
                 button->setText("Pause");
                 button->setIcon(media_icon(QStyle::SP_MediaPause));
-                button->update();
+            } else {
+                return;
             }
+            button->setToolTip(play_pause_tip(word));
+            button->setAccessibleName(QString::fromStdString(word));
+            button->update();
         },
         button);
 }
@@ -181,11 +206,57 @@ void set_mute_unmute_view(const std::string& word, DesktopState& screen) {
     }
     const auto icon = word == "Mute" ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume;
     post(
-        [button, icon] {
-            button->setIcon(button->style()->standardIcon(icon));
+        [button, icon, name = QString::fromStdString(word)] {
+            button->setIcon(media_icon(icon));
+            button->setToolTip(name);
+            button->setAccessibleName(name);
             button->update();
         },
         button);
+}
+
+QString now_playing_line(const std::string& media, const std::string& renderer,
+                         const std::string& state) {
+    if (media.empty()) {
+        return {};
+    }
+    QString line = QString::fromStdString(media);
+    if (!renderer.empty()) {
+        line += QStringLiteral(" on ") + QString::fromStdString(renderer);
+    }
+    if (!state.empty()) {
+        line += QStringLiteral(" - ") + QString::fromStdString(state);
+    }
+    return line;
+}
+
+void show_cast_state(const std::string& state, DesktopState& screen) {
+    std::string media, renderer;
+    {
+        std::lock_guard lk(screen.fields_mu);
+        media = screen.cast_media;
+        renderer = screen.cast_renderer;
+    }
+    const bool casting = state == "Playing" || state == "Paused" || state == "Starting";
+    if (QPushButton* stop = screen.stop_button) {
+        post([stop, casting] { stop->setEnabled(casting); }, stop);
+    }
+    if (QLabel* line = screen.now_playing_label) {
+        post([line, text = now_playing_line(media, renderer, state)] { line->setText(text); },
+             line);
+    }
+}
+
+void show_volume_level(int level, DesktopState& screen) {
+    QLabel* label = screen.volume_level_label;
+    if (label == nullptr) {
+        return;
+    }
+    post(
+        [label, level] {
+            label->setText(level < 0 ? QString() : QStringLiteral("Volume %1").arg(level));
+        },
+        label);
 }
 
 }  // namespace velza::gui

@@ -29,6 +29,7 @@
 #include "soapcalls/cast_record.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QListView;
 class QMainWindow;
@@ -92,6 +93,12 @@ class DesktopState : public cast::CastObserver, public std::enable_shared_from_t
     std::atomic<bool> auto_next{false};         // "Auto-Select Next File"
     std::atomic<bool> loop_selected{false};     // "Loop Selected"
     std::atomic<bool> transcode{false};         // "Transcode"
+    QLabel* now_playing_label = nullptr;        // "clip.mp4 on Living Room TV - Playing"
+    QLabel* volume_level_label = nullptr;       // the renderer's volume as last read back
+    // What the line names while a cast lasts: the media's base name (or URL) and the renderer's
+    // friendly name, set when a cast starts. Guarded by fields_mu.
+    std::string cast_media;
+    std::string cast_renderer;
 
     // For the action threads' shared fields (see the top of this file).
     mutable std::mutex fields_mu;
@@ -103,8 +110,9 @@ class DesktopState : public cast::CastObserver, public std::enable_shared_from_t
 // formats and the version. Call on the thread that is to be the GUI thread.
 [[nodiscard]] std::shared_ptr<DesktopState> make_desktop_state(const std::string& version);
 
-// Shows the error in an error dialog on window, every ": " turned into a line feed, so a chain
-// a: b: c reads as three lines. Nothing when there is no error. Any thread.
+// Shows the error in an error dialog on window: one plain sentence of what failed and what to do,
+// the whole chain under "Show details" (error_dialog.h). Nothing when there is no error. Any
+// thread.
 void report_error(QWidget* window, const std::optional<Error>& err);
 void report_error(QWidget* window, const Error& err);
 void report_error(QWidget* window, const Status& st);
@@ -114,7 +122,7 @@ void report_error(QWidget* window, const Result<T>& r) {
         report_error(window, r.error());
     }
 }
-// The message as report_error shows it.
+// The sentence check opens its dialog with.
 [[nodiscard]] QString error_dialog_text(const Error& err);
 
 // The style's media-play, media-pause or media-stop picture. The style draws them black, which
@@ -122,10 +130,24 @@ void report_error(QWidget* window, const Result<T>& r) {
 // the other glyphs of the window do. GUI thread.
 [[nodiscard]] QIcon media_icon(QStyle::StandardPixmap name);
 
-// Enables the Play/Pause button; "Play" and "Pause" also set its text and media icon. Any thread.
+// Enables the Play/Pause button; "Play" and "Pause" also set its text, media icon, tooltip and
+// accessible name. Any thread.
 void set_play_pause_view(const std::string& word, DesktopState& screen);
+// The Play/Pause button's tooltip for the word it shows.
+[[nodiscard]] QString play_pause_tip(const std::string& word);
 // "Mute" shows the volume-muted icon, "Unmute" the volume-up icon (the action the button offers
-// next); the text is never set. Any other word changes nothing. Any thread.
+// next), and the tooltip and accessible name say that action; the text is never set. Any other
+// word changes nothing. Any thread.
 void set_mute_unmute_view(const std::string& word, DesktopState& screen);
+
+// The line under the buttons: "<media> on <renderer> - <state>"; empty without a media name.
+[[nodiscard]] QString now_playing_line(const std::string& media, const std::string& renderer,
+                                       const std::string& state);
+// Shows the cast's state ("Playing", "Paused", "Stopped") in that line, and enables Stop while
+// a cast is in progress ("Starting" too) and disables it otherwise. Any thread.
+void show_cast_state(const std::string& state, DesktopState& screen);
+// Shows the renderer's volume level beside the buttons ("Volume 42"); a negative level hides
+// it. Any thread.
+void show_volume_level(int level, DesktopState& screen);
 
 }  // namespace velza::gui

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QListView>
 #include <QMainWindow>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "devices/devices.h"
+#include "internal/gui/actions.h"
 #include "internal/gui/ui_thread.h"
 #include "soapcalls/description.h"
 #include "utils/ip_tools.h"
@@ -110,21 +113,41 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
 }
 
 void DeviceListModel::sync(QListView* view) {
-    int selected = -1;
-    if (view && view->selectionModel()) {
-        const auto rows = view->selectionModel()->selectedRows();
-        if (!rows.isEmpty()) {
-            selected = rows.first().row();
-        }
-    }
+    const bool was_quiet = quiet;
     quiet = true;
     beginResetModel();
     shown_ = entries_->snapshot();
     endResetModel();
-    if (view && selected >= 0 && selected < rowCount()) {
-        view->selectionModel()->select(index(selected), QItemSelectionModel::ClearAndSelect);
+    show_choice(view);
+    quiet = was_quiet;
+}
+
+void DeviceListModel::show_choice(QListView* view) {
+    if (view == nullptr || view->selectionModel() == nullptr) {
+        return;
     }
-    quiet = false;
+    DeviceChoice chosen;
+    bool live = false;
+    if (state != nullptr) {
+        std::lock_guard lk(state->fields_mu);
+        chosen = state->selected_device;
+        live = !state->av_transport_control_url.empty();
+    }
+    int row = -1;
+    for (int r = 0; live && r < rowCount(); ++r) {
+        if (shown_[static_cast<std::size_t>(r)] == chosen) {
+            row = r;
+            break;
+        }
+    }
+    const bool was_quiet = quiet;
+    quiet = true;
+    if (row >= 0) {
+        view->selectionModel()->setCurrentIndex(index(row), QItemSelectionModel::ClearAndSelect);
+    } else {
+        view->selectionModel()->clearSelection();
+    }
+    quiet = was_quiet;
 }
 
 DeviceChoice DeviceListModel::entry_at(int row) const {
@@ -134,18 +157,69 @@ DeviceChoice DeviceListModel::entry_at(int row) const {
     return shown_[static_cast<std::size_t>(row)];
 }
 
+DeviceListView::DeviceListView(QWidget* parent) : QListView(parent) {}
+
+void DeviceListView::set_placeholder(const QString& text) {
+    if (placeholder_ == text) {
+        return;
+    }
+    placeholder_ = text;
+    setAccessibleDescription(model() != nullptr && model()->rowCount() == 0 ? text : QString());
+    viewport()->update();
+}
+
+void DeviceListView::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (model() == nullptr || model()->rowCount() != 0 || placeholder_.isEmpty()) {
+        return;
+    }
+    QPainter p(viewport());
+    p.setPen(palette().color(QPalette::PlaceholderText));
+    const int m = 2 * fontMetrics().height();
+    p.drawText(viewport()->rect().adjusted(m, m, -m, -m),
+               Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, placeholder_);
+}
+
+namespace {
+
+QString placeholder_of(const DeviceListContext& ctx) {
+    if (ctx.searches.load() > 0 || !ctx.searched.load()) {
+        return QString::fromUtf8(kSearchingText);
+    }
+    return QString::fromUtf8(kNoRenderersText) + QStringLiteral("\n\n") +
+           QString::fromUtf8(kNoRenderersHint);
+}
+
+// The rows, the selection and the placeholder as they now stand (GUI thread).
+void show_list(const std::shared_ptr<DeviceListContext>& ctx) {
+    ctx->model->sync(ctx->view);
+    ctx->view->set_placeholder(placeholder_of(*ctx));
+    if (ctx->rescan != nullptr) {
+        ctx->rescan->setEnabled(ctx->searches.load() == 0);
+    }
+}
+
+void post_show_list(const std::shared_ptr<DeviceListContext>& ctx) {
+    post([ctx] { show_list(ctx); }, ctx->view);
+}
+
+}  // namespace
+
 QListView* new_device_list(DeviceListContext& ctx, QWidget* parent) {
     if (!ctx.entries) {
         ctx.entries = std::make_shared<DeviceEntries>();
     }
-    auto* view = new QListView(parent);
+    auto* view = new DeviceListView(parent);
     auto* model = new DeviceListModel(ctx.entries, view);
+    model->state = ctx.screen;
     view->setModel(model);
     view->setSelectionMode(QAbstractItemView::SingleSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setUniformItemSizes(true);
     view->setIconSize(QSize(16, 16));
     view->setSpacing(2);
+    view->setAccessibleName(QStringLiteral("Renderers"));
+    view->set_placeholder(placeholder_of(ctx));
     ctx.view = view;
     ctx.model = model;
     return view;
@@ -166,14 +240,68 @@ void install_device_selection(const std::shared_ptr<DeviceListContext>& ctx) {
 void startup_fill(const std::shared_ptr<DeviceListContext>& ctx) {
     auto found = get_devices(1, ctx->discover);
     ctx->entries->replace(found ? std::move(*found) : std::vector<DeviceChoice>{});
-    post([ctx] { ctx->model->sync(ctx->view); }, ctx->view);
+    ctx->searched = true;
+    post_show_list(ctx);
 }
 
+namespace {
+
+// The chosen renderer is gone: a cast to it ends on this side and the window says so; the
+// renderer is remembered so that it is chosen again when it comes back.
+void lose_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceChoice& gone) {
+    DesktopState& s = *ctx->screen;
+    {
+        std::lock_guard lk(ctx->lost_mu);
+        ctx->lost = gone;
+    }
+    const bool casting = cast_active(s);
+    if (casting) {
+        drop_cast(s);
+    }
+    const std::string message = "Lost contact with " + gone.name;
+    if (QLabel* line = s.now_playing_label) {
+        post([line, text = QString::fromStdString(message)] { line->setText(text); }, line);
+    }
+    if (casting) {
+        show_error(s.window, message,
+                   "The cast has ended. Velza chooses " + gone.name + " again when it is back.");
+    }
+}
+
+// The lost renderer among the fresh entries: the same description URL, or the same name and
+// the same UDN at another address. Gives the entry and its description.
+std::optional<std::pair<DeviceChoice, soapcalls::RendererServices>> find_lost(
+    const std::shared_ptr<DeviceListContext>& ctx, const std::vector<DeviceChoice>& fresh) {
+    DeviceChoice lost;
+    std::string udn;
+    {
+        std::lock_guard lk(ctx->lost_mu);
+        if (!ctx->lost) {
+            return std::nullopt;
+        }
+        lost = *ctx->lost;
+        udn = ctx->lost_udn;
+    }
+    for (const DeviceChoice& e : fresh) {
+        const bool sameURL = e.addr == lost.addr;
+        if (!sameURL && (udn.empty() || e.name != lost.name)) {
+            continue;
+        }
+        auto dmr = soapcalls::fetch_renderer_services(e.addr);
+        if (dmr && (sameURL || dmr->UDN == udn)) {
+            return std::make_pair(e, std::move(*dmr));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void refresh_tick(const std::shared_ptr<DeviceListContext>& ctx) {
+    std::lock_guard one(ctx->refresh_mu);
     DesktopState& s = *ctx->screen;
     auto found = get_devices(2, ctx->discover);
     std::vector<DeviceChoice> fresh = found ? std::move(*found) : std::vector<DeviceChoice>{};
-    const std::size_t before = ctx->entries->size();
 
     std::string control_host;
     DeviceChoice chosen;
@@ -189,45 +317,25 @@ void refresh_tick(const std::shared_ptr<DeviceListContext>& ctx) {
             present = true;
         }
     }
-    ctx->entries->replace(std::move(fresh));
+    ctx->entries->replace(fresh);
 
-    bool clear_selection = false;
-    if (!present) {
+    if (!present && !control_host.empty()) {
         const AliveProbe& alive = ctx->alive;
-        const bool up = !control_host.empty() &&
-                        (alive ? alive(control_host) : utils::host_port_is_alive(control_host));
-        if (up) {
+        if (alive ? alive(control_host) : utils::host_port_is_alive(control_host)) {
             ctx->entries->append_sorted(chosen);
         } else {
             {
                 std::lock_guard lk(s.fields_mu);
                 s.av_transport_control_url.clear();
             }
-            clear_selection = true;
+            lose_renderer(ctx, chosen);
+        }
+    } else if (control_host.empty()) {
+        if (auto back = find_lost(ctx, fresh)) {
+            adopt_renderer(ctx, back->first, back->second);
         }
     }
-    const std::size_t after = ctx->entries->size();
-    const bool follow = after != before && after != 0;
-
-    post(
-        [ctx, clear_selection, follow, chosen] {
-            DeviceListModel& model = *ctx->model;
-            model.sync(ctx->view);
-            model.quiet = true;
-            if (clear_selection) {
-                ctx->view->selectionModel()->clearSelection();
-            }
-            if (follow) {
-                for (int row = 0; row < model.rowCount(); ++row) {
-                    if (model.entry_at(row) == chosen) {
-                        ctx->view->selectionModel()->select(model.index(row),
-                                                            QItemSelectionModel::ClearAndSelect);
-                    }
-                }
-            }
-            model.quiet = false;
-        },
-        ctx->view);
+    post_show_list(ctx);
 }
 
 std::unique_ptr<Ticker> refresh_device_list(const std::shared_ptr<DeviceListContext>& ctx) {
@@ -241,6 +349,17 @@ std::unique_ptr<Ticker> refresh_device_list(const std::shared_ptr<DeviceListCont
     return ticker;
 }
 
+void rescan_devices(const std::shared_ptr<DeviceListContext>& ctx) {
+    ++ctx->searches;
+    show_list(ctx);
+    spawn([ctx] {
+        refresh_tick(ctx);
+        ctx->searched = true;
+        --ctx->searches;
+        post_show_list(ctx);
+    });
+}
+
 void on_device_selected(const std::shared_ptr<DeviceListContext>& ctx, int row) {
     DesktopState& s = *ctx->screen;
     if (s.play_pause_button) {
@@ -251,16 +370,42 @@ void on_device_selected(const std::shared_ptr<DeviceListContext>& ctx, int row) 
     auto dmr = soapcalls::fetch_renderer_services(entry.addr);
     if (!dmr) {
         report_error(s.window, dmr.error());
+        // The previous choice stands, and so does its row.
+        ctx->model->show_choice(ctx->view);
         return;
     }
-    std::lock_guard lk(s.fields_mu);
-    s.selected_device = entry;
-    s.av_transport_control_url = dmr->av_transport_control_url;
-    s.av_transport_event_url = dmr->av_transport_event_url;
-    s.rendering_control_url = dmr->rendering_control_url;
-    if (s.cast_record) {
-        s.cast_record->rendering_control_url = dmr->rendering_control_url;
+    adopt_renderer(ctx, entry, *dmr);
+}
+
+void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceChoice& entry,
+                    const soapcalls::RendererServices& dmr) {
+    DesktopState& s = *ctx->screen;
+    {
+        std::lock_guard lk(s.fields_mu);
+        s.selected_device = entry;
+        s.av_transport_control_url = dmr.av_transport_control_url;
+        s.av_transport_event_url = dmr.av_transport_event_url;
+        s.rendering_control_url = dmr.rendering_control_url;
+        if (s.cast_record) {
+            s.cast_record->rendering_control_url = dmr.rendering_control_url;
+        }
     }
+    {
+        std::lock_guard lk(ctx->lost_mu);
+        ctx->lost.reset();
+        ctx->lost_udn = dmr.UDN;
+    }
+    if (QPushButton* play = s.play_pause_button) {
+        post([play] { play->setEnabled(true); }, play);
+    }
+    std::weak_ptr<DeviceListContext> weak = ctx;
+    post(
+        [weak] {
+            if (auto c = weak.lock()) {
+                c->model->show_choice(c->view);
+            }
+        },
+        ctx->view);
 }
 
 }  // namespace velza::gui

@@ -1,6 +1,7 @@
 #include "internal/gui/layouts.h"
 
 #include <QWidget>
+#include <algorithm>
 
 namespace velza::gui {
 
@@ -16,7 +17,7 @@ QSize main_buttons_min_size(const std::vector<QSize>& mins, float button_height)
 }
 
 std::vector<QRect> main_buttons_place(const std::vector<QSize>& mins, QSize container,
-                                      float button_height) {
+                                      float button_height, int max_edge) {
     std::vector<QRect> out;
     const std::size_t n = mins.size();
     if (n == 0) {
@@ -29,7 +30,10 @@ std::vector<QRect> main_buttons_place(const std::vector<QSize>& mins, QSize cont
     const int edge = static_cast<int>(static_cast<float>(rest) * 0.5f);
     int x = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const int w = (i == 0 || i == n - 1) ? edge : mins[i].width();
+        int w = mins[i].width();
+        if (i == 0 || i == n - 1) {
+            w = max_edge > 0 ? std::max(std::min(edge, max_edge), w) : edge;
+        }
         const int h = static_cast<int>(static_cast<float>(mins[i].height()) * button_height);
         out.emplace_back(x, 0, w, h);
         x += w;
@@ -64,7 +68,7 @@ QSize MainButtonsLayout::min_size() const {
 
 void MainButtonsLayout::lay_out(const QRect& container) {
     const std::vector<QRect> rects =
-        main_buttons_place(minimums(), container.size(), button_height);
+        main_buttons_place(minimums(), container.size(), button_height, max_edge_width);
     for (std::size_t i = 0; i < rects.size(); ++i) {
         items_[static_cast<qsizetype>(i)]->setGeometry(rects[i].translated(container.topLeft()));
     }
@@ -87,7 +91,15 @@ QLayoutItem* MainButtonsLayout::takeAt(int index) {
 }
 
 QSize MainButtonsLayout::sizeHint() const {
-    return min_size();
+    const QSize least = min_size();
+    const std::vector<QSize> mins = minimums();
+    if (max_edge_width <= 0 || mins.size() < 2) {
+        return least;
+    }
+    // Room for both edge buttons at their widest.
+    const int grow = std::max(0, max_edge_width - mins.front().width()) +
+                     std::max(0, max_edge_width - mins.back().width());
+    return {least.width() + grow, least.height()};
 }
 
 QSize MainButtonsLayout::minimumSize() const {

@@ -1,8 +1,9 @@
 #pragma once
 // The playback button row's own layout: Play at the left edge and Stop at the right share all
-// width that the fixed-width buttons between them leave free, and every button keeps its minimum
-// height (scaled by button_height). The geometry is a pure function so it can be checked apart
-// from any widget.
+// width that the fixed-width buttons between them leave free, up to max_edge_width each when that
+// is set (in a wide window two 640-pixel buttons read as bars, not buttons), and every button
+// keeps its minimum height (scaled by button_height). The geometry is a pure function so it can be
+// checked apart from any widget.
 
 #include <QLayout>
 #include <QList>
@@ -17,9 +18,13 @@ namespace velza::gui {
 [[nodiscard]] QSize main_buttons_min_size(const std::vector<QSize>& mins, float button_height);
 
 // Places the objects left to right, starting at x = 0 and y = 0, without gaps: the first and the
-// last get half of the width that the middle ones leave; the middle ones their minimum width.
+// last get half of the width that the middle ones leave, at most max_edge (0: no limit) but never
+// less than their own minimum; the middle ones their minimum width.
 [[nodiscard]] std::vector<QRect> main_buttons_place(const std::vector<QSize>& mins, QSize container,
-                                                    float button_height);
+                                                    float button_height, int max_edge = 0);
+
+// The widest the main tab lets Play and Stop grow.
+inline constexpr int kPlaybackButtonWidth = 150;
 
 class MainButtonsLayout : public QLayout {
   public:
@@ -27,6 +32,7 @@ class MainButtonsLayout : public QLayout {
     ~MainButtonsLayout() override;
 
     float button_height;
+    int max_edge_width = 0;  // 0: Play and Stop take all the free width
 
     // The two operations of the custom layout.
     [[nodiscard]] QSize min_size() const;

@@ -1,5 +1,6 @@
 #include "internal/gui/main_window.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFormLayout>
@@ -115,6 +116,40 @@ class DisplayEntry : public QLineEdit {
     }
 };
 
+// Fusion draws a check box's square in the window colour made darker, which on a dark window is
+// dark grey on dark grey. Under a dark palette the box takes an outline the eye finds; under a
+// light one it keeps the style's own look.
+class VisibleCheckBox : public QCheckBox {
+  public:
+    VisibleCheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) { follow(); }
+
+  protected:
+    void changeEvent(QEvent* e) override {
+        QCheckBox::changeEvent(e);
+        if (e->type() == QEvent::ApplicationPaletteChange) {
+            follow();
+        }
+    }
+
+  private:
+    void follow() {
+        const QPalette app = QApplication::palette();
+        const bool dark =
+            app.color(QPalette::Window).lightness() < app.color(QPalette::WindowText).lightness();
+        if (!dark) {
+            setPalette(QPalette());
+            return;
+        }
+        // The outline is drawn from Window (darker by 40 percent); the square is filled with Base.
+        QPalette own = app;
+        own.setColor(QPalette::Window, app.color(QPalette::WindowText).darker(115));
+        own.setColor(QPalette::Base, app.color(QPalette::Base).darker(130));
+        own.setColor(QPalette::Disabled, QPalette::Window,
+                     app.color(QPalette::Window).lighter(150));
+        setPalette(own);
+    }
+};
+
 QPushButton* icon_button(const QIcon& icon, const QString& tip, QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setIcon(icon);
@@ -125,106 +160,220 @@ QPushButton* icon_button(const QIcon& icon, const QString& tip, QWidget* parent)
     return b;
 }
 
+QPushButton* text_button(const QString& text, const QString& tip, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setToolTip(tip);
+    b->setAccessibleName(text);
+    return b;
+}
+
 // Every press starts its action on a thread of its own.
 template <typename F>
 void on_press(QPushButton* b, F action) {
     QObject::connect(b, &QPushButton::clicked, b, [action] { spawn(action); });
 }
 
+QHBoxLayout* flat_row() {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    return row;
+}
+
 }  // namespace
 
 MainTab::MainTab(DesktopState& s, const MainWindowOptions& options) : screen(s) {
+    make_entries();
+    make_buttons();
+    make_check_boxes();
+    make_labels();
+    make_device_list(options);
+    store_in_state();
+    lay_out();
+    set_keyboard_order();
+    connect_handlers();
+    // The typed keys belong to the whole window, whichever tab shows; they arrive here only
+    // when the focused control passed them on.
     QWidget* window = s.window ? static_cast<QWidget*>(s.window) : this;
-    QStyle* st = style();
+    window->installEventFilter(this);
+    if (options.background_tasks) {
+        start_background_tasks();
+    }
+}
 
-    // 1. The typed keys, on the whole window.
-    qApp->installEventFilter(this);
+MainTab::~MainTab() {
+    if (screen.window) {
+        screen.window->removeEventFilter(this);
+    }
+    if (refresh_) {
+        refresh_->stop();
+    }
+    if (mute_poll_) {
+        mute_poll_->stop();
+    }
+}
 
-    // 2. The start-up fill of the renderer list, on a thread of its own.
-    devices = std::make_shared<DeviceListContext>();
-    devices->screen = &s;
-    devices->discover = options.discover;
-    devices->alive = options.alive;
-    devices->entries = std::make_shared<DeviceEntries>();
+// The two entries are display only: the media entry takes typing in URL mode alone.
+void MainTab::make_entries() {
+    media_text_ = new DisplayEntry(this);
+    media_text_->setEnabled(false);
+    media_text_->setAccessibleName(QStringLiteral("Media"));
+    subs_text_ = new DisplayEntry(this);
+    subs_text_->setEnabled(false);
+    subs_text_->setAccessibleName(QStringLiteral("Subtitles"));
+}
 
-    // 3. The two entries, display only.
-    auto* media_text = new DisplayEntry(this);
-    media_text->setEnabled(false);
-    auto* subs_text = new DisplayEntry(this);
-    subs_text->setEnabled(false);
-
-    // 4. The buttons.
-    media_chooser = new QPushButton(QStringLiteral("Select Media File"), this);
-    subs_chooser = new QPushButton(QStringLiteral("Select Subtitles File"), this);
+void MainTab::make_buttons() {
+    media_chooser = text_button(QStringLiteral("Select Media File"),
+                                QStringLiteral("Choose the file to play"), this);
+    subs_chooser =
+        text_button(QStringLiteral("Select Subtitles File"),
+                    QStringLiteral("Choose a subtitles file (with \"Custom Subtitles\")"), this);
     subs_chooser->setEnabled(false);
-    auto* play = new QPushButton(media_icon(QStyle::SP_MediaPlay), QStringLiteral("Play"), this);
-    auto* stop = new QPushButton(media_icon(QStyle::SP_MediaStop), QStringLiteral("Stop"), this);
-    volume_up = icon_button(glyph(GlyphEngine::Glyph::Plus), QStringLiteral("Volume up"), this);
-    auto* mute =
-        icon_button(st->standardIcon(QStyle::SP_MediaVolumeMuted), QStringLiteral("Mute"), this);
+    play_ = new QPushButton(media_icon(QStyle::SP_MediaPlay), QStringLiteral("Play"), this);
+    play_->setToolTip(play_pause_tip("Play"));
+    play_->setAccessibleName(QStringLiteral("Play"));
+    stop_ = new QPushButton(media_icon(QStyle::SP_MediaStop), QStringLiteral("Stop"), this);
+    stop_->setToolTip(QStringLiteral("Stop the cast (S)"));
+    stop_->setAccessibleName(QStringLiteral("Stop"));
+    // Nothing plays yet: there is nothing to stop.
+    stop_->setEnabled(false);
     volume_down =
         icon_button(glyph(GlyphEngine::Glyph::Minus), QStringLiteral("Volume down"), this);
+    mute_ = icon_button(media_icon(QStyle::SP_MediaVolumeMuted), QStringLiteral("Mute"), this);
+    volume_up = icon_button(glyph(GlyphEngine::Glyph::Plus), QStringLiteral("Volume up"), this);
+    preview = icon_button(glyph(GlyphEngine::Glyph::Eye), QStringLiteral("Preview"), this);
     clear_media =
         icon_button(glyph(GlyphEngine::Glyph::Cancel), QStringLiteral("Clear media"), this);
     clear_subs =
         icon_button(glyph(GlyphEngine::Glyph::Cancel), QStringLiteral("Clear subtitles"), this);
-    preview = icon_button(glyph(GlyphEngine::Glyph::Eye), QStringLiteral("Preview"), this);
+    rescan_button = text_button(QStringLiteral("Rescan"),
+                                QStringLiteral("Search the network for renderers again"), this);
+}
 
-    DesktopState* sp = &s;
-    on_press(media_chooser, [sp] { media_action(*sp); });
-    on_press(subs_chooser, [sp] { subs_action(*sp); });
-    on_press(play, [sp] { play_action(*sp); });
-    on_press(stop, [sp] { stop_action(*sp); });
-    on_press(volume_up, [sp] { volume_action(*sp, true); });
-    on_press(mute, [sp] { mute_action(*sp); });
-    on_press(volume_down, [sp] { volume_action(*sp, false); });
-    on_press(clear_media, [sp] { clear_media_action(*sp); });
-    on_press(clear_subs, [sp] { clear_subs_action(*sp); });
-    connect(preview, &QPushButton::clicked, this, [this] { (void)press_preview(); });
-
-    // 5. The option check boxes; Transcode needs ffmpeg on the search path.
-    custom_subs = new QCheckBox(QStringLiteral("Custom Subtitles"), this);
-    media_from_url = new QCheckBox(QStringLiteral("Media from URL"), this);
-    loop_selected = new QCheckBox(QStringLiteral("Loop Selected"), this);
-    auto_next = new QCheckBox(QStringLiteral("Auto-Select Next File"), this);
-    transcode = new QCheckBox(QStringLiteral("Transcode"), this);
-    if (!find_executable("ffmpeg")) {
+// Transcode needs ffmpeg on the search path.
+void MainTab::make_check_boxes() {
+    media_from_url = new VisibleCheckBox(QStringLiteral("Media from URL"), this);
+    media_from_url->setToolTip(QStringLiteral("Type the address of a media stream instead"));
+    custom_subs = new VisibleCheckBox(QStringLiteral("Custom Subtitles"), this);
+    custom_subs->setToolTip(
+        QStringLiteral("Choose the subtitles file yourself instead of the one beside the media"));
+    loop_selected = new VisibleCheckBox(QStringLiteral("Loop Selected"), this);
+    loop_selected->setToolTip(QStringLiteral("Play the media again when it ends"));
+    auto_next = new VisibleCheckBox(QStringLiteral("Auto-Select Next File"), this);
+    auto_next->setToolTip(
+        QStringLiteral("When the media ends, select the next file of its folder; with \"Loop "
+                       "Selected\" the next file plays"));
+    transcode = new VisibleCheckBox(QStringLiteral("Transcode"), this);
+    if (find_executable("ffmpeg")) {
+        transcode->setToolTip(
+            QStringLiteral("Convert the media with ffmpeg for renderers that can't play it"));
+    } else {
         transcode->setEnabled(false);
         transcode->setToolTip(QStringLiteral("ffmpeg was not found on the search path"));
     }
+}
 
-    // 6. The labels.
+void MainTab::make_labels() {
     file_label = new QLabel(QStringLiteral("File:"), this);
     subs_label = new QLabel(QStringLiteral("Subtitles:"), this);
     device_label = new QLabel(QStringLiteral("Select Device:"), this);
+    file_label->setBuddy(media_text_);
+    subs_label->setBuddy(subs_text_);
+    volume_level_ = new QLabel(this);
+    volume_level_->setAccessibleName(QStringLiteral("Volume level"));
+    now_playing_ = new QLabel(this);
+    now_playing_->setAccessibleName(QStringLiteral("Now playing"));
+    now_playing_->setTextFormat(Qt::PlainText);
+    // A long file name is cut at the window's edge rather than widening the window.
+    now_playing_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    now_playing_->setMinimumHeight(now_playing_->fontMetrics().height());
+}
 
-    // 7. The renderer list.
-    QListView* list = new_device_list(*devices, this);
+void MainTab::make_device_list(const MainWindowOptions& options) {
+    devices = std::make_shared<DeviceListContext>();
+    devices->screen = &screen;
+    devices->discover = options.discover;
+    devices->alive = options.alive;
+    devices->entries = std::make_shared<DeviceEntries>();
+    devices->rescan = rescan_button;
+    list_ = new_device_list(*devices, this);
+    device_label->setBuddy(list_);
+}
 
-    // 8. The record's widgets.
-    s.play_pause_button = play;
-    s.stop_button = stop;
-    s.mute_button = mute;
+void MainTab::store_in_state() {
+    DesktopState& s = screen;
+    s.play_pause_button = play_;
+    s.stop_button = stop_;
+    s.mute_button = mute_;
     s.custom_subs = custom_subs;
     s.media_from_url = media_from_url;
-    s.media_text = media_text;
-    s.subs_text = subs_text;
-    s.device_list = list;
+    s.media_text = media_text_;
+    s.subs_text = subs_text_;
+    s.device_list = list_;
+    s.now_playing_label = now_playing_;
+    s.volume_level_label = volume_level_;
+}
 
-    // 9. The layout.
+// The file row with its preview and clear buttons, the subtitle row, both under their labels.
+QLayout* MainTab::media_rows() {
+    auto* media_row = flat_row();
+    media_row->addWidget(media_text_, 1);
+    media_row->addWidget(preview);
+    media_row->addWidget(clear_media);
+
+    auto* subs_row = flat_row();
+    subs_row->addWidget(subs_text_, 1);
+    subs_row->addWidget(clear_subs);
+
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->addRow(file_label, media_row);
+    form->addRow(subs_label, subs_row);
+    return form;
+}
+
+// The playback buttons with the volume level beside them, and under them the line that says
+// what plays where.
+QLayout* MainTab::playback_rows() {
     auto* button_row = new QWidget(this);
     auto* row_layout = new MainButtonsLayout(1, button_row);
-    for (QWidget* w : {static_cast<QWidget*>(play), static_cast<QWidget*>(volume_down),
-                       static_cast<QWidget*>(mute), static_cast<QWidget*>(volume_up),
-                       static_cast<QWidget*>(stop)}) {
+    row_layout->max_edge_width = kPlaybackButtonWidth;
+    for (QWidget* w : {static_cast<QWidget*>(play_), static_cast<QWidget*>(volume_down),
+                       static_cast<QWidget*>(mute_), static_cast<QWidget*>(volume_up),
+                       static_cast<QWidget*>(stop_)}) {
         row_layout->addWidget(w);
     }
-    button_row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Shrinks to the buttons' minimum, grows no further than Play and Stop at their widest.
+    button_row->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 
-    auto* preview_box = new QHBoxLayout;
-    preview_box->setContentsMargins(0, 0, 0, 0);
-    preview_box->addWidget(preview);
-    preview_box->addWidget(clear_media);
+    auto* buttons = flat_row();
+    buttons->addWidget(button_row, 1);
+    buttons->addSpacing(12);
+    buttons->addWidget(volume_level_);
+    buttons->addStretch(1);
+
+    auto* rows = new QVBoxLayout;
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->addLayout(buttons);
+    rows->addWidget(now_playing_);
+    return rows;
+}
+
+// "Select Device:" with the theme's standard margin, the Rescan button at the right.
+QLayout* MainTab::device_header() {
+    auto* header = flat_row();
+    const int pad = style()->pixelMetric(QStyle::PM_LayoutTopMargin);
+    header->setContentsMargins(pad, pad, 0, pad);
+    header->addWidget(device_label);
+    header->addStretch(1);
+    header->addWidget(rescan_button);
+    return header;
+}
+
+void MainTab::lay_out() {
+    auto* chooser_grid = new QGridLayout;
+    chooser_grid->addWidget(media_chooser, 0, 0);
+    chooser_grid->addWidget(subs_chooser, 0, 1);
 
     auto* check_row = new QHBoxLayout;
     for (QCheckBox* c : {media_from_url, custom_subs, loop_selected, auto_next, transcode}) {
@@ -232,69 +381,61 @@ MainTab::MainTab(DesktopState& s, const MainWindowOptions& options) : screen(s) 
     }
     check_row->addStretch(1);
 
-    auto* chooser_grid = new QGridLayout;
-    chooser_grid->addWidget(media_chooser, 0, 0);
-    chooser_grid->addWidget(subs_chooser, 0, 1);
-
-    auto* media_row = new QHBoxLayout;
-    media_row->setContentsMargins(0, 0, 0, 0);
-    media_row->addWidget(media_text, 1);
-    media_row->addLayout(preview_box);
-
-    auto* subs_row = new QHBoxLayout;
-    subs_row->setContentsMargins(0, 0, 0, 0);
-    subs_row->addWidget(subs_text, 1);
-    subs_row->addWidget(clear_subs);
-
-    auto* form = new QFormLayout;
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->addRow(file_label, media_row);
-    form->addRow(subs_label, subs_row);
-
-    auto* device_box = new QVBoxLayout;
-    const int pad = st->pixelMetric(QStyle::PM_LayoutTopMargin);
-    device_box->setContentsMargins(pad, pad, pad, pad);
-    device_box->addWidget(device_label);
-
     auto* top = new QVBoxLayout;
     top->setContentsMargins(0, 0, 0, 0);
     top->addLayout(chooser_grid);
-    top->addLayout(form);
+    top->addLayout(media_rows());
     top->addLayout(check_row);
-    top->addWidget(button_row);
-    top->addLayout(device_box);
+    top->addLayout(playback_rows());
+    top->addLayout(device_header());
 
     auto* whole = new QVBoxLayout(this);
     whole->setContentsMargins(0, 0, 0, 0);
     whole->addLayout(top);
-    whole->addWidget(list, 1);
+    whole->addWidget(list_, 1);
+}
 
-    // 10. The list's selection handler and the check box handlers.
+// Tab walks the controls as they stand on the screen: row by row, left to right.
+void MainTab::set_keyboard_order() {
+    const std::vector<QWidget*> order = {
+        media_chooser, subs_chooser, media_text_,    preview,     clear_media,
+        subs_text_,    clear_subs,   media_from_url, custom_subs, loop_selected,
+        auto_next,     transcode,    play_,          volume_down, mute_,
+        volume_up,     stop_,        rescan_button,  list_,
+    };
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        setTabOrder(order[i], order[i + 1]);
+    }
+}
+
+void MainTab::connect_handlers() {
+    DesktopState* sp = &screen;
+    on_press(media_chooser, [sp] { media_action(*sp); });
+    on_press(subs_chooser, [sp] { subs_action(*sp); });
+    on_press(play_, [sp] { play_action(*sp); });
+    on_press(stop_, [sp] { stop_action(*sp); });
+    on_press(volume_up, [sp] { volume_action(*sp, true); });
+    on_press(mute_, [sp] { mute_action(*sp); });
+    on_press(volume_down, [sp] { volume_action(*sp, false); });
+    on_press(clear_media, [sp] { clear_media_action(*sp); });
+    on_press(clear_subs, [sp] { clear_subs_action(*sp); });
+    connect(preview, &QPushButton::clicked, this, [this] { (void)press_preview(); });
+    auto ctx = devices;
+    connect(rescan_button, &QPushButton::clicked, this, [ctx] { rescan_devices(ctx); });
+
     install_device_selection(devices);
     connect(transcode, &QCheckBox::toggled, this, [sp](bool on) { sp->transcode = on; });
     connect(loop_selected, &QCheckBox::toggled, this, [sp](bool on) { sp->loop_selected = on; });
     connect(auto_next, &QCheckBox::toggled, this, [sp](bool on) { sp->auto_next = on; });
     connect(custom_subs, &QCheckBox::toggled, subs_chooser, &QPushButton::setEnabled);
     connect(media_from_url, &QCheckBox::toggled, this, [this](bool on) { set_url_mode(on); });
-
-    // 2 and 11. The background tasks.
-    if (options.background_tasks) {
-        auto ctx = devices;
-        spawn([ctx] { startup_fill(ctx); });
-        refresh_ = refresh_device_list(devices);
-        mute_poll_ = poll_mute_state(s);
-    }
-    (void)window;
 }
 
-MainTab::~MainTab() {
-    qApp->removeEventFilter(this);
-    if (refresh_) {
-        refresh_->stop();
-    }
-    if (mute_poll_) {
-        mute_poll_->stop();
-    }
+void MainTab::start_background_tasks() {
+    auto ctx = devices;
+    spawn([ctx] { startup_fill(ctx); });
+    refresh_ = refresh_device_list(devices);
+    mute_poll_ = poll_mute_state(screen);
 }
 
 void MainTab::set_url_mode(bool on) {
@@ -359,17 +500,26 @@ bool MainTab::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress) {
         return false;
     }
-    auto* w = qobject_cast<QWidget*>(watched);
     QWidget* top = screen.window ? static_cast<QWidget*>(screen.window) : window();
-    // The keys belong to the whole window, whichever tab is showing.
-    if (w == nullptr || w->window() != top || !top->isVisible()) {
+    if (watched != top || !top->isVisible()) {
         return false;
     }
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
         return false;
     }
-    // Keys typed into a text entry (the URL) are text, not shortcuts.
+    // A push button ignores Enter outside dialogs; here it presses the focused button or check
+    // box, as Space does.
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        if (button == nullptr || !button->isEnabled() || button->window() != top) {
+            return false;
+        }
+        button->animateClick();
+        return true;
+    }
+    // The focused control had its chance at the key and passed it on; an entry that takes text
+    // may still pass a key it has no use for, which stays text all the same.
     if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
         edit != nullptr && edit->isEnabled() && !edit->isReadOnly()) {
         return false;

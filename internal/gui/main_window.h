@@ -1,7 +1,13 @@
 #pragma once
-// The main tab: the file and subtitle choosers, the option check boxes, the playback button row,
-// the renderer list, the typed-key shortcuts and the list's and the mute poll's background tasks.
+// The main tab: the file and subtitle choosers, the option check boxes, the playback button row
+// with the volume level and the line that says what plays where, the renderer list with its
+// Rescan button, the typed-key shortcuts and the list's and the mute poll's background tasks.
 // Every control hands its work to an action (actions.h, device_list.h) on a thread of its own.
+//
+// Keys: Space and Enter act on the focused button or check box. Space, P and S reach playback
+// only when the focused control has no use for them (a key the control ignores travels up to the
+// window, where the tab picks it up), so a letter typed into the URL, a list search or a space on
+// a check box never pauses the cast.
 
 #include <QLabel>
 #include <QPointer>
@@ -15,6 +21,9 @@
 #include "internal/gui/limiter.h"
 
 class QCheckBox;
+class QHBoxLayout;
+class QLayout;
+class QLineEdit;
 class QPushButton;
 
 namespace velza::gui {
@@ -43,6 +52,7 @@ class MainTab : public QWidget {
     QPushButton* clear_media = nullptr;
     QPushButton* clear_subs = nullptr;
     QPushButton* preview = nullptr;
+    QPushButton* rescan_button = nullptr;
     QCheckBox* custom_subs = nullptr;
     QCheckBox* media_from_url = nullptr;
     QCheckBox* loop_selected = nullptr;
@@ -62,7 +72,34 @@ class MainTab : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The sections of the tab, in the order the constructor runs them.
+    void make_entries();
+    void make_buttons();
+    void make_check_boxes();
+    void make_labels();
+    void make_device_list(const MainWindowOptions& options);
+    void store_in_state();
+    void lay_out();
+    void set_keyboard_order();
+    void connect_handlers();
+    void start_background_tasks();
+
+    [[nodiscard]] QLayout* media_rows();
+    [[nodiscard]] QLayout* playback_rows();
+    [[nodiscard]] QLayout* device_header();
+
     void set_url_mode(bool on);
+
+    // Made by the sections and handed to the record by store_in_state.
+    QLineEdit* media_text_ = nullptr;
+    QLineEdit* subs_text_ = nullptr;
+    QPushButton* play_ = nullptr;
+    QPushButton* stop_ = nullptr;
+    QPushButton* mute_ = nullptr;
+    QLabel* volume_level_ = nullptr;
+    QLabel* now_playing_ = nullptr;
+    QListView* list_ = nullptr;
+
     std::unique_ptr<Ticker> refresh_;
     std::unique_ptr<Ticker> mute_poll_;
 };

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QThread>
 #include <QWidget>
@@ -56,14 +57,42 @@ void spawn(std::function<void()> work) {
 
 namespace {
 
+// Qt labels the details button "Show Details..." and turns it into "Hide Details..." on every
+// press; ours says it plainly. Qt relabels it in a handler connected only when the box is shown,
+// after ours, so ours follows once the press has been handled.
+void relabel_details_button(QPushButton* b) {
+    const bool hide = b->text().startsWith(QStringLiteral("Hide"));
+    b->setText(hide ? QStringLiteral("Hide details") : QStringLiteral("Show details"));
+    b->setAccessibleName(b->text());
+}
+
+void label_details_button(QMessageBox* box) {
+    for (QPushButton* b : box->findChildren<QPushButton*>()) {
+        if (!b->text().startsWith(QStringLiteral("Show Details"))) {
+            continue;
+        }
+        relabel_details_button(b);
+        b->setToolTip(QStringLiteral("Show the full error"));
+        QObject::connect(b, &QPushButton::clicked, b, [b] {
+            // Qt has set its own label by the time this runs.
+            QMetaObject::invokeMethod(
+                b, [b] { relabel_details_button(b); }, Qt::QueuedConnection);
+        });
+    }
+}
+
 void show_box(QWidget* window, QMessageBox::Icon icon, const std::string& title,
-              const std::string& message) {
+              const std::string& message, const std::string& details = {}) {
     QPointer<QWidget> owner(window);
     auto show = [owner, icon, title = QString::fromStdString(title),
-                 text = QString::fromStdString(message)] {
+                 text = QString::fromStdString(message), more = QString::fromStdString(details)] {
         // A window-modal box opened with open() leaves the event loop running: the caller goes
         // on, and several dialogs may stand at once, as messages of separate actions should.
         auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, owner.data());
+        if (!more.isEmpty()) {
+            box->setDetailedText(more);
+            label_details_button(box);
+        }
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
         box->open();
@@ -73,8 +102,8 @@ void show_box(QWidget* window, QMessageBox::Icon icon, const std::string& title,
 
 }  // namespace
 
-void show_error(QWidget* window, const std::string& message) {
-    show_box(window, QMessageBox::Critical, "Error", message);
+void show_error(QWidget* window, const std::string& message, const std::string& details) {
+    show_box(window, QMessageBox::Critical, "Error", message, details);
 }
 
 void show_information(QWidget* window, const std::string& title, const std::string& message) {

@@ -44,8 +44,8 @@ template <typename F, typename R = std::invoke_result_t<F>>
 void spawn(std::function<void()> work);
 
 // Dialogs owned by window (shown over it, without blocking anyone), from any thread. The error
-// dialog is titled "Error".
-void show_error(QWidget* window, const std::string& message);
+// dialog is titled "Error"; details, when given, stand behind its "Show details" button.
+void show_error(QWidget* window, const std::string& message, const std::string& details = {});
 void show_information(QWidget* window, const std::string& title, const std::string& message);
 
 }  // namespace velza::gui

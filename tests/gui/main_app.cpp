@@ -27,7 +27,12 @@ QApplication& app() {
         ::mkdir(dir.c_str(), 0700);
         return dir;
     }();
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A child run may ask for the offscreen platform with a screen of its own
+    // ("offscreen:configfile=..."); anything else becomes plain offscreen.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform == nullptr || std::string(platform).rfind("offscreen", 0) != 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     setenv("XDG_CONFIG_HOME", settings_dir.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     QStandardPaths::setTestModeEnabled(true);

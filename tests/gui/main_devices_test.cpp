@@ -163,10 +163,10 @@ TEST_F(DeviceListTest, UnreadableDescriptionIsShownAndKeepsThePrevious) {
     user_selects(1);
     EXPECT_TRUE(s->play_pause_button->isEnabled());
     ASSERT_TRUE(wait_until([&] { return !dialog_texts(s->window).empty(); }));
-    EXPECT_TRUE(dialog_texts(s->window).front().starts_with("DMRextractor"));
+    EXPECT_TRUE(testing::dialog_details(s->window).front().starts_with("DMRextractor"));
     EXPECT_EQ(av_transport_control_url(), alpha->control_url())
         << "the previous renderer's URLs stay";
-    EXPECT_EQ(selected_row(), 1) << "the row stays highlighted";
+    EXPECT_EQ(selected_row(), 0) << "the live choice's row is the one that looks selected";
     std::lock_guard lk(s->fields_mu);
     EXPECT_EQ(s->selected_device.name, "Alpha TV");
 }
@@ -188,14 +188,15 @@ TEST_F(DeviceListTest, RefreshKeepsFollowsAndDrops) {
     EXPECT_EQ(selected_row(), 2);
     EXPECT_EQ(av_transport_control_url(), beta->control_url());
 
-    // Same number of entries, other names: the selected index stays where it was.
+    // Same number of entries, other names: the selection follows the chosen renderer, so no
+    // other renderer's row looks chosen.
     disc.set({{"Alpha TV", alpha->description_url()},
               {"Beta TV", beta->description_url()},
               {"Delta", "http://127.0.0.1:9/d.xml"},
               {"Epsilon", "http://127.0.0.1:9/e.xml"}});
     refresh_tick(ctx);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV", "Beta TV", "Delta", "Epsilon"}));
-    EXPECT_EQ(selected_row(), 2) << "no follow when the count is unchanged";
+    EXPECT_EQ(selected_row(), 1) << "the selection stays on the chosen renderer, not its old row";
     EXPECT_EQ(av_transport_control_url(), beta->control_url())
         << "found by discovery: nothing dropped";
 
@@ -238,8 +239,8 @@ TEST_F(DeviceListTest, FirstRefreshShowsErrorsButNotNoRenderers) {
         ticker->stop();
         EXPECT_EQ(shown, c.shown) << c.err.message();
         if (c.shown) {
-            EXPECT_EQ(dialog_texts(s->window).front(),
-                      "getDevices error\nLoadSSDPservices search error\nno interface");
+            EXPECT_EQ(testing::dialog_details(s->window).front(),
+                      "getDevices error: LoadSSDPservices search error: no interface");
         }
     }
 }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QWidget>
 
 #include "internal/gui/layouts.h"
 #include "internal/gui/limiter.h"
 #include "tests/gui/main_app.h"
+#include "tests/gui/main_support.h"
 
 namespace velza::gui {
 namespace {
@@ -93,6 +97,59 @@ TEST(MainButtonsLayout, PlacesRealButtons) {
     EXPECT_EQ(buttons[3]->geometry().x(), 320);
     EXPECT_EQ(buttons[4]->geometry().x(), 360);
     EXPECT_EQ(buttons[4]->geometry().width(), 240);
+}
+
+// With a widest width for Play and Stop, a wide row leaves its free width unused, a narrow one
+// shares it as before, and a button never gets less than its minimum.
+TEST(MainButtonsLayout, EdgeButtonsKeepASensibleWidth) {
+    const std::vector<QSize> mins = {{70, 30}, {40, 30}, {40, 30}, {40, 30}, {70, 30}};
+    struct Case {
+        const char* name;
+        int container;
+        int max_edge;
+        std::vector<int> xs, widths;
+    };
+    const Case cases[] = {
+        {"wide row: Play and Stop stop at the widest",
+         1600,
+         150,
+         {0, 150, 190, 230, 270},
+         {150, 40, 40, 40, 150}},
+        {"row of 600 is below the widest times two",
+         600,
+         300,
+         {0, 240, 280, 320, 360},
+         {240, 40, 40, 40, 240}},
+        {"widest below the minimum: the minimum",
+         1600,
+         50,
+         {0, 70, 110, 150, 190},
+         {70, 40, 40, 40, 70}},
+        {"no limit", 1600, 0, {0, 740, 780, 820, 860}, {740, 40, 40, 40, 740}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rects = main_buttons_place(mins, {c.container, 40}, 1, c.max_edge);
+        ASSERT_EQ(rects.size(), 5u);
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            EXPECT_EQ(rects[i].x(), c.xs[i]) << i;
+            EXPECT_EQ(rects[i].width(), c.widths[i]) << i;
+        }
+    }
+}
+
+TEST(MainButtonsLayout, MainTabButtonsInALargeWindow) {
+    auto [s, tab] = testing::build_main();
+    s->window->resize(1600, 900);
+    s->window->show();
+    QApplication::processEvents();
+    EXPECT_LE(s->play_pause_button->width(), kPlaybackButtonWidth);
+    EXPECT_LE(s->stop_button->width(), kPlaybackButtonWidth);
+    EXPECT_GE(s->play_pause_button->width(), s->play_pause_button->minimumSizeHint().width());
+    // The volume level stands beside the row, not at the window's far edge.
+    EXPECT_LT(s->volume_level_label->x(),
+              s->stop_button->mapTo(tab, QPoint(s->stop_button->width(), 0)).x() + 40);
+    s->window->hide();
 }
 
 TEST(PreviewLimiter, OneTokenPerThreeSeconds) {

@@ -221,7 +221,9 @@ TEST_F(PlayTest, RendererRefusingTheMediaDropsTheChoice) {
     hang_up.hang_up = true;
     record.on("SetAVTransportURI", {hang_up});
     play_action(*s);
-    EXPECT_TRUE(last_dialog().starts_with("SendtoTV"));
+    ASSERT_TRUE(wait_until([&] { return !testing::dialog_details(s->window).empty(); }, 3000));
+    EXPECT_TRUE(testing::dialog_details(s->window).back().starts_with("SendtoTV"));
+    testing::drop_dialogs(s->window);
     EXPECT_EQ(av_transport_control_url(), "");
     EXPECT_FALSE(cast());
     EXPECT_TRUE(button_is("Play", true));

@@ -31,6 +31,14 @@ std::vector<std::string> dialog_texts(QWidget* win) {
     return out;
 }
 
+std::vector<std::string> dialog_details(QWidget* win) {
+    std::vector<std::string> out;
+    for (QMessageBox* box : dialogs_of(win)) {
+        out.push_back(box->detailedText().toStdString());
+    }
+    return out;
+}
+
 void drop_dialogs(QWidget* win) {
     close_dialogs(win);
 }

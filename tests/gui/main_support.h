@@ -23,6 +23,8 @@ struct Built {
 
 // The texts of the message boxes of win, oldest first; and closing them all.
 [[nodiscard]] std::vector<std::string> dialog_texts(QWidget* win);
+// Their "Show details" texts (the whole error chain; empty for a plain message), oldest first.
+[[nodiscard]] std::vector<std::string> dialog_details(QWidget* win);
 void drop_dialogs(QWidget* win);
 
 // A clip made by ffmpeg (testsrc video with a sine, H.264/AAC in MP4); false when it failed.

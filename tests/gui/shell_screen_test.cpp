@@ -132,20 +132,37 @@ TEST_F(ShellTest, ScreenStateIsReadAndWrittenWholeUnderTheLock) {
     EXPECT_FALSE(bad);
 }
 
-TEST_F(ShellTest, CheckShowsEveryColonBlankAsALineFeed) {
+// A chain opens with one plain sentence of what failed and what to do; the chain itself, as it
+// is, stands behind "Show details". A message without a chain is its own sentence.
+TEST_F(ShellTest, CheckOpensWithAPlainSentenceAndKeepsTheChainInTheDetails) {
     struct Case {
         const char* name;
         std::optional<Error> err;
-        const char* shown;  // nullptr: no dialog
+        const char* shown;    // nullptr: no dialog
+        const char* details;  // "": none
     };
     const Case cases[] = {
-        {"absent", std::nullopt, nullptr},
-        {"three parts", Error("x: y: z"), "x\ny\nz"},
-        {"wrapped chain", wrap("DMRextractor GET error", wrap("Get \"http://h/\"", Error("EOF"))),
-         "DMRextractor GET error\nGet \"http://h/\"\nEOF"},
-        {"colon without blank stays", Error("http://h:80/x"), "http://h:80/x"},
-        {"plain", Error("please select a device"), "please select a device"},
-        {"trailing", Error("a: "), "a\n"},
+        {"absent", std::nullopt, nullptr, ""},
+        {"refused",
+         wrap("SendtoTV subscribe call error",
+              wrap("SubscribeSoapCall Do SUBSCRIBE error",
+                   Error("dial tcp 10.77.0.1:49494: connect: connection refused"))),
+         "The renderer refused the connection. Check that it is on.",
+         "SendtoTV subscribe call error: SubscribeSoapCall Do SUBSCRIBE error: dial tcp "
+         "10.77.0.1:49494: connect: connection refused"},
+        {"timed out", wrap("DMRextractor Do GET error", Error("dial tcp 10.0.0.9:1: i/o timeout")),
+         "The renderer did not answer in time. Check that it is on and on the same network as "
+         "this computer.",
+         "DMRextractor Do GET error: dial tcp 10.0.0.9:1: i/o timeout"},
+        {"file gone", Error("open /m/a.mp4: no such file or directory"),
+         "The file could not be read. Check that it still exists and that you may read it.",
+         "open /m/a.mp4: no such file or directory"},
+        {"description", wrap("DMRextractor GET error", wrap("Get \"http://h/\"", Error("EOF"))),
+         "The renderer's description could not be read. Press Rescan or choose another renderer.",
+         "DMRextractor GET error: Get \"http://h/\": EOF"},
+        {"unknown chain", Error("x: y: z"), "The action failed. The details tell why.", "x: y: z"},
+        {"colon without blank stays", Error("http://h:80/x"), "http://h:80/x", ""},
+        {"plain", Error("please select a device"), "please select a device", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,10 +175,24 @@ TEST_F(ShellTest, CheckShowsEveryColonBlankAsALineFeed) {
         }
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0]->text().toStdString(), c.shown);
+        EXPECT_EQ(boxes[0]->detailedText().toStdString(), c.details);
         EXPECT_EQ(boxes[0]->icon(), QMessageBox::Critical);
         EXPECT_EQ(boxes[0]->windowTitle(), "Error");
         EXPECT_TRUE(boxes[0]->isVisible()) << "shown without blocking the caller";
-        EXPECT_EQ(boxes[0]->text().count('\n') + 1, QString::fromUtf8(c.shown).split('\n').size());
+        EXPECT_FALSE(boxes[0]->text().contains('\n')) << "one sentence, not the chain";
+        // Qt's own "Show Details..." reads as ours.
+        int detail_buttons = 0;
+        for (QPushButton* b : boxes[0]->findChildren<QPushButton*>()) {
+            EXPECT_FALSE(b->text().startsWith("Show Details"));
+            if (b->text() == "Show details") {
+                ++detail_buttons;
+                b->click();
+                EXPECT_TRUE(testing::wait_until([&] { return b->text() == "Hide details"; }));
+                b->click();
+                EXPECT_TRUE(testing::wait_until([&] { return b->text() == "Show details"; }));
+            }
+        }
+        EXPECT_EQ(detail_buttons, *c.details != '\0' ? 1 : 0);
     }
 }
 
@@ -172,7 +203,7 @@ TEST_F(ShellTest, CheckTakesStatusValuesAndWorksFromAnyThread) {
     EXPECT_TRUE(testing::dialogs_of(screen->window).empty());
     report_error(screen->window, Result<std::string>(fail("p: q")));
     ASSERT_EQ(testing::dialogs_of(screen->window).size(), 1u);
-    EXPECT_EQ(testing::dialogs_of(screen->window)[0]->text(), "p\nq");
+    EXPECT_EQ(testing::dialogs_of(screen->window)[0]->detailedText(), "p: q");
     testing::close_dialogs(screen->window);
 
     std::thread worker(
@@ -182,7 +213,7 @@ TEST_F(ShellTest, CheckTakesStatusValuesAndWorksFromAnyThread) {
     EXPECT_TRUE(testing::dialogs_of(screen->window).empty());
     ASSERT_TRUE(
         testing::wait_until([&] { return testing::dialogs_of(screen->window).size() == 1; }));
-    EXPECT_EQ(testing::dialogs_of(screen->window)[0]->text(), "a\nb\nc");
+    EXPECT_EQ(testing::dialogs_of(screen->window)[0]->detailedText(), "a: b: c");
 }
 
 struct ViewCase {

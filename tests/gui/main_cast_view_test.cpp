@@ -1,0 +1,215 @@
+// What the window tells about a cast against a fake renderer with the real media server: the line
+// "<media> on <renderer> - <state>", Stop usable only while a cast is in progress, the volume level
+// read back from the renderer; and the renderer that goes away mid-cast and comes back.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QListView>
+#include <QMainWindow>
+#include <QPushButton>
+
+#include "base/http_client.h"
+#include "internal/gui/actions.h"
+#include "internal/gui/device_list.h"
+#include "tests/gui/main_app.h"
+#include "tests/gui/main_support.h"
+#include "tests/support/fake_renderer.h"
+
+namespace velza::gui {
+namespace {
+
+using testing::dialog_texts;
+using testing::wait_until;
+using velza::testing::FakeRenderer;
+using velza::testing::FixtureReply;
+using velza::testing::TempDir;
+
+const TempDir& clips() {
+    static auto* dir = [] {
+        auto* d = new TempDir;
+        EXPECT_TRUE(testing::make_clip(d->path() + "/clip.mp4", 1));
+        return d;
+    }();
+    return *dir;
+}
+
+TEST(NowPlayingLine, Texts) {
+    struct Case {
+        std::string media, renderer, state, want;
+    };
+    const Case cases[] = {
+        {"clip.mp4", "Living Room TV", "Playing", "clip.mp4 on Living Room TV - Playing"},
+        {"clip.mp4", "Living Room TV", "Paused", "clip.mp4 on Living Room TV - Paused"},
+        {"clip.mp4", "Living Room TV", "Stopped", "clip.mp4 on Living Room TV - Stopped"},
+        {"http://host/live.ts", "Kitchen", "Playing", "http://host/live.ts on Kitchen - Playing"},
+        {"clip.mp4", "", "Playing", "clip.mp4 - Playing"},
+        {"", "Living Room TV", "Playing", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(now_playing_line(c.media, c.renderer, c.state).toStdString(), c.want);
+    }
+}
+
+// A renderer the list has found, chosen as the user would, with a discovery the test controls.
+class CastViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto built =
+            testing::build_main({.discover =
+                                     [this](int) {
+                                         std::lock_guard lk(mu);
+                                         return Result<std::map<std::string, std::string>>(found);
+                                     },
+                                 .alive =
+                                     [this](const std::string&) {
+                                         std::lock_guard lk(mu);
+                                         return reachable;
+                                     },
+                                 .background_tasks = false});
+        s = built.screen;
+        tab = built.tab;
+        ctx = tab->devices;
+        discover({{"Living Room TV", renderer->description_url()}}, true);
+        startup_fill(ctx);
+        s->device_list->selectionModel()->select(ctx->model->index(0),
+                                                 QItemSelectionModel::ClearAndSelect);
+        media_chosen(*s, clips().path() + "/clip.mp4");
+    }
+    void TearDown() override {
+        stop_action(*s);
+        testing::drop_dialogs(s->window);
+    }
+    void discover(std::map<std::string, std::string> m, bool up) {
+        std::lock_guard lk(mu);
+        found = std::move(m);
+        reachable = up;
+    }
+    std::shared_ptr<soapcalls::CastRecord> cast() {
+        std::lock_guard lk(s->fields_mu);
+        return s->cast_record;
+    }
+    void report(const std::string& state) {
+        auto record = cast();
+        ASSERT_TRUE(record);
+        (void)FakeRenderer::notify(record->callback_url, "uuid:fake-sid-" + std::to_string(sid),
+                                   FakeRenderer::last_change_body(state), seq++);
+    }
+    QString line() { return s->now_playing_label->text(); }
+    int selected_row() {
+        auto rows = s->device_list->selectionModel()->selectedRows();
+        return rows.isEmpty() ? -1 : rows.first().row();
+    }
+
+    std::unique_ptr<FakeRenderer> renderer = std::make_unique<FakeRenderer>("Living Room TV");
+    std::mutex mu;
+    std::map<std::string, std::string> found;  // guarded by mu
+    bool reachable = true;                     // guarded by mu
+    DesktopState* s = nullptr;
+    MainTab* tab = nullptr;
+    std::shared_ptr<DeviceListContext> ctx;
+    int sid = 1;
+    int seq = 0;
+};
+
+TEST_F(CastViewTest, LineAndStopFollowTheCast) {
+    EXPECT_FALSE(s->stop_button->isEnabled()) << "nothing plays: nothing to stop";
+    EXPECT_TRUE(line().isEmpty());
+
+    play_action(*s);
+    EXPECT_TRUE(s->stop_button->isEnabled()) << "a start under way can be stopped";
+    report("PLAYING");
+    ASSERT_TRUE(wait_until([&] { return line() == "clip.mp4 on Living Room TV - Playing"; }));
+    EXPECT_TRUE(s->stop_button->isEnabled());
+    report("PAUSED_PLAYBACK");
+    ASSERT_TRUE(wait_until([&] { return line() == "clip.mp4 on Living Room TV - Paused"; }));
+    EXPECT_TRUE(s->stop_button->isEnabled());
+
+    s->stop_button->click();
+    ASSERT_TRUE(wait_until([&] { return line() == "clip.mp4 on Living Room TV - Stopped"; }));
+    EXPECT_TRUE(wait_until([&] { return !s->stop_button->isEnabled(); }));
+    EXPECT_EQ(s->play_pause_button->text(), "Play");
+    EXPECT_TRUE(dialog_texts(s->window).empty());
+}
+
+TEST_F(CastViewTest, VolumeLevelIsReadBackFromTheRenderer) {
+    EXPECT_TRUE(s->volume_level_label->text().isEmpty());
+    // The renderer takes 30 for the 31 asked: the level shown is the renderer's.
+    FixtureReply thirty;
+    thirty.body =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:GetVolumeResponse xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">"
+        "<CurrentVolume>30</CurrentVolume></u:GetVolumeResponse></s:Body></s:Envelope>";
+    renderer->on("GetVolume", {thirty});
+    volume_action(*s, true);
+    EXPECT_TRUE(wait_until([&] { return s->volume_level_label->text() == "Volume 30"; }));
+}
+
+// The renderer goes away mid-cast: the window says so, the cast ends on this side, Play is
+// usable; when it comes back at the same description URL it is chosen again for real, and one
+// Play casts to it.
+TEST_F(CastViewTest, LostRendererEndsTheCastAndIsChosenAgainWhenBack) {
+    play_action(*s);
+    report("PLAYING");
+    ASSERT_TRUE(wait_until([&] { return s->play_pause_button->text() == "Pause"; }));
+    const std::string media = cast()->media_url;
+
+    discover({}, false);
+    refresh_tick(ctx);
+    ASSERT_TRUE(wait_until([&] { return !dialog_texts(s->window).empty(); }));
+    EXPECT_EQ(dialog_texts(s->window).front(), "Lost contact with Living Room TV");
+    testing::drop_dialogs(s->window);
+    EXPECT_TRUE(wait_until([&] { return line() == "Lost contact with Living Room TV"; }));
+    EXPECT_FALSE(cast_active(*s));
+    EXPECT_TRUE(wait_until([&] { return s->play_pause_button->text() == "Play"; }));
+    EXPECT_TRUE(s->play_pause_button->isEnabled());
+    EXPECT_FALSE(s->stop_button->isEnabled());
+    EXPECT_EQ(selected_row(), -1) << "no row looks chosen while nothing is";
+    EXPECT_EQ(ctx->model->rowCount(), 0);
+    EXPECT_EQ(s->state_under_lock(), "Stopped");
+    // The media server has stopped with the cast.
+    EXPECT_FALSE(http_do({.method = "GET", .url = media, .headers = {}, .body = {}}));
+
+    // Back at the same address: chosen again, its row selected, and one Play casts.
+    discover({{"Living Room TV", renderer->description_url()}}, true);
+    refresh_tick(ctx);
+    ASSERT_TRUE(wait_until([&] { return selected_row() == 0; }));
+    {
+        std::lock_guard lk(s->fields_mu);
+        EXPECT_EQ(s->av_transport_control_url, renderer->control_url());
+        EXPECT_EQ(s->selected_device.name, "Living Room TV");
+    }
+    const std::size_t before = renderer->requests("Play").size();
+    play_action(*s);
+    EXPECT_TRUE(dialog_texts(s->window).empty());
+    EXPECT_TRUE(wait_until([&] { return renderer->requests("Play").size() == before + 1; }));
+}
+
+// A renderer that comes back on another port keeps its UDN: it is known by that and its name.
+TEST_F(CastViewTest, LostRendererIsKnownByItsUDNAtAnotherAddress) {
+    discover({}, false);
+    refresh_tick(ctx);
+    ASSERT_TRUE(wait_until([&] { return selected_row() == -1; }));
+
+    FakeRenderer elsewhere("Living Room TV");  // the fakes share one UDN
+    FakeRenderer stranger("Hall TV");
+    discover({{"Hall TV", stranger.description_url()}}, true);
+    refresh_tick(ctx);
+    QApplication::processEvents();
+    {
+        std::lock_guard lk(s->fields_mu);
+        EXPECT_EQ(s->av_transport_control_url, "") << "another name is another renderer";
+    }
+    discover(
+        {{"Hall TV", stranger.description_url()}, {"Living Room TV", elsewhere.description_url()}},
+        true);
+    refresh_tick(ctx);
+    ASSERT_TRUE(wait_until([&] { return selected_row() == 1; }));
+    std::lock_guard lk(s->fields_mu);
+    EXPECT_EQ(s->av_transport_control_url, elsewhere.control_url());
+}
+
+}  // namespace
+}  // namespace velza::gui

@@ -1,0 +1,287 @@
+// The main window from the keyboard and for assistive tools: which keys reach playback and which
+// stay with the focused control, the tab order, the names and tooltips of the buttons, the image
+// preview's Escape, and the renderer list's placeholder and Rescan.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QThread>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/gui/actions.h"
+#include "internal/gui/device_list.h"
+#include "internal/gui/start.h"
+#include "tests/gui/main_app.h"
+#include "tests/gui/main_support.h"
+#include "tests/support/fake_renderer.h"
+#include "tests/support/http_fixture.h"
+
+namespace velza::gui {
+namespace {
+
+using testing::wait_until;
+using velza::testing::FakeRenderer;
+
+// The whole window, shown and active, so that focus and key delivery work as for a user.
+struct ShownWindow {
+    ShownWindow() {
+        s = &testing::make_test_desktop_state();
+        // Rescan asks this discovery, never the network.
+        tabs = build_window(
+            *s, {.discover = [](int) { return Result<std::map<std::string, std::string>>{}; },
+                 .alive = {},
+                 .background_tasks = false});
+        tab = s->window->findChild<MainTab*>();
+        s->window->show();
+        s->window->activateWindow();
+        (void)QTest::qWaitForWindowActive(s->window);
+    }
+    ~ShownWindow() { s->window->hide(); }
+
+    DesktopState* s = nullptr;
+    QTabWidget* tabs = nullptr;
+    MainTab* tab = nullptr;
+};
+
+// A cast that plays on a fake renderer, as far as the keys can tell: the record of a cast with
+// its control URL and the state word "Playing". The Pause the shortcut sends is counted there.
+struct PlayingOn {
+    PlayingOn(DesktopState& s, FakeRenderer& renderer) : s(s) {
+        auto record = soapcalls::make_cast_record();
+        record->av_transport_control_url = renderer.control_url();
+        std::lock_guard lk(s.fields_mu);
+        s.cast_record = record;
+        s.set_state_under_lock("Playing");
+    }
+    ~PlayingOn() {
+        std::lock_guard lk(s.fields_mu);
+        s.cast_record.reset();
+        s.set_state_under_lock("");
+    }
+    DesktopState& s;
+};
+
+TEST(MainKeys, SpaceAndEnterStayWithTheControlThatUsesThem) {
+    ShownWindow w;
+    FakeRenderer renderer("Keys TV");
+    PlayingOn playing(*w.s, renderer);
+    struct Case {
+        const char* name;
+        QWidget* focus;
+        Qt::Key key;
+        bool reaches_playback;
+    };
+    w.tab->media_from_url->setChecked(false);
+    int rescans = 0;
+    QObject::connect(w.tab->rescan_button, &QPushButton::clicked, [&] { ++rescans; });
+    const Case cases[] = {
+        {"Space on a check box", w.tab->loop_selected, Qt::Key_Space, false},
+        {"Enter on a check box", w.tab->custom_subs, Qt::Key_Return, false},
+        {"Space on a button", w.tab->rescan_button, Qt::Key_Space, false},
+        {"Enter on a button", w.tab->rescan_button, Qt::Key_Return, false},
+        {"Space in the renderer list", w.s->device_list, Qt::Key_Space, false},
+        {"P in the renderer list (a search)", w.s->device_list, Qt::Key_P, false},
+        {"P on a button", w.tab->rescan_button, Qt::Key_P, true},
+        {"Space on the tab bar", w.tabs->tabBar(), Qt::Key_Space, true},
+        {"P on the tab bar", w.tabs->tabBar(), Qt::Key_P, true},
+    };
+    std::size_t pauses = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.focus->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == c.focus; }));
+        const bool loop_before = w.tab->loop_selected->isChecked();
+        const bool subs_before = w.tab->custom_subs->isChecked();
+        const int clicks_before = rescans;
+        QTest::keyClick(c.focus, c.key);
+        if (c.reaches_playback) {
+            ASSERT_TRUE(wait_until([&] { return renderer.requests("Pause").size() == pauses + 1; }))
+                << "the shortcut pauses the cast";
+            ++pauses;
+            continue;
+        }
+        QThread::msleep(300);
+        QApplication::processEvents();
+        EXPECT_EQ(renderer.requests("Pause").size(), pauses) << "the control kept the key";
+        if (c.focus == w.tab->loop_selected) {
+            EXPECT_NE(w.tab->loop_selected->isChecked(), loop_before) << "the box toggles";
+        } else if (c.focus == w.tab->custom_subs) {
+            EXPECT_TRUE(wait_until([&] { return w.tab->custom_subs->isChecked() != subs_before; }))
+                << "Enter toggles the focused box";
+        } else if (c.focus == w.tab->rescan_button) {
+            EXPECT_TRUE(wait_until([&] { return rescans == clicks_before + 1; }))
+                << "the focused button is pressed";
+            // The Rescan button comes back once its search is done.
+            EXPECT_TRUE(wait_until([&] { return w.tab->rescan_button->isEnabled(); }));
+        }
+    }
+    // Typing the URL: every letter and space is text.
+    w.tab->media_from_url->setChecked(true);
+    w.s->media_text->setFocus();
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == w.s->media_text; }));
+    QTest::keyClicks(w.s->media_text, "p s");
+    QThread::msleep(300);
+    QApplication::processEvents();
+    EXPECT_EQ(w.s->media_text->text(), "p s");
+    EXPECT_EQ(renderer.requests("Pause").size(), pauses);
+    testing::drop_dialogs(w.s->window);
+    w.tab->media_from_url->setChecked(false);
+}
+
+// Tab walks the controls row by row, and left to right within a row.
+TEST(MainKeys, TabOrderFollowsTheScreen) {
+    ShownWindow w;
+    w.tab->custom_subs->setChecked(true);  // the subtitle chooser takes part
+    w.s->window->resize(900, 700);
+    QApplication::processEvents();
+
+    std::vector<QWidget*> order;
+    QWidget* first = w.tab->media_chooser;
+    QWidget* at = first;
+    do {
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isEnabled() && at->isVisible() &&
+            w.tab->isAncestorOf(at)) {
+            order.push_back(at);
+        }
+        at = at->nextInFocusChain();
+    } while (at != first && order.size() < 100);
+    // Choosers, preview, two clear buttons, five boxes less Transcode without ffmpeg, four
+    // playback buttons (Stop waits for a cast), Rescan and the list.
+    ASSERT_GE(order.size(), 15u);
+    EXPECT_EQ(order.front(), w.tab->media_chooser);
+    EXPECT_EQ(order.back(), w.s->device_list);
+
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const QRect a(order[i - 1]->mapTo(w.tab, QPoint(0, 0)), order[i - 1]->size());
+        const QRect b(order[i]->mapTo(w.tab, QPoint(0, 0)), order[i]->size());
+        const bool sameRow = b.top() < a.bottom() && a.top() < b.bottom();
+        SCOPED_TRACE(order[i - 1]->accessibleName().toStdString() + " -> " +
+                     order[i]->accessibleName().toStdString());
+        if (sameRow) {
+            EXPECT_GT(b.left(), a.left()) << "left to right within a row";
+        } else {
+            EXPECT_GE(b.top(), a.bottom()) << "the next row is lower";
+        }
+    }
+    w.tab->custom_subs->setChecked(false);
+}
+
+TEST(MainKeys, EveryButtonHasANameAndATooltip) {
+    ShownWindow w;
+    for (QAbstractButton* b : w.s->window->findChildren<QAbstractButton*>()) {
+        if (qobject_cast<QTabBar*>(b->parentWidget()) != nullptr) {
+            continue;  // the tab bar's own scroll arrows
+        }
+        SCOPED_TRACE(b->text().toStdString() + " / " + b->objectName().toStdString());
+        const QString name = b->accessibleName().isEmpty() ? b->text() : b->accessibleName();
+        EXPECT_FALSE(name.isEmpty()) << "an accessible name";
+        EXPECT_FALSE(b->toolTip().isEmpty()) << "a tooltip";
+    }
+    EXPECT_TRUE(w.tab->auto_next->toolTip().contains("next file"));
+    EXPECT_TRUE(w.tab->auto_next->toolTip().contains("Loop Selected"));
+}
+
+TEST(MainKeys, MuteButtonNameFollowsItsState) {
+    ShownWindow w;
+    EXPECT_EQ(w.s->mute_button->accessibleName(), "Mute");
+    EXPECT_EQ(w.s->mute_button->toolTip(), "Mute");
+    for (const char* word : {"Unmute", "Mute", "Unmute"}) {
+        set_mute_unmute_view(word, *w.s);
+        EXPECT_EQ(w.s->mute_button->accessibleName(), word);
+        EXPECT_EQ(w.s->mute_button->toolTip(), word);
+        EXPECT_TRUE(w.s->mute_button->text().isEmpty());
+    }
+    set_play_pause_view("Pause", *w.s);
+    EXPECT_EQ(w.s->play_pause_button->accessibleName(), "Pause");
+    EXPECT_TRUE(w.s->play_pause_button->toolTip().startsWith("Pause"));
+    set_play_pause_view("Play", *w.s);
+    EXPECT_EQ(w.s->play_pause_button->accessibleName(), "Play");
+}
+
+TEST(MainKeys, EscapeClosesTheImagePreview) {
+    auto [s, tab] = testing::build_main();
+    velza::testing::TempDir dir;
+    const std::string png = dir.path() + "/still.png";
+    QImage img(32, 32, QImage::Format_RGB32);
+    img.fill(Qt::blue);
+    ASSERT_TRUE(img.save(QString::fromStdString(png)));
+    media_chosen(*s, png);
+    previewmedia(*s);
+    QWidget* shown = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->windowTitle() == "still.png") {
+                shown = w;
+            }
+        }
+        return shown != nullptr;
+    }));
+    QPointer<QWidget> alive(shown);
+    QTest::keyClick(shown, Qt::Key_Escape);
+    EXPECT_TRUE(wait_until([&] { return alive.isNull() || !alive->isVisible(); }));
+}
+
+// A discovery that holds its answer until the test lets it go.
+struct HeldDiscovery {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::map<std::string, std::string> answer;
+
+    Discovery fn() {
+        return [this](int) -> Result<std::map<std::string, std::string>> {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return release; });
+            return answer;
+        };
+    }
+    void let(std::map<std::string, std::string> a) {
+        std::lock_guard lk(mu);
+        answer = std::move(a);
+        release = true;
+        cv.notify_all();
+    }
+    void hold() {
+        std::lock_guard lk(mu);
+        release = false;
+    }
+};
+
+TEST(MainKeys, ListSaysSearchingThenNoneFoundAndRescanFindsThem) {
+    HeldDiscovery disc;
+    auto [s, tab] =
+        testing::build_main({.discover = disc.fn(), .alive = {}, .background_tasks = false});
+    auto ctx = tab->devices;
+    auto* view = ctx->view;
+    EXPECT_EQ(view->placeholder(), kSearchingText) << "before the first search ends";
+
+    disc.let({});
+    startup_fill(ctx);
+    ASSERT_TRUE(wait_until([&] { return view->placeholder().startsWith(kNoRenderersText); }));
+    EXPECT_TRUE(view->placeholder().contains("same network"));
+    EXPECT_TRUE(tab->rescan_button->isEnabled());
+
+    FakeRenderer renderer("Found Later");
+    disc.hold();
+    tab->rescan_button->click();
+    EXPECT_EQ(view->placeholder(), kSearchingText) << "while the rescan runs";
+    EXPECT_FALSE(tab->rescan_button->isEnabled());
+    disc.let({{"Found Later", renderer.description_url()}});
+    ASSERT_TRUE(wait_until([&] { return ctx->model->rowCount() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return tab->rescan_button->isEnabled(); }));
+    EXPECT_EQ(ctx->model->data(ctx->model->index(0), Qt::DisplayRole).toString(), "Found Later");
+}
+
+}  // namespace
+}  // namespace velza::gui

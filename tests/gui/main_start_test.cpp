@@ -1,0 +1,222 @@
+// The ends of the desktop: the window placed inside the screen at any scale, the program without a
+// display, and closing the window during a cast (the renderer is told to stop first, within a
+// bound when it does not answer).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QMainWindow>
+#include <QScreen>
+#include <QTabWidget>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/gui/actions.h"
+#include "internal/gui/start.h"
+#include "tests/gui/main_app.h"
+#include "tests/gui/main_support.h"
+#include "tests/support/fake_renderer.h"
+#include "tests/support/http_fixture.h"
+
+namespace velza::gui {
+namespace {
+
+using testing::wait_until;
+using velza::testing::FakeRenderer;
+using velza::testing::FixtureReply;
+
+struct ChildRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs cmd through the shell; its standard output (and whatever the command redirects there).
+ChildRun run(const std::string& cmd) {
+    ChildRun r;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            r.out.append(buf, n);
+        }
+        const int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return r;
+}
+
+std::string self() {
+    char path[4096] = {};
+    return readlink("/proc/self/exe", path, sizeof path - 1) > 0 ? path : "";
+}
+
+TEST(WindowPlacement, InsideTheAvailableArea) {
+    const QRect area(0, 0, 800, 500);  // a 1600x1000 screen at scale 2
+    const QSize frame(8, 30);
+    struct Case {
+        const char* name;
+        QSize wanted, minimum;
+        QRect want;
+    };
+    const Case cases[] = {
+        {"fits: as wanted, centred", {600, 400}, {300, 200}, {96, 35, 600, 400}},
+        {"too tall: cut to the area", {611, 568}, {500, 300}, {90, 0, 611, 470}},
+        {"too wide and tall", {1200, 900}, {500, 300}, {0, 0, 792, 470}},
+        {"minimum too tall: opens at the top", {611, 700}, {500, 520}, {90, 0, 611, 520}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(window_placement(c.wanted, c.minimum, area, frame), c.want) << c.name;
+    }
+    // An area that does not start at the origin (a panel above it, a second screen).
+    EXPECT_EQ(window_placement({611, 568}, {500, 300}, QRect(1600, 40, 800, 460), frame),
+              QRect(1690, 40, 611, 430));
+}
+
+// The window at scale 2 on a 1600x1000 screen, in a process of its own (the scale is read when
+// the application starts): it lies inside the available area, title and tabs reachable.
+TEST(WindowPlacement, ScaleTwoOnA1600x1000Screen) {
+    if (std::getenv("VELZA_GUI_SCALE_CHILD") != nullptr) {
+        testing::app();
+        DesktopState& s = testing::make_test_desktop_state();
+        build_window(s, {.discover = {}, .alive = {}, .background_tasks = false});
+        s.window->show();
+        QApplication::processEvents();
+        const QRect area = s.window->screen()->availableGeometry();
+        const QRect frame = s.window->frameGeometry();
+        std::printf("area %d %d %d %d window %d %d %d %d scale %.1f\n", area.x(), area.y(),
+                    area.width(), area.height(), frame.x(), frame.y(), frame.width(),
+                    frame.height(), s.window->devicePixelRatioF());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    velza::testing::TempDir dir;
+    const std::string config = dir.write(
+        "screen.json",
+        R"({"screens":[{"name":"wide","x":0,"y":0,"width":1600,"height":1000,"logicalDpi":96}]})");
+    const ChildRun r =
+        run("env VELZA_GUI_SCALE_CHILD=1 QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen:"
+            "configfile=" +
+            config + " " + self() +
+            " --gtest_filter=WindowPlacement.ScaleTwoOnA1600x1000Screen 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    int ax, ay, aw, ah, wx, wy, ww, wh;
+    double scale;
+    const auto at = r.out.find("area ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "area %d %d %d %d window %d %d %d %d scale %lf", &ax,
+                          &ay, &aw, &ah, &wx, &wy, &ww, &wh, &scale),
+              9)
+        << r.out;
+    EXPECT_EQ(scale, 2.0);
+    EXPECT_EQ(QRect(ax, ay, aw, ah), QRect(0, 0, 800, 500)) << "the screen as the window sees it";
+    EXPECT_TRUE(QRect(ax, ay, aw, ah).contains(QRect(wx, wy, ww, wh))) << r.out;
+    EXPECT_GE(wy, ay) << "the title bar stays on the screen";
+}
+
+TEST(DesktopStart, NoDisplayIsOneLineAndStatusOne) {
+    const std::string velza = std::string(VELZA_BINARY_DIR) + "/velza";
+    if (access(velza.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "the velza program is not built";
+    }
+    // A display number nobody serves on this machine.
+    int free = 4711;
+    struct stat st {};
+    while (stat(("/tmp/.X11-unix/X" + std::to_string(free)).c_str(), &st) == 0) {
+        ++free;
+    }
+    struct Case {
+        std::string env;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM",
+         "Encountered error(s): cannot open the desktop window: no display (neither DISPLAY nor "
+         "WAYLAND_DISPLAY is set)\n"},
+        {"env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:" + std::to_string(free),
+         "Encountered error(s): cannot open the desktop window: could not connect to display :" +
+             std::to_string(free) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        // Standard error only; the discovery a window would start never runs.
+        const ChildRun r = run(c.env + " " + velza + " 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, c.want);
+    }
+}
+
+// A cast that plays on a fake renderer, started the way the Play button does.
+class CloseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing::make_clip(dir.path() + "/clip.mp4", 2));
+        auto built = testing::build_main();
+        s = built.screen;
+        {
+            std::lock_guard lk(s->fields_mu);
+            s->av_transport_control_url = renderer.control_url();
+            s->av_transport_event_url = renderer.event_url();
+            s->rendering_control_url = renderer.rendering_control_url();
+        }
+        media_chosen(*s, dir.path() + "/clip.mp4");
+        install_close_handler(*s, s->window, [this] { quit = true; });
+        s->window->show();
+    }
+    void TearDown() override { testing::drop_dialogs(s->window); }
+
+    void startCast() {
+        play_action(*s);
+        ASSERT_TRUE(cast_active(*s));
+        ASSERT_TRUE(wait_until([&] { return !renderer.requests("Play").empty(); }));
+    }
+    std::vector<std::string> keys() {
+        std::vector<std::string> out;
+        for (const auto& r : renderer.requests()) {
+            out.push_back(FakeRenderer::key_of(r));
+        }
+        return out;
+    }
+
+    velza::testing::TempDir dir;
+    FakeRenderer renderer{"Close TV"};
+    DesktopState* s = nullptr;
+    std::atomic<bool> quit{false};
+};
+
+TEST_F(CloseTest, WithoutACastTheWindowEndsAtOnce) {
+    s->window->close();
+    EXPECT_TRUE(quit.load());
+    EXPECT_TRUE(renderer.requests().empty());
+}
+
+TEST_F(CloseTest, ClosingDuringACastStopsItOnTheRendererFirst) {
+    startCast();
+    renderer.clear();
+    s->window->close();
+    EXPECT_FALSE(s->window->isVisible()) << "the window goes at once";
+    ASSERT_TRUE(wait_until([&] { return quit.load(); }, 10000));
+    const auto seen = keys();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "UNSUBSCRIBE");
+    EXPECT_EQ(seen[1], "Stop");
+    EXPECT_FALSE(cast_active(*s));
+    EXPECT_TRUE(testing::dialog_texts(s->window).empty()) << "no dialog on the way out";
+}
+
+TEST_F(CloseTest, ARendererThatDoesNotAnswerHoldsTheEndOnlyForTheBound) {
+    startCast();
+    FixtureReply slow;
+    slow.delay = std::chrono::seconds(8);
+    renderer.on("Stop", {slow});
+    s->window->close();
+    // Not a speed figure: the bound is what lets the process end at all.
+    ASSERT_TRUE(wait_until([&] { return quit.load(); }, 3 * kCloseStopBound.count()));
+    EXPECT_FALSE(renderer.requests("Stop").empty()) << "the Stop was sent";
+}
+
+}  // namespace
+}  // namespace velza::gui
