@@ -30,7 +30,7 @@ struct RendererServices {
     std::string rendering_control_url;
     std::string rendering_control_scpd_url;
     // The root device's unique name: it stays when the renderer restarts on another address.
-    std::string UDN;
+    std::string udn;
 };
 
 // The volume levels a renderer takes: the allowedValueRange of the Volume state variable in its

@@ -136,7 +136,7 @@ Result<RendererServices> services_from_description(const std::string& renderer_u
 
     RendererServices ex;
     for (const auto& device : children_local(doc->root(), "device")) {
-        ex.UDN = last_child_text(device, "UDN");
+        ex.udn = last_child_text(device, "UDN");
     }
     for (const auto& service : root_services(doc->root())) {
         if (service.service_id == "urn:upnp-org:serviceId:AVTransport") {

@@ -118,7 +118,8 @@ void play_action(DesktopState& s) {
                                                .av_transport_control_url = av_transport_control_url,
                                                .av_transport_event_url = av_transport_event_url,
                                                .rendering_control_url = rendering_control_url,
-                                               .rendering_control_scpd_url = {}}}};
+                                               .rendering_control_scpd_url = {},
+                                               .udn = {}}}};
     const bool url_mode_typed = url_mode(s);
     if (url_mode_typed) {
         request.media = cast::RemoteUrl{typed};

@@ -288,7 +288,7 @@ std::optional<std::pair<DeviceChoice, soapcalls::RendererServices>> find_lost(
             continue;
         }
         auto dmr = soapcalls::fetch_renderer_services(e.addr);
-        if (dmr && (sameURL || dmr->UDN == udn)) {
+        if (dmr && (sameURL || dmr->udn == udn)) {
             return std::make_pair(e, std::move(*dmr));
         }
     }
@@ -393,7 +393,7 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
     {
         std::lock_guard lk(ctx->lost_mu);
         ctx->lost.reset();
-        ctx->lost_udn = dmr.UDN;
+        ctx->lost_udn = dmr.udn;
     }
     if (QPushButton* play = s.play_pause_button) {
         post([play] { play->setEnabled(true); }, play);

@@ -24,6 +24,8 @@ constexpr Sentence kSentences[] = {
      "computer."},
     {{"no route to host", "network is unreachable", "host is unreachable", "lookup "},
      "The renderer can't be reached. Check that it is on the same network as this computer."},
+    {{"not a regular file"},
+     "The media is not a file that can be sent. Choose a video, audio or picture file."},
     {{"uri is not listable"}, "The folder could not be opened. Choose a file in another folder."},
     {{"no such file", "permission denied", "open /"},
      "The file could not be read. Check that it still exists and that you may read it."},

@@ -87,9 +87,9 @@ class CastViewTest : public ::testing::Test {
         found = std::move(m);
         reachable = up;
     }
-    std::shared_ptr<soapcalls::CastRecord> cast() {
+    std::shared_ptr<const soapcalls::CastRecord> cast() {
         std::lock_guard lk(s->fields_mu);
-        return s->cast_record;
+        return s->session ? s->session->record() : nullptr;
     }
     void report(const std::string& state) {
         auto record = cast();

@@ -54,19 +54,19 @@ struct ShownWindow {
     MainTab* tab = nullptr;
 };
 
-// A cast that plays on a fake renderer, as far as the keys can tell: the record of a cast with
-// its control URL and the state word "Playing". The Pause the shortcut sends is counted there.
+// A cast that plays on a fake renderer, as far as the keys can tell: a session over a record
+// with its control URL and the state word "Playing". The Pause the shortcut sends is counted there.
 struct PlayingOn {
     PlayingOn(DesktopState& s, FakeRenderer& renderer) : s(s) {
         auto record = soapcalls::make_cast_record();
         record->av_transport_control_url = renderer.control_url();
         std::lock_guard lk(s.fields_mu);
-        s.cast_record = record;
+        s.session = cast::CastSession::over(record);
         s.set_state_under_lock("Playing");
     }
     ~PlayingOn() {
         std::lock_guard lk(s.fields_mu);
-        s.cast_record.reset();
+        s.session.reset();
         s.set_state_under_lock("");
     }
     DesktopState& s;

@@ -242,7 +242,11 @@ TEST_F(PlayTest, MediaThatIsNoRegularFileIsRefusedAtOnce) {
         media_chosen(*s, path);
         choose_renderer();
         play_action(*s);
-        EXPECT_EQ(last_dialog(), "not a regular file\n" + path);
+        ASSERT_TRUE(wait_until([&] { return !testing::dialog_details(s->window).empty(); }));
+        EXPECT_EQ(testing::dialog_details(s->window).back(), "not a regular file: " + path);
+        EXPECT_EQ(last_dialog(),
+                  "The media is not a file that can be sent. Choose a video, audio or picture "
+                  "file.");
         EXPECT_FALSE(cast());
         EXPECT_TRUE(s->play_pause_button->isEnabled());
     }
