@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "httphandlers/serve_content.h"
-#include "utils/file_type.h"
+#include "utils/media_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view buf(reinterpret_cast<const char*>(data), size);
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind && kind->type.empty() != kind->subtype.empty()) {
         __builtin_trap();  // a type comes with its subtype, or neither is known
     }
-    if (velza::httphandlers::detect_content_type(buf).empty()) {
+    if (velza::utils::detect_content_type(buf).empty()) {
         __builtin_trap();  // there is always an answer, octet-stream at worst
     }
     return 0;

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "utils/file_type.h"
+#include "utils/media_types.h"
 
 namespace velza::utils {
 

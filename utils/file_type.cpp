@@ -1,4 +1,4 @@
-#include "utils/file_type.h"
+#include "utils/media_types.h"
 
 #include <cstdint>
 

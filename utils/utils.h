@@ -4,8 +4,8 @@
 // media streams.
 
 #include "utils/dlna.h"
-#include "utils/file_type.h"
 #include "utils/ip_tools.h"
+#include "utils/media_types.h"
 #include "utils/random.h"
 #include "utils/url_encoder.h"
 #include "utils/url_streamer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/file_type.h"
+#include "utils/media_types.h"
 
 namespace velza::utils {
 namespace {
