@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "base/text.h"
 #include "base/xml.h"
@@ -24,7 +25,11 @@ bool take_number(std::string_view& s, std::size_t least, std::size_t most, long 
         if (len == most) {
             return false;
         }
-        n = n * 10 + (s[len] - '0');
+        // Saturates instead of overflowing: a number this long is refused by the callers'
+        // range checks anyway, and a fraction's digits are never used.
+        constexpr long long kMost = std::numeric_limits<long long>::max();
+        const int digit = s[len] - '0';
+        n = n > (kMost - digit) / 10 ? kMost : n * 10 + digit;
         ++len;
     }
     if (len < least) {
