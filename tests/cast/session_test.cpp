@@ -65,7 +65,14 @@ class RecordingObserver : public CastObserver {
 
 class SessionTest : public ::testing::Test {
   protected:
-    void SetUp() override { movie_ = dir_.write("movie.mp4", kMp4); }
+    // A name of this test's own: the media server of a test running beside this one may take
+    // the same port once this cast has let it go, and must not answer for this media.
+    void SetUp() override {
+        movie_ =
+            dir_.write("session-" + std::to_string(::getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".mp4",
+                       kMp4);
+    }
 
     CastRequest request() const {
         return CastRequest{
