@@ -282,5 +282,31 @@ TEST(Url, ResolveReference) {
     ASSERT_FALSE(bad.has_value());
 }
 
+// The canonical text of a parsed URL is what every request goes to, so it must parse again, to
+// the same text.
+TEST(Url, CanonicalTextReadsBack) {
+    const std::string cases[] = {
+        // Raw non-ASCII bytes in the zone of an IPv6 literal come out escaped, and an escaped
+        // non-ASCII byte in a zone was refused when read back.
+        "http://[fe80::1%25et\xff\xffh0]:8080/d.xml?x=1#frag",
+        "http://[fe80::1%25%C3%A9th0]/",
+        // A path that begins with "//" once decoded, without a host: written plainly it read
+        // back as a host ("p://host%60:2/i").
+        "p:/%2fhost`:2/i",
+        "/%2fx`/y",
+        "http:/%2fevil.example/x`",
+    };
+    for (const auto& raw : cases) {
+        SCOPED_TRACE(raw);
+        auto u = parse_url(raw);
+        ASSERT_TRUE(u) << u.error().message();
+        auto again = parse_url(u->str());
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->str(), u->str());
+        EXPECT_EQ(again->host, u->host);
+        EXPECT_EQ(again->path, u->path);
+    }
+}
+
 }  // namespace
 }  // namespace velza

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/cmd/run_velza.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/run_velza.h"
 #include "tests/support/tmux_screen.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "base/version.h"
 #include "cmd/velza/flags.h"
-#include "tests/cmd/run_velza.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/run_velza.h"
 
 namespace velza::cmd {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/cmd/run_velza.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/run_velza.h"
 #include "tests/support/ssdp_responder.h"
 
 namespace velza::cmd {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "httphandlers/http_server.h"
-#include "tests/httphandlers/raw_http.h"
+#include "tests/support/raw_http.h"
 
 namespace velza::httphandlers {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "httphandlers/media_server.h"
-#include "tests/httphandlers/raw_http.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/raw_http.h"
 
 namespace velza::httphandlers {
 namespace {

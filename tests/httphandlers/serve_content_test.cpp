@@ -1,5 +1,5 @@
-// Range and conditional serving through a real server: precondition order and answers, dates,
-// and how the type of content is found when nobody set it.
+// Range and conditional serving through a real server: precondition order and answers, and how
+// the type of content is found when nobody set it.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "httphandlers/http_server.h"
 #include "httphandlers/serve_content.h"
-#include "tests/httphandlers/raw_http.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/raw_http.h"
 
 namespace velza::httphandlers {
 namespace {
@@ -124,59 +124,6 @@ TEST_F(ServeContentTest, TypeFromNameOrContent) {
         EXPECT_EQ(a.header("Content-Type"), c.type);
         EXPECT_EQ(a.body, c.content);
     }
-}
-
-TEST(HttpDates, FormatAndParse) {
-    EXPECT_EQ(http_date(kMod), "Sun, 19 Jun 2022 10:00:00 GMT");
-    EXPECT_EQ(http_date(Clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
-    struct Case {
-        std::string text;
-        std::optional<std::time_t> want;
-    };
-    const Case cases[] = {
-        {"Sun, 19 Jun 2022 10:00:00 GMT", 1655632800},
-        {"Sunday, 19-Jun-22 10:00:00 GMT", 1655632800},
-        {"Sun Jun 19 10:00:00 2022", 1655632800},
-        {"Sun Jun  5 10:00:00 2022", 1654423200},
-        {"Sun, 19 Jun 2022 10:00:00 UTC", std::nullopt},
-        {"Sun, 19 Jun 2022 25:00:00 GMT", std::nullopt},
-        {"Sun, 31 Feb 2022 10:00:00 GMT", std::nullopt},
-        {"", std::nullopt},
-        {"19 Jun 2022", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto t = parse_http_date(c.text);
-        ASSERT_EQ(t.has_value(), c.want.has_value());
-        if (t) {
-            EXPECT_EQ(Clock::to_time_t(*t), *c.want);
-        }
-    }
-}
-
-TEST(Sniffing, KindsOfContent) {
-    struct Case {
-        std::string data, type;
-    };
-    const Case cases[] = {
-        {"\xFF\xD8\xFF\xE0rest", "image/jpeg"},
-        {"GIF89a...", "image/gif"},
-        {"%PDF-1.4", "application/pdf"},
-        {"ID3\x03rest", "audio/mpeg"},
-        {std::string("\x00\x00\x00\x18"
-                     "ftypmp42\x00\x00\x00\x00mp42isom",
-                     24),
-         "video/mp4"},
-        {"\x1A\x45\xDF\xA3rest", "video/webm"},
-        {"  <?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},
-        {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
-        {"", "text/plain; charset=utf-8"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.type);
-        EXPECT_EQ(detect_content_type(c.data), c.type);
-    }
-    EXPECT_EQ(type_by_extension(".nothing-like-this"), "");
 }
 
 }  // namespace

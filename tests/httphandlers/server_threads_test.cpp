@@ -14,7 +14,7 @@
 
 #include "base/stream.h"
 #include "httphandlers/http_server.h"
-#include "tests/httphandlers/raw_http.h"
+#include "tests/support/raw_http.h"
 
 namespace velza::httphandlers {
 namespace {

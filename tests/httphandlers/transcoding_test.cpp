@@ -17,8 +17,8 @@
 
 #include "base/process.h"
 #include "httphandlers/media_server.h"
-#include "tests/httphandlers/raw_http.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/raw_http.h"
 #include "utils/transcoding.h"
 
 namespace velza::httphandlers {

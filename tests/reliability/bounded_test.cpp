@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "devices/devices.h"
-#include "tests/reliability/rig.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/rig.h"
 #include "tests/support/ssdp_responder.h"
 
 namespace velza::reliability {

@@ -27,10 +27,10 @@
 #include "base/retry_client.h"
 #include "base/timer.h"
 #include "soapcalls/description.h"
-#include "tests/reliability/media_clip.h"
-#include "tests/reliability/rig.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_clip.h"
+#include "tests/support/rig.h"
 
 namespace velza::reliability {
 namespace {

@@ -31,10 +31,10 @@
 #include "internal/interactive/terminal_view.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
-#include "tests/reliability/media_clip.h"
-#include "tests/reliability/rig.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_clip.h"
+#include "tests/support/rig.h"
 #include "utils/ip_tools.h"
 
 namespace velza::reliability {

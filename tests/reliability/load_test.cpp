@@ -22,9 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/reliability/rig.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/rig.h"
 
 namespace velza::reliability {
 namespace {

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "httphandlers/http_server.h"
-#include "tests/reliability/rig.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/rig.h"
 #include "tests/support/ssdp_responder.h"
 
 namespace velza::reliability {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/timer.h"
-#include "tests/reliability/media_clip.h"
-#include "tests/reliability/rig.h"
 #include "tests/support/fake_renderer.h"
+#include "tests/support/media_clip.h"
+#include "tests/support/rig.h"
 
 namespace velza::reliability {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/timer.h"
-#include "tests/reliability/rig.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/rig.h"
 
 namespace velza::reliability {
 namespace {

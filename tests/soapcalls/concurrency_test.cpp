@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/timer.h"
-#include "tests/soapcalls/cast_fixture.h"
+#include "tests/support/cast_fixture.h"
 
 namespace velza::soapcalls {
 namespace {

@@ -468,5 +468,23 @@ TEST_F(DescriptionTest, FriendlyNameFailures) {
               "invalid port \":p\" after host");
 }
 
+// The parse halves, which the fuzz targets drive, give what the network readers give.
+TEST(DescriptionParse, HalvesGiveWhatTheReadersGive) {
+    const std::string desc =
+        "<root><device><friendlyName>TV</friendlyName><serviceList><service>"
+        "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>"
+        "<controlURL>ctl</controlURL><eventSubURL>/evt</eventSubURL></service></serviceList>"
+        "</device></root>";
+    auto ex = services_from_description("http://10.0.0.5:49152/d/desc.xml", desc);
+    ASSERT_TRUE(ex) << ex.error().message();
+    EXPECT_EQ(ex->av_transport_control_url, "http://10.0.0.5:49152/ctl");
+    EXPECT_EQ(ex->av_transport_event_url, "http://10.0.0.5:49152/evt");
+    EXPECT_EQ(friendly_name_from_description(desc).value_or("?"), "TV");
+
+    auto bad = services_from_description("http://10.0.0.5/", "");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("DMRextractor unmarshal error: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace velza::soapcalls

@@ -10,8 +10,8 @@
 #include "soapcalls/description.h"
 #include "soapcalls/position.h"
 #include "soapcalls/soap_builders.h"
-#include "tests/soapcalls/cast_fixture.h"
-#include "tests/soapcalls/wire.h"
+#include "tests/support/cast_fixture.h"
+#include "tests/support/soap_wire.h"
 
 namespace velza::soapcalls {
 namespace {

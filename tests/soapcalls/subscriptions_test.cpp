@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/timer.h"
-#include "tests/soapcalls/cast_fixture.h"
-#include "tests/soapcalls/wire.h"
+#include "tests/support/cast_fixture.h"
+#include "tests/support/soap_wire.h"
 
 namespace velza::soapcalls {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "soapcalls/soap_builders.h"
-#include "tests/soapcalls/cast_fixture.h"
-#include "tests/soapcalls/wire.h"
+#include "tests/support/cast_fixture.h"
+#include "tests/support/soap_wire.h"
 
 namespace velza::soapcalls {
 namespace {
@@ -214,6 +214,17 @@ TEST(Volume, FailuresNameTheirStep) {
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << st.error().message();
     }
+}
+
+// The answer halves of the volume calls give what the calls give.
+TEST(Volume, AnswerHalvesGiveWhatTheCallsGive) {
+    auto vol = parse_volume_answer(
+        "<s:Envelope xmlns:s=\"x\"><s:Body><u:GetVolumeResponse xmlns:u=\"y\"><CurrentVolume>-3"
+        "</CurrentVolume></u:GetVolumeResponse></s:Body></s:Envelope>");
+    EXPECT_EQ(vol.value_or(-1), 0);
+    auto mute = parse_mute_answer("not xml");
+    ASSERT_FALSE(mute);
+    EXPECT_EQ(mute.error().message().rfind("GetMuteSoapCall XML Decode error: ", 0), 0u);
 }
 
 }  // namespace

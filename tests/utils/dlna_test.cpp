@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,24 +27,21 @@ using namespace std::string_literals;
 
 const std::string kFlags = "01700000" + std::string(24, '0');
 
-TEST(Dlnaprofiles, HoldsExactlyTheFourteenRows) {
-    const std::map<std::string, std::string> want = {
-        {"video/x-mkv", "MATROSKA"},
-        {"video/x-matroska", "MATROSKA"},
-        {"video/x-msvideo", "AVI"},
-        {"video/mpeg", "MPEG1"},
-        {"video/vnd.dlna.mpeg-tts", "MPEG1"},
-        {"video/mp4", "AVC_MP4_MP_SD_AAC_MULT5"},
-        {"video/quicktime", "AVC_MP4_MP_SD_AAC_MULT5"},
-        {"video/x-m4v", "AVC_MP4_MP_SD_AAC_MULT5"},
-        {"video/3gpp", "AVC_MP4_MP_SD_AAC_MULT5"},
-        {"video/x-flv", "AVC_MP4_MP_SD_AAC_MULT5"},
-        {"video/x-ms-wmv", "WMVHIGH_FULL"},
-        {"audio/mpeg", "MP3"},
-        {"image/jpeg", "JPEG_LRG"},
-        {"image/png", "PNG_LRG"},
+// Each family of the profile table names its DLNA profile; a type outside it names none.
+TEST(BuildContentFeatures, NamesTheProfileOfEachFamily) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"video/x-mkv", "MATROSKA"},          {"video/x-msvideo", "AVI"},
+        {"video/vnd.dlna.mpeg-tts", "MPEG1"}, {"video/quicktime", "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"video/x-ms-wmv", "WMVHIGH_FULL"},   {"audio/mpeg", "MP3"},
+        {"image/jpeg", "JPEG_LRG"},           {"video/ogg", ""},
     };
-    EXPECT_EQ(dlna_profiles(), want);
+    for (const auto& [type, profile] : rows) {
+        SCOPED_TRACE(type);
+        auto features = build_content_features(type, "01", false);
+        ASSERT_TRUE(features) << features.error().message();
+        const std::string head = profile.empty() ? "DLNA.ORG_OP=" : "DLNA.ORG_PN=" + profile + ";";
+        EXPECT_EQ(features->rfind(head, 0), 0u) << *features;
+    }
 }
 
 TEST(DefaultStreamingFlags, IsThePrimaryWordAndTwentyFourZeros) {

@@ -358,5 +358,30 @@ TEST(SniffFileType, ReadsTruncatedHeadersSafely) {
     }
 }
 
+TEST(Sniffing, KindsOfContent) {
+    struct Case {
+        std::string data, type;
+    };
+    const Case cases[] = {
+        {"\xFF\xD8\xFF\xE0rest", "image/jpeg"},
+        {"GIF89a...", "image/gif"},
+        {"%PDF-1.4", "application/pdf"},
+        {"ID3\x03rest", "audio/mpeg"},
+        {std::string("\x00\x00\x00\x18"
+                     "ftypmp42\x00\x00\x00\x00mp42isom",
+                     24),
+         "video/mp4"},
+        {"\x1A\x45\xDF\xA3rest", "video/webm"},
+        {"  <?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},
+        {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
+        {"", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(detect_content_type(c.data), c.type);
+    }
+    EXPECT_EQ(type_by_extension(".nothing-like-this"), "");
+}
+
 }  // namespace
 }  // namespace velza::utils

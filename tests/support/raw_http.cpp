@@ -1,6 +1,6 @@
 // The raw HTTP client of the media server tests.
 
-#include "tests/httphandlers/raw_http.h"
+#include "tests/support/raw_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

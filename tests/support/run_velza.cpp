@@ -1,4 +1,4 @@
-#include "tests/cmd/run_velza.h"
+#include "tests/support/run_velza.h"
 
 #include <poll.h>
 #include <signal.h>

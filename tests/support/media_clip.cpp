@@ -1,4 +1,4 @@
-#include "tests/reliability/media_clip.h"
+#include "tests/support/media_clip.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tests/reliability/rig.h"
+#include "tests/support/rig.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>
