@@ -11,7 +11,7 @@ packages=(
     gstreamer1.0-plugins-bad gstreamer1.0-libav
     iproute2 tmux nginx-light wrk curl procps python3
     clang libclang-rt-14-dev clang-format clang-16 libclang-rt-16-dev
-    xvfb xauth x11-apps imagemagick xdotool
+    xvfb xauth x11-apps imagemagick xdotool openbox
     dpkg-dev lintian desktop-file-utils man-db
 )
 

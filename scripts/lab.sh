@@ -10,6 +10,9 @@
 #   lab.sh down ID                 stop the renderer and delete both namespaces (always safe)
 #   lab.sh cp ID CMD...            run CMD in the control point's namespace
 #   lab.sh tv ID CMD...            run CMD in the renderer's namespace
+#   lab.sh renderer-stop ID        stop the renderer (as a TV switched off), the lab stays
+#   lab.sh renderer-start ID       start it again with the same name, address and port, and wait
+#                                  until its description answers (as the TV switched on again)
 #
 # ID makes the names unique per run (tests pass their pid); every name the lab makes carries it.
 # A failed "up" cleans up after itself; callers run "down" from their own trap as well.
@@ -17,7 +20,7 @@ set -euo pipefail
 
 die() { echo "lab.sh: $*" >&2; exit 1; }
 
-[[ $# -ge 2 ]] || die "usage: lab.sh up|down|cp|tv ID ..."
+[[ $# -ge 2 ]] || die "usage: lab.sh up|down|cp|tv|renderer-stop|renderer-start ID ..."
 cmd=$1 id=$2
 shift 2
 [[ $id =~ ^[A-Za-z0-9_-]{1,40}$ ]] || die "bad lab id: $id"
@@ -30,11 +33,11 @@ cp_addr=10.77.0.2
 port=49494
 desc_url="http://$tv_addr:$port/description.xml"
 
-down() {
+# Stops only the renderer this lab started, by its own pid.
+stop_renderer() {
     if [[ -f $state/renderer.pid ]]; then
         local pid
         pid=$(<"$state/renderer.pid")
-        # Only the renderer this lab started, by its own pid.
         if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
             kill "$pid" 2>/dev/null || true
             for _ in $(seq 1 30); do
@@ -43,10 +46,40 @@ down() {
             done
             kill -9 "$pid" 2>/dev/null || true
         fi
+        rm -f "$state/renderer.pid"
     fi
+}
+
+down() {
+    stop_renderer
     ip netns del "$tv_ns" 2>/dev/null || true
     ip netns del "$cp_ns" 2>/dev/null || true
     rm -rf "$state"
+}
+
+# Starts gmediarender in the renderer's namespace and waits until its description answers;
+# false (the renderer's last lines on standard error) when it does not come up.
+start_renderer() {
+    local name=$1
+    local log="$state/renderer.log"
+    echo "$name" >"$state/renderer.name"
+    ip netns exec "$tv_ns" gmediarender -I tv0 -p "$port" -f "$name" -o gst \
+        --gstout-videosink=fakevideosink --gstout-audiosink=fakeaudiosink \
+        --logfile "$log" </dev/null >>"$state/renderer.out" 2>&1 &
+    local pid=$!
+    echo "$pid" >"$state/renderer.pid"
+
+    # It takes a few seconds to come up; give it 20 before calling the lab broken.
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        if ip netns exec "$cp_ns" curl -fsS --max-time 1 -o /dev/null "$desc_url" 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.2
+    done
+    echo "lab.sh: the renderer did not answer at $desc_url" >&2
+    tail -n 20 "$state/renderer.out" >&2 2>/dev/null || true
+    return 1
 }
 
 up() {
@@ -67,26 +100,7 @@ up() {
     ip -n "$tv_ns" route add 239.0.0.0/8 dev tv0
     ip -n "$cp_ns" route add 239.0.0.0/8 dev cp0
 
-    local log="$state/renderer.log"
-    ip netns exec "$tv_ns" gmediarender -I tv0 -p "$port" -f "$name" -o gst \
-        --gstout-videosink=fakevideosink --gstout-audiosink=fakeaudiosink \
-        --logfile "$log" </dev/null >>"$state/renderer.out" 2>&1 &
-    local pid=$!
-    echo "$pid" >"$state/renderer.pid"
-
-    # It takes a few seconds to come up; give it 20 before calling the lab broken.
-    local ok=0
-    for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        if ip netns exec "$cp_ns" curl -fsS --max-time 1 -o /dev/null "$desc_url" 2>/dev/null; then
-            ok=1
-            break
-        fi
-        sleep 0.2
-    done
-    if [[ $ok -ne 1 ]]; then
-        echo "lab.sh: the renderer did not answer at $desc_url" >&2
-        tail -n 20 "$state/renderer.out" >&2 2>/dev/null || true
+    if ! start_renderer "$name"; then
         down
         exit 1
     fi
@@ -94,12 +108,17 @@ up() {
     printf 'LAB_ID=%q\nLAB_TV_NS=%q\nLAB_CP_NS=%q\nLAB_TV_ADDR=%q\nLAB_CP_ADDR=%q\n' \
         "$id" "$tv_ns" "$cp_ns" "$tv_addr" "$cp_addr"
     printf 'LAB_PORT=%q\nLAB_DESC_URL=%q\nLAB_RENDERER_PID=%q\nLAB_LOG=%q\n' \
-        "$port" "$desc_url" "$pid" "$log"
+        "$port" "$desc_url" "$(<"$state/renderer.pid")" "$state/renderer.log"
 }
 
 case $cmd in
     up) up "$@" ;;
     down) down ;;
+    renderer-stop) stop_renderer ;;
+    renderer-start)
+        [[ -f $state/renderer.name ]] || die "no lab $id"
+        start_renderer "$(<"$state/renderer.name")"
+        ;;
     cp) [[ $# -ge 1 ]] || die "cp needs a command"; exec ip netns exec "$cp_ns" "$@" ;;
     tv) [[ $# -ge 1 ]] || die "tv needs a command"; exec ip netns exec "$tv_ns" "$@" ;;
     *) die "unknown command: $cmd" ;;

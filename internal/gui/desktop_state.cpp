@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "internal/gui/error_dialog.h"
+#include "internal/gui/icons.h"
 #include "internal/gui/settings.h"
 #include "internal/gui/ui_thread.h"
 
@@ -204,10 +205,10 @@ void set_mute_unmute_view(const std::string& word, DesktopState& screen) {
     if (button == nullptr || (word != "Mute" && word != "Unmute")) {
         return;
     }
-    const auto icon = word == "Mute" ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume;
+    const Glyph icon = word == "Mute" ? Glyph::SpeakerMuted : Glyph::Speaker;
     post(
         [button, icon, name = QString::fromStdString(word)] {
-            button->setIcon(media_icon(icon));
+            button->setIcon(line_icon(icon));
             button->setToolTip(name);
             button->setAccessibleName(name);
             button->update();

@@ -135,7 +135,7 @@ void report_error(QWidget* window, const Result<T>& r) {
 void set_play_pause_view(const std::string& word, DesktopState& screen);
 // The Play/Pause button's tooltip for the word it shows.
 [[nodiscard]] QString play_pause_tip(const std::string& word);
-// "Mute" shows the volume-muted icon, "Unmute" the volume-up icon (the action the button offers
+// "Mute" shows the crossed-out speaker, "Unmute" the plain speaker (the action the button offers
 // next), and the tooltip and accessible name say that action; the text is never set. Any other
 // word changes nothing. Any thread.
 void set_mute_unmute_view(const std::string& word, DesktopState& screen);

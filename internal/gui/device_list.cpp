@@ -263,8 +263,8 @@ void lose_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceCh
         post([line, text = QString::fromStdString(message)] { line->setText(text); }, line);
     }
     if (casting) {
-        show_error(s.window, message,
-                   "The cast has ended. Velza chooses " + gone.name + " again when it is back.");
+        show_warning(s.window, message,
+                     "The cast has ended. Velza chooses " + gone.name + " again when it is back.");
     }
 }
 

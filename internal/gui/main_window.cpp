@@ -19,74 +19,13 @@
 
 #include "base/process.h"
 #include "internal/gui/actions.h"
+#include "internal/gui/icons.h"
 #include "internal/gui/layouts.h"
 #include "internal/gui/ui_thread.h"
 
 namespace velza::gui {
 
 namespace {
-
-// Simple line icons that the style has no standard picture for (plus, minus, cancel, eye). They
-// are drawn when painted, in the palette's current button text colour, so they follow a change
-// of theme like the style's own icons do.
-class GlyphEngine : public QIconEngine {
-  public:
-    enum class Glyph { Plus, Minus, Cancel, Eye };
-    explicit GlyphEngine(Glyph g) : glyph_(g) {}
-
-    void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
-        const QPalette pal = QApplication::palette();
-        QColor c = pal.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
-                             QPalette::ButtonText);
-        p->save();
-        p->setRenderHint(QPainter::Antialiasing);
-        const qreal s = std::min(rect.width(), rect.height());
-        const QPointF o(rect.x() + (rect.width() - s) / 2.0, rect.y() + (rect.height() - s) / 2.0);
-        QPen pen(c, std::max<qreal>(1.5, s / 9.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        p->setPen(pen);
-        auto at = [&](qreal x, qreal y) { return o + QPointF(x * s, y * s); };
-        switch (glyph_) {
-            case Glyph::Plus:
-                p->drawLine(at(0.2, 0.5), at(0.8, 0.5));
-                p->drawLine(at(0.5, 0.2), at(0.5, 0.8));
-                break;
-            case Glyph::Minus:
-                p->drawLine(at(0.2, 0.5), at(0.8, 0.5));
-                break;
-            case Glyph::Cancel:
-                p->drawEllipse(QRectF(at(0.12, 0.12), at(0.88, 0.88)));
-                p->drawLine(at(0.36, 0.36), at(0.64, 0.64));
-                p->drawLine(at(0.64, 0.36), at(0.36, 0.64));
-                break;
-            case Glyph::Eye: {
-                QPainterPath lid;
-                lid.moveTo(at(0.08, 0.5));
-                lid.quadTo(at(0.5, 0.08), at(0.92, 0.5));
-                lid.quadTo(at(0.5, 0.92), at(0.08, 0.5));
-                p->drawPath(lid);
-                p->setBrush(c);
-                p->drawEllipse(at(0.5, 0.5), s * 0.12, s * 0.12);
-                break;
-            }
-        }
-        p->restore();
-    }
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap pm(size);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        paint(&p, QRect(QPoint(0, 0), size), mode, state);
-        return pm;
-    }
-    QIconEngine* clone() const override { return new GlyphEngine(glyph_); }
-
-  private:
-    Glyph glyph_;
-};
-
-QIcon glyph(GlyphEngine::Glyph g) {
-    return QIcon(new GlyphEngine(g));
-}
 
 // A display-only entry: disabled for typing, yet its text as legible as an editable one's, in
 // whichever palette is in force.
@@ -237,15 +176,12 @@ void MainTab::make_buttons() {
     stop_->setAccessibleName(QStringLiteral("Stop"));
     // Nothing plays yet: there is nothing to stop.
     stop_->setEnabled(false);
-    volume_down =
-        icon_button(glyph(GlyphEngine::Glyph::Minus), QStringLiteral("Volume down"), this);
-    mute_ = icon_button(media_icon(QStyle::SP_MediaVolumeMuted), QStringLiteral("Mute"), this);
-    volume_up = icon_button(glyph(GlyphEngine::Glyph::Plus), QStringLiteral("Volume up"), this);
-    preview = icon_button(glyph(GlyphEngine::Glyph::Eye), QStringLiteral("Preview"), this);
-    clear_media =
-        icon_button(glyph(GlyphEngine::Glyph::Cancel), QStringLiteral("Clear media"), this);
-    clear_subs =
-        icon_button(glyph(GlyphEngine::Glyph::Cancel), QStringLiteral("Clear subtitles"), this);
+    volume_down = icon_button(line_icon(Glyph::Minus), QStringLiteral("Volume down"), this);
+    mute_ = icon_button(line_icon(Glyph::SpeakerMuted), QStringLiteral("Mute"), this);
+    volume_up = icon_button(line_icon(Glyph::Plus), QStringLiteral("Volume up"), this);
+    preview = icon_button(line_icon(Glyph::Eye), QStringLiteral("Preview"), this);
+    clear_media = icon_button(line_icon(Glyph::Cancel), QStringLiteral("Clear media"), this);
+    clear_subs = icon_button(line_icon(Glyph::Cancel), QStringLiteral("Clear subtitles"), this);
     rescan_button = text_button(QStringLiteral("Rescan"),
                                 QStringLiteral("Search the network for renderers again"), this);
 }

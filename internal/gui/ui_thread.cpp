@@ -82,13 +82,18 @@ void label_details_button(QMessageBox* box) {
 }
 
 void show_box(QWidget* window, QMessageBox::Icon icon, const std::string& title,
-              const std::string& message, const std::string& details = {}) {
+              const std::string& message, const std::string& details = {},
+              const std::string& informative = {}) {
     QPointer<QWidget> owner(window);
     auto show = [owner, icon, title = QString::fromStdString(title),
-                 text = QString::fromStdString(message), more = QString::fromStdString(details)] {
+                 text = QString::fromStdString(message), more = QString::fromStdString(details),
+                 next = QString::fromStdString(informative)] {
         // A window-modal box opened with open() leaves the event loop running: the caller goes
         // on, and several dialogs may stand at once, as messages of separate actions should.
         auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, owner.data());
+        if (!next.isEmpty()) {
+            box->setInformativeText(next);
+        }
         if (!more.isEmpty()) {
             box->setDetailedText(more);
             label_details_button(box);
@@ -104,6 +109,10 @@ void show_box(QWidget* window, QMessageBox::Icon icon, const std::string& title,
 
 void show_error(QWidget* window, const std::string& message, const std::string& details) {
     show_box(window, QMessageBox::Critical, "Error", message, details);
+}
+
+void show_warning(QWidget* window, const std::string& message, const std::string& next) {
+    show_box(window, QMessageBox::Warning, "Velza", message, {}, next);
 }
 
 void show_information(QWidget* window, const std::string& title, const std::string& message) {

@@ -47,5 +47,8 @@ void spawn(std::function<void()> work);
 // dialog is titled "Error"; details, when given, stand behind its "Show details" button.
 void show_error(QWidget* window, const std::string& message, const std::string& details = {});
 void show_information(QWidget* window, const std::string& title, const std::string& message);
+// Something the user must know that is no failure of theirs (a renderer gone): the message, and
+// under it what happens next. Titled "Velza".
+void show_warning(QWidget* window, const std::string& message, const std::string& next);
 
 }  // namespace velza::gui

@@ -28,9 +28,12 @@ QApplication& app() {
         return dir;
     }();
     // A child run may ask for the offscreen platform with a screen of its own
-    // ("offscreen:configfile=..."); anything else becomes plain offscreen.
+    // ("offscreen:configfile=..."), or for a real X server (VELZA_GUI_TEST_X=1 with DISPLAY, as
+    // the end-to-end run under Xvfb does); anything else becomes plain offscreen.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform == nullptr || std::string(platform).rfind("offscreen", 0) != 0) {
+    if (std::getenv("VELZA_GUI_TEST_X") != nullptr) {
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else if (platform == nullptr || std::string(platform).rfind("offscreen", 0) != 0) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     setenv("XDG_CONFIG_HOME", settings_dir.path().c_str(), 1);

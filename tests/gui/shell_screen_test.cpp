@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "internal/gui/desktop_state.h"
+#include "internal/gui/icons.h"
 #include "internal/gui/settings.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/shell_support.h"
@@ -301,12 +302,42 @@ TEST_F(ShellTest, MediaIconsStandOutInEveryTheme) {
     set_app_theme(ThemeChoice{QStringLiteral("Default")});
 }
 
-TEST_F(ShellTest, MuteUnmuteViewSetsOnlyTheIcon) {
-    const ViewCase cases[] = {
-        {"Mute", true, "", QStyle::SP_MediaVolumeMuted},
-        {"Unmute", true, "", QStyle::SP_MediaVolume},
-        {"mute", false, "", {}},
-        {"Play", false, "", {}},
+// At scale 2 an icon is drawn from a picture of twice the pixels, not blown up from the small one.
+TEST_F(ShellTest, IconsAreDrawnAtTheDevicePixelRatio) {
+    struct Case {
+        const char* name;
+        QIcon icon;
+    };
+    const Case cases[] = {
+        {"play", media_icon(QStyle::SP_MediaPlay)},
+        {"stop", media_icon(QStyle::SP_MediaStop)},
+        {"speaker", line_icon(Glyph::Speaker)},
+        {"muted speaker", line_icon(Glyph::SpeakerMuted)},
+        {"plus", line_icon(Glyph::Plus)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPixmap twice = c.icon.pixmap(QSize(16, 16), 2.0);
+        EXPECT_EQ(twice.size(), QSize(32, 32)) << "device pixels";
+        EXPECT_EQ(twice.devicePixelRatio(), 2.0);
+        const QImage sharp = c.icon.pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(
+            QImage::Format_ARGB32_Premultiplied);
+        EXPECT_EQ(twice.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), sharp)
+            << "the same picture as one drawn at 32 pixels";
+    }
+}
+
+TEST_F(ShellTest, MuteUnmuteViewSetsTheIconAndTheName) {
+    struct MuteCase {
+        const char* word;
+        bool changes;
+        Glyph icon;
+    };
+    const MuteCase cases[] = {
+        {"Mute", true, Glyph::SpeakerMuted},
+        {"Unmute", true, Glyph::Speaker},
+        {"mute", false, {}},
+        {"Play", false, {}},
     };
     for (bool fromWorker : {false, true}) {
         for (const auto& c : cases) {
@@ -327,15 +358,16 @@ TEST_F(ShellTest, MuteUnmuteViewSetsOnlyTheIcon) {
             EXPECT_EQ(screen->mute_button->text(), "") << "the text is never set";
             EXPECT_FALSE(screen->mute_button->isEnabled()) << "enabling is not this view's job";
             if (c.changes) {
-                EXPECT_TRUE(testing::same_icon(screen->mute_button->icon(), style_icon(c.icon)));
+                EXPECT_TRUE(testing::same_icon(screen->mute_button->icon(), line_icon(c.icon)));
+                EXPECT_EQ(screen->mute_button->toolTip(), c.word);
+                EXPECT_EQ(screen->mute_button->accessibleName(), c.word);
             } else {
                 EXPECT_TRUE(screen->mute_button->icon().isNull());
             }
         }
     }
     // The two icons differ, or the view would say nothing.
-    EXPECT_FALSE(testing::same_icon(style_icon(QStyle::SP_MediaVolumeMuted),
-                                    style_icon(QStyle::SP_MediaVolume)));
+    EXPECT_FALSE(testing::same_icon(line_icon(Glyph::SpeakerMuted), line_icon(Glyph::Speaker)));
 }
 
 TEST_F(ShellTest, ViewChangeForAButtonThatIsGoneIsDropped) {
