@@ -283,12 +283,12 @@ std::optional<std::pair<DeviceChoice, soapcalls::RendererServices>> find_lost(
         udn = ctx->lost_udn;
     }
     for (const DeviceChoice& e : fresh) {
-        const bool sameURL = e.addr == lost.addr;
-        if (!sameURL && (udn.empty() || e.name != lost.name)) {
+        const bool same_url = e.addr == lost.addr;
+        if (!same_url && (udn.empty() || e.name != lost.name)) {
             continue;
         }
         auto dmr = soapcalls::fetch_renderer_services(e.addr);
-        if (dmr && (sameURL || dmr->udn == udn)) {
+        if (dmr && (same_url || dmr->udn == udn)) {
             return std::make_pair(e, std::move(*dmr));
         }
     }

@@ -209,8 +209,8 @@ void run_desktop_window(const std::string& version, const OpenFailure& failed) {
     if (auto st = display_available(); !st) {
         fatal(wrap("cannot open the desktop window", st.error()));
     }
-    OpenFailure onFailure = failed;
-    startup_failure = &onFailure;
+    OpenFailure on_failure = failed;
+    startup_failure = &on_failure;
     previous_handler = qInstallMessageHandler(startup_messages);
     auto screen = make_desktop_state(version);
     qInstallMessageHandler(previous_handler);

@@ -165,10 +165,10 @@ TEST(MainKeys, TabOrderFollowsTheScreen) {
     for (std::size_t i = 1; i < order.size(); ++i) {
         const QRect a(order[i - 1]->mapTo(w.tab, QPoint(0, 0)), order[i - 1]->size());
         const QRect b(order[i]->mapTo(w.tab, QPoint(0, 0)), order[i]->size());
-        const bool sameRow = b.top() < a.bottom() && a.top() < b.bottom();
+        const bool same_row = b.top() < a.bottom() && a.top() < b.bottom();
         SCOPED_TRACE(order[i - 1]->accessibleName().toStdString() + " -> " +
                      order[i]->accessibleName().toStdString());
-        if (sameRow) {
+        if (same_row) {
             EXPECT_GT(b.left(), a.left()) << "left to right within a row";
         } else {
             EXPECT_GE(b.top(), a.bottom()) << "the next row is lower";

@@ -168,7 +168,7 @@ class CloseTest : public ::testing::Test {
     }
     void TearDown() override { testing::drop_dialogs(s->window); }
 
-    void startCast() {
+    void start_cast() {
         play_action(*s);
         ASSERT_TRUE(cast_active(*s));
         ASSERT_TRUE(wait_until([&] { return !renderer.requests("Play").empty(); }));
@@ -194,7 +194,7 @@ TEST_F(CloseTest, WithoutACastTheWindowEndsAtOnce) {
 }
 
 TEST_F(CloseTest, ClosingDuringACastStopsItOnTheRendererFirst) {
-    startCast();
+    start_cast();
     renderer.clear();
     s->window->close();
     EXPECT_FALSE(s->window->isVisible()) << "the window goes at once";
@@ -208,7 +208,7 @@ TEST_F(CloseTest, ClosingDuringACastStopsItOnTheRendererFirst) {
 }
 
 TEST_F(CloseTest, ARendererThatDoesNotAnswerHoldsTheEndOnlyForTheBound) {
-    startCast();
+    start_cast();
     FixtureReply slow;
     slow.delay = std::chrono::seconds(8);
     renderer.on("Stop", {slow});
