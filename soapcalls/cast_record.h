@@ -63,6 +63,9 @@ class CastRecord {
     [[nodiscard]] Result<PositionInfo> get_position_info();
     [[nodiscard]] Status seek(std::chrono::seconds target);
     [[nodiscard]] Result<std::string> get_current_transport_actions();
+    // SetAVTransportURI with another URL of the cast's media (a transcoded stream started
+    // further in), then Play: the renderer switches to it.
+    [[nodiscard]] Status replay_from(const std::string& media_url);
 
     // Event subscriptions.
     [[nodiscard]] Status subscribe(const std::string& renewed_id);

@@ -152,6 +152,10 @@ Result<std::string> parse_transport_actions_answer(std::string_view body) {
     return child_text(answer, "Actions");
 }
 
+bool is_no_answer(const Error& err) {
+    return err.text().ends_with(" Do POST error");
+}
+
 bool actions_allow_seek(std::string_view actions) {
     while (!actions.empty()) {
         std::size_t comma = actions.find(',');

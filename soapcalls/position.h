@@ -47,6 +47,12 @@ struct PositionInfo {
 // description, else the error code, else the faultstring.
 [[nodiscard]] std::optional<std::string> soap_fault_text(std::string_view body);
 
+// Whether a call's error means that the renderer did not answer at all (no connection, a
+// time-out, a hang-up) rather than that it answered no: the calls name that step
+// "... Do POST error". The difference is what tells a renderer that is gone from one that merely
+// cannot do what was asked.
+[[nodiscard]] bool is_no_answer(const Error& err);
+
 // Whether a CurrentTransportActions value (a comma-separated list, "Play,Stop,Seek") holds Seek.
 // Names are compared as renderers write them, but without regard to case and white space
 // ("X_DLNA_SeekTime" is not Seek).

@@ -87,6 +87,29 @@ Result<std::string> CastRecord::get_current_transport_actions() {
     return parse_transport_actions_answer(*body);
 }
 
+Status CastRecord::replay_from(const std::string& url) {
+    auto target = parse_url(av_transport_control_url);
+    if (!target) {
+        return fail_wrap("transcoded seek parse error", target.error());
+    }
+    auto body = set_av_transport_soap_build(url, media_type, subtitles_url, transcode, seekable);
+    if (!body) {
+        return fail_wrap("transcoded seek soap build error", body.error());
+    }
+    HttpOptions opts;
+    opts.connect_timeout = std::chrono::seconds(3);
+    opts.timeout = std::chrono::seconds(15);
+    opts.same_host_only = true;
+    auto answer = http_do(soap_request(*target, "SetAVTransportURI", std::move(*body)), opts);
+    if (!answer) {
+        return fail_wrap("transcoded seek Do POST error", answer.error());
+    }
+    if (auto st = send_transport_action("Play"); !st) {
+        return fail_wrap("transcoded seek Play error", st.error());
+    }
+    return {};
+}
+
 Status CastRecord::set_av_transport_uri() {
     auto target = parse_url(av_transport_control_url);
     if (!target) {

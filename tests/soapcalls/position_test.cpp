@@ -266,6 +266,51 @@ TEST(PositionCalls, RequestsOnTheWire) {
         R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:GetPositionInfo xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID></u:GetPositionInfo></s:Body></s:Envelope>)");
 }
 
+TEST(PositionCalls, ReplayHandsTheRendererTheStreamAtItsStart) {
+    FakeRenderer renderer;
+    auto tv = CastTo(renderer, nullptr);
+    tv->Transcode = true;
+    tv->Seekable = false;
+    ASSERT_TRUE(tv->replay_from("http://127.0.0.1:3500/movie%20one.mp4?start=65"));
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(FakeRenderer::key_of(reqs[0]), "SetAVTransportURI");
+    EXPECT_EQ(FakeRenderer::key_of(reqs[1]), "Play");
+    EXPECT_EQ(reqs[0].body,
+              *setAVTransportSoapBuild("http://127.0.0.1:3500/movie%20one.mp4?start=65",
+                                       "video/mp4", tv->SubtitlesURL, true, false));
+
+    FakeRenderer gone;
+    auto silent = CastTo(gone, nullptr);
+    silent->ControlURL = "http://127.0.0.1:9/ctl";
+    auto st = silent->replay_from("http://127.0.0.1:3500/x?start=1");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is_no_answer(st.error())) << st.error().message();
+}
+
+// Which failures mean that the renderer is not there at all: the poll's measure of contact.
+TEST(PositionCalls, NoAnswerIsToldFromAnAnswerThatSaysNo) {
+    FakeRenderer renderer;
+    renderer.on("GetPositionInfo", {Answer(500, Fault("701", "Transition not available"))});
+    renderer.on("GetMute", {Answer(200, "not xml")});
+    auto tv = CastTo(renderer, nullptr);
+    auto pos = tv->get_position_info();
+    ASSERT_FALSE(pos);
+    EXPECT_FALSE(is_no_answer(pos.error()));
+    auto mute = tv->GetMuteSoapCall();
+    ASSERT_FALSE(mute);
+    EXPECT_FALSE(is_no_answer(mute.error()));
+
+    auto gone = CastTo(renderer, nullptr);
+    gone->ControlURL = "http://127.0.0.1:9/ctl";
+    gone->RenderingControlURL = "http://127.0.0.1:9/rc";
+    for (const auto& err : {gone->get_position_info().error(), gone->seek(5s).error(),
+                            gone->get_current_transport_actions().error(),
+                            gone->GetMuteSoapCall().error(), gone->GetVolumeSoapCall().error()}) {
+        EXPECT_TRUE(is_no_answer(err)) << err.message();
+    }
+}
+
 TEST(PositionCalls, FaultsStatusesAndSilenceAreErrors) {
     struct Case {
         std::string name;
