@@ -268,21 +268,21 @@ TEST(PositionCalls, RequestsOnTheWire) {
 
 TEST(PositionCalls, ReplayHandsTheRendererTheStreamAtItsStart) {
     FakeRenderer renderer;
-    auto tv = CastTo(renderer, nullptr);
-    tv->Transcode = true;
-    tv->Seekable = false;
-    ASSERT_TRUE(tv->replay_from("http://127.0.0.1:3500/movie%20one.mp4?start=65"));
+    auto record = cast_to(renderer, nullptr);
+    record->transcode = true;
+    record->seekable = false;
+    ASSERT_TRUE(record->replay_from("http://127.0.0.1:3500/movie%20one.mp4?start=65"));
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(FakeRenderer::key_of(reqs[0]), "SetAVTransportURI");
     EXPECT_EQ(FakeRenderer::key_of(reqs[1]), "Play");
     EXPECT_EQ(reqs[0].body,
-              *setAVTransportSoapBuild("http://127.0.0.1:3500/movie%20one.mp4?start=65",
-                                       "video/mp4", tv->SubtitlesURL, true, false));
+              *set_av_transport_soap_build("http://127.0.0.1:3500/movie%20one.mp4?start=65",
+                                       "video/mp4", record->subtitles_url, true, false));
 
     FakeRenderer gone;
-    auto silent = CastTo(gone, nullptr);
-    silent->ControlURL = "http://127.0.0.1:9/ctl";
+    auto silent = cast_to(gone, nullptr);
+    silent->av_transport_control_url = "http://127.0.0.1:9/ctl";
     auto st = silent->replay_from("http://127.0.0.1:3500/x?start=1");
     ASSERT_FALSE(st);
     EXPECT_TRUE(is_no_answer(st.error())) << st.error().message();
@@ -293,20 +293,20 @@ TEST(PositionCalls, NoAnswerIsToldFromAnAnswerThatSaysNo) {
     FakeRenderer renderer;
     renderer.on("GetPositionInfo", {Answer(500, Fault("701", "Transition not available"))});
     renderer.on("GetMute", {Answer(200, "not xml")});
-    auto tv = CastTo(renderer, nullptr);
-    auto pos = tv->get_position_info();
+    auto record = cast_to(renderer, nullptr);
+    auto pos = record->get_position_info();
     ASSERT_FALSE(pos);
     EXPECT_FALSE(is_no_answer(pos.error()));
-    auto mute = tv->GetMuteSoapCall();
+    auto mute = record->get_mute();
     ASSERT_FALSE(mute);
     EXPECT_FALSE(is_no_answer(mute.error()));
 
-    auto gone = CastTo(renderer, nullptr);
-    gone->ControlURL = "http://127.0.0.1:9/ctl";
-    gone->RenderingControlURL = "http://127.0.0.1:9/rc";
+    auto gone = cast_to(renderer, nullptr);
+    gone->av_transport_control_url = "http://127.0.0.1:9/ctl";
+    gone->rendering_control_url = "http://127.0.0.1:9/rc";
     for (const auto& err : {gone->get_position_info().error(), gone->seek(5s).error(),
                             gone->get_current_transport_actions().error(),
-                            gone->GetMuteSoapCall().error(), gone->GetVolumeSoapCall().error()}) {
+                            gone->get_mute().error(), gone->get_volume().error()}) {
         EXPECT_TRUE(is_no_answer(err)) << err.message();
     }
 }
