@@ -6,14 +6,25 @@
 // New kinds of notice (position, queue, lost contact) come as further virtual functions with an
 // empty default body, so an observer overrides only what it shows.
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace velza::cast {
 
 // Why a cast ended.
 enum class EndReason {
-    MediaEnded,  // the renderer reported that it stopped playing the media
-    Stopped,     // the front end called CastSession::stop
+    MediaEnded,   // the renderer reported that it stopped playing the media
+    Stopped,      // the front end called CastSession::stop
+    LostContact,  // the renderer answered nothing for too long (CastSession::lost_contact_error)
+};
+
+// Where the renderer is in the media; both unknown when it gives no position.
+struct PlaybackPosition {
+    std::optional<std::chrono::seconds> elapsed;
+    std::optional<std::chrono::seconds> duration;
+    bool operator==(const PlaybackPosition&) const = default;
 };
 
 class CastObserver {
@@ -24,6 +35,24 @@ class CastObserver {
     // The cast has ended. Called at most once per session, after every show_status of it. A start
     // that fails is reported by the failing call alone, never here.
     virtual void cast_ended(EndReason why) = 0;
+
+    // From the one-second poll, each when it changes: where the renderer is (the shown position
+    // also moves at once with a seek), its mute state, and whether it can still be reached (lost
+    // after about ten seconds without any answer, back with the next one).
+    virtual void show_position(const PlaybackPosition&) {}
+    virtual void show_mute(bool) {}
+    virtual void show_contact(bool /*lost*/) {}
+    // The renderer cannot seek (it refused, or its actions lack Seek): no seek is offered again.
+    virtual void show_seekable(bool) {}
+    // The level read back after a volume change.
+    virtual void show_volume(int) {}
+    // A short note for the front end to show for a few seconds ("seek not supported by this
+    // renderer", a queue item that could not be cast).
+    virtual void show_note(const std::string&) {}
+    // A queue (cast/queue.h) started its item `index` (from 0) of `count`, whose media URL is
+    // given.
+    virtual void show_item(std::size_t /*index*/, std::size_t /*count*/,
+                           const std::string& /*media_url*/) {}
 };
 
 }  // namespace velza::cast

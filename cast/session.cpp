@@ -141,6 +141,11 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->transcode = request.transcode;
     record->seekable = media->seekable;
     s->record_ = std::move(record);
+    s->scpd_url_ = services.rendering_control_scpd_url;
+    if (auto* path = std::get_if<std::string>(&media->value); path && request.transcode) {
+        s->restart_seek_ = true;
+        s->source_path_ = *path;
+    }
     s->media_ = std::move(media->value);
     s->subtitles_ = std::move(subs);
     s->listen_ = *listen;
@@ -176,10 +181,6 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
         return st;
     }
     return {};
-}
-
-Status CastSession::play() {
-    return record_->send_to_renderer("Play1");
 }
 
 Status CastSession::start(std::shared_ptr<CastObserver> observer) {
@@ -263,11 +264,22 @@ void CastSession::reported(const std::string& status) {
             // must not turn it into a stop of the front end's.
             end_ = EndReason::MediaEnded;
         }
+        // A report is an answer too: the renderer is there. Each start of playing is a moment
+        // at which its actions (Seek among them) are worth reading again.
+        last_status_ = status;
+        last_contact_ = std::chrono::steady_clock::now();
+        if (status == "Playing") {
+            actions_wanted_ = true;
+        }
         obs = observer_;
         if (obs) {
             events_->add([obs, status] { obs->show_status(status); });
         }
     }
+}
+
+void CastSession::post(std::function<void()> notice) {
+    events_->add(std::move(notice));
 }
 
 void CastSession::renderer_ended() {
@@ -280,6 +292,7 @@ void CastSession::finish(EndReason why) {
         return;
     }
     end_reported_ = true;
+    poll_cv_.notify_all();
     if (!end_) {
         end_ = why;
     }

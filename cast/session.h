@@ -13,6 +13,9 @@
 // exchange and are never made under the session's lock. The observer is called on the session's
 // own event thread (see observer.h).
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +26,24 @@
 #include "cast/request.h"
 #include "httphandlers/media_server.h"
 #include "soapcalls/cast_record.h"
+#include "soapcalls/description.h"
 
 namespace velza::cast {
 
 class EventQueue;
+
+// The times of a session's poll and start; tests shorten them (CastSession::set_timing).
+struct CastTiming {
+    std::chrono::milliseconds poll{1000};
+    // No answer to anything for this long: show_contact(true) ...
+    std::chrono::milliseconds lost_after{10'000};
+    // ... and this long more: the cast ends with EndReason::LostContact.
+    std::chrono::milliseconds give_up_after{60'000};
+    // A start (play) that has not finished by then fails.
+    std::chrono::milliseconds start_bound{20'000};
+    // GetPositionInfo failures in a row after which it is no longer asked.
+    int position_failures = 3;
+};
 
 class CastSession : public std::enable_shared_from_this<CastSession> {
   public:
@@ -48,7 +65,10 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // renderer never asks for the media too early. From then on the renderer's reports reach
     // observer. Errors: the server's ("server listen error: ..." and the like).
     [[nodiscard]] Status serve(std::shared_ptr<CastObserver> observer);
-    // The first play: SUBSCRIBE, SetAVTransportURI, Play. Errors "SendtoTV ...: ...".
+    // The first play: SUBSCRIBE, SetAVTransportURI, Play, then the one-second poll of the
+    // position and mute state. Errors "SendtoTV ...: ..."; a start that takes longer than its
+    // bound (20 s) fails with "SendtoTV start error: no answer from the renderer within 20
+    // seconds", one given up by cancel_start with "SendtoTV start cancelled".
     [[nodiscard]] Status play();
     // serve, then play.
     [[nodiscard]] Status start(std::shared_ptr<CastObserver> observer);
@@ -76,6 +96,37 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // The cast record shared with the media server (read only for the front ends).
     [[nodiscard]] std::shared_ptr<const soapcalls::CastRecord> record() const;
 
+    // ---- while the cast plays (cast/playback.cpp) ----
+    // Gives up a play() in progress at once: it returns "SendtoTV start cancelled", and a start
+    // that the renderer completes later is followed by a Stop.
+    void cancel_start();
+    // Moves the renderer `delta` from the position shown, or to `target`; either is kept
+    // inside [0, duration]. A transcoded file restarts its transcoder there and hands the
+    // renderer the new stream. A renderer that refuses (a fault, or Seek missing from its
+    // actions) is not asked again: observers hear show_seekable(false) and the note
+    // "seek not supported by this renderer", and the call fails with that text.
+    [[nodiscard]] Status seek_by(std::chrono::seconds delta);
+    [[nodiscard]] Status seek_to(std::chrono::seconds target);
+    // Play when the renderer last reported "Paused", Pause otherwise: the renderer's word, not a
+    // guess of ours, so that one press resumes after another controller paused it.
+    [[nodiscard]] Status toggle_pause();
+    // The volume `step` away from the renderer's, inside its range (nothing is sent at the end
+    // of it); the level read back afterwards, which observers hear as show_volume.
+    [[nodiscard]] Result<int> step_volume(int step);
+    // Mute when the renderer says "0", unmute when "1"; observers hear show_mute.
+    [[nodiscard]] Status toggle_mute();
+    [[nodiscard]] PlaybackPosition position() const;
+    [[nodiscard]] bool can_seek() const;
+    // What the poll last read (nullopt before it read anything).
+    [[nodiscard]] std::optional<bool> muted() const;
+    // Why the cast ended with EndReason::LostContact.
+    [[nodiscard]] std::optional<Error> lost_contact_error() const;
+    // The observer of a session that is never served (made by over): serve sets it otherwise.
+    // Nothing changes when the session has one already.
+    void observe(std::shared_ptr<CastObserver> observer);
+    // Tests shorten the poll's times; before play.
+    void set_timing(const CastTiming& timing);
+
   private:
     class Sink;
     CastSession();
@@ -100,6 +151,40 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // precedes its end notice), and whether the end has gone to the observer.
     std::optional<EndReason> end_;
     bool end_reported_ = false;
+
+    // The poll (cast/playback.cpp): started by a successful play, on a thread of its own that
+    // holds the session weakly and ends with the cast.
+    struct StartWait;
+    // Queues a notice for the observer's thread (callable under mu_).
+    void post(std::function<void()> notice);
+    void start_poll();
+    void poll_setup();
+    void poll_once();
+    [[nodiscard]] bool can_seek_locked() const;
+    void not_seekable(const std::shared_ptr<CastObserver>& obs);
+
+    // Written by prepare, before the session is shared.
+    std::string scpd_url_;       // the RenderingControl service description, for the range
+    bool restart_seek_ = false;  // a transcoded local file: a seek restarts the transcoder
+    std::string source_path_;    // that file, for its length
+
+    // guarded by mu_: the poll's and the seeks' state.
+    CastTiming timing_;
+    std::condition_variable poll_cv_;  // wakes the poll when the cast ends
+    std::shared_ptr<StartWait> start_;
+    std::string last_status_;         // the renderer's last report
+    PlaybackPosition position_;       // as shown
+    std::chrono::seconds offset_{0};  // where the transcoder was started
+    std::optional<std::chrono::seconds> file_duration_;
+    bool asking_position_ = true;
+    int position_failures_ = 0;
+    bool actions_wanted_ = false;  // a "Playing" report: read the actions again
+    bool seekable_ = true;         // false once the renderer refused
+    std::optional<bool> muted_;
+    soapcalls::VolumeRange volume_range_;
+    std::chrono::steady_clock::time_point last_contact_ = std::chrono::steady_clock::now();
+    bool contact_lost_ = false;
+    std::optional<Error> lost_error_;
 };
 
 }  // namespace velza::cast

@@ -1,0 +1,60 @@
+#pragma once
+// Media cast one after another to one renderer (`velza -v a.mp4 b.mp4 c.mkv`). Each item is a
+// session of its own; the next one starts when the renderer reports the end of the current one
+// (no SetNextAVTransportURI: gmediarender lists it but stops answering every call once the next
+// track starts), or when the front end skips. The front end's observer hears every item's notices
+// and, when an item after the first starts, show_item; the queue ends (cast_ended) with the end
+// of the last item or with a stop.
+//
+// Threads: any thread may call in; calls that talk to the renderer block for that exchange. The
+// next item is started on a thread of the queue's own.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "cast/observer.h"
+#include "cast/request.h"
+#include "cast/session.h"
+
+namespace velza::cast {
+
+class CastQueue : public std::enable_shared_from_this<CastQueue> {
+  public:
+    // At least one item; the first is prepared at once (its errors are prepare's).
+    [[nodiscard]] static Result<std::shared_ptr<CastQueue>> prepare(std::vector<CastRequest> items);
+    // A queue of one, over a session prepared (or served) elsewhere.
+    [[nodiscard]] static std::shared_ptr<CastQueue> of(std::shared_ptr<CastSession> session);
+
+    // The first item's serve and play, as CastSession's; the observer stays for every item.
+    [[nodiscard]] Status serve(std::shared_ptr<CastObserver> observer);
+    [[nodiscard]] Status play();
+    // The item now playing (or starting).
+    [[nodiscard]] std::shared_ptr<CastSession> current() const;
+    [[nodiscard]] std::size_t index() const;
+    [[nodiscard]] std::size_t size() const;
+    // Stops the current item and starts the next one; after the last, the queue ends.
+    void skip();
+    // Stops the current item and ends the queue (EndReason::Stopped).
+    [[nodiscard]] Status stop();
+
+  private:
+    class Relay;
+    explicit CastQueue(std::vector<CastRequest> items) : items_(std::move(items)) {}
+    void item_ended(std::size_t item, EndReason why);
+    void start_item(std::size_t item);
+
+    std::vector<CastRequest> items_;  // written before the queue is shared
+
+    mutable std::mutex mu_;
+    std::shared_ptr<CastObserver> observer_;  // guarded by mu_
+    std::shared_ptr<CastSession> current_;    // guarded by mu_
+    std::size_t index_ = 0;                   // guarded by mu_
+    bool skipping_ = false;                   // guarded by mu_: the current item ends by a skip
+    bool stopped_ = false;                    // guarded by mu_: the front end stopped the queue
+    bool single_ = false;                     // made by of(): no items of its own
+};
+
+}  // namespace velza::cast
