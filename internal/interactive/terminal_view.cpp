@@ -5,6 +5,7 @@
 #include <langinfo.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "internal/interactive/position_line.h"
 
 namespace velza::interactive {
 namespace {
@@ -75,12 +77,90 @@ void register_encodings() {
     }
 }
 
+// Forwards a session's notices to a view that may go first: the view detaches it on its way out.
+class ForwardingObserver : public cast::CastObserver {
+  public:
+    explicit ForwardingObserver(TerminalView* view) : view_(view) {}
+    void detach() {
+        std::lock_guard lk(mu_);
+        view_ = nullptr;
+    }
+    void show_status(const std::string& s) override {
+        with([&](TerminalView& v) { v.show_status(s); });
+    }
+    void cast_ended(cast::EndReason why) override {
+        with([&](TerminalView& v) { v.cast_ended(why); });
+    }
+    void show_position(const cast::PlaybackPosition& p) override {
+        with([&](TerminalView& v) { v.show_position(p); });
+    }
+    void show_mute(bool m) override {
+        with([&](TerminalView& v) { v.show_mute(m); });
+    }
+    void show_contact(bool lost) override {
+        with([&](TerminalView& v) { v.show_contact(lost); });
+    }
+    void show_volume(int level) override {
+        with([&](TerminalView& v) { v.show_volume(level); });
+    }
+    void show_note(const std::string& text) override {
+        with([&](TerminalView& v) { v.show_note(text); });
+    }
+    void show_item(std::size_t i, std::size_t n, const std::string& url) override {
+        with([&](TerminalView& v) { v.show_item(i, n, url); });
+    }
+
+  private:
+    template <typename F>
+    void with(F f) {
+        std::lock_guard lk(mu_);
+        if (view_ != nullptr) {
+            f(*view_);
+        }
+    }
+    std::mutex mu_;
+    TerminalView* view_;  // guarded by mu_
+};
+
 TerminalView::TerminalView(std::unique_ptr<TermScreen> current, ExitFn exit)
     : terminal(std::move(current)), exit_(exit ? std::move(exit) : ExitFn(default_exit)) {}
 
 TerminalView::~TerminalView() {
+    if (forward_) {
+        forward_->detach();
+    }
     if (mute_poll_) {
         mute_poll_->stop();
+    }
+    {
+        std::lock_guard lk(jobs_mu_);
+        worker_stop_ = true;
+        jobs_cv_.notify_all();
+    }
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void TerminalView::on_worker(std::function<void()> job) {
+    std::lock_guard lk(jobs_mu_);
+    jobs_.push_back(std::move(job));
+    jobs_cv_.notify_all();
+}
+
+void TerminalView::worker_loop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lk(jobs_mu_);
+            jobs_cv_.wait(lk, [&] { return worker_stop_ || !jobs_.empty(); });
+            if (worker_stop_) {
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
     }
 }
 
@@ -95,8 +175,28 @@ void TerminalView::set_last_action(const std::string& text) {
 }
 
 std::shared_ptr<cast::CastSession> TerminalView::session() const {
-    std::shared_lock lk(mu_);
-    return session_;
+    std::shared_ptr<cast::CastQueue> q;
+    {
+        std::shared_lock lk(mu_);
+        q = queue_;
+    }
+    return q ? q->current() : nullptr;
+}
+
+void TerminalView::set_title(const std::string& media_url) {
+    std::string title = media_url;
+    if (auto u = parse_url(title)) {
+        std::string_view p = u->path;
+        while (!p.empty() && p.front() == '/') {
+            p.remove_prefix(1);
+        }
+        title = std::string(p);
+    }
+    // The title can carry the renderer's or a remote server's text (a -u URL): it is
+    // shown, never obeyed as terminal controls.
+    title = printable_text(title);
+    std::unique_lock lk(mu_);
+    media_title_ = std::move(title);
 }
 
 void TerminalView::end(int status) {
@@ -104,26 +204,20 @@ void TerminalView::end(int status) {
     exit_(status);
 }
 
-void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastSession> cast) {
+void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastSession> session) {
+    forward_ = std::make_shared<ForwardingObserver>(this);
+    session->observe(forward_);
+    play_and_run_event_loop(cast::CastQueue::of(std::move(session)));
+}
+
+void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastQueue> queue) {
     {
         std::unique_lock lk(mu_);
-        session_ = cast;
+        queue_ = queue;
     }
     mute_poll_ = std::make_unique<Ticker>(std::chrono::seconds(1), [this] { redraw(); });
-    {
-        std::string title = cast ? cast->media_url() : std::string();
-        if (auto u = parse_url(title)) {
-            std::string_view p = u->path;
-            while (!p.empty() && p.front() == '/') {
-                p.remove_prefix(1);
-            }
-            title = std::string(p);
-        }
-        // The title can carry the renderer's or a remote server's text (a -u URL): it is
-        // shown, never obeyed as terminal controls.
-        title = printable_text(title);
-        std::unique_lock lk(mu_);
-        media_title_ = std::move(title);
+    if (auto s = queue->current()) {
+        set_title(s->media_url());
     }
     register_encodings();
     if (auto st = terminal->take_over_terminal(); !st) {
@@ -135,14 +229,14 @@ void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastSession> ca
     set_last_action(std::string(kWaitingForStatus));
     redraw();
 
-    if (auto st = cast->play(); !st) {
-        // Give the terminal back first, or the message would land inside the full-screen
-        // display and vanish with it.
-        terminal->give_back_terminal();
-        std::fprintf(stderr, "%s\n", st.error().message().c_str());
-        end(1);
-        return;
-    }
+    worker_ = std::thread([this] { worker_loop(); });
+    // The start runs as a key's job does: the event loop stays free for Escape and Ctrl-C,
+    // which cancel it at once.
+    on_worker([this, queue] {
+        if (auto st = queue->play(); !st && !stopping_) {
+            fail_and_exit(st.error().message());
+        }
+    });
 
     while (!done_) {
         Event ev = terminal->poll_event();
@@ -157,6 +251,11 @@ void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastSession> ca
                 handle_key_event(ev);
                 break;
             case Event::Kind::Interrupt:
+                if (ev.signal == SIGINT) {
+                    // Ctrl-C is how a terminal user says stop: the same as Escape.
+                    stop_and_exit();
+                    break;
+                }
                 // Interrupted from outside: the terminal is given back; the renderer is left
                 // as it is, as with any interrupted program.
                 {
@@ -176,21 +275,74 @@ void TerminalView::show_status(const std::string& status) {
     redraw();
 }
 
-void TerminalView::redraw() {
-    // The mute query goes to the network: done before taking the drawing lock.
-    bool muted = false;
-    if (auto t = session()) {
-        auto m = t->mute();
-        muted = m.has_value() && *m != "0";
+void TerminalView::show_position(const cast::PlaybackPosition& position) {
+    {
+        std::unique_lock lk(mu_);
+        position_ = position;
     }
+    redraw();
+}
 
+void TerminalView::show_mute(bool muted) {
+    {
+        std::unique_lock lk(mu_);
+        muted_ = muted;
+    }
+    redraw();
+}
+
+void TerminalView::show_contact(bool lost) {
+    {
+        std::unique_lock lk(mu_);
+        contact_lost_ = lost;
+    }
+    redraw();
+}
+
+void TerminalView::show_volume(int level) {
+    note("Volume " + std::to_string(level));
+}
+
+void TerminalView::show_note(const std::string& text) {
+    // A note can quote an error that carries a renderer's text.
+    note(printable_text(text));
+}
+
+void TerminalView::note(const std::string& text) {
+    {
+        std::unique_lock lk(mu_);
+        note_ = text;
+        note_until_ = std::chrono::steady_clock::now() + kNoteTime;
+    }
+    redraw();
+}
+
+void TerminalView::show_item(std::size_t, std::size_t, const std::string& media_url) {
+    set_title(media_url);
+    {
+        std::unique_lock lk(mu_);
+        position_ = {};
+    }
+    set_last_action(std::string(kWaitingForStatus));
+    redraw();
+}
+
+void TerminalView::redraw() {
     std::lock_guard dl(draw_mu_);
-    std::string title;
-    std::string text;
+    std::string title, text, note;
+    cast::PlaybackPosition position;
+    bool muted, lost, queue;
     {
         std::shared_lock lk(mu_);
         title = "Title: " + media_title_;
         text = last_action_;
+        position = position_;
+        muted = muted_;
+        lost = contact_lost_;
+        if (std::chrono::steady_clock::now() < note_until_) {
+            note = note_;
+        }
+        queue = queue_ && queue_->size() > 1;
     }
     auto [w, h] = terminal->size();
     int cx = w / 2;
@@ -199,13 +351,28 @@ void TerminalView::redraw() {
     draw_text(cx - byte_len(title) / 2, cy - 2, kDefaultStyle, title);
     draw_text(cx - byte_len(text) / 2, cy, text == kWaitingForStatus ? kAlertStyle : kStatusStyle,
               text);
+    std::string where = position_line(position.elapsed, position.duration, w);
+    draw_text(cx - byte_len(where) / 2, cy + 1, kDefaultStyle, where);
     draw_text(1, 1, kDefaultStyle, "Press ESC to stop and exit.");
     if (muted) {
         draw_text(cx - 2, cy + 2, kAlertStyle, "MUTED");
     }
+    // Lost contact stays for as long as it lasts; other notes pass.
+    if (lost) {
+        draw_text(cx - byte_len(kLostContact) / 2, cy + 3, kAlertStyle, kLostContact);
+    } else if (!note.empty()) {
+        draw_text(cx - byte_len(note) / 2, cy + 3, kDefaultStyle, note);
+    }
     draw_text(cx - 8, cy + 4, kDefaultStyle, "\"p\" (Play/Pause)");
     draw_text(cx - 8, cy + 6, kDefaultStyle, "\"m\" (Mute/Unmute)");
     draw_text(cx - 19, cy + 8, kDefaultStyle, "\"Page Up\" \"Page Down\" (Volume Up/Down)");
+    // Under the volume help and starting where it starts.
+    std::string help(kSeekHelp);
+    if (queue) {
+        help += "  ";
+        help += kNextHelp;
+    }
+    draw_text(cx - 19, cy + 10, kDefaultStyle, help);
     terminal->show();
 }
 
@@ -223,7 +390,13 @@ void TerminalView::draw_text(int x, int y, Style style, std::string_view text) {
     }
 }
 
-void TerminalView::cast_ended(cast::EndReason) {
+void TerminalView::cast_ended(cast::EndReason why) {
+    if (why == cast::EndReason::LostContact) {
+        auto s = session();
+        auto err = s ? s->lost_contact_error() : std::nullopt;
+        fail_and_exit(err ? err->message() : std::string("lost contact with the renderer"));
+        return;
+    }
     playback_ended();
 }
 
@@ -236,52 +409,107 @@ void TerminalView::playback_ended() {
     end(0);
 }
 
+void TerminalView::fail_and_exit(const std::string& message) {
+    std::lock_guard lk(fini_mu_);
+    if (done_) {
+        return;
+    }
+    // Give the terminal back first, or the message would land inside the full-screen display
+    // and vanish with it.
+    terminal->give_back_terminal();
+    std::fprintf(stderr, "%s\n", message.c_str());
+    end(1);
+}
+
+void TerminalView::stop_and_exit() {
+    stopping_ = true;
+    std::shared_ptr<cast::CastQueue> q;
+    {
+        std::shared_lock lk(mu_);
+        q = queue_;
+    }
+    if (q) {
+        if (auto s = q->current()) {
+            s->cancel_start();
+        }
+        // The Stop is waited for only briefly: a renderer that does not answer must not keep
+        // the program (or the terminal) for the length of its time-outs.
+        struct Done {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto done = std::make_shared<Done>();
+        std::thread([q, done] {
+            (void)q->stop();
+            std::lock_guard lk(done->mu);
+            done->done = true;
+            done->cv.notify_all();
+        }).detach();
+        std::unique_lock lk(done->mu);
+        done->cv.wait_for(lk, kStopWait, [&] { return done->done; });
+    }
+    playback_ended();
+}
+
 void TerminalView::handle_key_event(const Event& ev) {
     if (ev.kind != Event::Kind::Key) {
         return;
     }
-    auto t = session();
     if (ev.key == Key::Escape) {
-        if (t) {
-            (void)t->stop();
-        }
-        playback_ended();
+        stop_and_exit();
         return;
     }
+    auto t = session();
     if (!t) {
         return;
     }
+    std::optional<std::chrono::seconds> seek;
+    switch (ev.key) {
+        case Key::Left:
+            seek = std::chrono::seconds(-10);
+            break;
+        case Key::Right:
+            seek = std::chrono::seconds(10);
+            break;
+        case Key::Down:
+            seek = std::chrono::seconds(-60);
+            break;
+        case Key::Up:
+            seek = std::chrono::seconds(60);
+            break;
+        default:
+            break;
+    }
+    if (seek) {
+        on_worker([t, by = *seek] { (void)t->seek_by(by); });
+        return;
+    }
     if (ev.key == Key::PageUp || ev.key == Key::PageDown) {
-        auto cur = t->volume();
-        if (!cur) {
-            return;
-        }
-        const int v = soapcalls::stepped_volume(*cur, ev.key == Key::PageUp ? 1 : -1);
-        (void)t->set_volume(v);
+        const int step = ev.key == Key::PageUp ? 1 : -1;
+        on_worker([t, step] { (void)t->step_volume(step); });
         return;
     }
     if (ev.key != Key::Rune) {
         return;
     }
     if (ev.rune == U'm') {
-        auto m = t->mute();
-        if (!m) {
-            return;
-        }
-        bool want = false;
-        if (*m == "0") {
-            want = true;
-        } else if (*m != "1") {
-            return;
-        }
-        if (t->set_mute(want)) {
-            redraw();
-        }
+        on_worker([t] { (void)t->toggle_mute(); });
         return;
     }
     if (ev.rune == U'p') {
-        playing_ = !playing_;
-        (void)(playing_ ? t->resume() : t->pause());
+        on_worker([t] { (void)t->toggle_pause(); });
+        return;
+    }
+    if (ev.rune == U'n') {
+        std::shared_ptr<cast::CastQueue> q;
+        {
+            std::shared_lock lk(mu_);
+            q = queue_;
+        }
+        if (q) {
+            on_worker([q] { q->skip(); });
+        }
     }
 }
 

@@ -1,25 +1,37 @@
 #pragma once
 // The full-screen status display of the command-line mode. It starts the cast, shows the media
-// title, the renderer's last reported state, a mute marker and the key help, and turns single
-// keys into renderer calls: "p" play/pause, "m" mute/unmute, Page Up/Down volume, Escape stop
-// and exit. It is the terminal's observer of the cast session, which reports "Playing", "Paused"
-// and "Stopped" and the end of the cast.
+// title, the renderer's last reported state, a mute marker, the position and the key help, and
+// turns single keys into session calls: "p" play/pause, "m" mute/unmute, Page Up/Down volume,
+// Left/Right and Down/Up seeks of 10 and 60 seconds, "n" the next item of a queue, Escape (and
+// Ctrl-C) stop and exit. It is the terminal's observer of the cast, which reports the renderer's
+// state, position, mute state and contact, and the end of the cast.
 //
-// Threads: the event loop (main thread), the one-second redraw ticker and the session's event
-// thread all call in. `mu` guards session_, media_title_ and last_action_ and is held for the field
-// access only; a redraw asks the renderer for its mute state before it draws, never under a lock.
+// Rows around the centre (cx, cy): cy - 2 the title, cy the status, cy + 1 the position, cy + 2
+// "MUTED", cy + 3 a note (a volume level, a refused seek, lost contact), cy + 4 to cy + 8 the key
+// help of play/pause, mute and volume, cy + 10 that of seeking and skipping.
+//
+// Threads: the event loop (main thread), the one-second redraw ticker, the key worker and the
+// cast's event thread all call in. `mu_` guards the fields below it and is held for the field
+// access only. Drawing never talks to the network: it shows what the cast last reported. Key
+// actions that talk to the renderer run on the key worker, so that Escape is handled at once
+// whatever the renderer does.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/timer.h"
 #include "cast/observer.h"
+#include "cast/queue.h"
 #include "cast/session.h"
 #include "internal/interactive/term_screen.h"
 
@@ -32,6 +44,15 @@ inline constexpr Style kStatusStyle{.fg = 15, .bg = 0, .bold = true};
 inline constexpr Style kAlertStyle{.fg = 15, .bg = 0, .blink = true};
 
 inline constexpr std::string_view kWaitingForStatus = "Waiting for status...";
+inline constexpr std::string_view kLostContact = "Lost contact with the renderer";
+inline constexpr std::string_view kSeekHelp = "\"Left\" \"Right\" \"Down\" \"Up\" (Seek)";
+inline constexpr std::string_view kNextHelp = "\"n\" (Next)";
+// How long a note stays.
+inline constexpr std::chrono::seconds kNoteTime{4};
+// How long Escape waits for the renderer to take the Stop before the program ends anyway.
+inline constexpr std::chrono::seconds kStopWait{2};
+
+class ForwardingObserver;
 
 class TerminalView : public cast::CastObserver {
   public:
@@ -43,13 +64,22 @@ class TerminalView : public cast::CastObserver {
     TerminalView(const TerminalView&) = delete;
     TerminalView& operator=(const TerminalView&) = delete;
 
-    // Takes over the terminal, starts the session playing and runs the event loop. Ends the
-    // process; returns only when an injected ExitFn returned.
+    // Takes over the terminal, starts the queue's first item playing (on a thread of its own, so
+    // that Escape works while the renderer keeps the start waiting) and runs the event loop.
+    // Ends the process; returns only when an injected ExitFn returned.
+    void play_and_run_event_loop(std::shared_ptr<cast::CastQueue> queue);
+    // A single cast.
     void play_and_run_event_loop(std::shared_ptr<cast::CastSession> session);
     // Remembers the status text and redraws the whole screen.
     void show_status(const std::string& status) override;
-    // Any end of the cast: playback_ended.
+    // The end of the cast: the program ends, with status 1 and the error after lost contact.
     void cast_ended(cast::EndReason why) override;
+    void show_position(const cast::PlaybackPosition& position) override;
+    void show_mute(bool muted) override;
+    void show_contact(bool lost) override;
+    void show_volume(int level) override;
+    void show_note(const std::string& text) override;
+    void show_item(std::size_t index, std::size_t count, const std::string& media_url) override;
     // Gives the terminal back and ends the process with status 0; only the first way out counts.
     void playback_ended();
     void handle_key_event(const Event& ev);
@@ -68,16 +98,41 @@ class TerminalView : public cast::CastObserver {
     void redraw();
     [[nodiscard]] std::shared_ptr<cast::CastSession> session() const;
     void end(int status);
+    // Escape, Ctrl-C: Stop (waited for briefly), the terminal back, status 0.
+    void stop_and_exit();
+    // The terminal back, the message on standard error, status 1.
+    void fail_and_exit(const std::string& message);
+    void set_title(const std::string& media_url);
+    void note(const std::string& text);
+    // Runs a key's session call on the key worker.
+    void on_worker(std::function<void()> job);
+    void worker_loop();
 
     mutable std::shared_mutex mu_;
-    std::shared_ptr<cast::CastSession> session_;
+    std::shared_ptr<cast::CastQueue> queue_;
     std::string media_title_;
     std::string last_action_;
+    cast::PlaybackPosition position_;
+    bool muted_ = false;
+    bool contact_lost_ = false;
+    std::string note_;
+    std::chrono::steady_clock::time_point note_until_;
+
+    // The observer handed to a session that has none (one made by over): it forwards to this
+    // view for as long as the view lives.
+    std::shared_ptr<ForwardingObserver> forward_;
+    // Escape or Ctrl-C: the start's failure (a cancel) is no error then.
+    std::atomic<bool> stopping_{false};
+
+    std::mutex jobs_mu_;
+    std::condition_variable jobs_cv_;
+    std::deque<std::function<void()>> jobs_;  // guarded by jobs_mu_
+    bool worker_stop_ = false;                // guarded by jobs_mu_
+    std::thread worker_;                      // started by play_and_run_event_loop
 
     std::mutex draw_mu_;  // one frame at a time, so frames never mix
     std::mutex fini_mu_;  // the first way out wins; the others wait for the process to end
     std::atomic<bool> done_{false};
-    bool playing_ = true;  // the play/pause toggle: the cast starts by playing
     ExitFn exit_;
     std::unique_ptr<Ticker> mute_poll_;  // last, so it stops before the rest goes
 };

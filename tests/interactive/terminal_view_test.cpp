@@ -40,11 +40,12 @@ FixtureReply volume_answer(int v) {
     return soap_answer("GetVolume", "<CurrentVolume>" + std::to_string(v) + "</CurrentVolume>");
 }
 
-// Requests other than the ticker's mute queries, by key.
-std::vector<std::string> keys_without_mute_queries(const FakeRenderer& record) {
+// Requests other than the one-second poll's queries, by key.
+std::vector<std::string> keys_without_poll_queries(const FakeRenderer& record) {
     std::vector<std::string> out;
     for (const auto& r : record.requests()) {
-        if (auto k = FakeRenderer::key_of(r); k != "GetMute") {
+        if (auto k = FakeRenderer::key_of(r);
+            k != "GetMute" && k != "GetPositionInfo" && k != "GetCurrentTransportActions") {
             out.push_back(k);
         }
     }
@@ -169,7 +170,7 @@ TEST_F(ScreenTest, FirstFrameLaysOutTheEightyByTwentyFourExample) {
         EXPECT_EQ(grid_->cell_at(0, row).style, kScreenStyle);
     }
     // The cast started in the order of a first play.
-    EXPECT_EQ(keys_without_mute_queries(renderer_),
+    EXPECT_EQ(keys_without_poll_queries(renderer_),
               (std::vector<std::string>{"SUBSCRIBE", "SetAVTransportURI", "Play"}));
 }
 
@@ -205,7 +206,9 @@ TEST_F(ScreenTest, TickerRedrawsWithTheLastStatusAndNeverWritesItBack) {
     EXPECT_EQ(screen_->last_action(), "Playing");
 }
 
-TEST_F(ScreenTest, MuteMarkerFollowsTheRenderer) {
+// The marker comes from the one-second poll of the renderer's mute state; drawing itself never
+// asks the renderer anything.
+TEST_F(ScreenTest, MuteMarkerFollowsThePoll) {
     struct Case {
         std::string name;
         FixtureReply reply;
@@ -222,47 +225,76 @@ TEST_F(ScreenTest, MuteMarkerFollowsTheRenderer) {
         // Anything but "0" counts as muted.
         {"odd answer", mute_answer("true"), true},
         {"query fails", broken, false},
+        {"muted again", mute_answer("1"), true},
         {"renderer hangs up", hang_up, false},
     };
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         renderer_.on("GetMute", {c.reply});
-        int from = grid_->shows();
-        // A redraw that started after the new answer was scripted.
-        screen_->show_status("Playing");
-        ASSERT_TRUE(wait_shown([&](const CellGrid& g) { return g.shows() > from; }));
-        EXPECT_EQ(grid_->row_text(14), c.muted
-                                           ? std::string(38, ' ') + "MUTED" + std::string(37, ' ')
-                                           : std::string(80, ' '));
+        const std::string want =
+            c.muted ? std::string(38, ' ') + "MUTED" + std::string(37, ' ') : std::string(80, ' ');
+        ASSERT_TRUE(wait_shown([&](const CellGrid& g) { return g.row_text(14) == want; }));
         if (c.muted) {
             EXPECT_EQ(grid_->cell_at(38, 14).style, kAlertStyle);
         }
     }
 }
 
-TEST_F(ScreenTest, VolumeKeysStepByOneAndStopAtZero) {
+TEST_F(ScreenTest, DrawingNeverAsksTheRenderer) {
+    start();
+    renderer_.on("GetMute", {mute_answer("1")});
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.text_at(38, 14, 5) == "MUTED"; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t before = renderer_.requests("GetMute").size();
+    // Reports as a flood of notifications would bring them.
+    for (int i = 0; i < 300; ++i) {
+        screen_->show_status(i % 2 ? "Playing" : "Paused");
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    // Only the poll asks, once a second.
+    EXPECT_LE(renderer_.requests("GetMute").size() - before, static_cast<std::size_t>(seconds + 2));
+    EXPECT_EQ(grid_->text_at(38, 14, 5), "MUTED") << "the marker stays without asking";
+}
+
+// Page Up and Page Down step inside the renderer's range; at its ends nothing is sent. The level
+// read back afterwards shows as a note.
+TEST_F(ScreenTest, VolumeKeysStepInsideTheRangeAndShowTheLevel) {
     struct Case {
         Key key;
         int current;
-        std::string asked;
+        std::string asked;  // "" when nothing is to be sent
+        std::string shown;
     };
     const Case cases[] = {
-        {Key::PageUp, 35, "36"},
-        {Key::PageDown, 35, "34"},
-        {Key::PageDown, 0, "0"},
-        {Key::PageUp, 100, "100"},
-        {Key::PageUp, 0, "1"},
+        {Key::PageUp, 35, "36", "Volume 35"},
+        {Key::PageDown, 35, "34", "Volume 35"},
+        {Key::PageDown, 0, "", "Volume 0"},
+        {Key::PageUp, 100, "", "Volume 100"},
+        {Key::PageUp, 0, "1", "Volume 0"},
         // A renderer's largest int must not overflow the step: read as the top of the range.
-        {Key::PageUp, 2147483647, "100"},
-        {Key::PageDown, 2147483647, "99"},
+        {Key::PageUp, 2147483647, "", "Volume 100"},
+        {Key::PageDown, 2147483647, "99", "Volume 100"},
     };
     start();
     std::size_t sets = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.asked);
+        SCOPED_TRACE(c.shown + " " + c.asked);
         renderer_.on("GetVolume", {volume_answer(c.current)});
+        // The note row is cleared first, so each case's note is its own.
+        screen_->show_note("-");
         press(c.key);
+        ASSERT_TRUE(wait_shown([&](const CellGrid& g) {
+            return g.row_text(15).find(c.shown + " ") != std::string::npos &&
+                   g.text_at(40 - static_cast<int>(c.shown.size()) / 2, 15,
+                             static_cast<int>(c.shown.size())) == c.shown;
+        }));
+        if (c.asked.empty()) {
+            EXPECT_EQ(renderer_.requests("SetVolume").size(), sets);
+            continue;
+        }
         ASSERT_TRUE(wait_for_key("SetVolume", ++sets));
         const RecordedRequest r = renderer_.requests("SetVolume").back();
         EXPECT_NE(r.body.find("<DesiredVolume>" + c.asked + "</DesiredVolume>"), std::string::npos)
@@ -329,9 +361,9 @@ TEST_F(ScreenTest, PlayPauseToggleAndKeysThatDoNothing) {
     press(Key::Other);
     renderer_.on("GetVolume", {volume_answer(10)});
     press(Key::PageUp);  // a marker: handled after all of the above
-    ASSERT_TRUE(wait_for_key("SetVolume"));
-    EXPECT_EQ(keys_without_mute_queries(renderer_),
-              (std::vector<std::string>{"GetVolume", "SetVolume"}));
+    ASSERT_TRUE(wait_for_key("GetVolume", 2));  // the level read back after the set
+    EXPECT_EQ(keys_without_poll_queries(renderer_),
+              (std::vector<std::string>{"GetVolume", "SetVolume", "GetVolume"}));
     EXPECT_TRUE(exit_codes().empty());
 }
 
@@ -343,7 +375,7 @@ TEST_F(ScreenTest, EscapeSendsStopRestoresTheTerminalAndExitsZero) {
     EXPECT_EQ(exit_codes(), std::vector<int>{0});
     EXPECT_TRUE(grid_->finished());
     // The subscription of the start is closed before the Stop.
-    auto keys = keys_without_mute_queries(renderer_);
+    auto keys = keys_without_poll_queries(renderer_);
     ASSERT_GE(keys.size(), 2u);
     EXPECT_EQ(keys[keys.size() - 2], "UNSUBSCRIBE");
     EXPECT_EQ(keys.back(), "Stop");
