@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/signals.h"
+#include "cast/queue.h"
 #include "cast/session.h"
+#include "cmd/velza/flags.h"
 #include "internal/interactive/terminal_view.h"
 
 namespace velza::cmd {
@@ -24,13 +27,24 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
         .transcode = opts.transcode,
         .renderer = {.description_url = res.renderer_url, .services = std::nullopt},
     };
-    auto session = cast::CastSession::prepare(std::move(request));
-    exit_on_error(session);
+    std::vector<cast::CastRequest> items;
+    items.push_back(std::move(request));
+    // The files after the options follow in turn, each with the subtitles beside it.
+    for (const auto& next : opts.queue) {
+        items.push_back(cast::CastRequest{
+            .media = cast::MediaSource(cast::LocalFile{absolute_path(next)}),
+            .subtitles = absolute_path(default_subtitles(next)),
+            .transcode = opts.transcode,
+            .renderer = {.description_url = res.renderer_url, .services = std::nullopt},
+        });
+    }
+    auto queue = cast::CastQueue::prepare(std::move(items));
+    exit_on_error(queue);
     auto screen = interactive::make_terminal_view();
     exit_on_error(screen);
     // The renderer is asked to play only once the server listens and the screen shows.
-    exit_on_error((*session)->serve(*screen));
-    (*screen)->play_and_run_event_loop(*session);
+    exit_on_error((*queue)->serve(*screen));
+    (*screen)->play_and_run_event_loop(*queue);
     // Reached only if the display gave up the main thread without ending the process.
     std::_Exit(0);
 }

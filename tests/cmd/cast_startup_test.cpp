@@ -209,14 +209,28 @@ TEST_F(CastStartup, RendererReportsDriveTheScreenToTheEnd) {
     EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
 }
 
-TEST_F(CastStartup, InterruptGivesTheTerminalBack) {
+// Ctrl-C is Escape: the renderer is told to stop (it would otherwise play on from a server that
+// has gone), the terminal is given back, status 0. An Alt combination is no Escape.
+TEST_F(CastStartup, CtrlCStopsLikeEscapeAndAltKeysAreNoEscape) {
     auto t = start("-v movie.mp4");
     ASSERT_TRUE(eventually(
         [&] { return t->row(12).find("Waiting for status...") != std::string::npos; }, 15s))
         << t->dump();
+    ASSERT_TRUE(eventually([&] { return !renderer_.requests("Play").empty(); }, 15s));
+    t->keys("M-p");
+    t->keys("M-m");
+    // A marker that the Alt keys were read: the volume key after them reaches the renderer.
+    t->keys("PPage");
+    ASSERT_TRUE(eventually([&] { return !renderer_.requests("GetVolume").empty(); }, 10s))
+        << t->dump();
+    EXPECT_FALSE(t->ended()) << t->dump();
+    EXPECT_TRUE(renderer_.requests("Stop").empty());
+    EXPECT_TRUE(renderer_.requests("Pause").empty()) << "Alt+p is not p either";
     t->keys("C-c");
     ASSERT_TRUE(eventually([&] { return t->ended(); }, 10s)) << t->dump();
-    EXPECT_EQ(t->status(), 130);
+    EXPECT_EQ(t->status(), 0);
+    EXPECT_FALSE(renderer_.requests("Stop").empty());
+    EXPECT_FALSE(renderer_.requests("UNSUBSCRIBE").empty());
     EXPECT_EQ(t->format("#{alternate_on}"), "0");
     EXPECT_EQ(t->format("#{cursor_flag}"), "1");
     EXPECT_NE(t->stty().find(" icanon"), std::string::npos);

@@ -613,7 +613,8 @@ TEST(HostileLan, LargestVolumeDoesNotOverflowPageUp) {
         EXPECT_EQ(soapcalls::stepped_volume(s.from, s.step), s.to) << s.from << " " << s.step;
     }
 
-    // The terminal's Page Up against that renderer, in an in-memory terminal: it asks for 100,
+    // The terminal's Page Up against that renderer, in an in-memory terminal: read as the top of
+    // the range, it sends nothing (a renderer stores a level past its range), shows the level,
     // and the title from the media URL is drawn without its control characters.
     auto grid = std::make_unique<interactive::CellGrid>(80, 24);
     interactive::CellGrid* screen = grid.get();
@@ -625,11 +626,10 @@ TEST(HostileLan, LargestVolumeDoesNotOverflowPageUp) {
         screen->wait_for([](const interactive::CellGrid& g) { return g.shows() > 0; }, 10s));
     renderer.on("GetVolume", {volume_answer(std::to_string(INT_MAX))});
     screen->push_event({.kind = interactive::Event::Kind::Key, .key = interactive::Key::PageUp});
-    EXPECT_TRUE(eventually([&] { return !renderer.requests("SetVolume").empty(); }, 10s));
-    const auto sets = renderer.requests("SetVolume");
-    ASSERT_FALSE(sets.empty());
-    EXPECT_NE(sets.back().body.find("<DesiredVolume>100</DesiredVolume>"), std::string::npos)
-        << sets.back().body;
+    EXPECT_TRUE(screen->wait_for(
+        [](const interactive::CellGrid& g) { return g.text_at(35, 15, 10) == "Volume 100"; }, 10s))
+        << screen->row_text(15);
+    EXPECT_TRUE(renderer.requests("SetVolume").empty());
     const std::string title = screen->row_text(10);
     EXPECT_NE(title.find("Film"), std::string::npos) << title;
     EXPECT_EQ(title.find('\x1b'), std::string::npos);
