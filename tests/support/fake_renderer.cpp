@@ -93,6 +93,11 @@ void FakeRenderer::set_description(std::string xml) {
     description_ = std::move(xml);
 }
 
+void FakeRenderer::serve_document(const std::string& path, std::string body) {
+    std::lock_guard lk(mu_);
+    documents_[path] = std::move(body);
+}
+
 FixtureReply FakeRenderer::subscribed(const std::string& sid, const std::string& timeout) {
     FixtureReply r;
     if (!sid.empty()) {
@@ -151,6 +156,9 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
         if (r.target == "/description.xml") {
             reply.headers.emplace_back("Content-Type", "text/xml");
             reply.body = description_;
+        } else if (auto doc = documents_.find(r.target); doc != documents_.end()) {
+            reply.headers.emplace_back("Content-Type", "text/xml");
+            reply.body = doc->second;
         } else {
             reply.status = 404;
         }

@@ -36,6 +36,8 @@ class FakeRenderer {
     void on(const std::string& key, std::vector<FixtureReply> replies);
     // Replaces the description document.
     void set_description(std::string xml);
+    // A document that a GET of `path` answers with (a service description, say).
+    void serve_document(const std::string& path, std::string body);
 
     // A SUBSCRIBE answer "200 OK" with these headers (an empty value leaves the header out).
     [[nodiscard]] static FixtureReply subscribed(const std::string& sid,
@@ -67,6 +69,7 @@ class FakeRenderer {
     mutable std::mutex mu_;
     std::map<std::string, std::vector<FixtureReply>> script_;
     std::string description_;
+    std::map<std::string, std::string> documents_;  // guarded by mu_
     int next_sid_ = 0;
     HttpFixture fixture_;  // last: its threads use the members above
 };

@@ -1,0 +1,484 @@
+// A session while its cast plays, against a fake renderer on loopback: the position poll and
+// when it stops asking, seeks and their limits, a renderer that cannot seek, the pause that
+// follows the renderer's word, the volume range, lost contact, the bounded and cancellable start,
+// and a queue of items. The poll's times are shortened; the rules are the same.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cast/queue.h"
+#include "cast/session.h"
+#include "soapcalls/position.h"
+#include "tests/support/fake_renderer.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/tmux_screen.h"
+
+namespace velza::cast {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+using velza::testing::eventually;
+using velza::testing::FakeRenderer;
+using velza::testing::FixtureReply;
+using velza::testing::TempDir;
+
+const std::string kMp4 = std::string(
+                             "\0\0\0\x18"
+                             "ftypmp42\0\0\0\0mp42isom",
+                             24) +
+                         "movie bytes";
+
+FixtureReply soap(const std::string& action, const std::string& inner, int status = 200) {
+    FixtureReply r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
+    r.body =
+        R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
+        "<s:Body><u:" +
+        action + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" + inner +
+        "</u:" + action + "Response></s:Body></s:Envelope>";
+    return r;
+}
+FixtureReply position(const std::string& rel, const std::string& duration) {
+    return soap("GetPositionInfo",
+                "<TrackDuration>" + duration + "</TrackDuration><RelTime>" + rel + "</RelTime>");
+}
+FixtureReply fault(const std::string& code, const std::string& text) {
+    FixtureReply r;
+    r.status = 500;
+    r.body =
+        R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
+        "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+        "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+        code + "</errorCode><errorDescription>" + text +
+        "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+    return r;
+}
+FixtureReply hang_up() {
+    FixtureReply r;
+    r.hang_up = true;
+    return r;
+}
+
+// Everything the observer heard, as text, in order.
+class Heard : public CastObserver {
+  public:
+    void show_status(const std::string& s) override { add("status " + s); }
+    void cast_ended(EndReason why) override {
+        add(why == EndReason::MediaEnded ? "end media"
+            : why == EndReason::Stopped  ? "end stopped"
+                                         : "end lost contact");
+    }
+    void show_position(const PlaybackPosition& p) override {
+        add("position " + (p.elapsed ? soapcalls::format_media_time(*p.elapsed) : "?") + " / " +
+            (p.duration ? soapcalls::format_media_time(*p.duration) : "?"));
+    }
+    void show_mute(bool m) override { add(m ? "muted" : "unmuted"); }
+    void show_contact(bool lost) override { add(lost ? "contact lost" : "contact back"); }
+    void show_seekable(bool s) override { add(s ? "seekable" : "not seekable"); }
+    void show_volume(int level) override { add("volume " + std::to_string(level)); }
+    void show_note(const std::string& text) override { add("note " + text); }
+    void show_item(std::size_t i, std::size_t n, const std::string& url) override {
+        add("item " + std::to_string(i) + "/" + std::to_string(n) + " " +
+            url.substr(url.rfind('/') + 1));
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lk(mu_);
+        return heard_;
+    }
+    bool has(const std::string& what) const {
+        auto a = all();
+        return std::find(a.begin(), a.end(), what) != a.end();
+    }
+    bool wait(const std::string& what, std::chrono::milliseconds bound = 10s) const {
+        return eventually([&] { return has(what); }, bound);
+    }
+    std::string dump() const {
+        std::string out;
+        for (const auto& h : all()) {
+            out += h + "\n";
+        }
+        return out;
+    }
+
+  private:
+    void add(std::string s) {
+        std::lock_guard lk(mu_);
+        heard_.push_back(std::move(s));
+    }
+    mutable std::mutex mu_;
+    std::vector<std::string> heard_;
+};
+
+CastTiming quick() {
+    CastTiming t;
+    t.poll = 100ms;
+    t.lost_after = 600ms;
+    t.give_up_after = 600ms;
+    t.start_bound = 3s;
+    return t;
+}
+
+class PlaybackTest : public ::testing::Test {
+  public:  // the table's steps reach in
+    void SetUp() override { movie_ = dir_.write("movie.mp4", kMp4); }
+
+    CastRequest request(const std::string& file = "") const {
+        return CastRequest{
+            .media = LocalFile{file.empty() ? movie_ : file},
+            .subtitles = dir_.path() + "/movie.srt",
+            .transcode = false,
+            .renderer = {.description_url = renderer_.description_url(), .services = std::nullopt}};
+    }
+
+    std::shared_ptr<CastSession> started(CastTiming timing = quick()) {
+        auto s = CastSession::prepare(request());
+        EXPECT_TRUE(s.has_value()) << s.error().message();
+        if (!s) {
+            return nullptr;
+        }
+        (*s)->set_timing(timing);
+        auto st = (*s)->start(heard_);
+        EXPECT_TRUE(st.has_value()) << st.error().message();
+        return *s;
+    }
+
+    // Sends the renderer's report of a state to the session's callback.
+    void report(const std::shared_ptr<CastSession>& s, const std::string& state,
+                const std::string& actions = "Play,Stop,Pause,Seek") {
+        EXPECT_EQ(FakeRenderer::notify(s->callback_url(), "uuid:fake-sid-1",
+                                       FakeRenderer::last_change_body(state, actions), seq_++),
+                  200);
+    }
+
+    TempDir dir_;
+    std::string movie_;
+    FakeRenderer renderer_;
+    std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
+    int seq_ = 0;
+};
+
+TEST_F(PlaybackTest, ThePollShowsWhatTheRendererTells) {
+    struct Case {
+        FixtureReply answer;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {position("0:01:05", "0:42:10"), "position 0:01:05 / 0:42:10"},
+        {position("0:01:06", "NOT_IMPLEMENTED"), "position 0:01:06 / ?"},
+        {position("0:00:00", "0:42:10"), "position ? / 0:42:10"},
+        {position("soon", "-1:00:00"), "position ? / ?"},
+        {position("0:00:07.5", "99999999:00:00"), "position 0:00:07 / ?"},
+    };
+    renderer_.on("GetPositionInfo", {cases[0].answer});
+    auto s = started();
+    ASSERT_TRUE(s);
+    for (const auto& c : cases) {
+        renderer_.on("GetPositionInfo", {c.answer});
+        EXPECT_TRUE(heard_->wait(c.shown)) << heard_->dump();
+    }
+    (void)s->stop();
+}
+
+TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
+    FixtureReply silent = position("0:00:01", "0:00:10");
+    silent.delay = 6s;  // past the call's bound
+    struct Case {
+        std::string name;
+        FixtureReply answer;
+    };
+    for (const auto& c : {Case{"fault", fault("501", "Action Failed")}, Case{"silent", silent}}) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.on("GetPositionInfo", {position("0:00:03", "0:01:00"), c.answer});
+        auto req = request();
+        req.renderer.description_url = renderer.description_url();
+        auto s = CastSession::prepare(req);
+        ASSERT_TRUE(s) << s.error().message();
+        (*s)->set_timing(quick());
+        auto heard = std::make_shared<Heard>();
+        ASSERT_TRUE((*s)->start(heard));
+        ASSERT_TRUE(heard->wait("position 0:00:03 / 0:01:00"));
+        // Three failures in a row, and no more questions: the shown position goes.
+        ASSERT_TRUE(heard->wait("position ? / ?", 30s)) << heard->dump();
+        const auto asked = renderer.requests("GetPositionInfo").size();
+        std::this_thread::sleep_for(1s);
+        EXPECT_LE(renderer.requests("GetPositionInfo").size(), asked + 1);
+        // Nothing else changed for it: mute is still polled, the cast goes on.
+        const auto mutes = renderer.requests("GetMute").size();
+        EXPECT_TRUE(eventually([&] { return renderer.requests("GetMute").size() > mutes; }, 5s));
+        EXPECT_FALSE(heard->has("contact lost"));
+        EXPECT_FALSE(heard->has("end media"));
+        (void)(*s)->stop();
+    }
+}
+
+TEST_F(PlaybackTest, SeeksMoveFromTheShownPositionInsideTheMedia) {
+    renderer_.on("GetPositionInfo", {position("0:01:00", "0:02:00")});
+    auto s = started();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(heard_->wait("position 0:01:00 / 0:02:00"));
+    // The renderer stays at 1:00 in its answers; each seek starts from there again once the
+    // poll has corrected the shown position, so the poll is paused by a slow answer meanwhile.
+    struct Case {
+        seconds delta;
+        std::string target;
+    };
+    const Case cases[] = {
+        {10s, "0:01:10"},  {-10s, "0:00:50"}, {60s, "0:02:00"},
+        {-60s, "0:00:00"}, {300s, "0:02:00"}, {-300s, "0:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(eventually([&] { return s->position().elapsed == 60s; }, 5s));
+        const auto before = renderer_.requests("Seek").size();
+        ASSERT_TRUE(s->seek_by(c.delta));
+        auto seeks = renderer_.requests("Seek");
+        ASSERT_EQ(seeks.size(), before + 1);
+        EXPECT_NE(seeks.back().body.find("<Unit>REL_TIME</Unit><Target>" + c.target + "</Target>"),
+                  std::string::npos)
+            << seeks.back().body;
+    }
+    (void)s->stop();
+}
+
+TEST_F(PlaybackTest, ARendererThatCannotSeekIsToldOnceAndNotAskedAgain) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeRenderer&, PlaybackTest&, const std::shared_ptr<CastSession>&)>
+            refuse;
+        bool seek_sent;  // whether the refused seek went out
+    };
+    const Case cases[] = {
+        {"Seek answered with a fault",
+         [](FakeRenderer& r, PlaybackTest&, const std::shared_ptr<CastSession>&) {
+             r.on("Seek", {fault("710", "Seek mode not supported")});
+         },
+         true},
+        {"Seek missing from the actions",
+         [](FakeRenderer& r, PlaybackTest& t, const std::shared_ptr<CastSession>& s) {
+             r.on("GetCurrentTransportActions",
+                  {soap("GetCurrentTransportActions", "<Actions>Play,Stop,Pause</Actions>")});
+             t.report(s, "PLAYING", "Play,Stop,Pause");
+             ASSERT_TRUE(t.heard_->wait("not seekable"));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard_ = std::make_shared<Heard>();
+        FakeRenderer renderer;
+        renderer.on("GetPositionInfo", {position("0:00:20", "0:10:00")});
+        auto req = request();
+        req.renderer.description_url = renderer.description_url();
+        auto prepared = CastSession::prepare(req);
+        ASSERT_TRUE(prepared);
+        auto s = *prepared;
+        s->set_timing(quick());
+        ASSERT_TRUE(s->start(heard_));
+        c.refuse(renderer, *this, s);
+        auto st = s->seek_by(10s);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(renderer.requests("Seek").size(), c.seek_sent ? 1u : 0u);
+        EXPECT_TRUE(heard_->wait("note seek not supported by this renderer")) << heard_->dump();
+        EXPECT_FALSE(s->can_seek());
+        // Later seeks send nothing, and the cast goes on.
+        EXPECT_FALSE(s->seek_by(-10s));
+        EXPECT_EQ(renderer.requests("Seek").size(), c.seek_sent ? 1u : 0u);
+        EXPECT_FALSE(heard_->has("end media"));
+        (void)s->stop();
+    }
+}
+
+TEST_F(PlaybackTest, PauseFollowsTheRenderersWord) {
+    auto s = started();
+    ASSERT_TRUE(s);
+    struct Step {
+        std::string report;  // "" for none before the press
+        std::string sent;
+    };
+    const Step steps[] = {
+        {"", "Pause"},                // the cast starts playing
+        {"", "Play"},                 // no word from the renderer: our own Pause stands
+        {"PAUSED_PLAYBACK", "Play"},  // another controller paused it: one press resumes
+        {"PLAYING", "Pause"},
+        {"PLAYING", "Pause"},  // still playing, as it says
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.report + " -> " + step.sent);
+        if (!step.report.empty()) {
+            report(s, step.report);
+            ASSERT_TRUE(
+                heard_->wait(step.report == "PLAYING" ? "status Playing" : "status Paused"));
+        }
+        const auto before = renderer_.requests(step.sent).size();
+        ASSERT_TRUE(s->toggle_pause());
+        EXPECT_EQ(renderer_.requests(step.sent).size(), before + 1);
+    }
+    (void)s->stop();
+}
+
+std::string scpd(int min, int max) {
+    return "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+           "<serviceStateTable><stateVariable sendEvents=\"no\"><name>Volume</name><dataType>ui2"
+           "</dataType><allowedValueRange><minimum>" +
+           std::to_string(min) + "</minimum><maximum>" + std::to_string(max) +
+           "</maximum><step>1</step></allowedValueRange></stateVariable></serviceStateTable>"
+           "</scpd>";
+}
+
+FixtureReply volume(int v) {
+    FixtureReply r = soap("GetVolume", "<CurrentVolume>" + std::to_string(v) + "</CurrentVolume>");
+    return r;
+}
+
+TEST_F(PlaybackTest, VolumeStaysInsideTheRenderersRange) {
+    renderer_.serve_document("/RenderingControl/scpd.xml", scpd(10, 30));
+    auto s = started();
+    ASSERT_TRUE(s);
+    // The range is read by the poll's first round.
+    ASSERT_TRUE(eventually([&] { return !renderer_.requests("GetMute").empty(); }, 5s));
+    struct Case {
+        int current, step;
+        std::string sent;  // "" for nothing
+    };
+    const Case cases[] = {
+        {20, 1, "21"}, {20, -1, "19"}, {30, 1, ""}, {10, -1, ""}, {5, 1, "10"}, {90, -1, "30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.current) + " " + std::to_string(c.step));
+        renderer_.on("GetVolume", {volume(c.current)});
+        const auto before = renderer_.requests("SetVolume").size();
+        auto level = s->step_volume(c.step);
+        ASSERT_TRUE(level) << level.error().message();
+        EXPECT_EQ(*level, c.current) << "the level read back";
+        auto sets = renderer_.requests("SetVolume");
+        if (c.sent.empty()) {
+            EXPECT_EQ(sets.size(), before);
+        } else {
+            ASSERT_EQ(sets.size(), before + 1);
+            EXPECT_NE(sets.back().body.find("<DesiredVolume>" + c.sent + "</DesiredVolume>"),
+                      std::string::npos);
+        }
+        EXPECT_TRUE(heard_->wait("volume " + std::to_string(c.current)));
+    }
+    (void)s->stop();
+}
+
+TEST_F(PlaybackTest, ARendererThatStopsAnsweringIsLostThenGivenUp) {
+    renderer_.on("GetPositionInfo", {position("0:00:05", "0:01:00")});
+    auto s = started();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(heard_->wait("position 0:00:05 / 0:01:00"));
+    // Gone for a while: lost, then back.
+    renderer_.on("GetPositionInfo", {hang_up()});
+    renderer_.on("GetMute", {hang_up()});
+    ASSERT_TRUE(heard_->wait("contact lost")) << heard_->dump();
+    renderer_.on("GetPositionInfo", {position("0:00:09", "0:01:00")});
+    renderer_.on("GetMute", {soap("GetMute", "<CurrentMute>0</CurrentMute>")});
+    ASSERT_TRUE(heard_->wait("contact back")) << heard_->dump();
+    EXPECT_TRUE(heard_->wait("position 0:00:09 / 0:01:00")) << "asked again once back";
+    // Gone for good: the cast ends, with the reason.
+    renderer_.on("GetPositionInfo", {hang_up()});
+    renderer_.on("GetMute", {hang_up()});
+    ASSERT_TRUE(heard_->wait("end lost contact")) << heard_->dump();
+    auto err = s->lost_contact_error();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with("lost contact with the renderer: ")) << err->message();
+    auto all = heard_->all();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "contact lost"), 2);
+}
+
+TEST_F(PlaybackTest, TheStartIsBoundedAndCancellable) {
+    FixtureReply slow = FakeRenderer::subscribed("uuid:late");
+    slow.delay = 8s;
+    struct Case {
+        std::string name;
+        bool cancel;
+        std::string error;
+    };
+    for (const auto& c :
+         {Case{"bound", false,
+               "SendtoTV start error: no answer from the renderer within 1 seconds"},
+          Case{"cancel", true, "SendtoTV start cancelled"}}) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.on("SUBSCRIBE", {slow});
+        auto req = request();
+        req.renderer.description_url = renderer.description_url();
+        auto s = CastSession::prepare(req);
+        ASSERT_TRUE(s);
+        CastTiming t = quick();
+        t.start_bound = c.cancel ? 30s : 1s;
+        (*s)->set_timing(t);
+        ASSERT_TRUE((*s)->serve(heard_));
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread canceller;
+        if (c.cancel) {
+            canceller = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                (*s)->cancel_start();
+            });
+        }
+        auto st = (*s)->play();
+        if (canceller.joinable()) {
+            canceller.join();
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        // The late start is followed by a Stop: the renderer does not play for nobody.
+        EXPECT_TRUE(eventually([&] { return !renderer.requests("Stop").empty(); }, 20s));
+        (void)(*s)->stop();
+    }
+}
+
+TEST_F(PlaybackTest, AQueuePlaysItsItemsInTurnAndSkips) {
+    const std::string second = dir_.write("second.mp4", kMp4);
+    const std::string third = dir_.write("third.mp4", kMp4);
+    auto q = CastQueue::prepare({request(), request(second), request(third)});
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_TRUE((*q)->serve(heard_));
+    ASSERT_TRUE((*q)->play());
+    EXPECT_EQ((*q)->size(), 3u);
+    auto uris = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : renderer_.requests("SetAVTransportURI")) {
+            auto a = r.body.find("<CurrentURI>");
+            auto b = r.body.find("</CurrentURI>");
+            std::string u = r.body.substr(a + 12, b - a - 12);
+            out.push_back(u.substr(u.rfind('/') + 1));
+        }
+        return out;
+    };
+    EXPECT_EQ(uris(), std::vector<std::string>{"movie.mp4"});
+    // The renderer's end of the first starts the second.
+    auto first = (*q)->current();
+    EXPECT_EQ(FakeRenderer::notify(first->callback_url(), "uuid:fake-sid-1",
+                                   FakeRenderer::last_change_body("PLAYING"), 0),
+              200);
+    EXPECT_EQ(FakeRenderer::notify(first->callback_url(), "uuid:fake-sid-1",
+                                   FakeRenderer::last_change_body("STOPPED"), 1),
+              200);
+    ASSERT_TRUE(heard_->wait("item 1/3 second.mp4")) << heard_->dump();
+    ASSERT_TRUE(eventually([&] { return uris().size() == 2; }, 10s));
+    EXPECT_EQ(uris().back(), "second.mp4");
+    EXPECT_FALSE(heard_->has("end media")) << "the queue goes on";
+    // "n": the third, and after the last the queue ends as with the end of its media.
+    (*q)->skip();
+    ASSERT_TRUE(heard_->wait("item 2/3 third.mp4")) << heard_->dump();
+    ASSERT_TRUE(eventually([&] { return uris().size() == 3; }, 10s));
+    (*q)->skip();
+    ASSERT_TRUE(heard_->wait("end media")) << heard_->dump();
+    auto all = heard_->all();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "end media"), 1);
+    EXPECT_EQ(uris(), (std::vector<std::string>{"movie.mp4", "second.mp4", "third.mp4"}));
+}
+
+}  // namespace
+}  // namespace velza::cast
