@@ -67,8 +67,9 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     [[nodiscard]] Status serve(std::shared_ptr<CastObserver> observer);
     // The first play: SUBSCRIBE, SetAVTransportURI, Play, then the one-second poll of the
     // position and mute state. Errors "SendtoTV ...: ..."; a start that takes longer than its
-    // bound (20 s) fails with "SendtoTV start error: no answer from the renderer within 20
-    // seconds", one given up by cancel_start with "SendtoTV start cancelled".
+    // bound (CastTiming::start_bound, 20 s) fails with the error
+    // "SendtoTV start error: no answer from the renderer within 20 seconds",
+    // one given up by cancel_start with "SendtoTV start cancelled".
     [[nodiscard]] Status play();
     // serve, then play.
     [[nodiscard]] Status start(std::shared_ptr<CastObserver> observer);

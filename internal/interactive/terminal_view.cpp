@@ -435,18 +435,18 @@ void TerminalView::stop_and_exit() {
         // The Stop is waited for only briefly: a renderer that does not answer must not keep
         // the program (or the terminal) for the length of its time-outs.
         struct Done {
-            std::mutex mu;
+            std::mutex lock;
             std::condition_variable cv;
             bool done = false;
         };
         auto done = std::make_shared<Done>();
         std::thread([q, done] {
             (void)q->stop();
-            std::lock_guard lk(done->mu);
+            std::lock_guard lk(done->lock);
             done->done = true;
             done->cv.notify_all();
         }).detach();
-        std::unique_lock lk(done->mu);
+        std::unique_lock lk(done->lock);
         done->cv.wait_for(lk, kStopWait, [&] { return done->done; });
     }
     playback_ended();
