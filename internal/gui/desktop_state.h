@@ -1,16 +1,21 @@
 #pragma once
-// The desktop state: one DesktopState per process, shared by every desktop action. It holds
-// the main window, the widgets that the actions read and change, the chosen renderer with its
-// service URLs, the chosen files, the option flags and the current cast session. It is also the
-// observer through which that session reports the renderer's state.
+// The desktop state: one DesktopState per process, shared by every desktop action. It is also the
+// observer through which the cast session reports the renderer's state. Its fields fall in three
+// parts, each with its own thread rule:
 //
-// Threads: the widgets are created and changed on the GUI thread only; the operations below that
-// change widgets (report_error, set_play_pause_view, set_mute_unmute_view) may be called from any
-// thread and hand the change to the GUI thread (ui_thread.h). mu guards last_status and is held
-// only for the read or the write. The three option flags are atomic because the check boxes write
-// them on the GUI thread while casting threads read them. The texts, cast_record and session are
-// shared between the action threads; fields_mu is there for the actions to guard them (never
-// across a network call).
+// - DesktopWidgets: the main window and the widgets the actions read and change. Only the GUI
+//   thread touches them; any other thread goes through the door of ui_thread.h (post,
+//   post_and_wait, read_on_gui, with the widget as the context), never through the pointer.
+// - DesktopSelection: the chosen renderer with its service URLs, the chosen files and the current
+//   cast, which the GUI thread, the action threads, the list refresh and the mute poll share.
+//   Every field is guarded by DesktopSelection::fields_mu, held for the field access only (never
+//   across a network call).
+// - the rest of DesktopState: the status word under mu (state_under_lock), the three option flags
+//   (atomic: the check boxes write them on the GUI thread while casting threads read them), and
+//   the version and media extensions, set once before any other thread starts.
+//
+// The operations below that change widgets (report_error, set_play_pause_view, ...) may be called
+// from any thread: they hand the change to the GUI thread themselves.
 
 #include <QIcon>
 #include <QString>
@@ -44,9 +49,49 @@ struct DeviceChoice {
     std::string addr;  // device description URL
 };
 
+// What only the GUI thread touches (see the top of this file).
+struct DesktopWidgets {
+    QMainWindow* window = nullptr;             // the main window, owner of every dialog; owned here
+    QCheckBox* media_from_url = nullptr;       // "Media from URL"
+    QCheckBox* custom_subs = nullptr;          // "Custom Subtitles"
+    QLineEdit* media_text = nullptr;           // media base name, or the URL typed in URL mode
+    QLineEdit* subs_text = nullptr;            // subtitles base name
+    QPushButton* play_pause_button = nullptr;  // "Play" / "Pause"
+    QPushButton* stop_button = nullptr;        // usable while a cast is in progress
+    QPushButton* mute_button = nullptr;        // icon only
+    QPushButton* check_version_button = nullptr;  // About's "Check version"
+    QListView* device_list = nullptr;             // the renderers found (a QListWidget is one too)
+    QLabel* now_playing_label = nullptr;          // "clip.mp4 on Living Room TV - Playing"
+    QLabel* volume_level_label = nullptr;         // the renderer's volume as last read back
+};
+
+// What the threads share: each field guarded by fields_mu (see the top of this file).
+struct DesktopSelection {
+    mutable std::mutex fields_mu;
+    DeviceChoice selected_device;          // guarded by fields_mu
+    std::string av_transport_control_url;  // guarded by fields_mu; empty: no renderer chosen
+    std::string av_transport_event_url;    // guarded by fields_mu
+    std::string rendering_control_url;     // guarded by fields_mu
+    // guarded by fields_mu: where the file dialogs open and the next file is looked for
+    std::string media_folder;
+    std::string media_file;      // guarded by fields_mu: the chosen file's path, or the URL
+    std::string subtitles_file;  // guarded by fields_mu: the subtitles file's path; empty: none
+    std::shared_ptr<cast::CastSession> session;  // guarded by fields_mu; absent: no cast
+    // guarded by fields_mu: for mute and volume without a cast, a record with only the
+    // RenderingControl URL; absent at start
+    std::shared_ptr<soapcalls::CastRecord> cast_record;
+    // guarded by fields_mu: what the now-playing line names while a cast lasts, the media's base
+    // name (or URL) and the renderer's friendly name, set when a cast starts
+    std::string cast_media;
+    std::string cast_renderer;
+};
+
 // Made by make_desktop_state, always held by a shared pointer: work started on other threads
 // keeps the record alive through shared_from_this.
-class DesktopState : public cast::CastObserver, public std::enable_shared_from_this<DesktopState> {
+class DesktopState : public cast::CastObserver,
+                     public DesktopWidgets,
+                     public DesktopSelection,
+                     public std::enable_shared_from_this<DesktopState> {
   public:
     DesktopState();
     ~DesktopState() override;
@@ -66,42 +111,13 @@ class DesktopState : public cast::CastObserver, public std::enable_shared_from_t
     [[nodiscard]] std::string state_under_lock() const;
     void set_state_under_lock(const std::string& state);
 
-    mutable std::shared_mutex mu;         // guards last_status
-    QMainWindow* window = nullptr;        // the main window, owner of every dialog; owned here
-    QCheckBox* media_from_url = nullptr;  // "Media from URL"
-    QPushButton* stop_button = nullptr;
-    QPushButton* mute_button = nullptr;           // icon only
-    QPushButton* check_version_button = nullptr;  // About's "Check version"
-    // For mute and volume a record with only the RenderingControl URL. Absent at start.
-    std::shared_ptr<soapcalls::CastRecord> cast_record;
-    QCheckBox* custom_subs = nullptr;            // "Custom Subtitles"
-    QLineEdit* media_text = nullptr;             // media base name, or the URL typed in URL mode
-    QLineEdit* subs_text = nullptr;              // subtitles base name
-    QListView* device_list = nullptr;            // the renderers found (a QListWidget is one too)
-    std::shared_ptr<cast::CastSession> session;  // the current cast; absent when none
-    QPushButton* play_pause_button = nullptr;    // "Play" / "Pause"
-    DeviceChoice selected_device;
-    std::string last_status;  // last status word shown; empty before the first report
-    std::string av_transport_control_url;
-    std::string av_transport_event_url;
-    std::string rendering_control_url;
-    std::string media_folder;    // where the file dialogs open and the next file is looked for
-    std::string media_file;      // absolute path of the chosen file, or the URL
-    std::string subtitles_file;  // absolute path of the subtitles file; empty for none
-    std::string version;
-    std::vector<std::string> media_extensions;  // extensions that count as media, with the dot
+    mutable std::shared_mutex mu;  // guards last_status
+    std::string last_status;       // guarded by mu: the last status word; empty before the first
+    std::string version;           // set once, before any other thread starts
+    std::vector<std::string> media_extensions;  // set once: extensions that count as media
     std::atomic<bool> auto_next{false};         // "Auto-Select Next File"
     std::atomic<bool> loop_selected{false};     // "Loop Selected"
     std::atomic<bool> transcode{false};         // "Transcode"
-    QLabel* now_playing_label = nullptr;        // "clip.mp4 on Living Room TV - Playing"
-    QLabel* volume_level_label = nullptr;       // the renderer's volume as last read back
-    // What the line names while a cast lasts: the media's base name (or URL) and the renderer's
-    // friendly name, set when a cast starts. Guarded by fields_mu.
-    std::string cast_media;
-    std::string cast_renderer;
-
-    // For the action threads' shared fields (see the top of this file).
-    mutable std::mutex fields_mu;
 };
 
 // Creates the desktop application (once per process; an existing one is reused) with the
