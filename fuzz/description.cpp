@@ -8,17 +8,10 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "fuzz/require.h"
 #include "soapcalls/description.h"
 
-namespace {
-
-void require(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
+using velza::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);

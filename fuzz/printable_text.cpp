@@ -8,14 +8,11 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "fuzz/require.h"
+
+using velza::fuzz::require;
 
 namespace {
-
-void require(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
 
 // Walks valid UTF-8 and fails on a control character (C0, DEL, C1) or a broken sequence.
 void require_printable(std::string_view s) {

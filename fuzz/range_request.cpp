@@ -13,17 +13,14 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz/require.h"
 #include "httphandlers/serve_content.h"
+
+using velza::fuzz::require;
 
 namespace {
 
 using namespace velza::httphandlers;
-
-void require(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
 
 const std::string& content() {
     static const std::string c = [] {

@@ -11,17 +11,10 @@
 
 #include "base/http_client.h"
 #include "base/retry_client.h"
+#include "fuzz/require.h"
 #include "soapcalls/subscriptions.h"
 
-namespace {
-
-void require(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
+using velza::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace std::chrono;

@@ -8,16 +8,9 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "fuzz/require.h"
 
-namespace {
-
-void require(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
+using velza::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
