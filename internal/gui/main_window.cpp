@@ -65,28 +65,38 @@ class VisibleCheckBox : public QCheckBox {
   protected:
     void changeEvent(QEvent* e) override {
         QCheckBox::changeEvent(e);
-        if (e->type() == QEvent::ApplicationPaletteChange) {
+        if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::PaletteChange) {
             follow();
         }
     }
 
   private:
     void follow() {
+        // Setting the palette sends a PaletteChange of its own.
+        if (following_) {
+            return;
+        }
+        following_ = true;
         const QPalette app = QApplication::palette();
         const bool dark =
             app.color(QPalette::Window).lightness() < app.color(QPalette::WindowText).lightness();
-        if (!dark) {
+        if (dark) {
+            // The outline is drawn from Window (darker by 40 percent); the square is filled
+            // with Base.
+            QPalette own = app;
+            own.setColor(QPalette::Window, app.color(QPalette::WindowText).darker(115));
+            own.setColor(QPalette::Base, app.color(QPalette::Base).darker(130));
+            own.setColor(QPalette::Disabled, QPalette::Window,
+                         app.color(QPalette::Window).lighter(150));
+            setPalette(own);
+        } else if (testAttribute(Qt::WA_SetPalette)) {
             setPalette(QPalette());
-            return;
+            setAttribute(Qt::WA_SetPalette, false);
         }
-        // The outline is drawn from Window (darker by 40 percent); the square is filled with Base.
-        QPalette own = app;
-        own.setColor(QPalette::Window, app.color(QPalette::WindowText).darker(115));
-        own.setColor(QPalette::Base, app.color(QPalette::Base).darker(130));
-        own.setColor(QPalette::Disabled, QPalette::Window,
-                     app.color(QPalette::Window).lighter(150));
-        setPalette(own);
+        following_ = false;
     }
+
+    bool following_ = false;
 };
 
 QPushButton* icon_button(const QIcon& icon, const QString& tip, QWidget* parent) {

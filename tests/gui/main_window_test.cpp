@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
@@ -337,6 +338,32 @@ TEST(StartWindow, ThreeTabsSizedToContent) {
     const QSize hint = s.window->sizeHint();
     EXPECT_EQ(s.window->width(), hint.width());
     EXPECT_EQ(s.window->height(), static_cast<int>(hint.height() * 1.3));
+}
+
+// The check box's square stands out from the window in the dark theme: somewhere in the
+// indicator a pixel differs plainly from the window colour, as in the light theme.
+TEST(MainTab, CheckBoxesArePlainlyVisibleInEveryTheme) {
+    auto [s, tab] = testing::build_main();
+    s->window->resize(700, 500);
+    s->window->show();
+    for (const char* theme : {"Dark", "Light"}) {
+        SCOPED_TRACE(theme);
+        set_app_theme(ThemeChoice{QString::fromLatin1(theme)});
+        QApplication::processEvents();
+        QCheckBox* box = tab->loop_selected;
+        const QImage shot = box->grab().toImage();
+        const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box);
+        const int window = QApplication::palette().color(QPalette::Window).lightness();
+        int contrast = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < std::min(indicator + 2, shot.width()); ++x) {
+                contrast = std::max(contrast, std::abs(shot.pixelColor(x, y).lightness() - window));
+            }
+        }
+        EXPECT_GT(contrast, 60) << "the square's outline shows against the window";
+    }
+    set_app_theme(ThemeChoice{QStringLiteral("Default")});
+    s->window->hide();
 }
 
 }  // namespace
