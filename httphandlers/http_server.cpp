@@ -13,7 +13,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -869,6 +868,7 @@ void guard_connections(const std::shared_ptr<ServerCore>& core) {
     const auto tick = std::min<std::chrono::milliseconds>(
         250ms, std::max<std::chrono::milliseconds>(core->options.header_timeout / 4, 10ms));
     std::size_t peak = 0;  // connections at the height of the load since the last trim
+    unsigned round = 0;
     std::unique_lock lk(core->conn_mu);
     while (!core->guard_stop) {
         core->guard_cv.wait_for(lk, tick);
@@ -883,6 +883,9 @@ void guard_connections(const std::shared_ptr<ServerCore>& core) {
             lk.lock();
             continue;
         }
+        // The state of each socket is asked for once a second, not on every tick: with
+        // thousands of idle connections the asking is most of the guard's work.
+        const bool probe = ++round % 4 == 0;
         for (ConnState* cs : core->conns) {
             if (cs->cut || cs->fd < 0) {
                 continue;
@@ -897,7 +900,7 @@ void guard_connections(const std::shared_ptr<ServerCore>& core) {
                     cut = false;
                 }
             }
-            if (!cut && !cs->answering) {
+            if (!cut && !cs->answering && probe) {
                 // A client that hung up while its request was still coming in: when its last
                 // bytes and its end arrive together, the edge-triggered poll reports them once
                 // and the library never reads the end, so the connection would wait for ever.
@@ -976,14 +979,13 @@ Result<int> open_listener(const std::string& addr) {
     return fd;
 }
 
-// The cores this process may run on (a process pinned to some cores gets as many threads).
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+// The cores of the machine, as nginx counts them for "worker_processes auto". Not the cores this
+// process is pinned to: a machine busy with other work hands out its time per thread, and a
+// server with fewer threads than the machine has cores falls behind its share.
+unsigned machine_cores() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online)
+                      : std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Raises the descriptor limit to what the system allows this process and gives the number of
@@ -1051,7 +1053,7 @@ Status HttpServer::listen() {
     core->options = options_;
     const unsigned capacity = connection_capacity();
     const unsigned total = options_.total ? std::min(options_.total, capacity) : capacity;
-    const unsigned threads = options_.threads ? options_.threads : usable_cores();
+    const unsigned threads = options_.threads ? options_.threads : machine_cores();
     auto* cls = new DaemonContext{core};
     // Edge-triggered epoll on a pool of threads: an idle connection costs a little memory and
     // nothing else, and one thread carries many clients without a switch per request. No time-out

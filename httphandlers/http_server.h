@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP server facility under the media server, on libmicrohttpd: a few event-driven threads
-// (one per core this process may run on) carry every connection, an exact-path route table, and
+// (one per core of the machine) carry every connection, an exact-path route table, and
 // answers whose bodies come from memory, from an open file (sent with sendfile, never read into
 // memory), from several ranges of a file, or from a stream copied as it arrives. Stopping closes
 // the listener and every connection at once; stream bodies that are blocked in a read are closed
@@ -173,7 +173,7 @@ struct ServerOptions {
     unsigned per_address = 32;
     // All connections together; 0: what the descriptor limit of the process allows.
     unsigned total = 0;
-    // Event threads; 0: one per core this process may run on.
+    // Event threads; 0: one per core of the machine.
     unsigned threads = 0;
     // Requests for which this answers true run on a side thread (see Mux::route_may_block).
     std::function<bool(const Request&)> may_block;
