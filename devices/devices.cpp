@@ -16,6 +16,14 @@ namespace velza::devices {
 
 const Error kErrNoRenderers("loadSSDPservices: No available Media Renderers");
 
+bool IsAVTransportType(std::string_view st) {
+    // Renderers of the newer service versions (many current TVs, GUPnP's renderers) announce only
+    // :2 or :3; both keep every version-1 action we send, so they are renderers to us as well.
+    return st == "urn:schemas-upnp-org:service:AVTransport:1" ||
+           st == "urn:schemas-upnp-org:service:AVTransport:2" ||
+           st == "urn:schemas-upnp-org:service:AVTransport:3";
+}
+
 Result<RendererMap> discover_renderers(int delay_seconds) {
     auto answers = ssdp_search("ssdp:all", delay_seconds, std::chrono::seconds(delay_seconds));
     if (!answers) {
@@ -29,7 +37,7 @@ Result<RendererMap> discover_renderers(int delay_seconds) {
     std::vector<std::string> locations;
     std::unordered_map<std::string, std::optional<std::string>> names;
     for (const auto& answer : *answers) {
-        if (answer.st != "urn:schemas-upnp-org:service:AVTransport:1") {
+        if (!IsAVTransportType(answer.st)) {
             continue;
         }
         if (locations.size() < kMaxLocations &&
@@ -57,7 +65,7 @@ Result<RendererMap> discover_renderers(int delay_seconds) {
 
     RendererMap found;
     for (const auto& answer : *answers) {
-        if (answer.st != "urn:schemas-upnp-org:service:AVTransport:1") {
+        if (!IsAVTransportType(answer.st)) {
             continue;
         }
         auto known = names.find(answer.location);

@@ -1,11 +1,13 @@
 #pragma once
-// Renderer discovery: one SSDP search, each AVTransport:1 answer named by its device description,
-// and a picker over the resulting map. The map walks its friendly names in ascending byte order
-// (std::string compares bytes as unsigned), which is the order every caller shows and picks in.
+// Renderer discovery: one SSDP search, each AVTransport answer (service versions 1 to 3) named by
+// its device description, and a picker over the resulting map. The map walks its friendly names in
+// ascending byte order (std::string compares bytes as unsigned), which is the order every caller
+// shows and picks in.
 
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,7 +22,10 @@ extern const Error kErrNoRenderers;
 // Distinct description locations read per search; answers beyond them are not looked at.
 inline constexpr std::size_t kMaxLocations = 100;
 
-// Searches for `delay_seconds` (also the MX) and resolves every AVTransport:1 answer; answers
+// True for the search targets of the AVTransport service versions 1, 2 and 3, byte for byte.
+[[nodiscard]] bool IsAVTransportType(std::string_view st);
+
+// Searches for `delay_seconds` (also the MX) and resolves every AVTransport answer; answers
 // whose description cannot be read are skipped. The descriptions are read concurrently, so the
 // reads take one description time-out at most. Never returns an empty map.
 [[nodiscard]] Result<RendererMap> discover_renderers(int delay_seconds);

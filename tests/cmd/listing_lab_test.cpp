@@ -105,7 +105,8 @@ TEST(ListingInner, ScriptedNetwork) {
          -1,
          0,
          "\n" + entry(1, "", at("/noname.xml")) + entry(2, "Living Room", at("/upper.xml")) +
-             entry(3, "Twin", at("/twin2.xml")) + entry(4, "living room", at("/lower.xml")),
+             entry(3, "Twin", at("/twin2.xml")) + entry(4, "Version Two", at("/v2.xml")) +
+             entry(5, "living room", at("/lower.xml")),
          "",
          1},
         {"-l on a network without renderers", {"-l"}, {}, false, -1, 1, "", kNoRenderers, 0},
@@ -206,9 +207,11 @@ std::string shell(const std::string& cmd, int* status) {
 // The lab of scripts/lab.sh, torn down with the value whatever the test's outcome.
 class Lab {
   public:
-    explicit Lab(const std::string& name) : id_("cmd" + std::to_string(::getpid())) {
+    explicit Lab(const std::string& name, const std::string& kind = "gmediarender")
+        : id_("cmd" + std::to_string(::getpid())) {
         int status = 0;
-        std::string env = shell(script() + " up " + id_ + " '" + name + "' 2>&1", &status);
+        std::string env =
+            shell(script() + " up " + id_ + " '" + name + "' " + kind + " 2>&1", &status);
         ok_ = status == 0;
         std::istringstream lines(env);
         for (std::string line; std::getline(lines, line);) {
@@ -249,6 +252,20 @@ TEST(Listing, FindsARealRenderer) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "\n" + entry(1, "Lab TV", "http://10.77.0.1:49494/description.xml"));
+}
+
+TEST(Listing, FindsARendererOfAVTransport2) {
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces";
+    }
+    // rygel-playbin announces its AVTransport service in version 2 only.
+    Lab lab("Lab Rygel", "rygel");
+    ASSERT_TRUE(lab.ok()) << lab.log();
+    auto r =
+        run_velza(RunSpec{.args = {"-l"}, .prefix = {"ip", "netns", "exec", lab.var("LAB_CP_NS")}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\n" + entry(1, "Lab Rygel", lab.var("LAB_DESC_URL")));
 }
 
 }  // namespace
