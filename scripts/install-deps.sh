@@ -7,7 +7,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libcurl4-openssl-dev libmicrohttpd-dev libpugixml-dev libncurses-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    ffmpeg gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    ffmpeg gmediarender rygel rygel-playbin gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad gstreamer1.0-libav
     iproute2 tmux nginx-light wrk curl procps python3
     clang libclang-rt-14-dev clang-format clang-16 libclang-rt-16-dev

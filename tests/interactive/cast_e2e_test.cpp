@@ -1,7 +1,8 @@
-// The real velza binary casting to the real gmediarender renderer in a network lab of its own,
-// in a pseudo-terminal (a tmux server started inside the control point's namespace), read back
-// from the screen: the start of a cast, the end of the clip, Escape, transcoding, a URL cast and
-// an unreachable renderer. Everything but the unreachable renderer on loopback needs root.
+// The real velza binary casting to real renderers in a network lab of its own (gmediarender, and
+// rygel-playbin, which announces AVTransport:2 only), in a pseudo-terminal (a tmux server started
+// inside the control point's namespace), read back from the screen: the start of a cast, the end
+// of the clip, pause and resume, Escape, transcoding, a URL cast and an unreachable renderer.
+// Everything but the unreachable renderer on loopback needs root.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -67,11 +68,12 @@ int next_id() {
     return ++n;
 }
 
-// Two namespaces joined by a veth pair, gmediarender in one (scripts/lab.sh).
+// Two namespaces joined by a veth pair, a renderer of that kind in one (scripts/lab.sh).
 class Lab {
   public:
-    Lab() : id_("it" + std::to_string(getpid()) + "-" + std::to_string(next_id())) {
-        Ran r = sh(q(kLab) + " up " + id_ + " " + q("E2E TV"));
+    explicit Lab(const std::string& kind = "gmediarender", const std::string& name = "E2E TV")
+        : id_("it" + std::to_string(getpid()) + "-" + std::to_string(next_id())) {
+        Ran r = sh(q(kLab) + " up " + id_ + " " + q(name) + " " + q(kind));
         if (r.status != 0) {
             return;
         }
@@ -124,21 +126,35 @@ class CastE2E : public ::testing::Test {
             GTEST_SKIP() << "needs root: network namespaces with a real renderer";
         }
         ASSERT_EQ(access(kVelza.c_str(), X_OK), 0) << kVelza;
-        lab_ = std::make_unique<Lab>();
+        lab_ = std::make_unique<Lab>(renderer_kind());
         ASSERT_TRUE(lab_->up()) << "the lab did not come up";
         ASSERT_FALSE(make_clip(dir_, "clip.mp4").empty());
         (void)sh("chmod -R a+rX " + q(dir_.path()));
     }
 
+    [[nodiscard]] virtual std::string renderer_kind() const { return "gmediarender"; }
+
     // Waits for the status display to show "Playing" where an 80 x 24 screen puts it.
-    void expect_playing(const Terminal& t) {
+    void expect_playing(const Terminal& t) { expect_status(t, "Playing"); }
+
+    void expect_status(const Terminal& t, const std::string& word) {
+        const std::string want = std::string(40 - word.size() / 2, ' ') + word;
+        // The capture drops trailing blanks: the word ends the row or a blank follows it.
         ASSERT_TRUE(eventually(
-            [&] { return t.row(12).substr(0, 44) == std::string(37, ' ') + "Playing"; }, 30s))
+            [&] {
+                std::string row = t.row(12);
+                return row.starts_with(want) &&
+                       (row.size() == want.size() || row[want.size()] == ' ');
+            },
+            30s))
             << t.dump() << lab_->log();
+        if (word != "Playing") {
+            return;
+        }
         // Bold: the styled capture has a bold attribute in front of the word.
         auto styled = t.screen(true);
         ASSERT_GT(styled.size(), 12u);
-        auto at = styled[12].find("Playing");
+        auto at = styled[12].find(word);
         ASSERT_NE(at, std::string::npos);
         EXPECT_NE(styled[12].substr(0, at).find("\x1b[1m"), std::string::npos) << styled[12];
     }
@@ -256,6 +272,27 @@ TEST_F(CastE2E, UrlCastFromALocalHttpServer) {
         ++gets;
     }
     EXPECT_EQ(gets, 3u) << served;
+}
+
+// rygel-playbin: a GUPnP renderer that announces AVTransport:2 only and sends its initial event
+// before its answer to SUBSCRIBE.
+class RygelCastE2E : public CastE2E {
+  protected:
+    [[nodiscard]] std::string renderer_kind() const override { return "rygel"; }
+};
+
+TEST_F(RygelCastE2E, DiscoveredPlaysPausesResumesAndItsEndEndsTheProgram) {
+    ASSERT_FALSE(make_clip(dir_, "six.mp4", 6).empty());
+    // No -t: the renderer is found by discovery.
+    Terminal t(lab_->cp_ns(), dir_.path(), "-v six.mp4");
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    EXPECT_EQ(t.row(10).substr(0, 48), std::string(33, ' ') + "Title: six.mp4");
+    t.keys("p");
+    expect_status(t, "Paused");
+    t.keys("p");
+    expect_playing(t);
+    expect_ended(t, 0);
 }
 
 // The description reader's error, before the screen ever takes the terminal.
