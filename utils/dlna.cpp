@@ -18,7 +18,6 @@ const std::map<std::string, std::string>& dlna_profiles() {
         {"video/quicktime", "AVC_MP4_MP_SD_AAC_MULT5"},
         {"video/x-m4v", "AVC_MP4_MP_SD_AAC_MULT5"},
         {"video/3gpp", "AVC_MP4_MP_SD_AAC_MULT5"},
-        {"video/x-flv", "AVC_MP4_MP_SD_AAC_MULT5"},
         {"video/x-ms-wmv", "WMVHIGH_FULL"},
         {"audio/mpeg", "MP3"},
         {"image/jpeg", "JPEG_LRG"},
@@ -38,7 +37,9 @@ std::string default_streaming_flags() {
 Result<std::string> build_content_features(const std::string& media_type, const std::string& seek,
                                            bool transcode) {
     std::string out;
-    if (!media_type.empty()) {
+    // A transcoded stream is not the source's profile, and which profile ffmpeg's output meets
+    // (they name sizes and rates) is not ours to promise: none is named.
+    if (!media_type.empty() && !transcode) {
         const auto& profiles = dlna_profiles();
         if (auto it = profiles.find(media_type); it != profiles.end()) {
             out += "DLNA.ORG_PN=" + it->second + ";";

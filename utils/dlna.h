@@ -19,8 +19,9 @@ namespace velza::utils {
 // DLNA 1.5, then the 24 reserved digits.
 [[nodiscard]] std::string default_streaming_flags();
 
-// "DLNA.ORG_PN=...;" (only for types with a profile), "DLNA.ORG_OP=<seek>;", "DLNA.ORG_CI=0|1;"
-// and "DLNA.ORG_FLAGS=...". seek must be "00", "01", "10" or "11", else "invalid seek flag".
+// "DLNA.ORG_PN=...;" (only for types with a profile, and never for a transcoded stream),
+// "DLNA.ORG_OP=<seek>;", "DLNA.ORG_CI=0|1;" and "DLNA.ORG_FLAGS=...". seek must be "00", "01",
+// "10" or "11", else "invalid seek flag".
 [[nodiscard]] Result<std::string> build_content_features(const std::string& media_type,
                                                          const std::string& seek, bool transcode);
 

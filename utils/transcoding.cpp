@@ -49,11 +49,30 @@ class TranscoderProcess {
     std::unique_ptr<ChildProcess> child_;
 };
 
-std::vector<std::string> transcode_args(const std::string& input, std::chrono::seconds start) {
-    std::vector<std::string> args = {
-        "-re",        "-i",  input, "-vcodec", "h264",           "-acodec",
-        "aac",        "-ac", "2",   "-vf",     "format=yuv420p", "-movflags",
-        "+faststart", "-f",  "flv", "pipe:1"};
+bool IsMpegTsType(std::string_view media_type) {
+    for (std::string_view ts : {"video/mpeg", "video/vnd.dlna.mpeg-tts", "video/mp2t"}) {
+        if (iequals(media_type, ts)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TranscodeFormat TranscodeFormatOf(std::string_view media_type) {
+    return IsMpegTsType(media_type) ? TranscodeFormat::MpegTs : TranscodeFormat::Flv;
+}
+
+std::vector<std::string> transcode_args(const std::string& input, std::chrono::seconds start,
+                                       TranscodeFormat format) {
+    std::vector<std::string> args;
+    if (format == TranscodeFormat::MpegTs) {
+        args = {"-re", "-i", input, "-vcodec",        "h264", "-acodec", "aac",
+                "-ac", "2",  "-vf", "format=yuv420p", "-f",   "mpegts",  "pipe:1"};
+    } else {
+        args = {"-re",        "-i",  input, "-vcodec", "h264",           "-acodec",
+                "aac",        "-ac", "2",   "-vf",     "format=yuv420p", "-movflags",
+                "+faststart", "-f",  "flv", "pipe:1"};
+    }
     if (start > std::chrono::seconds::zero()) {
         args.insert(args.begin() + 1, {"-ss", std::to_string(start.count())});
     }
@@ -156,7 +175,7 @@ Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput& inpu
         // No wait for it: its own request reaps it.
         transcoder.proc_->kill();
     }
-    auto args = transcode_args(input_arg, input.start);
+    auto args = transcode_args(input_arg, input.start, input.format);
     transcoder.args_ = args;
     transcoder.proc_.reset();
     auto program = find_executable("ffmpeg");

@@ -1,6 +1,7 @@
 #pragma once
 // Live transcoding: the external ffmpeg program turns a video (a local path or an open stream)
-// into an FLV stream with H.264 video and two-channel AAC audio, read while ffmpeg writes it.
+// into a stream with H.264 video and two-channel AAC audio, read while ffmpeg writes it: FLV as
+// it always was, or MPEG-TS for the renderers that list MPEG-TS and not FLV among their types.
 //
 // One Transcoder record belongs to each media server. It remembers the command started last and
 // its process, so that the next transcoded request and the server's stop can kill it. Its lock is
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,12 +24,24 @@
 
 namespace velza::utils {
 
+// The container ffmpeg writes.
+enum class TranscodeFormat { Flv, MpegTs };
+
+// The MIME type under which FLV output is announced and served.
+inline constexpr const char* kFlvMediaType = "video/x-flv";
+// True for the MIME types of MPEG-TS that renderers list (video/mpeg, video/vnd.dlna.mpeg-tts,
+// video/mp2t), compared without regard to case.
+[[nodiscard]] bool IsMpegTsType(std::string_view media_type);
+// The container for output announced as `media_type`: MPEG-TS for its types, FLV otherwise.
+[[nodiscard]] TranscodeFormat TranscodeFormatOf(std::string_view media_type);
+
 // What ffmpeg reads: a local file path (given to ffmpeg as one argument), or an open stream fed
 // to ffmpeg's standard input ("pipe:0"). Nothing (monostate) is refused. A start past 0 begins
 // the output that far into the input (a seek in a transcoded cast).
 struct TranscodeInput {
     std::variant<std::monostate, std::string, std::shared_ptr<ByteStream>> value;
     std::chrono::seconds start{0};
+    TranscodeFormat format = TranscodeFormat::Flv;
 };
 
 // A started process that can be killed from one thread while another waits for it.
@@ -65,11 +79,13 @@ class Transcoder {
     bool shut_ = false;
 };
 
-// The 16 arguments of the ffmpeg command for an input argument (a path or "pipe:0"); with a
+// The arguments of the ffmpeg command for an input argument (a path or "pipe:0"), 16 for FLV
+// and 14 for MPEG-TS (which has no index to move to the front); with a
 // start past 0, "-ss" and the start in seconds come before "-i", so that ffmpeg skips to it in
 // the input (fast, on key frames) rather than decoding everything up to it.
 [[nodiscard]] std::vector<std::string> transcode_args(
-    const std::string& input, std::chrono::seconds start = std::chrono::seconds(0));
+    const std::string& input, std::chrono::seconds start = std::chrono::seconds(0),
+    TranscodeFormat format = TranscodeFormat::Flv);
 
 // One running transcoder seen from the request that started it: read() gives ffmpeg's output as
 // it comes (0 at its end); finish() ends the process if it still runs, reaps it and gives its

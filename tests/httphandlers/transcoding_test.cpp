@@ -1,6 +1,6 @@
 // Live transcoding with the real ffmpeg on a clip generated for the run: the command line, the
-// FLV answer, the previous transcoder ended by the next request and by the stop, and the answer
-// when ffmpeg cannot be found.
+// FLV and MPEG-TS answers, the previous transcoder ended by the next request and by the stop, and
+// the answer when ffmpeg cannot be found.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -119,11 +120,42 @@ std::string start_get(RawConn& c) {
     return got;
 }
 
-TEST(TranscodeArgs, TheSixteenArguments) {
+TEST(TranscodeArgs, TheArgumentsOfEachContainer) {
     const std::vector<std::string> want = {
         "-re", "-i",  "/media/a b.mp4", "-vcodec",   "h264",       "-acodec", "aac", "-ac",
         "2",   "-vf", "format=yuv420p", "-movflags", "+faststart", "-f",      "flv", "pipe:1"};
     EXPECT_EQ(utils::transcode_args("/media/a b.mp4"), want);
+    EXPECT_EQ(utils::transcode_args("/media/a b.mp4", std::chrono::seconds(0),
+                                   utils::TranscodeFormat::Flv),
+              want);
+    const std::vector<std::string> ts = {
+        "-re", "-i", "pipe:0", "-vcodec",        "h264", "-acodec", "aac",
+        "-ac", "2",  "-vf",    "format=yuv420p", "-f",   "mpegts",  "pipe:1"};
+    EXPECT_EQ(
+        utils::transcode_args("pipe:0", std::chrono::seconds(0), utils::TranscodeFormat::MpegTs),
+        ts);
+}
+
+TEST(TranscodeArgs, TheContainerFollowsTheAnnouncedType) {
+    struct Case {
+        std::string type;
+        utils::TranscodeFormat format;
+    };
+    const std::vector<Case> cases = {
+        {"video/x-flv", utils::TranscodeFormat::Flv},
+        {"video/mpeg", utils::TranscodeFormat::MpegTs},
+        {"video/vnd.dlna.mpeg-tts", utils::TranscodeFormat::MpegTs},
+        {"video/mp2t", utils::TranscodeFormat::MpegTs},
+        {"VIDEO/MP2T", utils::TranscodeFormat::MpegTs},
+        {"video/mp4", utils::TranscodeFormat::Flv},
+        {"video/x-matroska", utils::TranscodeFormat::Flv},
+        {"", utils::TranscodeFormat::Flv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(utils::TranscodeFormatOf(c.type), c.format);
+        EXPECT_EQ(utils::IsMpegTsType(c.type), c.format == utils::TranscodeFormat::MpegTs);
+    }
 }
 
 TEST(TranscodeArgs, NoInputIsRefused) {
@@ -155,6 +187,42 @@ TEST_F(TranscodingTest, FileIsTranscodedToFlv) {
     auto args = cast.srv->ffmpeg().last_args();
     ASSERT_EQ(args.size(), 16u);
     EXPECT_EQ(args[2], clip_);
+}
+
+TEST_F(TranscodingTest, TheAnnouncedTypeIsTheContainerSent) {
+    struct Case {
+        std::string type;
+        std::size_t args;
+        std::function<bool(const std::string&)> looks_right;
+    };
+    auto flv = [](const std::string& b) { return b.starts_with("FLV"); };
+    // MPEG-TS: packets of 188 bytes, each opening with the sync byte.
+    auto ts = [](const std::string& b) {
+        return b.size() > 2 * 188 && b[0] == 0x47 && b[188] == 0x47 && b[376] == 0x47;
+    };
+    const std::vector<Case> cases = {
+        {"video/x-flv", 16, flv},
+        {"video/mpeg", 14, ts},
+        {"video/vnd.dlna.mpeg-tts", 14, ts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Cast cast(clip_, c.type);
+        RawConn conn(cast.port);
+        ASSERT_TRUE(
+            conn.send("GET /clip.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      "getcontentFeatures.dlna.org: 1\r\n\r\n"));
+        std::string got;
+        EXPECT_TRUE(conn.read_to_close(got, 20s));
+        auto a = velza::testing::parse_answer(got, false);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Type"), c.type);
+        // No profile is promised for what ffmpeg writes.
+        EXPECT_EQ(a.header("contentFeatures.dlna.org"),
+                  "DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+        EXPECT_TRUE(c.looks_right(a.body)) << a.body.substr(0, 16);
+        EXPECT_EQ(cast.srv->ffmpeg().last_args().size(), c.args);
+    }
 }
 
 TEST_F(TranscodingTest, StreamInputGoesThroughStandardInput) {

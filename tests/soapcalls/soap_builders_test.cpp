@@ -196,13 +196,14 @@ TEST(SoapBuilders, SetAVTransportURIBodiesByteForByte) {
              R"("&gt;http://10.0.0.2:3500/Tom%20&amp;%20Jerry&#39;s%20%3Cbest%3E.mp3&lt;/res&gt;)"
              R"(&lt;/item&gt;&lt;/DIDL-Lite&gt;)" +
              set_close},
+        // Transcoded, the media is announced as what ffmpeg writes, and names no profile.
         {"transcoded video, a quote and a backslash in the name",
-         "http://10.0.0.2:3500/say%22hi%22%5C.mkv", "video/x-matroska", "", true, false,
+         "http://10.0.0.2:3500/say%22hi%22%5C.mkv", "video/x-flv", "", true, false,
          set_open + "http://10.0.0.2:3500/say%22hi%22%5C.mkv</CurrentURI><CurrentURIMetaData>" +
              kDidlOpen +
              R"(&lt;dc:title&gt;say&#34;hi&#34;.mkv&lt;/dc:title&gt;)"
              R"(&lt;upnp:class&gt;object.item.videoItem.movie&lt;/upnp:class&gt;)"
-             R"(&lt;res protocolInfo="http-get:*:video/x-matroska:DLNA.ORG_PN=MATROSKA;)"
+             R"(&lt;res protocolInfo="http-get:*:video/x-flv:)"
              R"(DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=)" +
              kFlags +
              R"("&gt;http://10.0.0.2:3500/say%22hi%22%5C.mkv&lt;/res&gt;)"

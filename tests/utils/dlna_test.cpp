@@ -30,10 +30,16 @@ const std::string kFlags = "01700000" + std::string(24, '0');
 // Each family of the profile table names its DLNA profile; a type outside it names none.
 TEST(BuildContentFeatures, NamesTheProfileOfEachFamily) {
     const std::pair<std::string, std::string> rows[] = {
-        {"video/x-mkv", "MATROSKA"},          {"video/x-msvideo", "AVI"},
-        {"video/vnd.dlna.mpeg-tts", "MPEG1"}, {"video/quicktime", "AVC_MP4_MP_SD_AAC_MULT5"},
-        {"video/x-ms-wmv", "WMVHIGH_FULL"},   {"audio/mpeg", "MP3"},
-        {"image/jpeg", "JPEG_LRG"},           {"video/ogg", ""},
+        {"video/x-mkv", "MATROSKA"},
+        {"video/x-msvideo", "AVI"},
+        {"video/vnd.dlna.mpeg-tts", "MPEG1"},
+        {"video/quicktime", "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"video/x-ms-wmv", "WMVHIGH_FULL"},
+        {"audio/mpeg", "MP3"},
+        {"image/jpeg", "JPEG_LRG"},
+        {"video/ogg", ""},
+        // FLV has no row: the MP4 profile it once had named another container.
+        {"video/x-flv", ""},
     };
     for (const auto& [type, profile] : rows) {
         SCOPED_TRACE(type);
@@ -67,13 +73,14 @@ TEST(BuildContentFeatures, FormsTheText) {
         {"/", "00", false, "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=" + kFlags},
         {"VIDEO/MP4", "01", false, "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=" + kFlags},
         {"video/mp4 ", "01", false, "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=" + kFlags},
-        {"video/mp4", "00", true,
-         "DLNA.ORG_PN=AVC_MP4_MP_SD_AAC_MULT5;DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" +
-             kFlags},
+        // A transcoded stream names no profile.
+        {"video/mp4", "00", true, "DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" + kFlags},
+        {"video/x-flv", "00", true, "DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" + kFlags},
+        {"video/mpeg", "00", true, "DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" + kFlags},
+        {"video/x-flv", "01", false, "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=" + kFlags},
         {"video/x-matroska", "10", false,
          "DLNA.ORG_PN=MATROSKA;DLNA.ORG_OP=10;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=" + kFlags},
-        {"audio/mpeg", "11", true,
-         "DLNA.ORG_PN=MP3;DLNA.ORG_OP=11;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" + kFlags},
+        {"audio/mpeg", "11", true, "DLNA.ORG_OP=11;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" + kFlags},
     };
     for (const auto& c : cases) {
         auto got = build_content_features(c.mime, c.seek, c.transcode);
@@ -110,8 +117,12 @@ TEST(BuildContentFeatures, RunsOnManyThreadsAtOnce) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
-                auto got = build_content_features(i % 2 ? "video/mp4" : "image/jpeg", "01", i % 3);
-                if (!got || got->find(i % 2 ? "AVC_MP4" : "JPEG_LRG") == std::string::npos) {
+                const bool transcode = i % 3 != 0;
+                auto got =
+                    build_content_features(i % 2 ? "video/mp4" : "image/jpeg", "01", transcode);
+                // A transcoded stream names no profile.
+                if (!got ||
+                    (got->find(i % 2 ? "AVC_MP4" : "JPEG_LRG") == std::string::npos) != transcode) {
                     ++wrong;
                 }
             }
