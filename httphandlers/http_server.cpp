@@ -377,10 +377,8 @@ std::string request_path(const char* url) {
             break;
         }
     }
-    const auto q = p.find('?');
-    if (q != std::string::npos) {
-        p.resize(q);
-    }
+    // libmicrohttpd has cut the query off before it decoded the path, so a "?" left here was
+    // written "%3F" and belongs to the name ("what?.mp4").
     return p;
 }
 

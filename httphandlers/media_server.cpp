@@ -216,6 +216,7 @@ void serve_content_custom_type(const Request& r, Response& w, const std::string&
             in.value = std::shared_ptr<ByteStream>(fd_stream(f.file));
             f.file = -1;
         }
+        in.format = utils::TranscodeFormatOf(media_type);
         serve_transcoded(w, in, transcoder);
         return;
     }
@@ -233,6 +234,10 @@ void serve_content_custom_type(const Request& r, Response& w, const std::string&
         }
         if (f.time && f.time->time_since_epoch().count() != 0) {
             w.set("Last-Modified", http_date(*f.time));
+        }
+        // Televisions decide from the HEAD whether they may seek at all.
+        if (seekable) {
+            w.set("Accept-Ranges", "bytes");
         }
         w.status = 200;
         w.body_head(static_cast<std::uint64_t>(size));
@@ -257,7 +262,10 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
         return;
     }
     if (transcoded(transcode, r, media_type)) {
-        serve_transcoded(w, utils::TranscodeInput{s->queued_reader()}, transcoder);
+        serve_transcoded(w,
+                         utils::TranscodeInput{.value = s->queued_reader(),
+                                               .format = utils::TranscodeFormatOf(media_type)},
+                         transcoder);
         return;
     }
     w.status = 200;
@@ -279,9 +287,27 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
     }
 }
 
+// As the subtitles route will open it: a regular file standing there itself, no link followed.
+bool regular_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Samsung televisions ask for the subtitles on the media route and read their URL from the
+// answer instead of from the metadata.
+void caption_info(const Request& r, Response& w, const soapcalls::CastRecord& record,
+                  const std::string& subtitles) {
+    if ((r.method != "GET" && r.method != "HEAD") ||
+        r.header("getCaptionInfo.sec").value_or("") != "1" || record.subtitles_url.empty() ||
+        !regular_file(subtitles)) {
+        return;
+    }
+    w.set("CaptionInfo.sec", record.subtitles_url);
+}
+
 void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* record,
                    const RouteValue& value, const std::shared_ptr<utils::Transcoder>& transcoder,
-                   OpenMediaFile* file) {
+                   OpenMediaFile* file, const std::string& subtitles) {
     w.set("transferMode.dlna.org", "Interactive");
     std::string media_type;
     bool transcode = false;
@@ -293,6 +319,7 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
         w.set("transferMode.dlna.org", "Streaming");
         w.set("realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*");
         w.set("Content-Type", media_type);
+        caption_info(r, w, *record, subtitles);
     }
     if (file) {
         serve_content_custom_type(r, w, media_type, transcode, seekable, transcoder, *file);
@@ -319,39 +346,40 @@ RouteValue route_value(MediaValue media) {
 
 Handler media_handler(std::shared_ptr<soapcalls::CastRecord> record,
                       std::shared_ptr<const RouteValue> value,
-                      std::shared_ptr<utils::Transcoder> transcoder) {
-    return [record = std::move(record), value = std::move(value),
-            transcoder = std::move(transcoder)](const Request& r, Response& w) {
-        if (auto* path = std::get_if<std::string>(&value->v)) {
-            OpenMediaFile f;
-            f.path = *path;
-            // Non-blocking, so that a path naming a pipe cannot hang the request; only regular
-            // files are served, and on those the flag changes nothing.
-            if (value->no_symlinks) {
-                auto fd = open_no_symlinks(*path, O_RDONLY | O_NONBLOCK);
-                f.file = fd ? *fd : -1;
-            } else {
-                f.file = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            }
-            if (f.file < 0) {
-                not_found(w);
+                      std::shared_ptr<utils::Transcoder> transcoder, std::string subtitles) {
+    return
+        [record = std::move(record), value = std::move(value), transcoder = std::move(transcoder),
+         subtitles = std::move(subtitles)](const Request& r, Response& w) {
+            if (auto* path = std::get_if<std::string>(&value->v)) {
+                OpenMediaFile f;
+                f.path = *path;
+                // Non-blocking, so that a path naming a pipe cannot hang the request; only regular
+                // files are served, and on those the flag changes nothing.
+                if (value->no_symlinks) {
+                    auto fd = open_no_symlinks(*path, O_RDONLY | O_NONBLOCK);
+                    f.file = fd ? *fd : -1;
+                } else {
+                    f.file = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                }
+                if (f.file < 0) {
+                    not_found(w);
+                    return;
+                }
+                struct stat st {};
+                if (::fstat(f.file, &st) != 0 || !S_ISREG(st.st_mode)) {
+                    not_found(w);
+                    return;
+                }
+                f.time = std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(st.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                f.size = static_cast<std::uint64_t>(st.st_size);
+                serve_content(r, w, record.get(), *value, transcoder, &f, subtitles);
                 return;
             }
-            struct stat st {};
-            if (::fstat(f.file, &st) != 0 || !S_ISREG(st.st_mode)) {
-                not_found(w);
-                return;
-            }
-            f.time = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-            f.size = static_cast<std::uint64_t>(st.st_size);
-            serve_content(r, w, record.get(), *value, transcoder, &f);
-            return;
-        }
-        serve_content(r, w, record.get(), *value, transcoder, nullptr);
-    };
+            serve_content(r, w, record.get(), *value, transcoder, nullptr, subtitles);
+        };
 }
 
 }  // namespace
@@ -395,7 +423,7 @@ bool MediaServer::allowed(const Request& r) const {
 }
 
 Handler MediaServer::media_handler_for(std::shared_ptr<soapcalls::CastRecord> record,
-                                       MediaValue media) {
+                                       MediaValue media, std::string subtitles) {
     RouteValue rv = route_value(std::move(media));
     if (auto* path = std::get_if<std::string>(&rv.v); path && !record) {
         // The subtitles file need not exist yet, and it often lives in a folder others can write
@@ -414,7 +442,7 @@ Handler MediaServer::media_handler_for(std::shared_ptr<soapcalls::CastRecord> re
             }
         });
     }
-    return media_handler(std::move(record), std::move(value), ffmpeg_);
+    return media_handler(std::move(record), std::move(value), ffmpeg_, std::move(subtitles));
 }
 
 Handler MediaServer::callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
@@ -509,7 +537,8 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
             h(r, w);
         };
     };
-    mux_->handle(media_url->path, only_allowed(media_handler_for(record, std::move(media))));
+    mux_->handle(media_url->path, only_allowed(media_handler_for(record, std::move(media),
+                                                                 resolve_existing(subtitles))));
     mux_->handle(subs_url->path, only_allowed(media_handler_for(nullptr, std::move(subtitles))));
     // The callback route unsubscribes at the end of a cast, a call to the renderer that can take
     // seconds: it runs aside so that the media keeps flowing meanwhile.

@@ -65,8 +65,10 @@ class MediaServer {
     // subtitles path is resolved here (base/fs resolve_existing), and every request opens the
     // resolved path without following symbolic links: a file that appears later is served only
     // when a regular file stands there itself.
+    // On the media route, `subtitles` is the path of the subtitles file whose URL a
+    // getCaptionInfo.sec request is told while a regular file stands there.
     [[nodiscard]] Handler media_handler_for(std::shared_ptr<soapcalls::CastRecord> record,
-                                            MediaValue media);
+                                            MediaValue media, std::string subtitles = {});
     // The handler of the event callback route.
     [[nodiscard]] Handler callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
                                            std::shared_ptr<EventSink> screen);

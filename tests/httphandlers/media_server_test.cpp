@@ -20,6 +20,7 @@
 #include "httphandlers/media_server.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/raw_http.h"
+#include "utils/url_encoder.h"
 
 namespace velza::httphandlers {
 namespace {
@@ -74,11 +75,12 @@ struct Cast {
 
     Cast(MediaValue media, std::string subs, std::string media_type = "video/mp4",
          bool seekable = true, bool transcode = false,
-         std::shared_ptr<RecordingScreen> with_screen = nullptr) {
+         std::shared_ptr<RecordingScreen> with_screen = nullptr,
+         const std::string& mediaName = "media%20file.mp4") {
         if (with_screen) {
             screen = std::move(with_screen);
         }
-        record->media_url = "http://127.0.0.1:1/media%20file.mp4";
+        record->media_url = "http://127.0.0.1:1/" + mediaName;
         record->subtitles_url = "http://127.0.0.1:1/subs.srt";
         record->callback_url = "http://127.0.0.1:1/cbk";
         record->media_type = std::move(media_type);
@@ -226,8 +228,103 @@ TEST_F(MediaServerTest, HeadOnAFile) {
     EXPECT_EQ(a.header("transferMode.dlna.org"), "Streaming");
     EXPECT_EQ(a.header("realTimeInfo.dlna.org"), "DLNA.ORG_TLAG=*");
     EXPECT_EQ(a.header("contentFeatures.dlna.org"), kMp4Features);
-    EXPECT_FALSE(a.header("Accept-Ranges"));
     EXPECT_EQ(a.body, "");
+}
+
+TEST_F(MediaServerTest, HeadTellsRangesAsGetDoes) {
+    // Televisions decide from the HEAD whether they may seek, so it says what a GET would.
+    Cast cast(file, subs, "video/mp4", /*seekable=*/true);
+    auto head = cast.get("HEAD", "/media%20file.mp4");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(head.header("Accept-Ranges"),
+              cast.get("GET", "/media%20file.mp4").header("Accept-Ranges"));
+    // A file announced as not seekable (it is transcoded) promises no ranges.
+    Cast transcoded(file, subs, "video/mp4", /*seekable=*/false, /*transcode=*/true);
+    auto plain = transcoded.get("HEAD", "/media%20file.mp4");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_FALSE(plain.header("Accept-Ranges"));
+}
+
+TEST_F(MediaServerTest, EveryNameTheEncoderWritesIsServed) {
+    // The media route is named by url_path_escape; whatever it writes must reach the file again,
+    // "?" and "#" included (a "?" of the name is no query).
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c) {
+        if (c != '/') {
+            every_byte += static_cast<char>(c);
+        }
+    }
+    const std::vector<std::string> names = {
+        "what?.mp4",
+        "http://host/clip.mp4?token=1",
+        "a#b.mp4",
+        "100%.mp4",
+        "%3F.mp4",
+        "a+b c.mp4",
+        "semi;colon&x=y.mp4",
+        "\xC3\xA9t\xC3\xA9 \xE2\x99\xAB.mp4",
+        "?",
+        every_byte,
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = "/" + utils::url_path_escape(name);
+        Cast cast(file, subs, "video/mp4", true, false, nullptr, path.substr(1));
+        for (const std::string method : {"GET", "HEAD"}) {
+            auto a = cast.get(method, path);
+            EXPECT_EQ(a.status, 200) << method << " " << path;
+            EXPECT_EQ(a.body, method == "GET" ? content : "");
+        }
+        // A query after the name is still no part of it.
+        EXPECT_EQ(cast.get("GET", path + "?seek=1").body, content);
+    }
+}
+
+TEST_F(MediaServerTest, CaptionInfoForSamsungTelevisions) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::vector<std::string> extra;
+        bool subtitles_exist;
+        bool caption;
+    };
+    const std::vector<Case> cases = {
+        {"asked on GET", "GET", {"getCaptionInfo.sec: 1"}, true, true},
+        {"asked on HEAD", "HEAD", {"getCaptionInfo.sec: 1"}, true, true},
+        {"header name in any case", "GET", {"GETCAPTIONINFO.SEC: 1"}, true, true},
+        {"asked together with content features",
+         "HEAD",
+         {"getCaptionInfo.sec: 1", "getcontentFeatures.dlna.org: 1"},
+         true,
+         true},
+        {"not asked", "GET", {}, true, false},
+        {"asked with another value", "GET", {"getCaptionInfo.sec: 0"}, true, false},
+        {"no subtitles file", "GET", {"getCaptionInfo.sec: 1"}, false, false},
+        {"other methods", "POST", {"getCaptionInfo.sec: 1"}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cast cast(file, c.subtitles_exist ? subs : dir.path() + "/absent.srt");
+        auto a = cast.get(c.method, "/media%20file.mp4", c.extra);
+        EXPECT_EQ(a.status, 200);
+        if (c.caption) {
+            EXPECT_EQ(a.name_as_sent("CaptionInfo.sec"), "CaptionInfo.sec");
+            EXPECT_EQ(a.header("CaptionInfo.sec"), "http://127.0.0.1:1/subs.srt");
+        } else {
+            EXPECT_FALSE(a.header("CaptionInfo.sec"));
+        }
+        // The subtitles route itself never carries it.
+        EXPECT_FALSE(cast.get("GET", "/subs.srt", c.extra).header("CaptionInfo.sec"));
+    }
+    // A subtitles file that appears during the cast is announced from then on.
+    const std::string later = dir.path() + "/later.srt";
+    Cast cast(file, later);
+    EXPECT_FALSE(
+        cast.get("GET", "/media%20file.mp4", {"getCaptionInfo.sec: 1"}).header("CaptionInfo.sec"));
+    dir.write("later.srt", "1\n00:00:01,000 --> 00:00:02,000\nLate\n");
+    EXPECT_TRUE(
+        cast.get("GET", "/media%20file.mp4", {"getCaptionInfo.sec: 1"}).header("CaptionInfo.sec"));
 }
 
 TEST_F(MediaServerTest, OtherMethodsOnAFileGetHeadersOnly) {
