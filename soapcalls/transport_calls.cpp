@@ -1,6 +1,7 @@
 // The AVTransport calls and send_to_renderer, the one entry through which both front ends drive a
-// renderer. Answers are not examined: a renderer that answers a SOAP fault has still heard us,
-// and asking again would not change its mind.
+// renderer. Answers are examined for one thing only: a SOAP fault with a UPnP error code is the
+// renderer's refusal, reported with its code and text (and never asked again); any other answer
+// counts as heard.
 
 #include <algorithm>
 #include <mutex>
@@ -125,6 +126,9 @@ Status CastRecord::set_av_transport_uri() {
     if (!answer) {
         return fail_wrap("setAVTransportSoapCall Do POST error", answer.error());
     }
+    if (auto fault = upnp_fault(*answer)) {
+        return fail_wrap("setAVTransportSoapCall refused", Error(fault->message()));
+    }
     return {};
 }
 
@@ -157,6 +161,10 @@ Status CastRecord::send_transport_action(const std::string& action) {
     }
     if (!answer) {
         return fail_wrap("AVTransportActionSoapCall Do POST error", answer.error());
+    }
+    if (auto fault = upnp_fault(*answer)) {
+        return fail_wrap("AVTransportActionSoapCall " + action + " refused",
+                         Error(fault->message()));
     }
     return {};
 }

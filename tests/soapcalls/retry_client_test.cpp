@@ -67,6 +67,88 @@ TEST(RetryClient, WhatIsRetried) {
     }
 }
 
+HttpResponse Answer(int status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+std::string FaultBody(const std::string& upnp_error) {
+    return "<?xml version=\"1.0\"?><s:Envelope "
+           "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+           "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>" +
+           upnp_error + "</detail></s:Fault></s:Body></s:Envelope>";
+}
+
+TEST(RetryClient, UpnpFaultsAreAnswersNotPassingFailures) {
+    const std::string kIllegal =
+        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>714</errorCode>"
+        "<errorDescription>Illegal MIME-type</errorDescription></UPnPError>";
+    struct Case {
+        const char* name;
+        HttpResponse answer;
+        std::optional<std::string> fault;  // the message, when it is one
+        bool retried;
+    };
+    std::vector<Case> cases = {
+        {"rygel refusing a type", Answer(500, FaultBody(kIllegal)),
+         "UPnP error 714: Illegal MIME-type", false},
+        {"without a description",
+         Answer(500, FaultBody("<UPnPError><errorCode>701</errorCode></UPnPError>")),
+         "UPnP error 701", false},
+        {"prefixes and white space",
+         Answer(500, FaultBody("<u:UPnPError xmlns:u=\"urn:schemas-upnp-org:control-1-0\">"
+                               "<u:errorCode> 402 </u:errorCode><u:errorDescription>\n  Invalid "
+                               "Args\n</u:errorDescription></u:UPnPError>")),
+         "UPnP error 402: Invalid Args", false},
+        {"on 503 as well", Answer(503, FaultBody(kIllegal)), "UPnP error 714: Illegal MIME-type",
+         false},
+        {"a fault on 400 is one, and never retried", Answer(400, FaultBody(kIllegal)),
+         "UPnP error 714: Illegal MIME-type", false},
+        {"a fault without UPnPError", Answer(500, FaultBody("")), std::nullopt, true},
+        {"an error code that is no number",
+         Answer(500, FaultBody("<UPnPError><errorCode>x1</errorCode></UPnPError>")), std::nullopt,
+         true},
+        {"an empty error code", Answer(500, FaultBody("<UPnPError><errorCode/></UPnPError>")),
+         std::nullopt, true},
+        {"a plain error page", Answer(500, "<html><body>busy</body></html>"), std::nullopt, true},
+        {"no body", Answer(502, ""), std::nullopt, true},
+        {"a success is no fault", Answer(200, FaultBody(kIllegal)), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fault = upnp_fault(c.answer);
+        ASSERT_EQ(fault.has_value(), c.fault.has_value());
+        if (fault) {
+            EXPECT_EQ(fault->message(), *c.fault);
+        }
+        EXPECT_EQ(retry_wanted(c.answer), c.retried);
+    }
+}
+
+TEST(RetryClient, AFaultEndsTheCallAfterOneAttempt) {
+    HttpFixture renderer([](const RecordedRequest&) {
+        FixtureReply r;
+        r.status = 500;
+        r.body = FaultBody(
+            "<UPnPError><errorCode>714</errorCode><errorDescription>Illegal MIME-type"
+            "</errorDescription></UPnPError>");
+        return r;
+    });
+    RetryPolicy policy;
+    int slept = 0;
+    policy.sleep = [&](milliseconds) { ++slept; };
+    HttpRequest req;
+    req.method = "POST";
+    req.url = renderer.base_url() + "/ctl";
+    auto got = http_do_retry(req, policy);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 500);
+    EXPECT_EQ(renderer.requests().size(), 1u);
+    EXPECT_EQ(slept, 0);
+}
+
 TEST(RetryClient, Backoff) {
     struct Case {
         const char* name;

@@ -224,6 +224,46 @@ TEST(SendtoTV, FailuresNameTheirStep) {
     EXPECT_EQ(armed->timers.size(), 1u);
 }
 
+TEST(SendtoTV, UpnpFaultsAreTheRenderersAnswer) {
+    struct Case {
+        std::string word;
+        std::string refused;  // the action that answers the fault
+        std::string message;
+        std::size_t posts;  // POSTs the call made
+    };
+    const std::vector<Case> cases = {
+        {"Play1", "SetAVTransportURI",
+         "SendtoTV set AVT Transport error: setAVTransportSoapCall refused: UPnP error 714: "
+         "Illegal MIME-type",
+         1},
+        {"Play1", "Play",
+         "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Play refused: UPnP "
+         "error 714: Illegal MIME-type",
+         2},
+        {"Pause", "Pause",
+         "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Pause refused: UPnP "
+         "error 714: Illegal MIME-type",
+         1},
+        // Stop goes through the client with retries: a fault is not asked again.
+        {"Stop", "Stop",
+         "SendtoTV Play/Stop/Pause action error: AVTransportActionSoapCall Stop refused: UPnP "
+         "error 714: Illegal MIME-type",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word + " refused at " + c.refused);
+        FakeRenderer renderer;
+        renderer.on(c.refused, {FakeRenderer::upnp_fault(714, "Illegal MIME-type")});
+        auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
+        auto st = record->send_to_renderer(c.word);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.message);
+        EXPECT_EQ(renderer.requests("SetAVTransportURI").size() + renderer.requests("Play").size() +
+                      renderer.requests("Pause").size() + renderer.requests("Stop").size(),
+                  c.posts);
+    }
+}
+
 // The two tests below wait for real: 7 s and 3 s.
 TEST(SendtoTV, StopAnswered500FourTimesGivesUpAfterWaitsOf124Seconds) {
     FakeRenderer renderer;

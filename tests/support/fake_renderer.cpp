@@ -98,6 +98,23 @@ void FakeRenderer::serve_document(const std::string& path, std::string body) {
     documents_[path] = std::move(body);
 }
 
+FixtureReply FakeRenderer::upnp_fault(int code, const std::string& description, int status) {
+    FixtureReply r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
+    r.body =
+        R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")"
+        R"( s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><s:Fault>)"
+        "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+        R"(<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>)" +
+        std::to_string(code) + "</errorCode>" +
+        (description.empty()
+             ? ""
+             : "<errorDescription>" + xml_escape_simple(description) + "</errorDescription>") +
+        "</UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+    return r;
+}
+
 FixtureReply FakeRenderer::subscribed(const std::string& sid, const std::string& timeout) {
     FixtureReply r;
     if (!sid.empty()) {

@@ -39,6 +39,10 @@ class FakeRenderer {
     // A document that a GET of `path` answers with (a service description, say).
     void serve_document(const std::string& path, std::string body);
 
+    // A SOAP fault answer as renderers refuse an action: s:Fault with a UPnPError of that code
+    // and description (none when empty).
+    [[nodiscard]] static FixtureReply upnp_fault(int code, const std::string& description,
+                                                 int status = 500);
     // A SUBSCRIBE answer "200 OK" with these headers (an empty value leaves the header out).
     [[nodiscard]] static FixtureReply subscribed(const std::string& sid,
                                                  const std::string& timeout = "Second-1800");
