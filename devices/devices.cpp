@@ -16,7 +16,7 @@ namespace velza::devices {
 
 const Error kErrNoRenderers("loadSSDPservices: No available Media Renderers");
 
-bool IsAVTransportType(std::string_view st) {
+bool is_av_transport_type(std::string_view st) {
     // Renderers of the newer service versions (many current TVs, GUPnP's renderers) announce only
     // :2 or :3; both keep every version-1 action we send, so they are renderers to us as well.
     return st == "urn:schemas-upnp-org:service:AVTransport:1" ||
@@ -37,7 +37,7 @@ Result<RendererMap> discover_renderers(int delay_seconds) {
     std::vector<std::string> locations;
     std::unordered_map<std::string, std::optional<std::string>> names;
     for (const auto& answer : *answers) {
-        if (!IsAVTransportType(answer.st)) {
+        if (!is_av_transport_type(answer.st)) {
             continue;
         }
         if (locations.size() < kMaxLocations &&

@@ -23,7 +23,7 @@ extern const Error kErrNoRenderers;
 inline constexpr std::size_t kMaxLocations = 100;
 
 // True for the search targets of the AVTransport service versions 1, 2 and 3, byte for byte.
-[[nodiscard]] bool IsAVTransportType(std::string_view st);
+[[nodiscard]] bool is_av_transport_type(std::string_view st);
 
 // Searches for `delay_seconds` (also the MX) and resolves every AVTransport answer; answers
 // whose description cannot be read are skipped. The descriptions are read concurrently, so the

@@ -216,7 +216,7 @@ void serve_content_custom_type(const Request& r, Response& w, const std::string&
             in.value = std::shared_ptr<ByteStream>(fd_stream(f.file));
             f.file = -1;
         }
-        in.format = utils::TranscodeFormatOf(media_type);
+        in.format = utils::transcode_format_of(media_type);
         serve_transcoded(w, in, transcoder);
         return;
     }
@@ -264,7 +264,7 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
     if (transcoded(transcode, r, media_type)) {
         serve_transcoded(w,
                          utils::TranscodeInput{.value = s->queued_reader(),
-                                               .format = utils::TranscodeFormatOf(media_type)},
+                                               .format = utils::transcode_format_of(media_type)},
                          transcoder);
         return;
     }

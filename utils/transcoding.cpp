@@ -49,7 +49,7 @@ class TranscoderProcess {
     std::unique_ptr<ChildProcess> child_;
 };
 
-bool IsMpegTsType(std::string_view media_type) {
+bool is_mpeg_ts_type(std::string_view media_type) {
     for (std::string_view ts : {"video/mpeg", "video/vnd.dlna.mpeg-tts", "video/mp2t"}) {
         if (iequals(media_type, ts)) {
             return true;
@@ -58,12 +58,12 @@ bool IsMpegTsType(std::string_view media_type) {
     return false;
 }
 
-TranscodeFormat TranscodeFormatOf(std::string_view media_type) {
-    return IsMpegTsType(media_type) ? TranscodeFormat::MpegTs : TranscodeFormat::Flv;
+TranscodeFormat transcode_format_of(std::string_view media_type) {
+    return is_mpeg_ts_type(media_type) ? TranscodeFormat::MpegTs : TranscodeFormat::Flv;
 }
 
 std::vector<std::string> transcode_args(const std::string& input, std::chrono::seconds start,
-                                       TranscodeFormat format) {
+                                        TranscodeFormat format) {
     std::vector<std::string> args;
     if (format == TranscodeFormat::MpegTs) {
         args = {"-re", "-i", input, "-vcodec",        "h264", "-acodec", "aac",

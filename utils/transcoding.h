@@ -31,9 +31,9 @@ enum class TranscodeFormat { Flv, MpegTs };
 inline constexpr const char* kFlvMediaType = "video/x-flv";
 // True for the MIME types of MPEG-TS that renderers list (video/mpeg, video/vnd.dlna.mpeg-tts,
 // video/mp2t), compared without regard to case.
-[[nodiscard]] bool IsMpegTsType(std::string_view media_type);
+[[nodiscard]] bool is_mpeg_ts_type(std::string_view media_type);
 // The container for output announced as `media_type`: MPEG-TS for its types, FLV otherwise.
-[[nodiscard]] TranscodeFormat TranscodeFormatOf(std::string_view media_type);
+[[nodiscard]] TranscodeFormat transcode_format_of(std::string_view media_type);
 
 // What ffmpeg reads: a local file path (given to ffmpeg as one argument), or an open stream fed
 // to ffmpeg's standard input ("pipe:0"). Nothing (monostate) is refused. A start past 0 begins

@@ -126,7 +126,7 @@ TEST(TranscodeArgs, TheArgumentsOfEachContainer) {
         "2",   "-vf", "format=yuv420p", "-movflags", "+faststart", "-f",      "flv", "pipe:1"};
     EXPECT_EQ(utils::transcode_args("/media/a b.mp4"), want);
     EXPECT_EQ(utils::transcode_args("/media/a b.mp4", std::chrono::seconds(0),
-                                   utils::TranscodeFormat::Flv),
+                                    utils::TranscodeFormat::Flv),
               want);
     const std::vector<std::string> ts = {
         "-re", "-i", "pipe:0", "-vcodec",        "h264", "-acodec", "aac",
@@ -153,8 +153,8 @@ TEST(TranscodeArgs, TheContainerFollowsTheAnnouncedType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        EXPECT_EQ(utils::TranscodeFormatOf(c.type), c.format);
-        EXPECT_EQ(utils::IsMpegTsType(c.type), c.format == utils::TranscodeFormat::MpegTs);
+        EXPECT_EQ(utils::transcode_format_of(c.type), c.format);
+        EXPECT_EQ(utils::is_mpeg_ts_type(c.type), c.format == utils::TranscodeFormat::MpegTs);
     }
 }
 
