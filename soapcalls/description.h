@@ -31,6 +31,9 @@ struct RendererServices {
     std::string rendering_control_scpd_url;
     // The root device's unique name: it stays when the renderer restarts on another address.
     std::string udn;
+    // The ConnectionManager control URL, empty when the device has none (or none that stays on
+    // its host): what the renderer plays is then unknown.
+    std::string connection_manager_url;
 };
 
 // The volume levels a renderer takes: the allowedValueRange of the Volume state variable in its

@@ -167,6 +167,15 @@ Result<RendererServices> services_from_description(const std::string& renderer_u
                     ex.rendering_control_scpd_url = std::move(scpd);
                 }
             }
+        } else if (service.service_id == "urn:upnp-org:serviceId:ConnectionManager") {
+            // Only asked what the renderer plays, which a cast can do without: a bad value is
+            // dropped rather than refused.
+            std::string url = join_url(*parsed_url, service.av_transport_control_url);
+            ex.connection_manager_url.clear();
+            if (!service.av_transport_control_url.empty() &&
+                checked_url(*parsed_url, url, "ConnectionManager controlURL")) {
+                ex.connection_manager_url = std::move(url);
+            }
         }
     }
 

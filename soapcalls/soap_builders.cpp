@@ -18,6 +18,7 @@ constexpr std::string_view kEnvelopeSchema = "http://schemas.xmlsoap.org/soap/en
 constexpr std::string_view kEncodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
 constexpr std::string_view kAVTransport = "urn:schemas-upnp-org:service:AVTransport:1";
 constexpr std::string_view kRenderingControl = "urn:schemas-upnp-org:service:RenderingControl:1";
+constexpr std::string_view kConnectionManager = "urn:schemas-upnp-org:service:ConnectionManager:1";
 
 // Decodes one UTF-8 sequence at s[i]: the code point and its length, or length 0 when the bytes
 // there do not form a valid, shortest-form, non-surrogate sequence.
@@ -295,6 +296,10 @@ Result<std::string> seek_soap_build(const std::string& target) {
     return with_header(envelope(
         action("u:Seek", kAVTransport,
                {leaf("InstanceID", "0"), leaf("Unit", "REL_TIME"), leaf("Target", target)})));
+}
+
+Result<std::string> get_protocol_info_soap_build() {
+    return with_header(envelope(action("u:GetProtocolInfo", kConnectionManager, {})));
 }
 
 Result<std::string> get_current_transport_actions_soap_build() {

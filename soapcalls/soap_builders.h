@@ -47,6 +47,8 @@ void xml_escape_into(std::string& out, std::string_view s);
 // A REL_TIME seek; the target is an H:MM:SS text (format_media_time), not checked here.
 [[nodiscard]] Result<std::string> seek_soap_build(const std::string& target);
 [[nodiscard]] Result<std::string> get_current_transport_actions_soap_build();
+// ConnectionManager's GetProtocolInfo (no arguments).
+[[nodiscard]] Result<std::string> get_protocol_info_soap_build();
 [[nodiscard]] Result<std::string> get_mute_soap_build();
 // Only "0" and "1" are accepted.
 [[nodiscard]] Result<std::string> set_mute_soap_build(const std::string& number);

@@ -24,12 +24,22 @@ std::string default_description(const std::string& name) {
            "<SCPDURL>/RenderingControl/scpd.xml</SCPDURL>"
            "<controlURL>/RenderingControl/control</controlURL>"
            "<eventSubURL>/RenderingControl/event</eventSubURL></service>"
+           "<service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>"
+           "<serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>"
+           "<SCPDURL>/ConnectionManager/scpd.xml</SCPDURL>"
+           "<controlURL>/ConnectionManager/control</controlURL>"
+           "<eventSubURL>/ConnectionManager/event</eventSubURL></service>"
            "</serviceList></device></root>";
 }
 
-std::string soap_response(const std::string& action, const std::string& service) {
+std::string xml_escape_simple(const std::string& s);
+
+std::string soap_response(const std::string& action, const std::string& service,
+                          const std::string& sink) {
     std::string inner;
-    if (action == "GetMute") {
+    if (action == "GetProtocolInfo") {
+        inner = "<Source></Source><Sink>" + xml_escape_simple(sink) + "</Sink>";
+    } else if (action == "GetMute") {
         inner = "<CurrentMute>0</CurrentMute>";
     } else if (action == "GetVolume") {
         inner = "<CurrentVolume>50</CurrentVolume>";
@@ -86,6 +96,15 @@ std::string FakeRenderer::rendering_control_url() const {
 void FakeRenderer::on(const std::string& key, std::vector<FixtureReply> replies) {
     std::lock_guard lk(mu_);
     script_[key] = std::move(replies);
+}
+
+std::string FakeRenderer::connection_manager_url() const {
+    return base_url() + "/ConnectionManager/control";
+}
+
+void FakeRenderer::set_sink_protocols(std::string sink) {
+    std::lock_guard lk(mu_);
+    sink_ = std::move(sink);
 }
 
 void FakeRenderer::set_description(std::string xml) {
@@ -184,10 +203,12 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
     if (r.method == "POST") {
         std::string service = r.target.starts_with("/RenderingControl")
                                   ? "urn:schemas-upnp-org:service:RenderingControl:1"
+                              : r.target.starts_with("/ConnectionManager")
+                                  ? "urn:schemas-upnp-org:service:ConnectionManager:1"
                                   : "urn:schemas-upnp-org:service:AVTransport:1";
         FixtureReply reply;
         reply.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
-        reply.body = soap_response(key, service);
+        reply.body = soap_response(key, service, sink_);
         return reply;
     }
     FixtureReply unknown;

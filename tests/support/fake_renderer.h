@@ -27,13 +27,17 @@ class FakeRenderer {
 
     [[nodiscard]] std::string base_url() const { return fixture_.base_url(); }
     [[nodiscard]] int port() const { return fixture_.port(); }
-    [[nodiscard]] std::string description_url() const;        // /description.xml
-    [[nodiscard]] std::string control_url() const;            // /AVTransport/control
-    [[nodiscard]] std::string event_url() const;              // /AVTransport/event
-    [[nodiscard]] std::string rendering_control_url() const;  // /RenderingControl/control
+    [[nodiscard]] std::string description_url() const;         // /description.xml
+    [[nodiscard]] std::string control_url() const;             // /AVTransport/control
+    [[nodiscard]] std::string event_url() const;               // /AVTransport/event
+    [[nodiscard]] std::string rendering_control_url() const;   // /RenderingControl/control
+    [[nodiscard]] std::string connection_manager_url() const;  // /ConnectionManager/control
 
     // Queues replies for a key (see above); replaces what was queued for it.
     void on(const std::string& key, std::vector<FixtureReply> replies);
+    // What GetProtocolInfo answers as its Sink (the protocolInfo list, unescaped); empty at
+    // first, which is a renderer that tells nothing.
+    void set_sink_protocols(std::string sink);
     // Replaces the description document.
     void set_description(std::string xml);
     // A document that a GET of `path` answers with (a service description, say).
@@ -74,6 +78,7 @@ class FakeRenderer {
     std::map<std::string, std::vector<FixtureReply>> script_;
     std::string description_;
     std::map<std::string, std::string> documents_;  // guarded by mu_
+    std::string sink_;  // guarded by mu_
     int next_sid_ = 0;
     HttpFixture fixture_;  // last: its threads use the members above
 };

@@ -1,0 +1,173 @@
+// The Sink list of a renderer and the media plan of a cast.
+
+#include "soapcalls/sink_protocols.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/http_client.h"
+#include "base/retry_client.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "base/xml.h"
+#include "soapcalls/soap_builders.h"
+#include "utils/transcoding.h"
+
+namespace velza::soapcalls {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// "Video/X-Matroska; codecs=x" -> "video/x-matroska", then the one spelling of its family.
+std::string canonical_type(std::string_view type) {
+    type = trim_blanks(type.substr(0, type.find(';')));
+    std::string out(type);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const std::vector<std::pair<std::string_view, std::string_view>> kSameType = {
+        {"video/x-mkv", "video/x-matroska"}, {"video/mkv", "video/x-matroska"},
+        {"video/flv", "video/x-flv"},        {"audio/x-flac", "audio/flac"},
+        {"audio/x-wav", "audio/wav"},        {"audio/wave", "audio/wav"},
+    };
+    for (const auto& [alias, type_name] : kSameType) {
+        if (out == alias) {
+            return std::string(type_name);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_entries(std::string_view sink) {
+    std::vector<std::string> entries;
+    std::string current;
+    for (std::size_t i = 0; i < sink.size(); ++i) {
+        if (sink[i] == '\\' && i + 1 < sink.size()) {
+            current += sink[++i];
+        } else if (sink[i] == ',') {
+            entries.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += sink[i];
+        }
+    }
+    entries.push_back(std::move(current));
+    return entries;
+}
+
+}  // namespace
+
+bool SinkProtocols::accepts(std::string_view media_type) const {
+    const std::string want = canonical_type(media_type);
+    const std::string major = want.substr(0, want.find('/'));
+    for (const auto& type : types) {
+        if (type == "*" || type == want || type == major + "/*") {
+            return true;
+        }
+    }
+    return false;
+}
+
+SinkProtocols parse_sink_protocols(std::string_view sink) {
+    SinkProtocols out;
+    for (const auto& entry : split_entries(sink)) {
+        // protocol:network:contentFormat:additionalInfo
+        std::string_view e = trim_blanks(entry);
+        auto first = e.find(':');
+        if (first == std::string_view::npos) {
+            continue;
+        }
+        auto second = e.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        auto third = e.find(':', second + 1);
+        std::string_view protocol = trim_blanks(e.substr(0, first));
+        std::string_view format =
+            e.substr(second + 1,
+                     third == std::string_view::npos ? std::string_view::npos : third - second - 1);
+        if (!iequals(protocol, "http-get") && protocol != "*") {
+            continue;
+        }
+        std::string type = canonical_type(format);
+        if (!type.empty()) {
+            out.types.push_back(std::move(type));
+        }
+    }
+    return out;
+}
+
+Result<SinkProtocols> parse_protocol_info_answer(std::string_view body) {
+    auto doc = parse_xml_root(body, "Envelope");
+    if (!doc) {
+        return fail_wrap("GetProtocolInfo XML Decode error", doc.error());
+    }
+    return parse_sink_protocols(
+        element_text(child_path(doc->root(), {"Body", "GetProtocolInfoResponse", "Sink"})));
+}
+
+Result<SinkProtocols> get_sink_protocols(const std::string& connection_manager_url) {
+    auto target = parse_url(connection_manager_url);
+    if (!target) {
+        return fail_wrap("GetProtocolInfo parse error", target.error());
+    }
+    auto body = get_protocol_info_soap_build();
+    if (!body) {
+        return fail(body.error());
+    }
+    HttpRequest req;
+    req.method = "POST";
+    req.url = target->str();
+    req.headers = {
+        {"Connection", "close"},
+        {"SOAPAction", "\"urn:schemas-upnp-org:service:ConnectionManager:1#GetProtocolInfo\""},
+        {"charset", "utf-8"},
+        {"content-type", "text/xml"}};
+    req.body = std::move(*body);
+    // Asked at the start of every cast, which must not wait long for a nice-to-know.
+    HttpOptions opts;
+    opts.timeout = std::chrono::seconds(5);
+    auto answer = http_do(req, opts);
+    if (!answer) {
+        return fail_wrap("GetProtocolInfo Do POST error", answer.error());
+    }
+    if (auto fault = upnp_fault(*answer)) {
+        return fail_wrap("GetProtocolInfo refused", Error(fault->message()));
+    }
+    return parse_protocol_info_answer(answer->body);
+}
+
+MediaPlan plan_media(const std::string& source_type, bool transcode_asked,
+                     const std::optional<SinkProtocols>& sink) {
+    MediaPlan plan;
+    plan.media_type = source_type;
+    const bool known = sink && !sink->types.empty();
+    if (transcode_asked && source_type.find("video") != std::string::npos) {
+        plan.transcode = true;
+        plan.media_type = utils::kFlvMediaType;
+        if (known && !sink->accepts(utils::kFlvMediaType)) {
+            // Most televisions play MPEG-TS and few FLV: the renderer's own name for it.
+            for (const auto& type : sink->types) {
+                if (utils::is_mpeg_ts_type(type)) {
+                    plan.media_type = type;
+                    break;
+                }
+            }
+        }
+        return plan;
+    }
+    if (known && !sink->accepts(source_type)) {
+        plan.unlisted_type = source_type;
+    }
+    return plan;
+}
+
+}  // namespace velza::soapcalls
