@@ -87,7 +87,7 @@ void play_action(DesktopState& s) {
 
     std::shared_ptr<cast::CastSession> previous;
     std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
-        subtitles_file;
+        connection_manager_url, subtitles_file;
     {
         std::lock_guard lk(s.fields_mu);
         previous = s.session;
@@ -95,6 +95,7 @@ void play_action(DesktopState& s) {
         av_transport_control_url = s.av_transport_control_url;
         av_transport_event_url = s.av_transport_event_url;
         rendering_control_url = s.rendering_control_url;
+        connection_manager_url = s.connection_manager_url;
         subtitles_file = s.subtitles_file;
     }
     if (previous) {
@@ -119,7 +120,8 @@ void play_action(DesktopState& s) {
                                                .av_transport_event_url = av_transport_event_url,
                                                .rendering_control_url = rendering_control_url,
                                                .rendering_control_scpd_url = {},
-                                               .udn = {}}}};
+                                               .udn = {},
+                                               .connection_manager_url = connection_manager_url}}};
     const bool url_mode_typed = url_mode(s);
     if (url_mode_typed) {
         request.media = cast::RemoteUrl{typed};

@@ -72,6 +72,7 @@ struct DesktopSelection {
     std::string av_transport_control_url;  // guarded by fields_mu; empty: no renderer chosen
     std::string av_transport_event_url;    // guarded by fields_mu
     std::string rendering_control_url;     // guarded by fields_mu
+    std::string connection_manager_url;    // guarded by fields_mu; asked what the renderer plays
     // guarded by fields_mu: where the file dialogs open and the next file is looked for
     std::string media_folder;
     std::string media_file;      // guarded by fields_mu: the chosen file's path, or the URL
