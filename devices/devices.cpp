@@ -65,7 +65,7 @@ Result<RendererMap> discover_renderers(int delay_seconds) {
 
     RendererMap found;
     for (const auto& answer : *answers) {
-        if (!IsAVTransportType(answer.st)) {
+        if (!is_av_transport_type(answer.st)) {
             continue;
         }
         auto known = names.find(answer.location);
