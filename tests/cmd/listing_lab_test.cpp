@@ -127,7 +127,8 @@ TEST(ListingInner, ScriptedNetwork) {
          1,
          0,
          "\n" + entry(1, "", at("/noname.xml")) + entry(2, "Living Room", at("/upper.xml")) +
-             entry(3, "Twin", at("/twin2.xml")) + entry(4, "living room", at("/lower.xml")),
+             entry(3, "Twin", at("/twin2.xml")) + entry(4, "Version Two", at("/v2.xml")) +
+             entry(5, "living room", at("/lower.xml")),
          "",
          1},
         {"-tc without ffmpeg fails before any search",
