@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "soapcalls/description.h"
-#include "tests/soapcalls/wire.h"
+#include "tests/support/soap_wire.h"
 #include "tests/support/fake_renderer.h"
 
 namespace velza::soapcalls {
