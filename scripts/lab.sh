@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Network lab for discovery and casting tests: two private network namespaces joined by a veth
-# pair, the real gmediarender renderer in one ("tv", 10.77.0.1), the control point in the other
-# ("cp", 10.77.0.2). libupnp refuses the loopback interface, hence the pair. Needs root.
+# pair, a real renderer in one ("tv", 10.77.0.1), the control point in the other ("cp",
+# 10.77.0.2). libupnp refuses the loopback interface, hence the pair. Needs root.
 #
-#   lab.sh up ID [FRIENDLY_NAME]   build the lab, start the renderer, wait until its description
+#   lab.sh up ID [FRIENDLY_NAME [KIND]]
+#                                  build the lab, start the renderer, wait until its description
 #                                  answers; prints shell assignments (eval them):
 #                                  LAB_ID LAB_TV_NS LAB_CP_NS LAB_TV_ADDR LAB_CP_ADDR LAB_PORT
-#                                  LAB_DESC_URL LAB_RENDERER_PID LAB_LOG
+#                                  LAB_DESC_URL LAB_RENDERER_PID LAB_LOG LAB_KIND
+#                                  KIND: gmediarender (the default; libupnp, AVTransport:1) or
+#                                  rygel (rygel-playbin; GUPnP, announces AVTransport:2 only)
 #   lab.sh down ID                 stop the renderer and delete both namespaces (always safe)
 #   lab.sh cp ID CMD...            run CMD in the control point's namespace
 #   lab.sh tv ID CMD...            run CMD in the renderer's namespace
@@ -32,6 +35,7 @@ tv_addr=10.77.0.1
 cp_addr=10.77.0.2
 port=49494
 desc_url="http://$tv_addr:$port/description.xml"
+rygel_port=49600
 
 # Stops only the renderer this lab started, by its own pid.
 stop_renderer() {
@@ -57,35 +61,93 @@ down() {
     rm -rf "$state"
 }
 
-# Starts gmediarender in the renderer's namespace and waits until its description answers;
-# false (the renderer's last lines on standard error) when it does not come up.
+# rygel-playbin with a configuration of its own: only the Playbin renderer, on the lab's veth, at
+# a fixed port. rygel 0.42 takes these keys from the user configuration whatever -c names, so the
+# same file is both, under a HOME of its own (where rygel also keeps the device's UUID, so a
+# restart keeps its description URL).
+start_rygel() {
+    local name=$1 home="$state/rygel-home" plugin
+    mkdir -p "$home/.config"
+    {
+        printf '[general]\ninterface=tv0\nport=%s\nipv6=false\n' "$rygel_port"
+        printf 'enable-transcoding=false\nacl-fallback-policy=true\nlog-level=*:4\n'
+        printf '[Playbin]\nenabled=true\ntitle=%s\n' "$name"
+        for plugin in MediaExport Tracker Tracker3 LMS GstLaunch MPRIS External Ruih; do
+            printf '[%s]\nenabled=false\n' "$plugin"
+        done
+    } >"$state/rygel.conf"
+    cp "$state/rygel.conf" "$home/.config/rygel.conf"
+    # playbin picks its sinks by rank; without a display or a sound card the pick is a DirectFB
+    # sink that crashes the renderer. The fake sinks keep the clock, so a clip plays for as long
+    # as it lasts, as with gmediarender.
+    GST_PLUGIN_FEATURE_RANK=fakevideosink:MAX,fakeaudiosink:MAX HOME=$home \
+        XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+        XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home" DBUS_SESSION_BUS_ADDRESS= \
+        ip netns exec "$tv_ns" rygel -c "$state/rygel.conf" </dev/null >>"$state/renderer.log" 2>&1 &
+    echo $! >"$state/renderer.pid"
+}
+
+# The description URL of the running rygel: its path is the device's UUID, which rygel writes into
+# its own copy of the device template once it has made one.
+rygel_desc_url() {
+    local udn
+    udn=$(grep -o '<UDN>uuid:[^<]*</UDN>' "$state/rygel-home/.config/Rygel/Playbin.xml" \
+        2>/dev/null | head -n 1 | sed -e 's/^<UDN>uuid://' -e 's/<.*$//')
+    [[ -n $udn ]] && echo "http://$tv_addr:$rygel_port/$udn.xml"
+}
+
+# Starts the renderer of the lab's kind in the renderer's namespace and waits until its
+# description answers; false (the renderer's last lines on standard error) when it does not come
+# up.
 start_renderer() {
-    local name=$1
-    local log="$state/renderer.log"
+    local name=$1 kind=$2
+    local log="$state/renderer.log" pid
     echo "$name" >"$state/renderer.name"
-    ip netns exec "$tv_ns" gmediarender -I tv0 -p "$port" -f "$name" -o gst \
-        --gstout-videosink=fakevideosink --gstout-audiosink=fakeaudiosink \
-        --logfile "$log" </dev/null >>"$state/renderer.out" 2>&1 &
-    local pid=$!
-    echo "$pid" >"$state/renderer.pid"
+    echo "$kind" >"$state/renderer.kind"
+    if [[ $kind == rygel ]]; then
+        port=$rygel_port
+        desc_url=
+        start_rygel "$name"
+    else
+        ip netns exec "$tv_ns" gmediarender -I tv0 -p "$port" -f "$name" -o gst \
+            --gstout-videosink=fakevideosink --gstout-audiosink=fakeaudiosink \
+            --logfile "$log" </dev/null >>"$state/renderer.out" 2>&1 &
+        echo $! >"$state/renderer.pid"
+    fi
+    pid=$(<"$state/renderer.pid")
 
     # It takes a few seconds to come up; give it 20 before calling the lab broken.
     for _ in $(seq 1 100); do
         kill -0 "$pid" 2>/dev/null || break
+        if [[ $kind == rygel && -z $desc_url ]]; then
+            desc_url=$(rygel_desc_url) || true
+            if [[ -z $desc_url ]]; then
+                sleep 0.2
+                continue
+            fi
+        fi
         if ip netns exec "$cp_ns" curl -fsS --max-time 1 -o /dev/null "$desc_url" 2>/dev/null; then
             return 0
         fi
         sleep 0.2
     done
-    echo "lab.sh: the renderer did not answer at $desc_url" >&2
-    tail -n 20 "$state/renderer.out" >&2 2>/dev/null || true
+    echo "lab.sh: the renderer ($kind) did not answer at ${desc_url:-its description}" >&2
+    tail -n 20 "$state/renderer.out" "$state/renderer.log" >&2 2>/dev/null || true
     return 1
 }
 
 up() {
-    local name=${1:-Lab TV}
+    local name=${1:-Lab TV} kind=${2:-gmediarender}
     [[ $(id -u) -eq 0 ]] || die "needs root"
-    command -v gmediarender >/dev/null || die "gmediarender is not installed"
+    case $kind in
+        gmediarender) command -v gmediarender >/dev/null || die "gmediarender is not installed" ;;
+        rygel)
+            command -v rygel >/dev/null || die "rygel is not installed"
+            dpkg-query -W -f='${Status}' rygel-playbin 2>/dev/null | grep -q "install ok installed" ||
+                die "rygel-playbin is not installed"
+            ;;
+        *) die "unknown renderer kind: $kind" ;;
+    esac
     trap 'down' ERR
     mkdir -p "$state"
     ip netns add "$tv_ns"
@@ -100,15 +162,15 @@ up() {
     ip -n "$tv_ns" route add 239.0.0.0/8 dev tv0
     ip -n "$cp_ns" route add 239.0.0.0/8 dev cp0
 
-    if ! start_renderer "$name"; then
+    if ! start_renderer "$name" "$kind"; then
         down
         exit 1
     fi
     trap - ERR
     printf 'LAB_ID=%q\nLAB_TV_NS=%q\nLAB_CP_NS=%q\nLAB_TV_ADDR=%q\nLAB_CP_ADDR=%q\n' \
         "$id" "$tv_ns" "$cp_ns" "$tv_addr" "$cp_addr"
-    printf 'LAB_PORT=%q\nLAB_DESC_URL=%q\nLAB_RENDERER_PID=%q\nLAB_LOG=%q\n' \
-        "$port" "$desc_url" "$(<"$state/renderer.pid")" "$state/renderer.log"
+    printf 'LAB_PORT=%q\nLAB_DESC_URL=%q\nLAB_RENDERER_PID=%q\nLAB_LOG=%q\nLAB_KIND=%q\n' \
+        "$port" "$desc_url" "$(<"$state/renderer.pid")" "$state/renderer.log" "$kind"
 }
 
 case $cmd in
@@ -117,7 +179,8 @@ case $cmd in
     renderer-stop) stop_renderer ;;
     renderer-start)
         [[ -f $state/renderer.name ]] || die "no lab $id"
-        start_renderer "$(<"$state/renderer.name")"
+        start_renderer "$(<"$state/renderer.name")" "$(cat "$state/renderer.kind" 2>/dev/null ||
+            echo gmediarender)"
         ;;
     cp) [[ $# -ge 1 ]] || die "cp needs a command"; exec ip netns exec "$cp_ns" "$@" ;;
     tv) [[ $# -ge 1 ]] || die "tv needs a command"; exec ip netns exec "$tv_ns" "$@" ;;
