@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/gui/actions.h"
+#include "internal/gui/position_bar.h"
 #include "internal/gui/ui_thread.h"
 
 namespace velza::gui {
@@ -81,7 +82,28 @@ void DesktopState::show_status(const std::string& status) {
     }
 }
 
+void DesktopState::show_position(const cast::PlaybackPosition& p) {
+    if (PositionBar* bar = position_bar) {
+        post([bar, p] { bar->show_position(p.elapsed, p.duration); }, bar);
+    }
+}
+
+void DesktopState::show_seekable(bool seekable) {
+    if (PositionBar* bar = position_bar) {
+        post([bar, seekable] { bar->set_seekable(seekable); }, bar);
+    }
+}
+
 void DesktopState::cast_ended(cast::EndReason why) {
+    // The row says nothing once no cast plays; the next cast may seek again.
+    if (PositionBar* bar = position_bar) {
+        post(
+            [bar] {
+                bar->show_position(std::nullopt, std::nullopt);
+                bar->set_seekable(true);
+            },
+            bar);
+    }
     if (why == cast::EndReason::MediaEnded) {
         playback_ended();
     }

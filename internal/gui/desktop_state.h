@@ -34,6 +34,9 @@
 #include "soapcalls/cast_record.h"
 
 class QCheckBox;
+namespace velza::gui {
+class PositionBar;
+}
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -63,6 +66,7 @@ struct DesktopWidgets {
     QListView* device_list = nullptr;             // the renderers found (a QListWidget is one too)
     QLabel* now_playing_label = nullptr;          // "clip.mp4 on Living Room TV - Playing"
     QLabel* volume_level_label = nullptr;         // the renderer's volume as last read back
+    PositionBar* position_bar = nullptr;  // the times and the seek slider
 };
 
 // What the threads share: each field guarded by fields_mu (see the top of this file).
@@ -105,6 +109,9 @@ class DesktopState : public cast::CastObserver,
     // (playback_ended): a stop of the desktop's own has already done what a stop does.
     void show_status(const std::string& status) override;
     void cast_ended(cast::EndReason why) override;
+    // Where the renderer is, and whether it can seek: the position row under the buttons.
+    void show_position(const cast::PlaybackPosition& position) override;
+    void show_seekable(bool seekable) override;
     // The end of the media: the next file or the loop.
     void playback_ended();
 

@@ -21,6 +21,7 @@
 #include "internal/gui/actions.h"
 #include "internal/gui/icons.h"
 #include "internal/gui/layouts.h"
+#include "internal/gui/position_bar.h"
 #include "internal/gui/ui_thread.h"
 
 namespace velza::gui {
@@ -233,6 +234,21 @@ void MainTab::make_labels() {
     // A long file name is cut at the window's edge rather than widening the window.
     now_playing_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     now_playing_->setMinimumHeight(now_playing_->fontMetrics().height());
+    position_bar_ = new PositionBar(this);
+    // A seek talks to the renderer: on a thread of its own, as every press does.
+    DesktopState* sp = &screen;
+    position_bar_->on_seek([sp](std::chrono::seconds target) {
+        spawn([sp, target] {
+            std::shared_ptr<cast::CastSession> cast;
+            {
+                std::lock_guard lk(sp->fields_mu);
+                cast = sp->session;
+            }
+            if (cast) {
+                (void)cast->seek_to(target);
+            }
+        });
+    });
 }
 
 void MainTab::make_device_list(const MainWindowOptions& options) {
@@ -258,6 +274,7 @@ void MainTab::store_in_state() {
     s.device_list = list_;
     s.now_playing_label = now_playing_;
     s.volume_level_label = volume_level_;
+    s.position_bar = position_bar_;
 }
 
 // The file row with its preview and clear buttons, the subtitle row, both under their labels.
@@ -278,8 +295,8 @@ QLayout* MainTab::media_rows() {
     return form;
 }
 
-// The playback buttons with the volume level beside them, and under them the line that says
-// what plays where.
+// The playback buttons with the volume level beside them, and under them the position row and
+// the line that says what plays where.
 QLayout* MainTab::playback_rows() {
     auto* button_row = new QWidget(this);
     auto* row_layout = new MainButtonsLayout(1, button_row);
@@ -301,6 +318,7 @@ QLayout* MainTab::playback_rows() {
     auto* rows = new QVBoxLayout;
     rows->setContentsMargins(0, 0, 0, 0);
     rows->addLayout(buttons);
+    rows->addWidget(position_bar_);
     rows->addWidget(now_playing_);
     return rows;
 }

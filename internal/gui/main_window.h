@@ -28,6 +28,8 @@ class QPushButton;
 
 namespace velza::gui {
 
+class PositionBar;
+
 // What the tab needs from outside; the defaults are the real ones.
 struct MainWindowOptions {
     Discovery discover;            // empty: discover_renderers
@@ -98,6 +100,7 @@ class MainTab : public QWidget {
     QPushButton* mute_ = nullptr;
     QLabel* volume_level_ = nullptr;
     QLabel* now_playing_ = nullptr;
+    PositionBar* position_bar_ = nullptr;
     QListView* list_ = nullptr;
 
     std::unique_ptr<Ticker> refresh_;

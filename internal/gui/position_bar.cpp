@@ -56,8 +56,7 @@ PositionBar::PositionBar(QWidget* parent)
     : QWidget(parent),
       slider_(new SeekSlider(this)),
       elapsed_(new QLabel(this)),
-      total_(new QLabel(this)),
-      volume_(new QLabel(this)) {
+      total_(new QLabel(this)) {
     slider_->setAccessibleName(QStringLiteral("Position"));
     slider_->setSingleStep(10);
     slider_->setPageStep(60);
@@ -66,16 +65,12 @@ PositionBar::PositionBar(QWidget* parent)
     slider_->setFocusPolicy(Qt::StrongFocus);
     elapsed_->setAccessibleName(QStringLiteral("Elapsed"));
     total_->setAccessibleName(QStringLiteral("Total"));
-    volume_->setAccessibleName(QStringLiteral("Volume level"));
-    volume_->hide();
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(elapsed_);
     row->addWidget(slider_, 1);
     row->addWidget(total_);
-    row->addSpacing(12);
-    row->addWidget(volume_);
 
     // Keys and clicks move the slider with an action; a drag ends with its release. Either way
     // the seek goes to where the slider then stands.
@@ -129,15 +124,6 @@ void PositionBar::set_seekable(bool seekable) {
 
 void PositionBar::update_enabled() {
     slider_->setEnabled(seekable_ && has_duration_);
-}
-
-void PositionBar::show_volume(std::optional<int> level) {
-    if (!level) {
-        volume_->hide();
-        return;
-    }
-    volume_->setText(QStringLiteral("Volume %1").arg(*level));
-    volume_->show();
 }
 
 }  // namespace velza::gui

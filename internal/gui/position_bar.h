@@ -1,6 +1,6 @@
 #pragma once
-// The row under the playback buttons: the elapsed time, a position slider and the total time,
-// then the renderer's volume level. The slider follows the renderer's position while nobody holds
+// The row under the playback buttons: the elapsed time, a position slider and the total time.
+// The slider follows the renderer's position while nobody holds
 // it; dragging it, clicking on its groove, or the arrow keys (10 s) and Page Up/Down (60 s) while
 // it has focus ask for a seek to where it then stands. A renderer that cannot seek gets a
 // disabled slider, and a cast without a known duration shows the elapsed time alone.
@@ -40,13 +40,10 @@ class PositionBar : public QWidget {
     void show_position(std::optional<std::chrono::seconds> elapsed,
                        std::optional<std::chrono::seconds> duration);
     void set_seekable(bool seekable);
-    // The level read back after a volume change; nullopt hides it.
-    void show_volume(std::optional<int> level);
 
     [[nodiscard]] SeekSlider* slider() const { return slider_; }
     [[nodiscard]] QLabel* elapsed_label() const { return elapsed_; }
     [[nodiscard]] QLabel* total_label() const { return total_; }
-    [[nodiscard]] QLabel* volume_label() const { return volume_; }
 
   private:
     void request_seek();
@@ -55,7 +52,6 @@ class PositionBar : public QWidget {
     SeekSlider* slider_;
     QLabel* elapsed_;
     QLabel* total_;
-    QLabel* volume_;
     SeekRequest request_;
     bool seekable_ = true;
     bool has_duration_ = false;

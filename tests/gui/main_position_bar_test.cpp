@@ -143,14 +143,5 @@ TEST_F(PositionBarTest, ARendererThatCannotSeekGetsADisabledSlider) {
     EXPECT_TRUE(bar->slider()->isEnabled());
 }
 
-TEST_F(PositionBarTest, VolumeLevelShowsWhenKnown) {
-    EXPECT_TRUE(bar->volume_label()->isHidden());
-    bar->show_volume(42);
-    EXPECT_FALSE(bar->volume_label()->isHidden());
-    EXPECT_EQ(bar->volume_label()->text(), "Volume 42");
-    bar->show_volume(std::nullopt);
-    EXPECT_TRUE(bar->volume_label()->isHidden());
-}
-
 }  // namespace
 }  // namespace velza::gui
