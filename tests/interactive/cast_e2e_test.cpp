@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -293,6 +294,134 @@ TEST_F(RygelCastE2E, DiscoveredPlaysPausesResumesAndItsEndEndsTheProgram) {
     t.keys("p");
     expect_playing(t);
     expect_ended(t, 0);
+}
+
+// The renderer's own word on where it is: a GetPositionInfo that the test sends itself.
+std::optional<int> renderer_seconds(const Lab& lab) {
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:GetPositionInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+        "<InstanceID>0</InstanceID></u:GetPositionInfo></s:Body></s:Envelope>";
+    Ran r = sh("ip netns exec " + q(lab.cp_ns()) +
+               " curl -s -m 5 -H 'SOAPAction: \"urn:schemas-upnp-org:service:AVTransport:1#"
+               "GetPositionInfo\"' -H 'content-type: text/xml' --data " +
+               q(body) + " http://10.77.0.1:49494/upnp/control/rendertransport1");
+    auto a = r.out.find("<RelTime>");
+    auto b = r.out.find("</RelTime>");
+    if (a == std::string::npos || b == std::string::npos) {
+        return std::nullopt;
+    }
+    int h = 0, m = 0, s = 0;
+    if (std::sscanf(r.out.substr(a + 9, b - a - 9).c_str(), "%d:%d:%d", &h, &m, &s) != 3) {
+        return std::nullopt;
+    }
+    return h * 3600 + m * 60 + s;
+}
+
+// The seconds of the position row (row 13 of 80 x 24: one under the status), or nullopt.
+std::optional<int> shown_seconds(const Terminal& t) {
+    std::string row = t.row(13);
+    auto first = row.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return std::nullopt;
+    }
+    int h = 0, m = 0, s = 0;
+    if (std::sscanf(row.c_str() + first, "%d:%d:%d", &h, &m, &s) != 3) {
+        return std::nullopt;
+    }
+    return h * 3600 + m * 60 + s;
+}
+
+TEST_F(CastE2E, PositionRowCountsUpAndRightSeeksTheRendererTenSeconds) {
+    ASSERT_FALSE(make_clip(dir_, "long.mp4", 40).empty());
+    Terminal t(lab_->cp_ns(), dir_.path(), "-v long.mp4 -t " + q(lab_->desc_url()));
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    // "0:00:03 / 0:00:40 [###-----...]" under the status, its bar inside the margins.
+    ASSERT_TRUE(
+        eventually([&] { return t.row(13).find(" / 0:00:40 [") != std::string::npos; }, 15s))
+        << t.dump();
+    ASSERT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 3; }, 15s)) << t.dump();
+    const int a = *shown_seconds(t);
+    ASSERT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= a + 2; }, 10s))
+        << "the row counts up: " << t.dump();
+    const std::string row = t.row(13);
+    // Two blank cells on each side (the capture drops the trailing blanks).
+    EXPECT_EQ(row.substr(0, 2), "  ") << row;
+    EXPECT_LE(row.size(), 78u) << row;
+    // The rows the layout fixed stay where they were.
+    EXPECT_EQ(t.row(10).substr(0, 48), std::string(33, ' ') + "Title: long.mp4");
+    EXPECT_EQ(t.row(16).substr(0, 48), std::string(32, ' ') + "\"p\" (Play/Pause)");
+
+    auto before = renderer_seconds(*lab_);
+    ASSERT_TRUE(before);
+    t.keys("Right");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto now = renderer_seconds(*lab_);
+            return now && *now >= *before + 9;
+        },
+        10s))
+        << "the renderer moved on: " << t.dump();
+    auto after = renderer_seconds(*lab_);
+    ASSERT_TRUE(after);
+    EXPECT_LE(*after, *before + 14);
+    EXPECT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= *before + 9; }, 5s))
+        << t.dump();
+    t.keys("Escape");
+    expect_ended(t, 0);
+}
+
+TEST_F(CastE2E, TranscodedCastSeeksByRestartingTheTranscoder) {
+    ASSERT_FALSE(make_clip(dir_, "tc40.mp4", 40).empty());
+    Terminal t(lab_->cp_ns(), dir_.path(), "-v tc40.mp4 -tc -t " + q(lab_->desc_url()));
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    // The total comes from the file: the stream the renderer plays has none.
+    ASSERT_TRUE(eventually([&] { return t.row(13).find(" / 0:00:40") != std::string::npos; }, 15s))
+        << t.dump();
+    ASSERT_TRUE(eventually([&] { return shown_seconds(t).has_value(); }, 10s)) << t.dump();
+    // 10 s on (Up, 60 s, would land at the end of this clip and end it).
+    ASSERT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 3; }, 10s)) << t.dump();
+    t.keys("Right");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return lab_->log().find("AVTransportURI: ") != std::string::npos &&
+                   lab_->log().find("?start=") != std::string::npos;
+        },
+        15s))
+        << lab_->log();
+    // Offset plus the renderer's own RelTime of the new stream.
+    EXPECT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 13; }, 10s)) << t.dump();
+    std::string pid = t.program_pid();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(eventually(
+        [&] { return sh("ps -o args= --ppid " + pid).out.find(" -ss ") != std::string::npos; },
+        10s))
+        << sh("ps -o args= --ppid " + pid).out;
+    t.keys("Escape");
+    expect_ended(t, 0);
+}
+
+TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
+    ASSERT_FALSE(make_clip(dir_, "first.mp4").empty());
+    ASSERT_FALSE(make_clip(dir_, "second.mp4").empty());
+    Terminal t(lab_->cp_ns(), dir_.path(),
+               "-v first.mp4 -t " + q(lab_->desc_url()) + " second.mp4");
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    EXPECT_NE(t.row(10).find("Title: first.mp4"), std::string::npos) << t.dump();
+    EXPECT_NE(t.row(22).find("\"n\" (Next)"), std::string::npos) << t.dump();
+    ASSERT_TRUE(
+        eventually([&] { return t.row(10).find("Title: second.mp4") != std::string::npos; }, 30s))
+        << t.dump();
+    expect_ended(t, 0);
+    std::string log = lab_->log();
+    auto a = log.find("/first.mp4");
+    auto b = log.find("/second.mp4");
+    EXPECT_NE(a, std::string::npos) << log;
+    EXPECT_NE(b, std::string::npos) << log;
+    EXPECT_LT(a, b);
 }
 
 // The description reader's error, before the screen ever takes the terminal.
