@@ -66,7 +66,7 @@ struct DesktopWidgets {
     QListView* device_list = nullptr;             // the renderers found (a QListWidget is one too)
     QLabel* now_playing_label = nullptr;          // "clip.mp4 on Living Room TV - Playing"
     QLabel* volume_level_label = nullptr;         // the renderer's volume as last read back
-    PositionBar* position_bar = nullptr;  // the times and the seek slider
+    PositionBar* position_bar = nullptr;          // the times and the seek slider
 };
 
 // What the threads share: each field guarded by fields_mu (see the top of this file).
