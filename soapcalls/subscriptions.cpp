@@ -55,10 +55,7 @@ std::optional<std::chrono::seconds> renewal_delay(const std::string& seconds) {
 }
 
 Status CastRecord::subscribe(const std::string& renewed_id) {
-    {
-        std::unique_lock lk(mu_);
-        renewal_timers.erase(renewed_id);
-    }
+    subscriptions_.drop_renewal(renewed_id);
     auto event = parse_url(av_transport_event_url);
     if (!event) {
         return fail_wrap("SubscribeSoapCall #1 parse error", event.error());
@@ -120,22 +117,14 @@ void CastRecord::schedule_renewal(const std::string& uuid, const std::string& ti
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*delay);
     std::shared_ptr<Timer> timer =
         arm_timer ? arm_timer(ms, std::move(action)) : velza::after(ms, std::move(action));
-    bool closed;
-    {
-        std::unique_lock lk(mu_);
-        closed = renewals_closed_;
-        if (!closed) {
-            renewal_timers[uuid] = timer;
-        }
-    }
-    if (closed && timer) {
+    if (!subscriptions_.keep_renewal(uuid, timer) && timer) {
         timer->stop();
     }
 }
 
 std::function<void()> CastRecord::renewal_action(const std::string& uuid) {
-    // The pending timer holds the record only weakly: the record holds the timer in
-    // renewal_timers, and a strong reference back would keep a cast that its front end dropped
+    // The pending timer holds the record only weakly: the record holds the timer among its
+    // subscriptions, and a strong reference back would keep a cast that its front end dropped
     // (or whose Stop failed) alive for ever. A record still owned when the timer fires is held
     // for the whole renewal, so a renewal never meets a freed record.
     std::weak_ptr<CastRecord> weak = self;

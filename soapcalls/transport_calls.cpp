@@ -172,10 +172,7 @@ Status CastRecord::send_transport_action(const std::string& action) {
 Status CastRecord::send_to_renderer(const std::string& action) {
     std::string word = action;
     if (word == "Play1") {
-        {
-            std::unique_lock lk(mu_);
-            renewals_closed_ = false;
-        }
+        subscriptions_.open_renewals();
         if (auto st = subscribe(""); !st) {
             return fail_wrap("SendtoTV subscribe call error", st.error());
         }
@@ -185,30 +182,15 @@ Status CastRecord::send_to_renderer(const std::string& action) {
         word = "Play";
     }
     if (word == "Stop") {
-        std::vector<std::string> ids;
-        {
-            std::shared_lock lk(mu_);
-            for (const auto& [id, _] : subscription_states) {
-                ids.push_back(id);
-            }
-        }
-        for (const auto& id : ids) {
+        for (const auto& id : subscriptions_.ids()) {
             if (auto st = unsubscribe(id); !st) {
                 return fail_wrap("SendtoTV unsubscribe call error", st.error());
             }
         }
-        // The map is emptied under the lock and the timers are stopped after it is released,
-        // so that the timer facility's own lock is never taken inside ours.
-        std::map<std::string, std::shared_ptr<Timer>> timers;
-        {
-            std::unique_lock lk(mu_);
-            timers.swap(renewal_timers);
-            renewals_closed_ = true;
-        }
-        for (auto& [id, timer] : timers) {
-            if (timer) {
-                timer->stop();
-            }
+        // Stopped outside the bookkeeping's lock, so the timer facility's own lock is never
+        // taken inside it.
+        for (auto& timer : subscriptions_.close_renewals()) {
+            timer->stop();
         }
     }
     if (auto st = send_transport_action(word); !st) {

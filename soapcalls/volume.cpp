@@ -10,7 +10,7 @@
 #include "base/quote.h"
 #include "base/url.h"
 #include "base/xml.h"
-#include "soapcalls/cast_record.h"
+#include "soapcalls/rendering_control.h"
 #include "soapcalls/soap_builders.h"
 
 namespace velza::soapcalls {
@@ -57,7 +57,7 @@ Result<std::string> rendering_call(const std::string& av_transport_control_url,
 
 }  // namespace
 
-Result<std::string> CastRecord::get_mute() {
+Result<std::string> get_mute(const std::string& rendering_control_url) {
     auto body =
         rendering_call(rendering_control_url, "GetMuteSoapCall", "GetMute", get_mute_soap_build);
     if (!body) {
@@ -74,7 +74,7 @@ Result<std::string> parse_mute_answer(std::string_view body) {
     return element_text(child_path(doc->root(), {"Body", "GetMuteResponse", "CurrentMute"}));
 }
 
-Result<int> CastRecord::get_volume() {
+Result<int> get_volume(const std::string& rendering_control_url) {
     auto body = rendering_call(rendering_control_url, "GetVolumeSoapCall", "GetVolume",
                                get_volume_soap_build);
     if (!body) {
@@ -116,7 +116,7 @@ int stepped_volume(int current, int step) {
     return static_cast<int>(std::clamp<long long>(next, kVolumeMin, kVolumeMax));
 }
 
-Status CastRecord::set_mute(const std::string& number) {
+Status set_mute(const std::string& rendering_control_url, const std::string& number) {
     auto body = rendering_call(rendering_control_url, "SetMuteSoapCall", "SetMute",
                                [&] { return set_mute_soap_build(number); });
     if (!body) {
@@ -125,7 +125,7 @@ Status CastRecord::set_mute(const std::string& number) {
     return {};
 }
 
-Status CastRecord::set_volume(const std::string& v) {
+Status set_volume(const std::string& rendering_control_url, const std::string& v) {
     // The messages carry the set_mute prefix: callers and users have always seen that.
     auto body = rendering_call(rendering_control_url, "SetMuteSoapCall", "SetVolume",
                                [&] { return set_volume_soap_build(v); });

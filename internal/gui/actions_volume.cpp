@@ -9,6 +9,7 @@
 
 #include "internal/gui/actions.h"
 #include "internal/gui/ui_thread.h"
+#include "soapcalls/rendering_control.h"
 
 namespace velza::gui {
 
@@ -16,25 +17,12 @@ namespace {
 
 constexpr char kMuteViewProperty[] = "velzaMuteView";
 
-// The RenderingControl URL to talk to, making the minimal record when there is no cast. The
-// requests go through a record of their own that holds only that URL, so a new selection can
-// change the cast record's URL while a request is under way without a data race.
-std::shared_ptr<soapcalls::CastRecord> volume_record(DesktopState& s) {
-    std::string url;
-    {
-        std::lock_guard lk(s.fields_mu);
-        if (s.rendering_control_url.empty()) {
-            return nullptr;
-        }
-        if (!s.cast_record) {
-            s.cast_record = soapcalls::make_cast_record();
-            s.cast_record->rendering_control_url = s.rendering_control_url;
-        }
-        url = s.cast_record->rendering_control_url;
-    }
-    auto call = soapcalls::make_cast_record();
-    call->rendering_control_url = url;
-    return call;
+// The RenderingControl URL of the chosen renderer; empty when none is chosen (or the mute poll
+// gave it up). Copied under the lock, so a new selection may change it while a request is under
+// way.
+std::string volume_target(DesktopState& s) {
+    std::lock_guard lk(s.fields_mu);
+    return s.rendering_control_url;
 }
 
 // Sets the button's view and remembers it on the button, so mute_action can tell which icon is
@@ -58,18 +46,18 @@ std::string mute_view_shown(DesktopState& s) {
 }
 
 void volume_action(DesktopState& s, bool up) {
-    auto record = volume_record(s);
-    if (!record) {
+    const std::string url = volume_target(s);
+    if (url.empty()) {
         report_error(s.window, Error("please select a device"));
         return;
     }
-    auto current = record->get_volume();
+    auto current = soapcalls::get_volume(url);
     if (!current) {
         report_error(s.window, Error("could not get the volume levels"));
         return;
     }
     const int next = soapcalls::stepped_volume(*current, up ? 1 : -1);
-    if (!record->set_volume(std::to_string(next))) {
+    if (!soapcalls::set_volume(url, std::to_string(next))) {
         report_error(s.window, Error("could not send volume action"));
         return;
     }
@@ -91,12 +79,12 @@ void mute_action(DesktopState& s) {
         unmute_action(s);
         return;
     }
-    auto record = volume_record(s);
-    if (!record) {
+    const std::string url = volume_target(s);
+    if (url.empty()) {
         report_error(s.window, Error("please select a device"));
         return;
     }
-    if (!record->set_mute("1")) {
+    if (!soapcalls::set_mute(url, "1")) {
         report_error(s.window, Error("could not send mute action"));
         return;
     }
@@ -104,12 +92,12 @@ void mute_action(DesktopState& s) {
 }
 
 void unmute_action(DesktopState& s) {
-    auto record = volume_record(s);
-    if (!record) {
+    const std::string url = volume_target(s);
+    if (url.empty()) {
         report_error(s.window, Error("please select a device"));
         return;
     }
-    if (!record->set_mute("0")) {
+    if (!soapcalls::set_mute(url, "0")) {
         report_error(s.window, Error("could not send mute action"));
         return;
     }
@@ -122,11 +110,11 @@ void mute_poll_tick(DesktopState& s, int& failures) {
         s.rendering_control_url.clear();
         failures = 0;
     }
-    auto record = volume_record(s);
-    if (!record) {
+    const std::string url = volume_target(s);
+    if (url.empty()) {
         return;
     }
-    auto mute = record->get_mute();
+    auto mute = soapcalls::get_mute(url);
     if (!mute) {
         ++failures;
         return;

@@ -82,9 +82,6 @@ struct DesktopSelection {
     std::string media_file;      // guarded by fields_mu: the chosen file's path, or the URL
     std::string subtitles_file;  // guarded by fields_mu: the subtitles file's path; empty: none
     std::shared_ptr<cast::CastSession> session;  // guarded by fields_mu; absent: no cast
-    // guarded by fields_mu: for mute and volume without a cast, a record with only the
-    // RenderingControl URL; absent at start
-    std::shared_ptr<soapcalls::CastRecord> cast_record;
     // guarded by fields_mu: what the now-playing line names while a cast lasts, the media's base
     // name (or URL) and the renderer's friendly name, set when a cast starts
     std::string cast_media;

@@ -387,9 +387,6 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
         s.av_transport_event_url = dmr.av_transport_event_url;
         s.rendering_control_url = dmr.rendering_control_url;
         s.connection_manager_url = dmr.connection_manager_url;
-        if (s.cast_record) {
-            s.cast_record->rendering_control_url = dmr.rendering_control_url;
-        }
     }
     {
         std::lock_guard lk(ctx->lost_mu);

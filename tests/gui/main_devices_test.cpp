@@ -114,10 +114,6 @@ TEST_F(DeviceListTest, StartupFillAndSelection) {
     EXPECT_FALSE(ctx->model->data(ctx->model->index(0), Qt::DecorationRole).isNull());
 
     s->play_pause_button->setEnabled(false);
-    {
-        std::lock_guard lk(s->fields_mu);
-        s->cast_record = soapcalls::make_cast_record();  // as the volume buttons leave it
-    }
     user_selects(1);
     EXPECT_TRUE(s->play_pause_button->isEnabled());
     std::lock_guard lk(s->fields_mu);
@@ -126,7 +122,6 @@ TEST_F(DeviceListTest, StartupFillAndSelection) {
     EXPECT_EQ(s->av_transport_control_url, beta->control_url());
     EXPECT_EQ(s->av_transport_event_url, beta->event_url());
     EXPECT_EQ(s->rendering_control_url, beta->rendering_control_url());
-    EXPECT_EQ(s->cast_record->rendering_control_url, beta->rendering_control_url());
 }
 
 // A renderer's name is its own text: shown with its control characters replaced, while the

@@ -104,10 +104,9 @@ TEST_F(VolumeTest, VolumeSteps) {
         EXPECT_EQ(sent("SetVolume", "DesiredVolume"), std::vector<std::string>{c.want})
             << c.current << (c.up ? " up" : " down");
     }
+    // The volume went to the chosen renderer without a cast being made for it.
     std::lock_guard lk(s->fields_mu);
-    ASSERT_TRUE(s->cast_record) << "the minimal record is made";
-    EXPECT_EQ(s->cast_record->rendering_control_url, record.rendering_control_url());
-    EXPECT_TRUE(s->cast_record->av_transport_control_url.empty());
+    EXPECT_FALSE(s->session);
 }
 
 TEST_F(VolumeTest, VolumeErrors) {

@@ -48,7 +48,6 @@ TEST_F(ShellTest, InitDesktopNewScreenMakesAnUnshownVelzaWindowAndAnEmptyRecord)
     EXPECT_EQ(screen->media_extensions, formats);
 
     EXPECT_EQ(screen->state_under_lock(), "");
-    EXPECT_EQ(screen->cast_record, nullptr);
     EXPECT_EQ(screen->session, nullptr);
     for (const void* w :
          {static_cast<const void*>(screen->media_from_url),

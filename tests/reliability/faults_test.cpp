@@ -65,10 +65,7 @@ TEST(Faults, RendererVanishesMidCastConnectionsRefused) {
     ASSERT_TRUE(cast.start());
     ASSERT_TRUE(cast.record->send_to_renderer("Play1"));
     std::string id;
-    {
-        std::shared_lock lk(cast.record->mutex());
-        id = cast.record->subscription_states.begin()->first;
-    }
+    { id = cast.record->subscriptions().states.begin()->first; }
     renderer.reset();  // the renderer is switched off: its port now refuses connections
 
     const auto t0 = Clock::now();
@@ -79,10 +76,10 @@ TEST(Faults, RendererVanishesMidCastConnectionsRefused) {
                        "AVTransportActionSoapCall Do POST error: "))
         << message(st);
     EXPECT_NE(message(st).find("connection refused"), std::string::npos) << message(st);
-    auto mute = cast.record->get_mute();
+    auto mute = soapcalls::get_mute(cast.record->rendering_control_url);
     ASSERT_FALSE(mute);
     EXPECT_TRUE(starts(mute.error().message(), "GetMuteSoapCall Do POST error: "));
-    auto volume = cast.record->set_volume("20");
+    auto volume = soapcalls::set_volume(cast.record->rendering_control_url, "20");
     ASSERT_FALSE(volume);
     EXPECT_TRUE(starts(volume.error().message(), "SetMuteSoapCall Do POST error: "));
     // Stop: the unsubscription is the first call and it fails; the rest is left as it stands.
@@ -188,7 +185,7 @@ TEST(Faults, RendererVanishesMidCastPacketsDropped) {
         const auto t0 = Clock::now();
         st = record->send_to_renderer("Pause");
         out.push_back(st ? "ok" : st.error().message());
-        auto mute = record->get_mute();
+        auto mute = soapcalls::get_mute(record->rendering_control_url);
         out.push_back(mute ? "ok" : mute.error().message());
         st = record->send_to_renderer("Stop");
         out.push_back(st ? "ok" : st.error().message());
@@ -367,7 +364,7 @@ TEST(Faults, RendererAnswersByteByByte) {
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
         5ms);
     record->rendering_control_url = slow_volume.base_url() + "/rc";
-    auto volume = record->get_volume();
+    auto volume = soapcalls::get_volume(record->rendering_control_url);
     ASSERT_TRUE(volume) << volume.error().message();
     EXPECT_EQ(*volume, 35);
 }
@@ -388,10 +385,11 @@ TEST(Faults, RendererStaysSilentAfterTheRequest) {
     auto call = [&](std::function<std::string()> fn) { return std::async(std::launch::async, fn); };
     auto pause = call([&] { return message(record->send_to_renderer("Pause")); });
     auto mute = call([&] {
-        auto m = record->get_mute();
+        auto m = soapcalls::get_mute(record->rendering_control_url);
         return m ? std::string("answered") : m.error().message();
     });
-    auto set_volume = call([&] { return message(record->set_volume("10")); });
+    auto set_volume =
+        call([&] { return message(soapcalls::set_volume(record->rendering_control_url, "10")); });
     auto unsubscribe = call([&] { return message(record->unsubscribe("abc")); });
     const auto until = Clock::now() + 50s;
     bool hung = false;
@@ -416,7 +414,7 @@ TEST(Faults, RendererSendsAnEndlessBody) {
     record->av_transport_control_url = endless.base_url() + "/ctl";
     record->rendering_control_url = endless.base_url() + "/rc";
     const auto t0 = Clock::now();
-    auto mute = record->get_mute();
+    auto mute = soapcalls::get_mute(record->rendering_control_url);
     ASSERT_FALSE(mute);
     EXPECT_TRUE(starts(mute.error().message(), "GetMuteSoapCall XML Decode error: "))
         << mute.error().message();
@@ -435,7 +433,7 @@ TEST(Faults, RendererSendsAnEndlessBody) {
     record->av_transport_control_url = endless_header.base_url() + "/ctl";
     record->rendering_control_url = endless_header.base_url() + "/rc";
     const auto t1 = Clock::now();
-    mute = record->get_mute();
+    mute = soapcalls::get_mute(record->rendering_control_url);
     ASSERT_FALSE(mute);
     EXPECT_TRUE(starts(mute.error().message(), "GetMuteSoapCall Do POST error: "))
         << mute.error().message();

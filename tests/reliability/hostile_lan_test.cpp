@@ -488,7 +488,7 @@ TEST(HostileLan, RequestsStayWithTheRenderer) {
         ASSERT_FALSE(sub);
         EXPECT_NE(sub.error().message().find(far + "\"" + loop_url + "/evt\""), std::string::npos)
             << sub.error().message();
-        auto volume = record->get_volume();
+        auto volume = soapcalls::get_volume(record->rendering_control_url);
         ASSERT_FALSE(volume);
         EXPECT_NE(volume.error().message().find(far), std::string::npos)
             << volume.error().message();
@@ -602,7 +602,7 @@ TEST(HostileLan, LargestVolumeDoesNotOverflowPageUp) {
     record->callback_url = "http://127.0.0.1:9/cb";
     record->media_type = "video/mp4";
 
-    auto got = record->get_volume();
+    auto got = soapcalls::get_volume(record->rendering_control_url);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, soapcalls::kVolumeMax);
     struct Step {

@@ -177,9 +177,8 @@ TEST(Load, RangesAndNotificationsForAMinuteStayFlat) {
     ASSERT_TRUE(st) << st.error().message();
     std::string sid;
     {
-        std::shared_lock lk(cast.record->mutex());
-        ASSERT_EQ(cast.record->subscription_states.size(), 1u);
-        sid = "uuid:" + cast.record->subscription_states.begin()->first;
+        ASSERT_EQ(cast.record->subscriptions().states.size(), 1u);
+        sid = "uuid:" + cast.record->subscriptions().states.begin()->first;
     }
 
     const auto t0 = std::chrono::steady_clock::now();

@@ -59,7 +59,7 @@ TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
     // A volume poll and pause/resume from the front end at the same time.
     std::thread front([&] {
         while (!stop) {
-            (void)cast.record->get_mute();
+            (void)soapcalls::get_mute(cast.record->rendering_control_url);
             (void)cast.record->send_to_renderer("Pause");
             (void)cast.record->send_to_renderer("Play");
         }
@@ -82,9 +82,11 @@ TEST(Race, CallbackStormWhileRenewalsFireAndStopRuns) {
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(odd.load(), 0) << "every notification is answered 200 or 404";
     {
-        std::shared_lock lk(cast.record->mutex());
-        EXPECT_TRUE(cast.record->renewal_timers.empty()) << "no renewal chain outlives the Stop";
-        EXPECT_EQ(cast.record->subscription_states.size(), cast.record->known_subscriptions.size());
+        auto after = cast.record->subscriptions();
+        EXPECT_TRUE(after.renewals.empty()) << "no renewal chain outlives the Stop";
+        for (const auto& [id, state] : after.states) {
+            EXPECT_TRUE(cast.record->stop_ends_cast(id).has_value()) << id;
+        }
     }
     // Nothing more goes to the renderer once the cast has stopped.
     std::size_t settled = renderer.requests().size();

@@ -19,8 +19,8 @@ namespace {
 using testing::FakeRenderer;
 
 std::string first_subscription(soapcalls::CastRecord& record) {
-    std::shared_lock lk(record.mutex());
-    return record.subscription_states.empty() ? "" : record.subscription_states.begin()->first;
+    return record.subscriptions().states.empty() ? ""
+                                                 : record.subscriptions().states.begin()->first;
 }
 
 TEST(Soak, FiveHundredCastsInARowLeaveNothingBehind) {

@@ -62,11 +62,14 @@ TEST(Concurrency, NotificationsRenewalsAndStopAtOnce) {
                 if (parsed->second == "PLAYING") {
                     record->let_stop_end_cast(id);
                 }
-                record->lock_shared();
-                bool same =
-                    record->subscription_states.size() == record->known_subscriptions.size();
-                record->unlock_shared();
-                EXPECT_TRUE(same);
+                // A snapshot taken while the other threads write: every state in it is whole,
+                // one of those the renderer sent (a torn copy would show anything).
+                for (const auto& [sid, state] : record->subscriptions().states) {
+                    bool sent = state.new_state.empty() || state.new_state == "PLAYING" ||
+                                state.new_state == "STOPPED" ||
+                                state.new_state == "PAUSED_PLAYBACK";
+                    EXPECT_TRUE(sent) << sid << ": " << state.new_state;
+                }
             }
         });
     }
@@ -88,11 +91,13 @@ TEST(Concurrency, NotificationsRenewalsAndStopAtOnce) {
     drain_timer_actions();
 
     EXPECT_GT(accepted.load(), 0);
-    record->lock_shared();
-    EXPECT_TRUE(record->renewal_timers.empty()) << "no renewal chain outlives the Stop";
-    EXPECT_TRUE(record->subscription_states.empty());
-    EXPECT_TRUE(record->known_subscriptions.empty());
-    record->unlock_shared();
+    auto after = record->subscriptions();
+    EXPECT_TRUE(after.renewals.empty()) << "no renewal chain outlives the Stop";
+    EXPECT_TRUE(after.renewals_closed);
+    EXPECT_TRUE(after.states.empty());
+    for (const char* id : {"fake-sid-1", "fake-sid-2", "fake-sid-3", "fake-sid-4"}) {
+        EXPECT_FALSE(record->stop_ends_cast(id)) << id << " is forgotten";
+    }
     std::size_t settled = renderer.requests().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(renderer.requests().size(), settled);

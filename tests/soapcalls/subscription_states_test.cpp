@@ -50,17 +50,14 @@ void run_steps(CastRecord& record, const std::vector<Step>& steps) {
         } else {
             EXPECT_EQ(flag.error().message(), kZombie);
         }
-        record.lock_shared();
-        EXPECT_EQ(record.subscription_states.size(), record.known_subscriptions.size())
-            << "both maps keep the same keys";
-        auto it = record.subscription_states.find(s.id);
-        EXPECT_EQ(it != record.subscription_states.end(), s.present);
-        if (it != record.subscription_states.end()) {
-            EXPECT_EQ(it->second->previous_state, s.prev);
-            EXPECT_EQ(it->second->new_state, s.next);
-            EXPECT_EQ(it->second->stop_ends_cast, s.flag);
+        const auto snap = record.subscriptions();
+        auto it = snap.states.find(s.id);
+        EXPECT_EQ(it != snap.states.end(), s.present) << "the snapshot knows what the record knows";
+        if (it != snap.states.end()) {
+            EXPECT_EQ(it->second.previous_state, s.prev);
+            EXPECT_EQ(it->second.new_state, s.next);
+            EXPECT_EQ(it->second.stop_ends_cast, s.flag);
         }
-        record.unlock_shared();
     }
 }
 

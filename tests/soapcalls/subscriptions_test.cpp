@@ -120,13 +120,11 @@ TEST(Subscriptions, FirstSubscribeAnswers) {
         auto st = record->subscribe("");
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_EQ(renderer.requests().size(), 1u) << "not retried";
-        record->lock_shared();
-        EXPECT_EQ(record->subscription_states.size(), c.id.empty() ? 0u : 1u);
-        EXPECT_EQ(record->renewal_timers.size(), c.renewal ? 1u : 0u);
+        EXPECT_EQ(record->subscriptions().states.size(), c.id.empty() ? 0u : 1u);
+        EXPECT_EQ(record->subscriptions().renewals.size(), c.renewal ? 1u : 0u);
         if (c.renewal && !c.id.empty()) {
-            EXPECT_EQ(record->renewal_timers.count(c.id), 1u);
+            EXPECT_EQ(record->subscriptions().renewals.count(c.id), 1u);
         }
-        record->unlock_shared();
         if (!c.id.empty()) {
             auto flag = record->stop_ends_cast(c.id);
             ASSERT_TRUE(flag);
@@ -152,9 +150,7 @@ TEST(Subscriptions, AnEmptySubscriptionIDIsNeverRenewed) {
         // Its events are still ours, but no timer would turn into a new subscription.
         EXPECT_TRUE(record->stop_ends_cast(""));
         EXPECT_TRUE(armed->delays.empty());
-        record->lock_shared();
-        EXPECT_TRUE(record->renewal_timers.empty());
-        record->unlock_shared();
+        EXPECT_TRUE(record->subscriptions().renewals.empty());
         EXPECT_EQ(renderer.requests().size(), 1u);
     }
 }
@@ -180,10 +176,8 @@ TEST(Subscriptions, RenewalSendsTheSIDAndKeepsTheState) {
     EXPECT_TRUE(*flag) << "a renewal neither creates nor resets";
     ASSERT_EQ(armed->delays.size(), 2u);
     EXPECT_EQ(armed->delays[1], seconds(60));
-    record->lock_shared();
-    EXPECT_EQ(record->renewal_timers.size(), 1u);
-    EXPECT_EQ(record->renewal_timers.at("r1"), armed->timers[1]);
-    record->unlock_shared();
+    EXPECT_EQ(record->subscriptions().renewals.size(), 1u);
+    EXPECT_EQ(record->subscriptions().renewals.at("r1"), armed->timers[1]);
 }
 
 TEST(Subscriptions, RenewalRefusedUnsubscribesAndArmsNothing) {
@@ -202,9 +196,7 @@ TEST(Subscriptions, RenewalRefusedUnsubscribesAndArmsNothing) {
                    {{"Connection", "close"}, {"SID", "uuid:r1"}});
     EXPECT_EQ(armed->delays.size(), 1u) << "no timer after the refusal";
     EXPECT_FALSE(record->stop_ends_cast("r1"));
-    record->lock_shared();
-    EXPECT_TRUE(record->renewal_timers.empty());
-    record->unlock_shared();
+    EXPECT_TRUE(record->subscriptions().renewals.empty());
 }
 
 TEST(Subscriptions, RenewalWithoutSIDOrNumberLapsesQuietly) {
@@ -218,9 +210,7 @@ TEST(Subscriptions, RenewalWithoutSIDOrNumberLapsesQuietly) {
         ASSERT_TRUE(record->subscribe("r1"));
         EXPECT_EQ(renderer.requests().size(), 2u) << "no UNSUBSCRIBE";
         EXPECT_TRUE(record->stop_ends_cast("r1")) << "the state stays";
-        record->lock_shared();
-        EXPECT_TRUE(record->renewal_timers.empty());
-        record->unlock_shared();
+        EXPECT_TRUE(record->subscriptions().renewals.empty());
     }
 }
 
@@ -261,9 +251,7 @@ TEST(Subscriptions, RenewalChainRunsOnRealTimersAndStopEndsIt) {
     ASSERT_TRUE(renderer.wait_for_requests(6, std::chrono::seconds(10))) << "renewals keep coming";
     ASSERT_TRUE(record->send_to_renderer("Stop"));
     drain_timer_actions();
-    record->lock_shared();
-    EXPECT_TRUE(record->renewal_timers.empty()) << "no renewal outlives the Stop";
-    record->unlock_shared();
+    EXPECT_TRUE(record->subscriptions().renewals.empty()) << "no renewal outlives the Stop";
     std::size_t after = renderer.requests().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(renderer.requests().size(), after);
@@ -308,9 +296,7 @@ TEST(Subscriptions, FirstSubscribeAnswered500IsTriedFourTimes) {
                                          renderer.event_url() + " giving up after 4 attempt(s)"))
         << st.error().message();
     EXPECT_EQ(renderer.requests().size(), 4u);
-    record->lock_shared();
-    EXPECT_TRUE(record->subscription_states.empty());
-    record->unlock_shared();
+    EXPECT_TRUE(record->subscriptions().states.empty());
 }
 
 }  // namespace

@@ -58,9 +58,7 @@ TEST(SendtoTV, StartOfACastSubscribesSetsTheURIAndPlays) {
     EXPECT_FALSE(*flag);
     ASSERT_EQ(armed->delays.size(), 1u);
     EXPECT_EQ(armed->delays[0], std::chrono::seconds(360));  // Second-1800 granted
-    record->lock_shared();
-    EXPECT_EQ(record->renewal_timers.count("fake-sid-1"), 1u);
-    record->unlock_shared();
+    EXPECT_EQ(record->subscriptions().renewals.count("fake-sid-1"), 1u);
 }
 
 TEST(SendtoTV, ActionsPostTheirBodiesOnceWhateverTheAnswer) {
@@ -97,11 +95,12 @@ TEST(SendtoTV, ActionsPostTheirBodiesOnceWhateverTheAnswer) {
 
 TEST(SendtoTV, StopWithoutSubscriptionsClearsTimersAndPostsStop) {
     FakeRenderer renderer;
-    auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
-    auto left = std::make_shared<RecordedTimer>();
-    record->lock();
-    record->renewal_timers["old"] = left;
-    record->unlock();
+    auto armed = std::make_shared<ArmedTimers>();
+    auto record = cast_to(renderer, armed);
+    // A renewal left pending by an earlier subscription.
+    record->schedule_renewal("old", "300");
+    ASSERT_EQ(armed->timers.size(), 1u);
+    auto left = armed->timers[0];
     auto st = record->send_to_renderer("Stop");
     ASSERT_TRUE(st) << st.error().message();
     auto reqs = renderer.requests();
@@ -110,9 +109,7 @@ TEST(SendtoTV, StopWithoutSubscriptionsClearsTimersAndPostsStop) {
                    soap_lines("AVTransport", "Stop"));
     EXPECT_EQ(reqs[0].body, *stop_soap_build());
     EXPECT_TRUE(left->stopped());
-    record->lock_shared();
-    EXPECT_TRUE(record->renewal_timers.empty());
-    record->unlock_shared();
+    EXPECT_TRUE(record->subscriptions().renewals.empty());
 }
 
 TEST(SendtoTV, StopUnsubscribesEverySubscriptionThenStops) {
@@ -140,10 +137,8 @@ TEST(SendtoTV, StopUnsubscribesEverySubscriptionThenStops) {
     for (const char* id : {"fake-sid-1", "fake-sid-2"}) {
         EXPECT_FALSE(record->stop_ends_cast(id)) << id;
     }
-    record->lock_shared();
-    EXPECT_TRUE(record->renewal_timers.empty());
-    EXPECT_TRUE(record->subscription_states.empty());
-    record->unlock_shared();
+    EXPECT_TRUE(record->subscriptions().renewals.empty());
+    EXPECT_TRUE(record->subscriptions().states.empty());
 }
 
 TEST(SendtoTV, StopEndsAtTheFirstUnsubscribeThatCannotBeSent) {
@@ -151,14 +146,14 @@ TEST(SendtoTV, StopEndsAtTheFirstUnsubscribeThatCannotBeSent) {
     FixtureReply hang;
     hang.hang_up = true;
     renderer.on("UNSUBSCRIBE", {Status(200), hang, Status(200)});
-    auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
+    auto armed = std::make_shared<ArmedTimers>();
+    auto record = cast_to(renderer, armed);
     for (const char* id : {"a", "b", "c"}) {
         record->add_subscription_state(id);
     }
-    auto timer = std::make_shared<RecordedTimer>();
-    record->lock();
-    record->renewal_timers["a"] = timer;
-    record->unlock();
+    record->schedule_renewal("a", "300");
+    ASSERT_EQ(armed->timers.size(), 1u);
+    auto timer = armed->timers[0];
 
     auto st = record->send_to_renderer("Stop");
     ASSERT_FALSE(st);

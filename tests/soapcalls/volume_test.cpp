@@ -43,10 +43,10 @@ const std::string kFault = soap_envelope(
 TEST(Volume, RequestsOnTheWire) {
     FakeRenderer renderer;
     auto record = cast_to(renderer, nullptr);
-    ASSERT_TRUE(record->get_mute());
-    ASSERT_TRUE(record->set_mute("1"));
-    ASSERT_TRUE(record->get_volume());
-    ASSERT_TRUE(record->set_volume("35"));
+    ASSERT_TRUE(soapcalls::get_mute(record->rendering_control_url));
+    ASSERT_TRUE(soapcalls::set_mute(record->rendering_control_url, "1"));
+    ASSERT_TRUE(soapcalls::get_volume(record->rendering_control_url));
+    ASSERT_TRUE(soapcalls::set_volume(record->rendering_control_url, "35"));
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 4u);
     const char* actions[] = {"GetMute", "SetMute", "GetVolume", "SetVolume"};
@@ -93,7 +93,7 @@ TEST(Volume, GetMuteAnswers) {
         FakeRenderer renderer;
         renderer.on("GetMute", {c.reply});
         auto record = cast_to(renderer, nullptr);
-        auto got = record->get_mute();
+        auto got = soapcalls::get_mute(record->rendering_control_url);
         if (c.mute) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, *c.mute);
@@ -140,7 +140,7 @@ TEST(Volume, GetVolumeAnswers) {
         FakeRenderer renderer;
         renderer.on("GetVolume", {Answer(200, c.body)});
         auto record = cast_to(renderer, nullptr);
-        auto got = record->get_volume();
+        auto got = soapcalls::get_volume(record->rendering_control_url);
         if (c.volume) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, *c.volume);
@@ -158,8 +158,8 @@ TEST(Volume, SetCallsIgnoreTheAnswer) {
         renderer.on("SetMute", {reply});
         renderer.on("SetVolume", {reply});
         auto record = cast_to(renderer, nullptr);
-        EXPECT_TRUE(record->set_mute("0"));
-        EXPECT_TRUE(record->set_volume("12"));
+        EXPECT_TRUE(soapcalls::set_mute(record->rendering_control_url, "0"));
+        EXPECT_TRUE(soapcalls::set_volume(record->rendering_control_url, "12"));
         EXPECT_EQ(renderer.requests().size(), 2u) << "one try each";
     }
 }
@@ -179,19 +179,21 @@ TEST(Volume, FailuresNameTheirStep) {
         std::string prefix;
     };
     auto get_mute = [](CastRecord& t) -> Status {
-        if (auto r = t.get_mute(); !r) {
+        if (auto r = soapcalls::get_mute(t.rendering_control_url); !r) {
             return std::unexpected(r.error());
         }
         return {};
     };
     auto get_volume = [](CastRecord& t) -> Status {
-        if (auto r = t.get_volume(); !r) {
+        if (auto r = soapcalls::get_volume(t.rendering_control_url); !r) {
             return std::unexpected(r.error());
         }
         return {};
     };
-    auto set_mute = [](CastRecord& t) { return t.set_mute("1"); };
-    auto set_volume = [](CastRecord& t) { return t.set_volume("20"); };
+    auto set_mute = [](CastRecord& t) { return soapcalls::set_mute(t.rendering_control_url, "1"); };
+    auto set_volume = [](CastRecord& t) {
+        return soapcalls::set_volume(t.rendering_control_url, "20");
+    };
     std::vector<Case> cases = {
         {"get mute, no URL", "", get_mute, "GetMuteSoapCall Do POST error: "},
         {"get volume, no URL", "", get_volume, "GetVolumeSoapCall Do POST error: "},
@@ -203,7 +205,8 @@ TEST(Volume, FailuresNameTheirStep) {
         {"get volume, bad URL", "http://h:x/", get_volume, "GetVolumeSoapCall parse error: parse "},
         {"set mute, bad URL", "http://h:x/", set_mute, "SetMuteSoapCall parse error: parse "},
         {"set volume, bad URL", "http://h:x/", set_volume, "SetMuteSoapCall parse error: parse "},
-        {"set mute, bad value", unreachable, [](CastRecord& t) { return t.set_mute("yes"); },
+        {"set mute, bad value", unreachable,
+         [](CastRecord& t) { return soapcalls::set_mute(t.rendering_control_url, "yes"); },
          "SetMuteSoapCall build error: setMuteSoapBuild input error. Was expecting 0 or 1."},
     };
     for (const auto& c : cases) {
