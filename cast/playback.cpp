@@ -178,7 +178,7 @@ void CastSession::poll_once() {
     std::optional<bool> muted;
     if (!record_->rendering_control_url.empty()) {
         // Anything but "0" is muted; a query that fails leaves the marker out.
-        auto m = record_->get_mute();
+        auto m = soapcalls::get_mute(record_->rendering_control_url);
         muted = m && *m != "0";
         if (m) {
             answered = true;
@@ -387,7 +387,7 @@ Status CastSession::toggle_pause() {
 }
 
 Result<int> CastSession::step_volume(int step) {
-    auto current = record_->get_volume();
+    auto current = soapcalls::get_volume(record_->rendering_control_url);
     if (!current) {
         return std::unexpected(current.error());
     }
@@ -402,11 +402,12 @@ Result<int> CastSession::step_volume(int step) {
     // At the end of the range there is nothing to ask for (and some renderers would store a
     // level past it).
     if (next != *current) {
-        if (auto st = record_->set_volume(std::to_string(next)); !st) {
+        if (auto st = soapcalls::set_volume(record_->rendering_control_url, std::to_string(next));
+            !st) {
             return std::unexpected(st.error());
         }
     }
-    auto level = record_->get_volume();
+    auto level = soapcalls::get_volume(record_->rendering_control_url);
     if (!level) {
         return std::unexpected(level.error());
     }
@@ -417,7 +418,7 @@ Result<int> CastSession::step_volume(int step) {
 }
 
 Status CastSession::toggle_mute() {
-    auto m = record_->get_mute();
+    auto m = soapcalls::get_mute(record_->rendering_control_url);
     if (!m) {
         return std::unexpected(m.error());
     }
@@ -425,7 +426,7 @@ Status CastSession::toggle_mute() {
         return fail("GetMuteSoapCall answer " + *m + " is neither 0 nor 1");
     }
     const bool want = *m == "0";
-    if (auto st = record_->set_mute(want ? "1" : "0"); !st) {
+    if (auto st = soapcalls::set_mute(record_->rendering_control_url, want ? "1" : "0"); !st) {
         return st;
     }
     std::lock_guard lk(mu_);

@@ -225,19 +225,19 @@ void CastSession::abandon() {
 }
 
 Result<int> CastSession::volume() {
-    return record_->get_volume();
+    return soapcalls::get_volume(record_->rendering_control_url);
 }
 
 Status CastSession::set_volume(int level) {
-    return record_->set_volume(std::to_string(level));
+    return soapcalls::set_volume(record_->rendering_control_url, std::to_string(level));
 }
 
 Result<std::string> CastSession::mute() {
-    return record_->get_mute();
+    return soapcalls::get_mute(record_->rendering_control_url);
 }
 
 Status CastSession::set_mute(bool on) {
-    return record_->set_mute(on ? "1" : "0");
+    return soapcalls::set_mute(record_->rendering_control_url, on ? "1" : "0");
 }
 
 const std::string& CastSession::media_url() const {
