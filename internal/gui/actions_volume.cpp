@@ -62,7 +62,7 @@ void volume_action(DesktopState& s, bool up) {
         return;
     }
     // The level the renderer took, which need not be the one asked for.
-    auto now = record->get_volume();
+    auto now = soapcalls::get_volume(url);
     show_volume_level(now ? *now : next, s);
 }
 
