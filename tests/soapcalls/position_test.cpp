@@ -278,7 +278,7 @@ TEST(PositionCalls, ReplayHandsTheRendererTheStreamAtItsStart) {
     EXPECT_EQ(FakeRenderer::key_of(reqs[1]), "Play");
     EXPECT_EQ(reqs[0].body,
               *set_av_transport_soap_build("http://127.0.0.1:3500/movie%20one.mp4?start=65",
-                                       "video/mp4", record->subtitles_url, true, false));
+                                           "video/mp4", record->subtitles_url, true, false));
 
     FakeRenderer gone;
     auto silent = cast_to(gone, nullptr);
@@ -297,7 +297,7 @@ TEST(PositionCalls, NoAnswerIsToldFromAnAnswerThatSaysNo) {
     auto pos = record->get_position_info();
     ASSERT_FALSE(pos);
     EXPECT_FALSE(is_no_answer(pos.error()));
-    auto mute = record->get_mute();
+    auto mute = soapcalls::get_mute(record->rendering_control_url);
     ASSERT_FALSE(mute);
     EXPECT_FALSE(is_no_answer(mute.error()));
 
@@ -306,7 +306,8 @@ TEST(PositionCalls, NoAnswerIsToldFromAnAnswerThatSaysNo) {
     gone->rendering_control_url = "http://127.0.0.1:9/rc";
     for (const auto& err : {gone->get_position_info().error(), gone->seek(5s).error(),
                             gone->get_current_transport_actions().error(),
-                            gone->get_mute().error(), gone->get_volume().error()}) {
+                            soapcalls::get_mute(gone->rendering_control_url).error(),
+                            soapcalls::get_volume(gone->rendering_control_url).error()}) {
         EXPECT_TRUE(is_no_answer(err)) << err.message();
     }
 }
