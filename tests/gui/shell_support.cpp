@@ -58,7 +58,8 @@ bool same_icon(const QIcon& a, const QIcon& b) {
 }  // namespace velza::gui::testing
 
 // Fontconfig keeps a cache for the life of the process that LeakSanitizer reports as lost when
-// Qt first lays out text; it is the library's, not ours, so the sanitizer builds are told so.
+// Qt first lays out text, and on a real X display Qt's session-bus connection leaves libdbus's
+// buffers behind at exit; both are the libraries', not ours, so the sanitizer builds are told so.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
