@@ -15,9 +15,9 @@ trap 'rm -rf "$logs"' EXIT
 passed=0 failed=0 skipped=0 bad_stages=0
 report=()
 i=0
-for spec in "$@"; do
-    name=${spec%%=*}
-    cmd=${spec#*=}
+for stage in "$@"; do
+    name=${stage%%=*}
+    cmd=${stage#*=}
     log="$logs/$i.log"
     i=$((i + 1))
     echo "== $name"
