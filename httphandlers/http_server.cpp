@@ -356,7 +356,6 @@ struct AsideJob {
 struct Pending {
     Request req;
     bool answered = false;
-    int corked_fd = -1;  // the connection's socket while a file answer is corked
     std::shared_ptr<AsideJob> job;
 };
 
@@ -667,21 +666,12 @@ MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, MHD_Connect
 MHD_Result queue_answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn, Pending* p,
                         Response& resp) {
     p->answered = true;
-    const bool file_body = std::holds_alternative<Response::File>(resp.body());
+    // No TCP_CORK around file answers: the header block then leaves in a small segment of its
+    // own, yet with 1024 readers of 64 KiB ranges the corked answers cost about a fifth more CPU
+    // per byte (and two system calls per answer) than letting the library push as it goes.
     MHD_Response* r = make_response(core, conn, resp, conn_state(conn));
     if (!r) {
         return MHD_NO;
-    }
-    if (file_body && p->req.method != "HEAD") {
-        // The header block and the start of the file leave in full segments instead of the
-        // headers in a packet of their own: one wake-up less for every reader of a range. The
-        // cork comes off when the answer is complete, so nothing is held back at its end.
-        if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-            const int on = 1;
-            if (::setsockopt(info->connect_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) {
-                p->corked_fd = info->connect_fd;
-            }
-        }
     }
     const MHD_Result ok = MHD_queue_response(conn, static_cast<unsigned>(resp.status), r);
     MHD_destroy_response(r);
@@ -788,10 +778,6 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
 void on_completed(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode) {
     auto& core = static_cast<DaemonContext*>(cls)->core;
     auto* p = static_cast<Pending*>(*con_cls);
-    if (p && p->corked_fd >= 0) {
-        const int off = 0;
-        ::setsockopt(p->corked_fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-    }
     if (p && p->job) {
         core->retire(p->job->sus);
     }
