@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed && parsed.error().message().rfind("EventNotifyParser unmarshal error: ", 0) != 0) {
         __builtin_trap();
     }
+    if (parsed && parsed->transport_state && parsed->transport_state->empty()) {
+        __builtin_trap();  // an empty state is no state: it must read as left out
+    }
     // Unescaping twice must be as safe as once (a body may carry doubly escaped documents).
     (void)velza::html_unescape(unescaped);
     return 0;

@@ -464,40 +464,38 @@ Handler MediaServer::callback_handler(std::shared_ptr<soapcalls::CastRecord> rec
             not_found(w);
             return;
         }
-        const auto& [actions, state] = *parsed;
-        auto stop = record->stop_ends_cast(uuid);
-        if (!stop) {
-            not_found(w);
-            return;
-        }
-        if (!*stop && state == "STOPPED") {
-            // The renderer's report of its state before our media: not the end of the cast.
-            record->let_stop_end_cast(uuid);
-            w.set("Content-Type", "text/plain; charset=utf-8");
-            w.body_bytes("OK\n");
-            return;
-        }
-        if (!record->update_subscription_state(actions, state, uuid)) {
-            not_found(w);
-            return;
-        }
-        if (state == "PLAYING") {
-            if (screen) {
-                screen->show_status("Playing");
-            }
-            record->let_stop_end_cast(uuid);
-        } else if (state == "STOPPED") {
-            if (screen) {
-                screen->show_status("Stopped");
-            }
-            (void)record->unsubscribe(uuid);
-            if (screen) {
-                screen->playback_ended();
-            }
-        } else if (state == "PAUSED_PLAYBACK") {
-            if (screen) {
-                screen->show_status("Paused");
-            }
+        const auto& state = parsed->transport_state;
+        switch (record->take_event(uuid, *parsed, soapcalls::event_seq(r.header("SEQ")))) {
+            case soapcalls::EventVerdict::Unknown:
+                not_found(w);
+                return;
+            case soapcalls::EventVerdict::Stale:
+                // Told already by a newer one; the renderer only needs to hear it arrived.
+                w.status = 200;
+                return;
+            case soapcalls::EventVerdict::RenderersOwn:
+                // The renderer's report of its state before our media: not the end of the cast.
+                w.set("Content-Type", "text/plain; charset=utf-8");
+                w.body_bytes("OK\n");
+                return;
+            case soapcalls::EventVerdict::Ended:
+                if (screen) {
+                    screen->show_status("Stopped");
+                }
+                (void)record->unsubscribe(uuid);
+                if (screen) {
+                    screen->playback_ended();
+                }
+                break;
+            case soapcalls::EventVerdict::Taken:
+                // A notification without TransportState (an AVTransportURI change, say) leaves
+                // the state shown as it is.
+                if (screen && state == "PLAYING") {
+                    screen->show_status("Playing");
+                } else if (screen && state == "PAUSED_PLAYBACK") {
+                    screen->show_status("Paused");
+                }
+                break;
         }
         w.status = 200;
     };

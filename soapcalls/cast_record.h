@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,9 +60,12 @@ class CastRecord {
     // Per-subscription state.
     void add_subscription_state(const std::string& uuid);
     void remove_subscription_state(const std::string& uuid);
-    [[nodiscard]] bool update_subscription_state(const std::string& previous,
-                                                 const std::string& new_state,
+    [[nodiscard]] bool update_subscription_state(const EventChanges& changes,
                                                  const std::string& uuid);
+    // One notification on the callback route, as Subscriptions::take_event takes it, held at
+    // most event_hold while a first SUBSCRIBE is in flight.
+    [[nodiscard]] EventVerdict take_event(const std::string& uuid, const EventChanges& changes,
+                                          std::optional<std::uint32_t> seq);
     void let_stop_end_cast(const std::string& uuid);
     // The flag, or the error "zombie callbacks, we should ignore those" for an unknown ID.
     [[nodiscard]] Result<bool> stop_ends_cast(const std::string& uuid);
@@ -70,6 +74,10 @@ class CastRecord {
 
     // Keeps the record alive for timer actions that fire after the front end let go of it.
     std::weak_ptr<CastRecord> self;
+
+    // How long a notification for a subscription not known yet waits for a first SUBSCRIBE in
+    // flight; set before the record is shared (tests shorten it).
+    std::chrono::milliseconds event_hold = kEventHoldWhileSubscribing;
 
     // How renewal timers are armed: velza::after when unset. Set before the record is shared;
     // tests put a recorder here to see the delays without waiting for them.
@@ -84,8 +92,7 @@ class CastRecord {
 // Builds a record that knows its own shared pointer (renewal timers hold it).
 [[nodiscard]] std::shared_ptr<CastRecord> make_cast_record();
 
-// Parses an (already unescaped) event notification body: {actions text, state text}.
-[[nodiscard]] Result<std::pair<std::string, std::string>> parse_event_notification(
-    const std::string& xml);
+// Parses an (already unescaped) event notification body into the variables it carries.
+[[nodiscard]] Result<EventChanges> parse_event_notification(const std::string& xml);
 
 }  // namespace velza::soapcalls

@@ -10,8 +10,11 @@
 namespace velza::soapcalls {
 
 void Subscriptions::add(const std::string& id) {
-    std::lock_guard lk(mu_);
-    states_[id] = SubscriptionState{};
+    {
+        std::lock_guard lk(mu_);
+        states_[id] = SubscriptionState{};
+    }
+    known_cv_.notify_all();
 }
 
 void Subscriptions::remove(const std::string& id) {
@@ -19,19 +22,82 @@ void Subscriptions::remove(const std::string& id) {
     states_.erase(id);
 }
 
-bool Subscriptions::update(const std::string& previous, const std::string& new_state,
-                           const std::string& id) {
-    if (previous.empty() || new_state.empty()) {
-        return false;
+namespace {
+
+void store(SubscriptionState& state, const EventChanges& changes) {
+    if (changes.transport_actions) {
+        state.transport_actions = *changes.transport_actions;
     }
+    if (changes.transport_state) {
+        state.transport_state = *changes.transport_state;
+    }
+}
+
+}  // namespace
+
+bool Subscriptions::update(const EventChanges& changes, const std::string& id) {
     std::lock_guard lk(mu_);
     auto it = states_.find(id);
     if (it == states_.end()) {
         return false;
     }
-    it->second.previous_state = previous;
-    it->second.new_state = new_state;
+    store(it->second, changes);
     return true;
+}
+
+void Subscriptions::first_subscribe_begins() {
+    std::lock_guard lk(mu_);
+    ++subscribes_in_flight_;
+}
+
+void Subscriptions::first_subscribe_ends() {
+    {
+        std::lock_guard lk(mu_);
+        --subscribes_in_flight_;
+    }
+    known_cv_.notify_all();
+}
+
+EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges& changes,
+                                       std::optional<std::uint32_t> seq,
+                                       std::chrono::milliseconds hold) {
+    std::unique_lock lk(mu_);
+    auto it = states_.find(id);
+    if (it == states_.end() && subscribes_in_flight_ > 0) {
+        // The renderer may send its first event before we have read its answer to the
+        // SUBSCRIBE that made the subscription; only that answer tells whether it is ours.
+        known_cv_.wait_for(lk, hold,
+                           [&] { return subscribes_in_flight_ == 0 || states_.contains(id); });
+        it = states_.find(id);
+    }
+    if (it == states_.end()) {
+        return EventVerdict::Unknown;
+    }
+    SubscriptionState& state = it->second;
+    if (seq && state.last_seq && seq_older(*seq, *state.last_seq)) {
+        return EventVerdict::Stale;
+    }
+    if (seq) {
+        state.last_seq = seq;
+    }
+    const bool stopped = changes.transport_state == "STOPPED";
+    // The initial event tells what the renderer did before our media, in whatever order it
+    // comes: it never ends the cast.
+    if (stopped && (!state.stop_ends_cast || seq == 0u)) {
+        state.stop_ends_cast = true;
+        return EventVerdict::RenderersOwn;
+    }
+    store(state, changes);
+    if (stopped) {
+        // Forgotten at once, so that a second STOPPED handled at the same time cannot end the
+        // cast again; the caller sends the UNSUBSCRIBE.
+        states_.erase(it);
+        return EventVerdict::Ended;
+    }
+    if (changes.transport_state == "PLAYING") {
+        state.stop_ends_cast = true;
+    }
+    return EventVerdict::Taken;
 }
 
 void Subscriptions::let_stop_end_cast(const std::string& id) {
@@ -108,9 +174,13 @@ void CastRecord::remove_subscription_state(const std::string& uuid) {
     subscriptions_.remove(uuid);
 }
 
-bool CastRecord::update_subscription_state(const std::string& previous,
-                                           const std::string& new_state, const std::string& uuid) {
-    return subscriptions_.update(previous, new_state, uuid);
+bool CastRecord::update_subscription_state(const EventChanges& changes, const std::string& uuid) {
+    return subscriptions_.update(changes, uuid);
+}
+
+EventVerdict CastRecord::take_event(const std::string& uuid, const EventChanges& changes,
+                                    std::optional<std::uint32_t> seq) {
+    return subscriptions_.take_event(uuid, changes, seq, event_hold);
 }
 
 void CastRecord::let_stop_end_cast(const std::string& uuid) {

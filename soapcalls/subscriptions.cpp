@@ -10,6 +10,7 @@
 
 #include "base/http_client.h"
 #include "base/retry_client.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "soapcalls/cast_record.h"
 
@@ -54,8 +55,41 @@ std::optional<std::chrono::seconds> renewal_delay(const std::string& seconds) {
     return std::chrono::seconds(std::min(n / 5, kLongestDelaySeconds));
 }
 
+std::optional<std::uint32_t> event_seq(std::optional<std::string_view> header) {
+    if (!header) {
+        return std::nullopt;
+    }
+    std::string_view s = trim(*header, kHttpWhiteSpace);
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+bool seq_older(std::uint32_t seq, std::uint32_t newest) {
+    // Serial number arithmetic: within half the range below newest is older, further below is
+    // past the wrap and so newer.
+    return seq != newest && static_cast<std::uint32_t>(newest - seq) < (1u << 31);
+}
+
 Status CastRecord::subscribe(const std::string& renewed_id) {
     subscriptions_.drop_renewal(renewed_id);
+    // While a first SUBSCRIBE is in flight, a notification for an ID we do not know yet may be
+    // this subscription's initial event: the callback route holds it until the answer is read.
+    struct InFlight {
+        Subscriptions* subs = nullptr;
+        ~InFlight() {
+            if (subs) {
+                subs->first_subscribe_ends();
+            }
+        }
+    } in_flight;
+    if (renewed_id.empty()) {
+        subscriptions_.first_subscribe_begins();
+        in_flight.subs = &subscriptions_;
+    }
     auto event = parse_url(av_transport_event_url);
     if (!event) {
         return fail_wrap("SubscribeSoapCall #1 parse error", event.error());

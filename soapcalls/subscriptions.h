@@ -4,11 +4,14 @@
 // stand apart so that they can be checked without a renderer.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,14 +19,37 @@
 
 namespace velza::soapcalls {
 
-// What the renderer last reported on one subscription.
+// What one notification tells about the transport: each variable it carries, nullopt for one it
+// leaves out. A renderer sends only what changed: Kodi sends a TransportState without
+// CurrentTransportActions, and an AVTransportURI change with neither.
+struct EventChanges {
+    std::optional<std::string> transport_actions;  // CurrentTransportActions
+    std::optional<std::string> transport_state;    // TransportState ("PLAYING", "STOPPED", ...)
+};
+
+// What the renderer last reported on one subscription: the last known value of each variable.
 struct SubscriptionState {
-    std::string previous_state;
-    std::string new_state;
+    std::string transport_actions;
+    std::string transport_state;
     // Whether a STOPPED report now ends the cast: the first one the renderer sends tells its
     // state before our media and is not the end.
     bool stop_ends_cast = false;
+    // The SEQ of the newest notification taken; an older one that arrives late says nothing new.
+    std::optional<std::uint32_t> last_seq;
 };
+
+// How the callback route is to treat one notification (Subscriptions::take_event).
+enum class EventVerdict {
+    Unknown,       // not (or no longer) one of ours: refused
+    Stale,         // older than one already taken: acknowledged, nothing changed
+    RenderersOwn,  // a STOPPED of the renderer's state before our media: acknowledged "OK\n"
+    Taken,         // stored; the state it carries, if any, is to be reported
+    Ended,         // a STOPPED that ends the cast; the subscription is forgotten already
+};
+
+// How long a notification for a subscription not known yet waits while a first SUBSCRIBE is in
+// flight: Kodi sends its initial event some microseconds before its answer to the SUBSCRIBE.
+inline constexpr std::chrono::milliseconds kEventHoldWhileSubscribing{2000};
 
 // Every subscription of one cast with its state and its pending renewal, and whether renewals
 // may still be armed. One lock guards all of it and is held for single map accesses only, never
@@ -41,13 +67,32 @@ class Subscriptions {
     // A subscription the renderer granted, with no state reported yet.
     void add(const std::string& id);
     void remove(const std::string& id);
-    // Records a report for a known ID; false for an unknown ID or an empty state.
-    [[nodiscard]] bool update(const std::string& previous, const std::string& new_state,
-                              const std::string& id);
+    // Records the variables a report carries for a known ID, keeping the last value of those it
+    // leaves out; false for an unknown ID.
+    [[nodiscard]] bool update(const EventChanges& changes, const std::string& id);
     void let_stop_end_cast(const std::string& id);
     // The flag, or the error "zombie callbacks, we should ignore those" for an unknown ID.
     [[nodiscard]] Result<bool> stop_ends_cast(const std::string& id) const;
     [[nodiscard]] std::vector<std::string> ids() const;
+
+    // A first SUBSCRIBE is on its way to the renderer / has been answered (its ID added, if it
+    // granted one). Notifications for unknown IDs wait while one is in flight.
+    void first_subscribe_begins();
+    void first_subscribe_ends();
+
+    // Takes one notification for id in one step, so that two notifications handled at once
+    // cannot both act on the same flag: the SEQ rules, then the stop flag, then the store.
+    // - An ID not known while a first SUBSCRIBE is in flight waits for its answer, at most
+    //   `hold`; still unknown then (or with none in flight): Unknown.
+    // - A SEQ older than the newest taken: Stale.
+    // - STOPPED while the flag is false, or in the initial event (SEQ 0) whatever the flag:
+    //   RenderersOwn; the flag is set, nothing is stored.
+    // - STOPPED with the flag set: stored, and the ID is forgotten: Ended.
+    // - Anything else is stored (PLAYING sets the flag): Taken.
+    // Called by the media server's callback threads; the wait holds no lock.
+    [[nodiscard]] EventVerdict take_event(const std::string& id, const EventChanges& changes,
+                                          std::optional<std::uint32_t> seq,
+                                          std::chrono::milliseconds hold);
 
     // Forgets id's renewal (a renewal under way replaces its own timer).
     void drop_renewal(const std::string& id);
@@ -63,10 +108,20 @@ class Subscriptions {
 
   private:
     mutable std::mutex mu_;
+    std::condition_variable known_cv_;  // with mu_: an ID was added or a SUBSCRIBE answered
     std::map<std::string, SubscriptionState> states_;         // guarded by mu_; a key is a known ID
     std::map<std::string, std::shared_ptr<Timer>> renewals_;  // guarded by mu_
     bool renewals_closed_ = false;                            // guarded by mu_
+    int subscribes_in_flight_ = 0;                            // guarded by mu_
 };
+
+// The SEQ header of a notification as a number: decimal digits (blanks around them allowed)
+// that fit 32 bits; nullopt otherwise, and the notification is then taken in any order.
+[[nodiscard]] std::optional<std::uint32_t> event_seq(std::optional<std::string_view> header);
+
+// Whether a notification numbered seq is older than the one numbered newest. SEQ counts up and
+// wraps from 4294967295 to 1, so a far lower number is a newer one after the wrap.
+[[nodiscard]] bool seq_older(std::uint32_t seq, std::uint32_t newest);
 
 // The subscription ID of a SID value: a leading "uuid:" removed when the value is longer than
 // four characters and begins with it.

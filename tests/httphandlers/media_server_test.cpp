@@ -609,7 +609,10 @@ TEST_F(MediaServerTest, StopCutsASlowDownloadAndABlockedStream) {
 
 // ---- the event callback route ----
 
-std::string notify_body(const std::string& state, const std::string& actions = "Play,Stop") {
+// A LastChange body with TransportState and CurrentTransportActions (each left out when empty)
+// and `others`, more variables as elements.
+std::string notify_body(const std::string& state, const std::string& actions = "Play,Stop",
+                        const std::string& others = "") {
     std::string inner =
         "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"><InstanceID val=\"0\">";
     if (!state.empty()) {
@@ -618,7 +621,7 @@ std::string notify_body(const std::string& state, const std::string& actions = "
     if (!actions.empty()) {
         inner += "<CurrentTransportActions val=\"" + actions + "\"/>";
     }
-    inner += "</InstanceID></Event>";
+    inner += others + "</InstanceID></Event>";
     std::string escaped;
     for (char c : inner) {
         switch (c) {
@@ -645,11 +648,15 @@ class CallbackTest : public MediaServerTest {
     velza::testing::HttpFixture renderer{
         [](const velza::testing::RecordedRequest&) { return velza::testing::FixtureReply{}; }};
 
-    RawAnswer notify(Cast& cast, const std::string& sid, const std::string& body) {
+    RawAnswer notify(Cast& cast, const std::string& sid, const std::string& body,
+                     const std::string& seq = "") {
         std::vector<std::string> extra = {"Content-Type: text/xml; charset=\"utf-8\"",
                                           "NT: upnp:event", "NTS: upnp:propchange"};
         if (!sid.empty()) {
             extra.push_back("SID: " + sid);
+        }
+        if (!seq.empty()) {
+            extra.push_back("SEQ: " + seq);
         }
         return cast.get("NOTIFY", "/cbk", extra, body);
     }
@@ -692,6 +699,68 @@ TEST_F(CallbackTest, StateTable) {
     EXPECT_EQ(reqs[0].header("SID"), "uuid:abc");
     auto st = cast.record->stop_ends_cast("abc");
     EXPECT_FALSE(st);
+}
+
+// Renderers send only the variables that changed, number their events, and may deliver them
+// out of order: each row is one notification and what the screen has seen after it.
+TEST_F(CallbackTest, EventsAsRenderersSendThem) {
+    struct Step {
+        std::string body, seq;
+        int status;
+        std::string answer;
+        std::vector<std::string> calls;
+    };
+    const std::string uri_only =
+        notify_body("", "", R"(<AVTransportURI val="http://127.0.0.1:1/a.mp4"/>)");
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool unsubscribed;
+    };
+    const std::vector<Case> cases = {
+        {"Kodi: a TransportState alone, the URI alone, the end alone",
+         {{notify_body("STOPPED", "Play"), "0", 200, "OK\n", {}},
+          {uri_only, "1", 200, "", {}},
+          {notify_body("PLAYING", ""), "2", 200, "", {"Playing"}},
+          {notify_body("", "Pause,Stop,Seek"), "3", 200, "", {"Playing"}},
+          {notify_body("PAUSED_PLAYBACK", ""), "4", 200, "", {"Playing", "Paused"}},
+          {notify_body("PLAYING", ""), "5", 200, "", {"Playing", "Paused", "Playing"}},
+          {notify_body("STOPPED", ""),
+           "6",
+           200,
+           "",
+           {"Playing", "Paused", "Playing", "Stopped", "Fini"}}},
+         true},
+        {"late and repeated initial events end nothing",
+         {{notify_body("PLAYING", ""), "2", 200, "", {"Playing"}},
+          {notify_body("STOPPED", "Play"), "0", 200, "", {"Playing"}},
+          {notify_body("PAUSED_PLAYBACK", ""), "1", 200, "", {"Playing"}},
+          {notify_body("PAUSED_PLAYBACK", ""), "3", 200, "", {"Playing", "Paused"}}},
+         false},
+        {"SEQ 0 after events without SEQ",
+         {{notify_body("PLAYING", ""), "", 200, "", {"Playing"}},
+          {notify_body("STOPPED", "Play"), "0", 200, "OK\n", {"Playing"}},
+          {notify_body("STOPPED", ""), "1", 200, "", {"Playing", "Stopped", "Fini"}}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velza::testing::HttpFixture events{
+            [](const velza::testing::RecordedRequest&) { return velza::testing::FixtureReply{}; }};
+        Cast cast(file, subs);
+        cast.record->av_transport_event_url = events.base_url() + "/event";
+        cast.record->add_subscription_state("k");
+        int n = 0;
+        for (const auto& s : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(++n));
+            auto a = notify(cast, "uuid:k", s.body, s.seq);
+            EXPECT_EQ(a.status, s.status);
+            EXPECT_EQ(a.body, s.answer);
+            EXPECT_EQ(cast.screen->calls(), s.calls);
+        }
+        EXPECT_EQ(events.requests().size(), c.unsubscribed ? 1u : 0u);
+        EXPECT_EQ(cast.record->stop_ends_cast("k").has_value(), !c.unsubscribed);
+    }
 }
 
 TEST_F(CallbackTest, FirstPlayingSetsTheFlagSoStoppedEnds) {
@@ -749,8 +818,6 @@ TEST_F(CallbackTest, RefusedNotifications) {
         {"unknown ID", "uuid:other", notify_body("PLAYING")},
         {"only uuid:", "uuid:", notify_body("PLAYING")},
         {"not XML", "uuid:abc", "this is not a notification"},
-        {"no actions", "uuid:abc", notify_body("PLAYING", "")},
-        {"no state", "uuid:abc", notify_body("", "Play")},
         {"over 1 MiB", "uuid:abc", huge},
     };
     for (const auto& c : cases) {

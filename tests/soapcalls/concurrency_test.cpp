@@ -48,27 +48,25 @@ TEST(Concurrency, NotificationsRenewalsAndStopAtOnce) {
                 }
                 auto parsed = parse_event_notification(body);
                 ASSERT_TRUE(parsed);
-                auto flag = record->stop_ends_cast(id);
-                if (!flag) {
-                    continue;
-                }
-                if (!*flag && parsed->second == "STOPPED") {
-                    record->let_stop_end_cast(id);
-                    continue;
-                }
-                if (record->update_subscription_state(parsed->first, parsed->second, id)) {
-                    ++accepted;
-                }
-                if (parsed->second == "PLAYING") {
-                    record->let_stop_end_cast(id);
+                switch (record->take_event(id, *parsed, n)) {
+                    case EventVerdict::Taken:
+                        ++accepted;
+                        break;
+                    case EventVerdict::Ended:
+                        ++accepted;
+                        (void)record->unsubscribe(id);
+                        break;
+                    default:
+                        break;
                 }
                 // A snapshot taken while the other threads write: every state in it is whole,
                 // one of those the renderer sent (a torn copy would show anything).
                 for (const auto& [sid, state] : record->subscriptions().states) {
-                    bool sent = state.new_state.empty() || state.new_state == "PLAYING" ||
-                                state.new_state == "STOPPED" ||
-                                state.new_state == "PAUSED_PLAYBACK";
-                    EXPECT_TRUE(sent) << sid << ": " << state.new_state;
+                    bool sent = state.transport_state.empty() ||
+                                state.transport_state == "PLAYING" ||
+                                state.transport_state == "STOPPED" ||
+                                state.transport_state == "PAUSED_PLAYBACK";
+                    EXPECT_TRUE(sent) << sid << ": " << state.transport_state;
                 }
             }
         });

@@ -198,9 +198,10 @@ Answer http_request(int port, const std::string& method, const std::string& targ
     return a;
 }
 
-int notify(int port, const std::string& path, const std::string& sid, const std::string& body) {
+int notify(int port, const std::string& path, const std::string& sid, const std::string& body,
+           unsigned seq) {
     std::vector<std::string> extra = {"CONTENT-TYPE: text/xml; charset=\"utf-8\"", "NT: upnp:event",
-                                      "NTS: upnp:propchange", "SEQ: 0"};
+                                      "NTS: upnp:propchange", "SEQ: " + std::to_string(seq)};
     if (!sid.empty()) {
         extra.push_back("SID: " + sid);
     }

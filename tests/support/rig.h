@@ -83,8 +83,9 @@ struct Answer {
 bool send_all(int fd, std::string_view data);
 
 // A NOTIFY as a renderer sends it, on a raw connection: the answer's status, -1 when none came.
+// SEQ 1 by default: an event after the initial one (SEQ 0 never ends a cast), which may repeat.
 [[nodiscard]] int notify(int port, const std::string& path, const std::string& sid,
-                         const std::string& body);
+                         const std::string& body, unsigned seq = 1);
 
 // A hostile renderer on 127.0.0.1: for every connection it reads one request and then writes
 // `head` one byte every `gap`; when `endless`, it then writes filler bytes for ever (as fast as
