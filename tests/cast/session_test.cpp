@@ -143,6 +143,73 @@ TEST_F(SessionTest, RendererReportsThenItsEndReachTheObserverOnceInOrder) {
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+// The renderer's own notifications, as real renderers send them (the fake's event tables), drive
+// the cast from its start to the end of the media: every one of them is answered 200, the
+// statuses follow, and the end comes once, whatever the order and the shape of the events.
+TEST_F(SessionTest, RenderersOwnEventsDriveTheCastToTheEndOfTheMedia) {
+    using velza::testing::EventRow;
+    const auto out = std::nullopt;
+    const auto soon = 30ms;
+    const std::string full = "Play,Stop,Pause,Seek";
+    auto kodi_slow_answer = FakeRenderer::kodi_events(300ms);
+    kodi_slow_answer[0].delay = 150ms;  // the SUBSCRIBE answer comes well after SEQ 0
+    struct Case {
+        const char* name;
+        std::vector<EventRow> rows;
+        std::vector<std::string> heard;
+        std::size_t events;  // how many the renderer sends
+    };
+    const std::vector<std::string> played = {"Playing", "Stopped", "end: media ended"};
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"gmediarender: every variable in every event",
+         {{"SUBSCRIBE", false, 0ms,   "STOPPED",       "Play",  "", out},
+          {"Play",      false, soon,  "TRANSITIONING", "Stop",  "", out},
+          {"Play",      false, soon,  "PLAYING",       full,    "", out},
+          {"Play",      false, 300ms, "STOPPED",       "Play",  "", out}},
+         played, 4},
+        {"Kodi: only what changed, the initial event before the SUBSCRIBE answer",
+         FakeRenderer::kodi_events(300ms), played, 5},
+        {"Kodi, its SUBSCRIBE answer 150 ms after the initial event",
+         kodi_slow_answer, played, 5},
+        {"an older event that arrives late is ignored",
+         {{"SUBSCRIBE", true,  0ms,   "STOPPED",         "Play", "", out},
+          {"Play",      false, soon,  "PLAYING",         out,    "", 2u},
+          {"Play",      false, soon,  "PAUSED_PLAYBACK", out,    "", 1u},
+          {"Play",      false, 300ms, "STOPPED",         out,    "", out}},
+         played, 4},
+        {"the initial event that comes after the first ends nothing",
+         {{"Play",      false, soon,  "PLAYING",         out,    "", 1u},
+          {"Play",      false, soon,  "STOPPED",         "Play", "", 0u},
+          {"Play",      false, soon,  "PAUSED_PLAYBACK", out,    "", 2u},
+          {"Play",      false, 300ms, "STOPPED",         out,    "", out}},
+         {"Playing", "Paused", "Stopped", "end: media ended"}, 4},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.on_events(c.rows);
+        auto observer = std::make_shared<RecordingObserver>();
+        auto request = this->request();
+        request.renderer.description_url = renderer.description_url();
+        auto s = CastSession::prepare(request);
+        ASSERT_TRUE(s.has_value()) << s.error().message();
+        auto st = (*s)->start(observer);
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+        ASSERT_TRUE(eventually([&] { return observer->heard().size() >= c.heard.size(); }, 15s))
+            << "heard " << observer->heard().size();
+        ASSERT_TRUE(renderer.wait_for_events(c.events, 10s));
+        for (const auto& e : renderer.sent_events()) {
+            SCOPED_TRACE("SEQ " + std::to_string(e.seq) + " " + e.state);
+            EXPECT_EQ(e.status, 200) << "refused: " << e.answer;
+        }
+        (void)(*s)->stop();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(observer->heard(), c.heard);
+    }
+}
+
 TEST_F(SessionTest, StopClosesTheSubscriptionSendsStopAndIsTheEnd) {
     auto s = started();
     ASSERT_TRUE(s);

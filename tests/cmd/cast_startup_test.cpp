@@ -209,6 +209,51 @@ TEST_F(CastStartup, RendererReportsDriveTheScreenToTheEnd) {
     EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
 }
 
+// The renderer sends its events by itself, as gmediarender (every variable each time) and Kodi
+// (only what changed; its initial event before the SUBSCRIBE answer; STOPPED alone at the end)
+// do: the screen shows "Playing", and the end of the media ends the program with status 0.
+TEST_F(CastStartup, RenderersOwnEventsEndTheProgramAtTheEndOfTheMedia) {
+    using velza::testing::EventRow;
+    const auto out = std::nullopt;
+    auto kodi_slow_answer = FakeRenderer::kodi_events(1500ms);
+    kodi_slow_answer[0].delay = 150ms;  // the SUBSCRIBE answer well after the initial event
+    struct Case {
+        const char* name;
+        std::vector<EventRow> rows;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"gmediarender",
+         {{"SUBSCRIBE", false, 0ms,    "STOPPED",       "Play",                 "", out},
+          {"Play",      false, 30ms,   "TRANSITIONING", "Stop",                 "", out},
+          {"Play",      false, 30ms,   "PLAYING",       "Play,Stop,Pause,Seek", "", out},
+          {"Play",      false, 1500ms, "STOPPED",       "Play",                 "", out}}},
+        {"Kodi", FakeRenderer::kodi_events(1500ms)},
+        {"Kodi answering its SUBSCRIBE late", kodi_slow_answer},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer(c.name);
+        renderer.on_events(c.rows);
+        TmuxScreen t(shell_quote(velza::cmd::testing::velza_path()) + " -v movie.mp4 -t " +
+                         shell_quote(renderer.description_url()),
+                     dir_.path());
+        ASSERT_TRUE(t.started());
+        const std::string playing = std::string(40 - 7 / 2, ' ') + "Playing";
+        EXPECT_TRUE(eventually([&] { return t.row(12) == playing; }, 15s)) << t.dump();
+        ASSERT_TRUE(eventually([&] { return t.ended(); }, 15s)) << t.dump();
+        EXPECT_EQ(t.status(), 0) << t.dump();
+        EXPECT_EQ(t.format("#{alternate_on}"), "0");
+        EXPECT_NE(t.stty().find(" icanon"), std::string::npos);
+        for (const auto& e : renderer.sent_events()) {
+            SCOPED_TRACE("SEQ " + std::to_string(e.seq) + " " + e.state);
+            EXPECT_EQ(e.status, 200) << "refused: " << e.answer;
+        }
+        EXPECT_FALSE(renderer.requests("UNSUBSCRIBE").empty()) << "the end unsubscribes";
+    }
+}
+
 // Ctrl-C is Escape: the renderer is told to stop (it would otherwise play on from a server that
 // has gone), the terminal is given back, status 0. An Alt combination is no Escape.
 TEST_F(CastStartup, CtrlCStopsLikeEscapeAndAltKeysAreNoEscape) {

@@ -1,6 +1,10 @@
 #include "tests/support/fake_renderer.h"
 
+#include <memory>
+
 #include "base/http_client.h"
+#include "base/url.h"
+#include "tests/support/raw_http.h"
 
 namespace velza::testing {
 
@@ -79,6 +83,19 @@ FakeRenderer::FakeRenderer(std::string friendly_name)
     : name_(std::move(friendly_name)),
       description_(default_description(name_)),
       fixture_([this](const RecordedRequest& r) { return answer(r); }) {}
+
+FakeRenderer::~FakeRenderer() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(mu_);
+        closing_ = true;
+        threads.swap(event_threads_);
+    }
+    events_cv_.notify_all();
+    for (auto& t : threads) {
+        t.join();
+    }
+}
 
 std::string FakeRenderer::description_url() const {
     return base_url() + "/description.xml";
@@ -179,10 +196,13 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
         if (it->second.size() > 1) {
             it->second.erase(it->second.begin());
         }
+        events_for(r, reply);
         return reply;
     }
     if (key == "SUBSCRIBE") {
-        return subscribed("uuid:fake-sid-" + std::to_string(++next_sid_));
+        FixtureReply reply = subscribed("uuid:fake-sid-" + std::to_string(++next_sid_));
+        events_for(r, reply);
+        return reply;
     }
     if (key == "UNSUBSCRIBE") {
         return FixtureReply{};
@@ -209,6 +229,7 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
         FixtureReply reply;
         reply.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
         reply.body = soap_response(key, service, sink_);
+        events_for(r, reply);
         return reply;
     }
     FixtureReply unknown;
@@ -245,6 +266,149 @@ std::string FakeRenderer::last_change_body(const std::string& transport_state,
     return R"(<?xml version="1.0"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">)"
            "<e:property><LastChange>" +
            xml_escape_simple(event) + "</LastChange></e:property></e:propertyset>";
+}
+
+std::string FakeRenderer::last_change_of(const std::optional<std::string>& state,
+                                         const std::optional<std::string>& actions,
+                                         const std::string& others) {
+    std::string event =
+        R"(<Event xmlns="urn:schemas-upnp-org:metadata-1-0/AVT/"><InstanceID val="0">)";
+    if (state) {
+        event += R"(<TransportState val=")" + *state + R"("/>)";
+    }
+    if (actions) {
+        event += R"(<CurrentTransportActions val=")" + *actions + R"("/>)";
+    }
+    event += others + "</InstanceID></Event>";
+    return R"(<?xml version="1.0"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">)"
+           "<e:property><LastChange>" +
+           xml_escape_simple(event) + "</LastChange></e:property></e:propertyset>";
+}
+
+std::vector<EventRow> FakeRenderer::kodi_events(std::chrono::milliseconds plays_for) {
+    using std::chrono::milliseconds;
+    const auto out = std::nullopt;
+    const milliseconds soon(30);
+    // clang-format off
+    return {
+        // after               before  delay      state            actions      others
+        {"SUBSCRIBE",          true,   milliseconds(0), "STOPPED", "Play,Stop",
+         R"(<AVTransportURI val=""/><CurrentTrackURI val=""/><TransportStatus val="OK"/>)", out},
+        {"SetAVTransportURI",  false,  soon,      out,             out,
+         R"(<AVTransportURI val="set"/><NumberOfTracks val="1"/>)", out},
+        {"Play",               false,  soon,      "TRANSITIONING", out,         "", out},
+        {"Play",               false,  soon,      "PLAYING",       out,         "", out},
+        {"Play",               false,  plays_for, "STOPPED",       out,         "", out},
+        {"Pause",              false,  soon,      "PAUSED_PLAYBACK", out,       "", out},
+    };
+    // clang-format on
+}
+
+void FakeRenderer::on_events(std::vector<EventRow> rows) {
+    std::lock_guard lk(mu_);
+    event_rows_ = std::move(rows);
+}
+
+std::vector<SentEvent> FakeRenderer::sent_events() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+}
+
+bool FakeRenderer::wait_for_events(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return events_cv_.wait_for(lk, timeout, [&] { return sent_.size() >= n; });
+}
+
+void FakeRenderer::events_for(const RecordedRequest& r, FixtureReply& reply) {
+    const std::string key = key_of(r);
+    if (key == "SUBSCRIBE" && r.header("SID").empty() && reply.status == 200) {
+        // A new subscription: its events go to its callback and count from 0.
+        std::string callback = r.header("CALLBACK");
+        if (callback.size() > 2 && callback.front() == '<' && callback.back() == '>') {
+            callback = callback.substr(1, callback.size() - 2);
+        }
+        event_callback_ = callback;
+        event_sid_.clear();
+        for (const auto& [name, value] : reply.headers) {
+            if (name == "SID") {
+                event_sid_ = value;
+            }
+        }
+        next_seq_ = 0;
+    }
+    std::vector<EventRow> later;
+    for (const auto& row : event_rows_) {
+        if (row.after != key) {
+            continue;
+        }
+        if (!row.before_answer) {
+            later.push_back(row);
+            continue;
+        }
+        if (closing_ || event_callback_.empty()) {
+            continue;
+        }
+        std::uint32_t seq = row.seq.value_or(next_seq_);
+        next_seq_ = std::max(next_seq_, seq + 1);
+        send_event(row, seq, event_callback_, event_sid_);
+        reply.delay += row.delay;
+    }
+    if (later.empty() || closing_) {
+        return;
+    }
+    const auto answered_after = reply.delay;
+    event_threads_.emplace_back([this, later = std::move(later), answered_after] {
+        auto wait = answered_after;
+        for (const auto& row : later) {
+            std::unique_lock lk(mu_);
+            if (events_cv_.wait_for(lk, wait + row.delay, [&] { return closing_; })) {
+                return;
+            }
+            wait = std::chrono::milliseconds(0);
+            if (event_callback_.empty()) {
+                continue;
+            }
+            std::uint32_t seq = row.seq.value_or(next_seq_);
+            next_seq_ = std::max(next_seq_, seq + 1);
+            send_event(row, seq, event_callback_, event_sid_);
+        }
+    });
+}
+
+void FakeRenderer::send_event(const EventRow& row, std::uint32_t seq, const std::string& callback,
+                              const std::string& sid) {
+    auto url = parse_url(callback);
+    if (!url) {
+        return;
+    }
+    const std::string body = last_change_of(row.state, row.actions, row.others);
+    std::string req = "NOTIFY " + (url->path.empty() ? "/" : url->path) + " HTTP/1.1\r\n" +
+                      "HOST: " + url->host + "\r\n" +
+                      "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
+                      "NT: upnp:event\r\nNTS: upnp:propchange\r\n"
+                      "SID: " +
+                      sid + "\r\nSEQ: " + std::to_string(seq) +
+                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    // Written here, so that an event sent before an answer is on its way before that answer;
+    // its own answer is awaited on a thread of its own, as a renderer's event thread would.
+    auto conn = std::make_shared<RawConn>(std::atoi(url->port().c_str()));
+    SentEvent sent{.seq = seq, .state = row.state.value_or(""), .status = 0, .answer = ""};
+    if (!conn->ok() || !conn->send(req)) {
+        sent_.push_back(sent);
+        events_cv_.notify_all();
+        return;
+    }
+    event_threads_.emplace_back([this, conn, sent]() mutable {
+        std::string raw;
+        (void)conn->read_to_close(raw, std::chrono::seconds(10));
+        auto a = parse_answer(raw, false);
+        sent.status = a.status;
+        sent.answer = a.body;
+        std::lock_guard lk(mu_);
+        sent_.push_back(std::move(sent));
+        events_cv_.notify_all();
+    });
 }
 
 }  // namespace velza::testing

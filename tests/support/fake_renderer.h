@@ -10,20 +10,57 @@
 // SUBSCRIBE gets "200 OK" with a fresh SID (uuid:fake-sid-1, -2, ...) and TIMEOUT Second-1800,
 // an UNSUBSCRIBE 200, a SOAP call 200 with an empty response of that action (GetMute: 0,
 // GetVolume: 50), a GET of the description path the description document.
+//
+// Events: the fake sends no notification of its own unless given a table of EventRows
+// (on_events), each set off by a request of some key; kodi_events() is such a table, as Kodi
+// sends them (only the variables that changed, the initial event before the SUBSCRIBE answer).
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/http_fixture.h"
 
 namespace velza::testing {
 
+// One notification the fake sends by itself, as a renderer does when its state changes. The rows
+// set off by one request go out in order, one after the other, to the callback of the newest
+// first SUBSCRIBE, with its SID.
+struct EventRow {
+    std::string after;  // the key of the request that sets it off ("SUBSCRIBE", "Play", ...)
+    // Sent before that request is answered, which then waits `delay` more (Kodi sends its
+    // initial event some microseconds before its answer to the SUBSCRIBE). Otherwise sent
+    // `delay` after the answer, or after the row before it.
+    bool before_answer = false;
+    std::chrono::milliseconds delay{0};
+    std::optional<std::string> state;    // TransportState; nullopt leaves it out
+    std::optional<std::string> actions;  // CurrentTransportActions; nullopt leaves it out
+    std::string others;                  // more variables, as elements ("<AVTransportURI .../>")
+    // nullopt: the subscription's next number (0 for the first event after a SUBSCRIBE). A
+    // number given sends that SEQ (out of order, say) and counts on from above it.
+    std::optional<std::uint32_t> seq;
+};
+
+// A notification the fake sent, with the answer it got (status 0: none came).
+struct SentEvent {
+    std::uint32_t seq = 0;
+    std::string state;  // "" when the row left TransportState out
+    int status = 0;
+    std::string answer;
+};
+
 class FakeRenderer {
   public:
     explicit FakeRenderer(std::string friendly_name = "Fake TV");
+    ~FakeRenderer();
+    FakeRenderer(const FakeRenderer&) = delete;
+    FakeRenderer& operator=(const FakeRenderer&) = delete;
 
     [[nodiscard]] std::string base_url() const { return fixture_.base_url(); }
     [[nodiscard]] int port() const { return fixture_.port(); }
@@ -69,18 +106,48 @@ class FakeRenderer {
     // A notification body as renderers send it: LastChange holding the escaped Event document.
     [[nodiscard]] static std::string last_change_body(const std::string& transport_state,
                                                       const std::string& actions = "Play,Stop");
+    // The same with only the variables given (nullopt leaves one out) and `others` beside them.
+    [[nodiscard]] static std::string last_change_of(const std::optional<std::string>& state,
+                                                    const std::optional<std::string>& actions,
+                                                    const std::string& others = "");
+
+    // The notifications to send by themselves from now on; replaces the table.
+    void on_events(std::vector<EventRow> rows);
+    [[nodiscard]] std::vector<SentEvent> sent_events() const;
+    // Waits until n notifications were sent and answered; false on time-out.
+    bool wait_for_events(std::size_t n, std::chrono::milliseconds timeout);
+    // Kodi's events for a cast of media that plays for `plays_for`: the initial event (SEQ 0,
+    // every variable, STOPPED) before the SUBSCRIBE answer; the URI alone on SetAVTransportURI;
+    // TRANSITIONING, then PLAYING alone on Play, then STOPPED alone at the end of the media;
+    // PAUSED_PLAYBACK alone on Pause.
+    [[nodiscard]] static std::vector<EventRow> kodi_events(std::chrono::milliseconds plays_for);
 
   private:
     FixtureReply answer(const RecordedRequest& r);
+    // Sends the rows set off by request r: those before its answer at once, the others on a
+    // thread of their own. A first SUBSCRIBE granted in `reply` becomes the events' target.
+    // Called with mu_ held by answer; `reply` may get a delay.
+    void events_for(const RecordedRequest& r, FixtureReply& reply);
+    // Sends one notification, and hands the answer to a thread that records it.
+    void send_event(const EventRow& row, std::uint32_t seq, const std::string& callback,
+                    const std::string& sid);
 
     std::string name_;
     mutable std::mutex mu_;
     std::map<std::string, std::vector<FixtureReply>> script_;
     std::string description_;
     std::map<std::string, std::string> documents_;  // guarded by mu_
-    std::string sink_;  // guarded by mu_
+    std::string sink_;                              // guarded by mu_
     int next_sid_ = 0;
-    HttpFixture fixture_;  // last: its threads use the members above
+    std::vector<EventRow> event_rows_;        // guarded by mu_
+    std::string event_callback_;              // guarded by mu_: of the newest first SUBSCRIBE
+    std::string event_sid_;                   // guarded by mu_
+    std::uint32_t next_seq_ = 0;              // guarded by mu_
+    std::vector<SentEvent> sent_;             // guarded by mu_
+    bool closing_ = false;                    // guarded by mu_: no more event threads
+    std::condition_variable events_cv_;       // with mu_: an event answered, or closing
+    std::vector<std::thread> event_threads_;  // guarded by mu_; joined by the destructor
+    HttpFixture fixture_;                     // last: its threads use the members above
 };
 
 }  // namespace velza::testing
