@@ -763,6 +763,53 @@ TEST_F(CallbackTest, EventsAsRenderersSendThem) {
     }
 }
 
+// A renderer may send its initial event before its answer to the SUBSCRIBE that made the
+// subscription: the notification waits for that answer (and only the answer says whether the
+// SID is ours), while the media route goes on serving.
+TEST_F(CallbackTest, AnEventBeforeTheSubscribeAnswerWaitsForIt) {
+    struct Case {
+        const char* name;
+        std::string granted;  // the SID the late answer brings
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the answer grants that SID", "uuid:early", 200, "OK\n"},
+        {"the answer grants another", "uuid:other", 404, "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velza::testing::HttpFixture events{[&](const velza::testing::RecordedRequest&) {
+            velza::testing::FixtureReply reply;
+            reply.headers = {{"SID", c.granted}, {"TIMEOUT", "Second-1800"}};
+            reply.delay = 1500ms;
+            return reply;
+        }};
+        Cast cast(file, subs);
+        cast.record->av_transport_event_url = events.base_url() + "/event";
+        cast.record->arm_timer = [](std::chrono::milliseconds, std::function<void()>) {
+            return std::shared_ptr<Timer>();
+        };
+        std::thread subscriber([&] { EXPECT_TRUE(cast.record->subscribe("")); });
+        ASSERT_TRUE(events.wait_for_requests(1, 5s));
+        std::atomic<bool> notified{false};
+        RawAnswer early;
+        std::thread renderer([&] {
+            early = notify(cast, "uuid:early", notify_body("STOPPED", "Play"), "0");
+            notified = true;
+        });
+        // The media route answers while the notification waits.
+        auto media = cast.get("GET", "/media%20file.mp4");
+        EXPECT_EQ(media.status, 200);
+        EXPECT_FALSE(notified.load()) << "answered before the SUBSCRIBE answer was read";
+        subscriber.join();
+        renderer.join();
+        EXPECT_EQ(early.status, c.status);
+        EXPECT_EQ(early.body, c.answer);
+        EXPECT_TRUE(cast.screen->calls().empty());
+    }
+}
+
 TEST_F(CallbackTest, FirstPlayingSetsTheFlagSoStoppedEnds) {
     Cast cast(file, subs);
     cast.record->av_transport_event_url =

@@ -56,5 +56,67 @@ TEST(FakeRenderer, SendsNotifications) {
     EXPECT_NE(body.find("&lt;TransportState val=&quot;PLAYING&quot;/&gt;"), std::string::npos);
 }
 
+// The fake's own events: set off by the requests of their rows, to the newest first SUBSCRIBE's
+// callback with its SID, numbered from 0, only the variables given; an event before the answer
+// arrives before that answer does.
+TEST(FakeRenderer, SendsItsOwnEventsFromATable) {
+    using namespace std::chrono_literals;
+    HttpFixture callback([](const RecordedRequest&) { return FixtureReply{}; });
+    FakeRenderer renderer;
+    const auto out = std::nullopt;
+    // clang-format off
+    renderer.on_events({
+        {"SUBSCRIBE", true,  100ms, "STOPPED",         "Play", "",                    out},
+        {"Play",      false, 0ms,   "PLAYING",         out,    "",                    out},
+        {"Play",      false, 20ms,  out,               out,    "<AVTransportURI val=\"u\"/>", out},
+        {"Play",      false, 20ms,  "PAUSED_PLAYBACK", out,    "",                    7u},
+        {"Play",      false, 20ms,  "PLAYING",         out,    "",                    3u},
+        {"Play",      false, 20ms,  "STOPPED",         out,    "",                    out},
+    });
+    // clang-format on
+    auto sub = http_do(
+        HttpRequest{"SUBSCRIBE",
+                    renderer.event_url(),
+                    {{"CALLBACK", "<" + callback.base_url() + "/cb>"}, {"NT", "upnp:event"}},
+                    ""});
+    ASSERT_TRUE(sub);
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(callback.wait_for_requests(1, 5s));
+    EXPECT_LT(callback.requests()[0].at, answered) << "the initial event precedes the answer";
+    HttpRequest play{"POST",
+                     renderer.control_url(),
+                     {{"SOAPAction", "\"urn:schemas-upnp-org:service:AVTransport:1#Play\""}},
+                     ""};
+    ASSERT_TRUE(http_do(play));
+    ASSERT_TRUE(renderer.wait_for_events(6, 5s));
+
+    struct Want {
+        std::string seq;
+        std::string has, lacks;
+    };
+    const Want want[] = {
+        {"0", "TransportState val=&quot;STOPPED", "nothing"},
+        {"1", "TransportState val=&quot;PLAYING", "CurrentTransportActions"},
+        {"2", "AVTransportURI", "TransportState"},
+        {"7", "PAUSED_PLAYBACK", "CurrentTransportActions"},
+        {"3", "TransportState val=&quot;PLAYING", "CurrentTransportActions"},
+        {"8", "TransportState val=&quot;STOPPED", "CurrentTransportActions"},
+    };
+    auto reqs = callback.requests();
+    ASSERT_EQ(reqs.size(), std::size(want));
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reqs[i].method, "NOTIFY");
+        EXPECT_EQ(reqs[i].target, "/cb");
+        EXPECT_EQ(reqs[i].header("SID"), "uuid:fake-sid-1");
+        EXPECT_EQ(reqs[i].header("SEQ"), want[i].seq);
+        EXPECT_NE(reqs[i].body.find(want[i].has), std::string::npos) << reqs[i].body;
+        EXPECT_EQ(reqs[i].body.find(want[i].lacks), std::string::npos) << reqs[i].body;
+    }
+    for (const auto& e : renderer.sent_events()) {
+        EXPECT_EQ(e.status, 200);
+    }
+}
+
 }  // namespace
 }  // namespace velza::testing
