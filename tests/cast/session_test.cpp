@@ -150,7 +150,6 @@ TEST_F(SessionTest, RenderersOwnEventsDriveTheCastToTheEndOfTheMedia) {
     using velza::testing::EventRow;
     const auto out = std::nullopt;
     const auto soon = 30ms;
-    const std::string full = "Play,Stop,Pause,Seek";
     auto kodi_slow_answer = FakeRenderer::kodi_events(300ms);
     kodi_slow_answer[0].delay = 150ms;  // the SUBSCRIBE answer comes well after SEQ 0
     struct Case {
@@ -162,12 +161,7 @@ TEST_F(SessionTest, RenderersOwnEventsDriveTheCastToTheEndOfTheMedia) {
     const std::vector<std::string> played = {"Playing", "Stopped", "end: media ended"};
     // clang-format off
     const std::vector<Case> cases = {
-        {"gmediarender: every variable in every event",
-         {{"SUBSCRIBE", false, 0ms,   "STOPPED",       "Play",  "", out},
-          {"Play",      false, soon,  "TRANSITIONING", "Stop",  "", out},
-          {"Play",      false, soon,  "PLAYING",       full,    "", out},
-          {"Play",      false, 300ms, "STOPPED",       "Play",  "", out}},
-         played, 4},
+        {"gmediarender", FakeRenderer::gmediarender_events(300ms), played, 5},
         {"Kodi: only what changed, the initial event before the SUBSCRIBE answer",
          FakeRenderer::kodi_events(300ms), played, 5},
         {"Kodi, its SUBSCRIBE answer 150 ms after the initial event",

@@ -209,29 +209,22 @@ TEST_F(CastStartup, RendererReportsDriveTheScreenToTheEnd) {
     EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
 }
 
-// The renderer sends its events by itself, as gmediarender (every variable each time) and Kodi
+// The renderer sends its events by itself, as gmediarender (the state with its actions) and Kodi
 // (only what changed; its initial event before the SUBSCRIBE answer; STOPPED alone at the end)
 // do: the screen shows "Playing", and the end of the media ends the program with status 0.
 TEST_F(CastStartup, RenderersOwnEventsEndTheProgramAtTheEndOfTheMedia) {
     using velza::testing::EventRow;
-    const auto out = std::nullopt;
     auto kodi_slow_answer = FakeRenderer::kodi_events(1500ms);
     kodi_slow_answer[0].delay = 150ms;  // the SUBSCRIBE answer well after the initial event
     struct Case {
         const char* name;
         std::vector<EventRow> rows;
     };
-    // clang-format off
     const std::vector<Case> cases = {
-        {"gmediarender",
-         {{"SUBSCRIBE", false, 0ms,    "STOPPED",       "Play",                 "", out},
-          {"Play",      false, 30ms,   "TRANSITIONING", "Stop",                 "", out},
-          {"Play",      false, 30ms,   "PLAYING",       "Play,Stop,Pause,Seek", "", out},
-          {"Play",      false, 1500ms, "STOPPED",       "Play",                 "", out}}},
+        {"gmediarender", FakeRenderer::gmediarender_events(1500ms)},
         {"Kodi", FakeRenderer::kodi_events(1500ms)},
         {"Kodi answering its SUBSCRIBE late", kodi_slow_answer},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRenderer renderer(c.name);

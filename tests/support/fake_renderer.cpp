@@ -304,6 +304,25 @@ std::vector<EventRow> FakeRenderer::kodi_events(std::chrono::milliseconds plays_
     // clang-format on
 }
 
+std::vector<EventRow> FakeRenderer::gmediarender_events(std::chrono::milliseconds plays_for) {
+    using std::chrono::milliseconds;
+    const auto out = std::nullopt;
+    const milliseconds soon(30);
+    const std::string uri = R"(<AVTransportURI val="set"/>)";
+    // clang-format off
+    return {
+        // after               before  delay      state              actions            others
+        {"SUBSCRIBE",          false,  milliseconds(0), "STOPPED",   "PLAY",            "", out},
+        {"SetAVTransportURI",  false,  soon,      out,               out,               uri, out},
+        {"Play",               false,  soon,      "PLAYING",         "PAUSE,STOP,SEEK", "", out},
+        {"Play",               false,  soon * 10, out,               out,
+         R"(<CurrentMediaDuration val="0:00:03"/>)", out},
+        {"Play",               false,  plays_for, "STOPPED",         "PLAY",            "", out},
+        {"Pause",              false,  soon,      "PAUSED_PLAYBACK", "PLAY,STOP,SEEK",  "", out},
+    };
+    // clang-format on
+}
+
 void FakeRenderer::on_events(std::vector<EventRow> rows) {
     std::lock_guard lk(mu_);
     event_rows_ = std::move(rows);

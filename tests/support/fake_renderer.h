@@ -12,8 +12,9 @@
 // GetVolume: 50), a GET of the description path the description document.
 //
 // Events: the fake sends no notification of its own unless given a table of EventRows
-// (on_events), each set off by a request of some key; kodi_events() is such a table, as Kodi
-// sends them (only the variables that changed, the initial event before the SUBSCRIBE answer).
+// (on_events), each set off by a request of some key; kodi_events() and gmediarender_events()
+// are such tables, as those renderers send them (only the variables that changed; Kodi sends its
+// initial event before the SUBSCRIBE answer).
 
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +122,11 @@ class FakeRenderer {
     // TRANSITIONING, then PLAYING alone on Play, then STOPPED alone at the end of the media;
     // PAUSED_PLAYBACK alone on Pause.
     [[nodiscard]] static std::vector<EventRow> kodi_events(std::chrono::milliseconds plays_for);
+    // gmediarender's, as seen in the lab: the initial event (STOPPED, "PLAY") after the SUBSCRIBE
+    // answer; the URI alone on SetAVTransportURI; PLAYING with its actions on Play, then a
+    // change of neither, then STOPPED with its actions at the end; PAUSED_PLAYBACK on Pause.
+    [[nodiscard]] static std::vector<EventRow> gmediarender_events(
+        std::chrono::milliseconds plays_for);
 
   private:
     FixtureReply answer(const RecordedRequest& r);
