@@ -68,8 +68,13 @@ std::vector<std::string> split_entries(std::string_view sink) {
 bool SinkProtocols::accepts(std::string_view media_type) const {
     const std::string want = canonical_type(media_type);
     const std::string major = want.substr(0, want.find('/'));
+    // GStreamer names the whole MP4/QuickTime family "video/quicktime", and renderers built on
+    // it (gmediarender) list only that; the other way round does not hold, as many televisions
+    // play MP4 and no QuickTime.
+    const bool mp4 = want == "video/mp4";
     for (const auto& type : types) {
-        if (type == "*" || type == want || type == major + "/*") {
+        if (type == "*" || type == want || type == major + "/*" ||
+            (mp4 && type == "video/quicktime")) {
             return true;
         }
     }
@@ -134,7 +139,8 @@ Result<SinkProtocols> get_sink_protocols(const std::string& connection_manager_u
     req.body = std::move(*body);
     // Asked at the start of every cast, which must not wait long for a nice-to-know.
     HttpOptions opts;
-    opts.timeout = std::chrono::seconds(5);
+    opts.timeout = kSinkProtocolsTimeout;
+    opts.same_host_only = true;
     auto answer = http_do(req, opts);
     if (!answer) {
         return fail_wrap("GetProtocolInfo Do POST error", answer.error());
@@ -150,7 +156,8 @@ MediaPlan plan_media(const std::string& source_type, bool transcode_asked,
     MediaPlan plan;
     plan.media_type = source_type;
     const bool known = sink && !sink->types.empty();
-    if (transcode_asked && source_type.find("video") != std::string::npos) {
+    plan.transcodable = source_type.find("video") != std::string::npos;
+    if (transcode_asked && plan.transcodable) {
         plan.transcode = true;
         plan.media_type = utils::kFlvMediaType;
         if (known && !sink->accepts(utils::kFlvMediaType)) {

@@ -4,6 +4,7 @@
 // transcoded video is written in. Sink lists are often incomplete, so a type missing from one is
 // worth a note to the user, never a refusal.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ struct SinkProtocols {
 
     // True when an entry takes `media_type` (compared without case or parameters; "*" takes
     // everything, "video/*" every video; the Matroska, FLV, FLAC and WAV spellings that
-    // renderers and our sniffer use are one type each).
+    // renderers and our sniffer use are one type each; "video/quicktime" takes MP4 too).
     [[nodiscard]] bool accepts(std::string_view media_type) const;
 };
 
@@ -31,10 +32,13 @@ struct SinkProtocols {
 // The Sink of a GetProtocolInfoResponse. Errors: "GetProtocolInfo XML Decode error: %w".
 [[nodiscard]] Result<SinkProtocols> parse_protocol_info_answer(std::string_view body);
 
-// One bounded GetProtocolInfo exchange (5 seconds). Errors: "GetProtocolInfo parse error: %w",
-// "GetProtocolInfo Do POST error: %w", "GetProtocolInfo refused: UPnP error <code>: <text>",
-// and the decode error above.
+// One GetProtocolInfo exchange, bounded by kSinkProtocolsTimeout. Errors: "GetProtocolInfo parse
+// error: %w", "GetProtocolInfo Do POST error: %w", "GetProtocolInfo refused: UPnP error <code>:
+// <text>", and the decode error above.
 [[nodiscard]] Result<SinkProtocols> get_sink_protocols(const std::string& connection_manager_url);
+// A renderer that has not answered by then is taken to tell nothing: every cast asks before it
+// starts, and the answer only refines what the cast would do anyway.
+inline constexpr std::chrono::seconds kSinkProtocolsTimeout{3};
 
 // How a cast serves its media.
 struct MediaPlan {
@@ -42,6 +46,8 @@ struct MediaPlan {
     bool transcode = false;  // a video that ffmpeg transcodes (FLV or MPEG-TS by media_type)
     // Set when the media is served as it is and the renderer's list lacks its type: the type.
     std::string unlisted_type;
+    // A video, which transcoding would turn into a container the renderer may take.
+    bool transcodable = false;
 };
 
 // `sink` is nullopt when the list is unknown (no ConnectionManager, no answer, an empty list).

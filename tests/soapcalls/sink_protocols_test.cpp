@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "soapcalls/description.h"
-#include "tests/support/soap_wire.h"
 #include "tests/support/fake_renderer.h"
+#include "tests/support/soap_wire.h"
 
 namespace velza::soapcalls {
 namespace {
@@ -23,6 +23,12 @@ const std::string kRygelSink =
     "http-get:*:audio/l16;rate=44100;channels=2:DLNA.ORG_PN=LPCM,"
     "rtsp:*:video/x-matroska:*,"
     "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*,http-get:*:video/x-theora+ogg:*";
+
+// gmediarender's list (GStreamer's names), shortened from its 338 entries.
+const std::string kGmediarenderSink =
+    "http-get:*:audio/mpeg:*,http-get:*:audio/x-matroska:*,http-get:*:video/mpeg:*,"
+    "http-get:*:video/mpegts:*,http-get:*:video/quicktime:*,http-get:*:video/webm:*,"
+    "http-get:*:video/x-flv:*,http-get:*:video/x-matroska:*,http-get:*:image/jpeg:*";
 
 TEST(SinkProtocols, ReadsTheContentFormatsOfHttpGetEntries) {
     struct Case {
@@ -75,6 +81,9 @@ TEST(SinkProtocols, WhichTypesAreTaken) {
         {"http-get:*:video/*:*", "video/webm", true},
         {"http-get:*:video/*:*", "audio/mpeg", false},
         {"http-get:*:*:*", "application/octet-stream", true},
+        // gmediarender lists GStreamer's name of the MP4 family, and plays MP4.
+        {"http-get:*:video/quicktime:*", "video/mp4", true},
+        {"http-get:*:video/mp4:*", "video/quicktime", false},
         {"", "video/mp4", false},
     };
     for (const auto& c : cases) {
@@ -94,58 +103,72 @@ TEST(SinkProtocols, MediaPlan) {
         MediaPlan want;
     };
     const std::vector<Case> cases = {
-        {"listed, served as it is", "video/mp4", false, list(kRygelSink), {"video/mp4", false, ""}},
+        {"listed, served as it is",
+         "video/mp4",
+         false,
+         list(kRygelSink),
+         {"video/mp4", false, "", true}},
         {"not listed: a note, and cast anyway",
          "video/x-matroska",
          false,
          list(kRygelSink),
-         {"video/x-matroska", false, "video/x-matroska"}},
+         {"video/x-matroska", false, "video/x-matroska", true}},
         {"unknown list: no note",
          "video/x-matroska",
          false,
          unknown,
-         {"video/x-matroska", false, ""}},
+         {"video/x-matroska", false, "", true}},
         {"an empty list is an unknown one",
          "video/webm",
          false,
          list(""),
-         {"video/webm", false, ""}},
+         {"video/webm", false, "", true}},
         {"transcoded for MPEG-TS and not FLV: the list's own MPEG-TS type",
          "video/x-matroska",
          true,
          list(kRygelSink),
-         {"video/mpeg", true, ""}},
+         {"video/mpeg", true, "", true}},
         {"the first MPEG-TS type of the list",
          "video/mp4",
          true,
          list("http-get:*:video/vnd.dlna.mpeg-tts:*,http-get:*:video/mpeg:*"),
-         {"video/vnd.dlna.mpeg-tts", true, ""}},
+         {"video/vnd.dlna.mpeg-tts", true, "", true}},
         {"video/mp2t",
          "video/mp4",
          true,
          list("http-get:*:VIDEO/MP2T:*"),
-         {"video/mp2t", true, ""}},
+         {"video/mp2t", true, "", true}},
         {"FLV listed too: FLV",
          "video/mp4",
          true,
          list("http-get:*:video/mpeg:*,http-get:*:video/x-flv:*"),
-         {"video/x-flv", true, ""}},
+         {"video/x-flv", true, "", true}},
         {"neither listed: FLV as always",
          "video/mp4",
          true,
          list("http-get:*:video/mp4:*"),
-         {"video/x-flv", true, ""}},
-        {"unknown list: FLV", "video/x-matroska", true, unknown, {"video/x-flv", true, ""}},
+         {"video/x-flv", true, "", true}},
+        {"unknown list: FLV", "video/x-matroska", true, unknown, {"video/x-flv", true, "", true}},
+        {"gmediarender: an MP4 is listed",
+         "video/mp4",
+         false,
+         list(kGmediarenderSink),
+         {"video/mp4", false, "", true}},
+        {"gmediarender: it lists FLV, so FLV",
+         "video/mp4",
+         true,
+         list(kGmediarenderSink),
+         {"video/x-flv", true, "", true}},
         {"audio is never transcoded",
          "audio/mpeg",
          true,
          list(kRygelSink),
-         {"audio/mpeg", false, ""}},
+         {"audio/mpeg", false, "", false}},
         {"audio not listed, -tc or not: a note",
          "audio/x-ms-wma",
          true,
          list(kRygelSink),
-         {"audio/x-ms-wma", false, "audio/x-ms-wma"}},
+         {"audio/x-ms-wma", false, "audio/x-ms-wma", false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +176,7 @@ TEST(SinkProtocols, MediaPlan) {
         EXPECT_EQ(got.media_type, c.want.media_type);
         EXPECT_EQ(got.transcode, c.want.transcode);
         EXPECT_EQ(got.unlisted_type, c.want.unlisted_type);
+        EXPECT_EQ(got.transcodable, c.want.transcodable);
     }
 }
 
