@@ -49,6 +49,10 @@ class CastObserver {
     // A short note for the front end to show for a few seconds ("seek not supported by this
     // renderer", a queue item that could not be cast).
     virtual void show_note(const std::string&) {}
+    // The renderer's list of what it plays is known and lacks the media's type: said once, before
+    // the renderer is asked to play, and the cast goes on (such lists are often incomplete).
+    // `transcodable`: the media is a video, which a transcoded cast would convert.
+    virtual void show_unlisted_type(const std::string& /*media_type*/, bool /*transcodable*/) {}
     // A queue (cast/queue.h) started its item `index` (from 0) of `count`, whose media URL is
     // given.
     virtual void show_item(std::size_t /*index*/, std::size_t /*count*/,

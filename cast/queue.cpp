@@ -20,6 +20,9 @@ class CastQueue::Relay : public CastObserver {
     void show_contact(bool lost) override { front_->show_contact(lost); }
     void show_volume(int level) override { front_->show_volume(level); }
     void show_note(const std::string& text) override { front_->show_note(text); }
+    void show_unlisted_type(const std::string& type, bool transcodable) override {
+        front_->show_unlisted_type(type, transcodable);
+    }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
         front_->show_item(index, count, url);
     }

@@ -128,6 +128,18 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         return std::unexpected(callback.error());
     }
 
+    // What the renderer says it plays decides the container of a transcoded video and whether
+    // the front end warns that the media's type is missing from the list. A renderer without
+    // the service, or one that faults or stays silent, tells nothing, and the cast goes on as
+    // it would have without asking.
+    std::optional<soapcalls::SinkProtocols> sink;
+    if (!services.connection_manager_url.empty()) {
+        if (auto got = soapcalls::get_sink_protocols(services.connection_manager_url)) {
+            sink = std::move(*got);
+        }
+    }
+    auto plan = soapcalls::plan_media(media->type, request.transcode, sink);
+
     std::shared_ptr<CastSession> s(new CastSession());
     std::string base = "http://" + *listen + "/";
     auto record = soapcalls::make_cast_record();
@@ -137,15 +149,20 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->callback_url = base + *callback;
     record->media_url = base + utils::url_path_escape(media->name);
     record->subtitles_url = base + utils::url_path_escape(subs);
-    record->media_type = media->type;
-    record->transcode = request.transcode;
-    record->seekable = media->seekable;
+    // The type the body really has: a transcoded video is announced and served as ffmpeg's
+    // container, never as its source.
+    record->media_type = plan.media_type;
+    record->transcode = plan.transcode;
+    auto* path = std::get_if<std::string>(&media->value);
+    // A file that is not transcoded after all (audio, an image) is served with its ranges.
+    record->seekable = media->seekable || (path && !plan.transcode);
     s->record_ = std::move(record);
     s->scpd_url_ = services.rendering_control_scpd_url;
-    if (auto* path = std::get_if<std::string>(&media->value); path && request.transcode) {
+    if (path && plan.transcode) {
         s->restart_seek_ = true;
         s->source_path_ = *path;
     }
+    s->plan_ = std::move(plan);
     s->media_ = std::move(media->value);
     s->subtitles_ = std::move(subs);
     s->listen_ = *listen;
@@ -165,6 +182,12 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
         std::lock_guard lk(mu_);
         observer_ = std::move(observer);
         server_ = server;
+        // Said before the renderer is asked to play, so the user can tell why it may not.
+        if (auto obs = observer_; obs && !plan_.unlisted_type.empty()) {
+            events_->add([obs, type = plan_.unlisted_type, video = plan_.transcodable] {
+                obs->show_unlisted_type(type, video);
+            });
+        }
     }
     auto started = std::make_shared<StartSignal>();
     auto sink = std::make_shared<Sink>(weak_from_this());
@@ -250,6 +273,10 @@ const std::string& CastSession::callback_url() const {
 
 std::shared_ptr<const soapcalls::CastRecord> CastSession::record() const {
     return record_;
+}
+
+const soapcalls::MediaPlan& CastSession::plan() const {
+    return plan_;
 }
 
 void CastSession::reported(const std::string& status) {

@@ -27,6 +27,7 @@
 #include "httphandlers/media_server.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
+#include "soapcalls/sink_protocols.h"
 
 namespace velza::cast {
 
@@ -96,6 +97,10 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     [[nodiscard]] const std::string& callback_url() const;
     // The cast record shared with the media server (read only for the front ends).
     [[nodiscard]] std::shared_ptr<const soapcalls::CastRecord> record() const;
+    // How the media is served, chosen by prepare from what the renderer says it plays: the
+    // announced type (a transcoded video's true container), and the type missing from the
+    // renderer's list, which serve also tells the observer (show_unlisted_type).
+    [[nodiscard]] const soapcalls::MediaPlan& plan() const;
 
     // ---- while the cast plays (cast/playback.cpp) ----
     // Gives up a play() in progress at once: it returns "SendtoTV start cancelled", and a start
@@ -165,7 +170,8 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void not_seekable(const std::shared_ptr<CastObserver>& obs);
 
     // Written by prepare, before the session is shared.
-    std::string scpd_url_;       // the RenderingControl service description, for the range
+    std::string scpd_url_;  // the RenderingControl service description, for the range
+    soapcalls::MediaPlan plan_;
     bool restart_seek_ = false;  // a transcoded local file: a seek restarts the transcoder
     std::string source_path_;    // that file, for its length
 
