@@ -3,6 +3,7 @@
 
 #include "cmd/velza/cast.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -40,6 +41,14 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
     }
     auto queue = cast::CastQueue::prepare(std::move(items));
     exit_on_error(queue);
+    // Before the screen takes the terminal over, so the line stays readable above it (and in a
+    // log) once the cast is over; the screen shows it as a note as well.
+    if (const auto& plan = (*queue)->current()->plan(); !plan.unlisted_type.empty()) {
+        std::fprintf(
+            stderr, "%s\n",
+            interactive::unlisted_type_line(plan.unlisted_type, plan.transcodable).c_str());
+        std::fflush(stderr);
+    }
     auto screen = interactive::make_terminal_view();
     exit_on_error(screen);
     // The renderer is asked to play only once the server listens and the screen shows.

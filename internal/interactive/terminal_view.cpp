@@ -106,6 +106,9 @@ class ForwardingObserver : public cast::CastObserver {
     void show_note(const std::string& text) override {
         with([&](TerminalView& v) { v.show_note(text); });
     }
+    void show_unlisted_type(const std::string& type, bool transcodable) override {
+        with([&](TerminalView& v) { v.show_unlisted_type(type, transcodable); });
+    }
     void show_item(std::size_t i, std::size_t n, const std::string& url) override {
         with([&](TerminalView& v) { v.show_item(i, n, url); });
     }
@@ -306,6 +309,18 @@ void TerminalView::show_volume(int level) {
 void TerminalView::show_note(const std::string& text) {
     // A note can quote an error that carries a renderer's text.
     note(printable_text(text));
+}
+
+std::string unlisted_type_line(const std::string& media_type, bool transcodable) {
+    std::string line = "the renderer does not list " + media_type + " as playable";
+    if (transcodable) {
+        line += "; try -tc to transcode";
+    }
+    return line;
+}
+
+void TerminalView::show_unlisted_type(const std::string& media_type, bool transcodable) {
+    note(unlisted_type_line(media_type, transcodable));
 }
 
 void TerminalView::note(const std::string& text) {

@@ -52,6 +52,11 @@ inline constexpr std::chrono::seconds kNoteTime{4};
 // How long Escape waits for the renderer to take the Stop before the program ends anyway.
 inline constexpr std::chrono::seconds kStopWait{2};
 
+// What the terminal says when the renderer's list of what it plays lacks the media's type
+// (CastObserver::show_unlisted_type): on standard error before the screen takes over, and as a
+// note on it. Only a video is worth the hint, as -tc converts nothing else.
+[[nodiscard]] std::string unlisted_type_line(const std::string& media_type, bool transcodable);
+
 class ForwardingObserver;
 
 class TerminalView : public cast::CastObserver {
@@ -79,6 +84,7 @@ class TerminalView : public cast::CastObserver {
     void show_contact(bool lost) override;
     void show_volume(int level) override;
     void show_note(const std::string& text) override;
+    void show_unlisted_type(const std::string& media_type, bool transcodable) override;
     void show_item(std::size_t index, std::size_t count, const std::string& media_url) override;
     // Gives the terminal back and ends the process with status 0; only the first way out counts.
     void playback_ended();

@@ -148,8 +148,9 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
         EXPECT_NE(r.body.find(c.features), std::string::npos) << r.body;
         EXPECT_EQ(origin.requests().size(), c.origin_gets);
 
-        // The order of a first play: subscribe, set the URI, play; the server listens by then.
-        // Play follows SetAVTransportURI from another process, so wait for it to come in.
+        // The order of a first play: what the renderer plays is asked while the cast is
+        // prepared, then subscribe, set the URI, play; the server listens by then. Play follows
+        // SetAVTransportURI from another process, so wait for it to come in.
         EXPECT_TRUE(eventually([&] { return !renderer_.requests("Play").empty(); }, 15s))
             << t->dump();
         std::vector<std::string> keys;
@@ -158,9 +159,10 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
                 keys.push_back(k);
             }
         }
-        ASSERT_GE(keys.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
-                  (std::vector<std::string>{"SUBSCRIBE", "SetAVTransportURI", "Play"}));
+        ASSERT_GE(keys.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+                  (std::vector<std::string>{"GetProtocolInfo", "SUBSCRIBE", "SetAVTransportURI",
+                                            "Play"}));
         if (!c.served.empty()) {
             EXPECT_EQ(fetch(media), c.served);
             if (c.origin_gets == 2 && c.served == kPng) {
@@ -175,6 +177,51 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
         int col = 40 - static_cast<int>(c.title.size()) / 2;
         EXPECT_EQ(t->row(10), std::string(col, ' ') + c.title) << t->dump();
         escape_and_expect_exit_zero(*t);
+    }
+}
+
+// A type missing from what the renderer says it plays is named on standard error before the
+// screen takes over (and shown on it), and the cast goes on: such lists are often incomplete.
+TEST_F(CastStartup, ATypeTheRendererDoesNotListIsNamedAndCastAnyway) {
+    // The EBML header of a Matroska file, which is all the sniffer reads.
+    dir_.write("film.mkv",
+               std::string("\x1A\x45\xDF\xA3\x8B\x42\x82\x88matroska") + std::string(300, 'm'));
+    const std::string kLine =
+        "the renderer does not list video/x-matroska as playable; try -tc to transcode";
+    struct Case {
+        std::string name;
+        std::string sink;
+        std::string args;
+        std::string err;   // standard error, whole
+        std::string type;  // in the protocolInfo
+    };
+    const Case cases[] = {
+        {"not listed", "http-get:*:video/mp4:*,http-get:*:video/mpeg:*", "-v film.mkv",
+         kLine + "\n", "video/x-matroska"},
+        {"listed", "http-get:*:video/x-matroska:*", "-v film.mkv", "", "video/x-matroska"},
+        {"an unknown list", "", "-v film.mkv", "", "video/x-matroska"},
+        {"transcoded to what it lists", "http-get:*:video/mpeg:*", "-v film.mkv -tc", "",
+         "video/mpeg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.clear();
+        renderer_.set_sink_protocols(c.sink);
+        const std::string err_file = dir_.path() + "/err.txt";
+        auto t = start(c.args + " 2>" + shell_quote(err_file));
+        RecordedRequest r = set_uri(*t);
+        EXPECT_NE(r.body.find("protocolInfo=\"http-get:*:" + c.type + ":"), std::string::npos)
+            << r.body;
+        if (!c.err.empty()) {
+            // The screen's note row says it too, for the few seconds a note stays.
+            EXPECT_TRUE(eventually([&] { return t->row(15).find(kLine) != std::string::npos; }, 3s))
+                << t->dump();
+        }
+        escape_and_expect_exit_zero(*t);
+        std::ifstream in(err_file);
+        std::stringstream err;
+        err << in.rdbuf();
+        EXPECT_EQ(err.str(), c.err);
     }
 }
 
