@@ -134,6 +134,9 @@ void play_action(DesktopState& s) {
         s.cast_renderer = s.selected_device.name;
     }
     show_cast_state("Starting", s);
+    // The note of an earlier cast is no longer about this one; the session says it again if it
+    // still applies.
+    show_transcode_note(QString(), s);
     auto prepared = cast::CastSession::prepare(std::move(request));
     if (!prepared) {
         show_cast_state("Stopped", s);

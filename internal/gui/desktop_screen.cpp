@@ -94,6 +94,10 @@ void DesktopState::show_seekable(bool seekable) {
     }
 }
 
+void DesktopState::show_unlisted_type(const std::string& media_type, bool transcodable) {
+    show_transcode_note(unlisted_type_note(media_type, transcodable), *this);
+}
+
 void DesktopState::cast_ended(cast::EndReason why) {
     // The row says nothing once no cast plays; the next cast may seek again.
     if (PositionBar* bar = position_bar) {

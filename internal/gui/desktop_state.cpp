@@ -260,4 +260,23 @@ void show_volume_level(int level, DesktopState& screen) {
         label);
 }
 
+QString unlisted_type_note(const std::string& media_type, bool transcodable) {
+    QString text = QStringLiteral("The renderer does not list %1 as playable")
+                       .arg(QString::fromStdString(media_type));
+    return text + (transcodable ? QStringLiteral("; try Transcode.") : QStringLiteral("."));
+}
+
+void show_transcode_note(const QString& text, DesktopState& screen) {
+    QLabel* label = screen.transcode_note;
+    if (label == nullptr) {
+        return;
+    }
+    post(
+        [label, text] {
+            label->setText(text);
+            label->setVisible(!text.isEmpty());
+        },
+        label);
+}
+
 }  // namespace velza::gui

@@ -67,6 +67,8 @@ struct DesktopWidgets {
     QLabel* now_playing_label = nullptr;          // "clip.mp4 on Living Room TV - Playing"
     QLabel* volume_level_label = nullptr;         // the renderer's volume as last read back
     PositionBar* position_bar = nullptr;          // the times and the seek slider
+    // Under the check boxes: the renderer does not list the media's type (show_transcode_note).
+    QLabel* transcode_note = nullptr;
 };
 
 // What the threads share: each field guarded by fields_mu (see the top of this file).
@@ -109,6 +111,8 @@ class DesktopState : public cast::CastObserver,
     // Where the renderer is, and whether it can seek: the position row under the buttons.
     void show_position(const cast::PlaybackPosition& position) override;
     void show_seekable(bool seekable) override;
+    // The renderer's list lacks the media's type: the note that suggests "Transcode".
+    void show_unlisted_type(const std::string& media_type, bool transcodable) override;
     // The end of the media: the next file or the loop.
     void playback_ended();
 
@@ -167,6 +171,12 @@ void set_mute_unmute_view(const std::string& word, DesktopState& screen);
 // Shows the cast's state ("Playing", "Paused", "Stopped") in that line, and enables Stop while
 // a cast is in progress ("Starting" too) and disables it otherwise. Any thread.
 void show_cast_state(const std::string& state, DesktopState& screen);
+// The note under the check boxes when the renderer's list of what it plays lacks the media's
+// type; only a video, which Transcode converts, is worth the hint.
+[[nodiscard]] QString unlisted_type_note(const std::string& media_type, bool transcodable);
+// Shows that note; an empty text hides it. The window clears it once it is about another file
+// or renderer, or Transcode is checked. Any thread.
+void show_transcode_note(const QString& text, DesktopState& screen);
 // Shows the renderer's volume level beside the buttons ("Volume 42"); a negative level hides
 // it. Any thread.
 void show_volume_level(int level, DesktopState& screen);

@@ -380,8 +380,10 @@ void on_device_selected(const std::shared_ptr<DeviceListContext>& ctx, int row) 
 void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceChoice& entry,
                     const soapcalls::RendererServices& dmr) {
     DesktopState& s = *ctx->screen;
+    bool other_renderer = false;
     {
         std::lock_guard lk(s.fields_mu);
+        other_renderer = s.selected_device.addr != entry.addr;
         s.selected_device = entry;
         s.av_transport_control_url = dmr.av_transport_control_url;
         s.av_transport_event_url = dmr.av_transport_event_url;
@@ -392,6 +394,10 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
         std::lock_guard lk(ctx->lost_mu);
         ctx->lost.reset();
         ctx->lost_udn = dmr.udn;
+    }
+    if (other_renderer) {
+        // What the last renderer plays says nothing about this one.
+        show_transcode_note(QString(), s);
     }
     if (QPushButton* play = s.play_pause_button) {
         post([play] { play->setEnabled(true); }, play);

@@ -234,6 +234,17 @@ void MainTab::make_labels() {
     // A long file name is cut at the window's edge rather than widening the window.
     now_playing_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     now_playing_->setMinimumHeight(now_playing_->fontMetrics().height());
+    // Told by the cast session. A line of its own right under the check boxes: the window opens
+    // as narrow as that row, which leaves no room for a sentence beside Transcode; it wraps
+    // rather than widening the window.
+    transcode_note_ = new QLabel(this);
+    transcode_note_->setAccessibleName(QStringLiteral("Transcode note"));
+    transcode_note_->setTextFormat(Qt::PlainText);
+    QSizePolicy note_policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    note_policy.setHeightForWidth(true);
+    transcode_note_->setSizePolicy(note_policy);
+    transcode_note_->setWordWrap(true);
+    transcode_note_->hide();
     position_bar_ = new PositionBar(this);
     // A seek talks to the renderer: on a thread of its own, as every press does.
     DesktopState* sp = &screen;
@@ -275,6 +286,7 @@ void MainTab::store_in_state() {
     s.now_playing_label = now_playing_;
     s.volume_level_label = volume_level_;
     s.position_bar = position_bar_;
+    s.transcode_note = transcode_note_;
 }
 
 // The file row with its preview and clear buttons, the subtitle row, both under their labels.
@@ -350,6 +362,7 @@ void MainTab::lay_out() {
     top->addLayout(chooser_grid);
     top->addLayout(media_rows());
     top->addLayout(check_row);
+    top->addWidget(transcode_note_);
     top->addLayout(playback_rows());
     top->addLayout(device_header());
 
@@ -388,7 +401,16 @@ void MainTab::connect_handlers() {
     connect(rescan_button, &QPushButton::clicked, this, [ctx] { rescan_devices(ctx); });
 
     install_device_selection(devices);
-    connect(transcode, &QCheckBox::toggled, this, [sp](bool on) { sp->transcode = on; });
+    connect(transcode, &QCheckBox::toggled, this, [sp](bool on) {
+        sp->transcode = on;
+        // The hint is taken: the next cast converts the media.
+        if (on) {
+            show_transcode_note(QString(), *sp);
+        }
+    });
+    // The note is about the file it was told for.
+    connect(media_text_, &QLineEdit::textChanged, this,
+            [sp] { show_transcode_note(QString(), *sp); });
     connect(loop_selected, &QCheckBox::toggled, this, [sp](bool on) { sp->loop_selected = on; });
     connect(auto_next, &QCheckBox::toggled, this, [sp](bool on) { sp->auto_next = on; });
     connect(custom_subs, &QCheckBox::toggled, subs_chooser, &QPushButton::setEnabled);

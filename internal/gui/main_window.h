@@ -100,6 +100,7 @@ class MainTab : public QWidget {
     QPushButton* mute_ = nullptr;
     QLabel* volume_level_ = nullptr;
     QLabel* now_playing_ = nullptr;
+    QLabel* transcode_note_ = nullptr;
     PositionBar* position_bar_ = nullptr;
     QListView* list_ = nullptr;
 
