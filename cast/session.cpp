@@ -113,6 +113,18 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         services = *dmr;
         address_of = request.renderer.description_url;
     }
+    // What the renderer says it plays decides the container of a transcoded video and whether
+    // the front end warns that the media's type is missing from the list. A renderer without
+    // the service, or one that faults or stays silent, tells nothing, and the cast goes on as
+    // it would have without asking. Asked before the listen port is picked, so a renderer slow
+    // to answer leaves no time for another program to take the port before serve binds it.
+    std::optional<soapcalls::SinkProtocols> sink;
+    if (!services.connection_manager_url.empty()) {
+        if (auto got = soapcalls::get_sink_protocols(services.connection_manager_url)) {
+            sink = std::move(*got);
+        }
+    }
+    auto plan = soapcalls::plan_media(media->type, request.transcode, sink);
     auto listen = utils::listen_address_for(address_of);
     if (!listen) {
         return std::unexpected(listen.error());
@@ -127,18 +139,6 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     if (!callback) {
         return std::unexpected(callback.error());
     }
-
-    // What the renderer says it plays decides the container of a transcoded video and whether
-    // the front end warns that the media's type is missing from the list. A renderer without
-    // the service, or one that faults or stays silent, tells nothing, and the cast goes on as
-    // it would have without asking.
-    std::optional<soapcalls::SinkProtocols> sink;
-    if (!services.connection_manager_url.empty()) {
-        if (auto got = soapcalls::get_sink_protocols(services.connection_manager_url)) {
-            sink = std::move(*got);
-        }
-    }
-    auto plan = soapcalls::plan_media(media->type, request.transcode, sink);
 
     std::shared_ptr<CastSession> s(new CastSession());
     std::string base = "http://" + *listen + "/";
