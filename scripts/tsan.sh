@@ -2,12 +2,13 @@
 # Builds the core and its test folders with ThreadSanitizer into ${TSAN_BUILD_DIR:-build-tsan}
 # and runs the concurrency tests: the races of one cast (tests/reliability Race.*), the
 # notification/renewal/Stop storm on the cast record, the media server's concurrent ranges and
-# stops, the transcoder replaced and killed, the timers and tickers, and a URL stream closed from
-# another thread. TSAN_TESTS overrides the ctest regex.
+# stops, the transcoder replaced and killed, the timers and tickers, a URL stream closed from
+# another thread, and a notification held for the SUBSCRIBE answer in flight (with the fake
+# renderer's own event threads). TSAN_TESTS overrides the ctest regex.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$root/build-tsan}
-regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread'}
+regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable'}
 
 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -120,7 +120,8 @@ class FakeRenderer {
     // Kodi's events for a cast of media that plays for `plays_for`: the initial event (SEQ 0,
     // every variable, STOPPED) before the SUBSCRIBE answer; the URI alone on SetAVTransportURI;
     // TRANSITIONING, then PLAYING alone on Play, then STOPPED alone at the end of the media;
-    // PAUSED_PLAYBACK alone on Pause.
+    // PAUSED_PLAYBACK alone on Pause. Rows go out each time their request comes, so a resuming
+    // Play sets off another end.
     [[nodiscard]] static std::vector<EventRow> kodi_events(std::chrono::milliseconds plays_for);
     // gmediarender's, as seen in the lab: the initial event (STOPPED, "PLAY") after the SUBSCRIBE
     // answer; the URI alone on SetAVTransportURI; PLAYING with its actions on Play, then a
