@@ -216,12 +216,15 @@ TEST_F(CastE2E, TranscodedCastPlaysThroughFfmpeg) {
     Terminal t(lab_->cp_ns(), dir_.path(), "-v tc.mp4 -tc -t " + q(lab_->desc_url()));
     ASSERT_TRUE(t.started());
     expect_playing(t);
-    // The renderer is fed by an ffmpeg that the program started (it runs at the clip's rate).
+    // The renderer is fed by an ffmpeg that the program started (it runs at the clip's rate),
+    // in FLV: gmediarender lists FLV beside MPEG-TS.
     std::string pid = t.program_pid();
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(eventually(
         [&] { return sh("ps -o comm= --ppid " + pid).out.find("ffmpeg") != std::string::npos; },
         10s));
+    EXPECT_NE(sh("ps -o args= --ppid " + pid).out.find(" -f flv "), std::string::npos)
+        << sh("ps -o args= --ppid " + pid).out;
     expect_ended(t, 0);
 }
 
@@ -293,6 +296,24 @@ TEST_F(RygelCastE2E, DiscoveredPlaysPausesResumesAndItsEndEndsTheProgram) {
     expect_status(t, "Paused");
     t.keys("p");
     expect_playing(t);
+    expect_ended(t, 0);
+}
+
+// rygel lists MPEG-TS and no FLV: a transcoded cast is MPEG-TS, announced so, and plays to its
+// end.
+TEST_F(RygelCastE2E, TranscodedCastIsMpegTsAndPlaysToItsEnd) {
+    ASSERT_FALSE(make_clip(dir_, "ts.mp4", 6).empty());
+    Terminal t(lab_->cp_ns(), dir_.path(), "-v ts.mp4 -tc");
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    std::string pid = t.program_pid();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(eventually(
+        [&] {
+            return sh("ps -o args= --ppid " + pid).out.find(" -f mpegts ") != std::string::npos;
+        },
+        10s))
+        << sh("ps -o args= --ppid " + pid).out;
     expect_ended(t, 0);
 }
 
