@@ -1,6 +1,5 @@
 #include "base/text.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace velza {
@@ -9,9 +8,11 @@ bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
+    // Not the C library's tolower: it asks the locale for every byte, and the header lookups of
+    // every request made it show in the media server's profile.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) {
             return false;
         }
     }

@@ -30,13 +30,30 @@ std::int64_t unix_seconds(Clock::time_point t) {
 }
 
 std::string http_date(Clock::time_point t) {
-    const std::time_t secs = static_cast<std::time_t>(unix_seconds(t));
+    // Every answer carries one or two dates (Date, Last-Modified) and they rarely change from one
+    // answer to the next. gmtime_r takes a lock that all threads share, so each thread keeps the
+    // last two it wrote.
+    struct Written {
+        std::int64_t secs = 0;
+        std::string text;
+    };
+    thread_local std::array<Written, 2> memo;
+    thread_local std::size_t next = 0;
+    const std::int64_t whole = unix_seconds(t);
+    for (const auto& m : memo) {
+        if (!m.text.empty() && m.secs == whole) {
+            return m.text;
+        }
+    }
+    const std::time_t secs = static_cast<std::time_t>(whole);
     std::tm tm{};
     ::gmtime_r(&secs, &tm);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                   tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                   tm.tm_sec);
+    memo[next] = Written{whole, buf};
+    next = (next + 1) % memo.size();
     return buf;
 }
 

@@ -27,6 +27,7 @@
 
 #include "base/signals.h"
 #include "base/text.h"
+#include "httphandlers/http_date.h"
 
 namespace velza::httphandlers {
 
@@ -41,7 +42,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 
 // ---- Response ----
 
-void Response::set(const std::string& name, std::string value) {
+void Response::set(std::string_view name, std::string value) {
     for (auto it = headers.begin(); it != headers.end(); ++it) {
         if (iequals(it->first, name)) {
             it->first = name;
@@ -137,29 +138,30 @@ Response::~Response() {
 // ---- Mux ----
 
 void Mux::handle(const std::string& path, Handler h, bool may_block) {
+    auto route = std::make_shared<const Route>(Route{std::move(h), may_block});
     std::lock_guard lk(mu_);
-    routes_[path] = Route{std::move(h), may_block};
+    routes_[path] = std::move(route);
 }
 
 void Mux::serve_http(const Request& req, Response& resp) const {
-    Handler h;
+    std::shared_ptr<const Route> route;
     {
         std::lock_guard lk(mu_);
         if (auto it = routes_.find(req.path); it != routes_.end()) {
-            h = it->second.handler;
+            route = it->second;
         }
     }
-    if (!h) {
+    if (!route || !route->handler) {
         resp.error(404, "404 page not found");
         return;
     }
-    h(req, resp);
+    route->handler(req, resp);
 }
 
 bool Mux::route_may_block(const Request& req) const {
     std::lock_guard lk(mu_);
     auto it = routes_.find(req.path);
-    return it != routes_.end() && it->second.may_block;
+    return it != routes_.end() && it->second->may_block;
 }
 
 // ---- addresses ----
@@ -657,6 +659,11 @@ MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, MHD_Connect
     if (!r) {
         return nullptr;
     }
+    // The library's own Date header formats the time anew for every answer, under the lock of
+    // gmtime_r that all threads share; http_date keeps what it wrote last on each thread.
+    if (!resp.has("Date")) {
+        MHD_add_response_header(r, "Date", http_date(std::chrono::system_clock::now()).c_str());
+    }
     for (const auto& [k, v] : resp.headers) {
         MHD_add_response_header(r, k.c_str(), v.c_str());
     }
@@ -963,6 +970,23 @@ Result<int> open_listener(const std::string& addr) {
     return fd;
 }
 
+// Each connection's memory, cleared for every request: 16 KiB holds any renderer's request
+// header (and ours) and keeps both the clearing and the resident size small. It is a little under
+// 16 KiB so that with the allocator's own header it fills four pages, not five.
+constexpr std::size_t kConnectionMemory = 16 * 1024 - 32;
+
+// libmicrohttpd takes each connection's memory from malloc, that is from the heap of the event
+// thread that accepted it. Once a load has gone, the small blocks that stay (each thread's cache
+// of freed blocks among them) are scattered over the pages the connections used, and malloc_trim
+// cannot give those pages back: after 1024 connections about 1 MiB more stayed resident. Blocks
+// of a connection's size and up are mapped on their own instead, and go back to the system as
+// each connection closes. The setting is the process's; it is made once, before the first server
+// accepts anything.
+void map_connection_memory_apart() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kConnectionMemory)); });
+}
+
 // The cores of the machine, as nginx counts them for "worker_processes auto". Not the cores this
 // process is pinned to: a machine busy with other work hands out its time per thread, and a
 // server with fewer threads than the machine has cores falls behind its share.
@@ -1038,21 +1062,20 @@ Status HttpServer::listen() {
     const unsigned capacity = connection_capacity();
     const unsigned total = options_.total ? std::min(options_.total, capacity) : capacity;
     const unsigned threads = options_.threads ? options_.threads : machine_cores();
+    map_connection_memory_apart();
     auto* cls = new DaemonContext{core};
     // Edge-triggered epoll on a pool of threads: an idle connection costs a little memory and
     // nothing else, and one thread carries many clients without a switch per request. No time-out
     // of the library's own: it counts a paused renderer that stops reading as idle, and the guard
-    // thread bounds what must be bounded instead.
+    // thread bounds what must be bounded instead. The Date header comes from make_response.
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
-            (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
+            MHD_USE_SUPPRESS_DATE_NO_CLOCK | (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
         0, &on_accept, cls, &on_request, cls, MHD_OPTION_LISTEN_SOCKET, *fd,
         MHD_OPTION_NOTIFY_COMPLETED, &on_completed, cls, MHD_OPTION_NOTIFY_CONNECTION,
         &on_connection, cls, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_CONNECTION_LIMIT, total,
-        // Each connection's memory is cleared for every request: 16 KiB holds any renderer's
-        // request header (and ours) and keeps both the clearing and the resident size small.
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
-        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_END);
     if (!d) {
         ::close(*fd);
         delete cls;

@@ -77,7 +77,7 @@ class Response {
     HeaderPairs headers;
 
     // Replaces every header of that name (any case) with one value, or adds it.
-    void set(const std::string& name, std::string value);
+    void set(std::string_view name, std::string value);
     void del(std::string_view name);
     [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
     [[nodiscard]] bool has(std::string_view name) const { return get(name).has_value(); }
@@ -158,7 +158,8 @@ class Mux {
         bool may_block = false;
     };
     mutable std::mutex mu_;
-    std::map<std::string, Route, std::less<>> routes_;  // guarded by mu_
+    // Shared, so that a request takes its route with a count instead of a copy of the handler.
+    std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_;  // guarded by mu_
 };
 
 // How much one server takes on. The defaults suit a cast: renderers open a handful of
