@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build-bench"}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELZA_BENCH=ON \
     -DVELZA_TESTS=OFF -DVELZA_GUI=OFF >/dev/null
-cmake --build "$build" --target velza_serving_bench
+cmake --build "$build" -j6 --target velza_serving_bench
 exec "$build/bench/velza_serving_bench" "$@"

@@ -9,7 +9,7 @@
 // read ranges (the media server with its usual limits), and `velza -l` against a plain M-SEARCH
 // of the same window (root only: a gmediarender in the server namespace).
 //
-//   velza_scale_bench [--size-mib N] [--seconds S] [--rounds R] [--velza PATH]
+//   velza_scale_bench [--quick] [--size-mib N] [--seconds S] [--rounds R] [--velza PATH]
 //   velza_scale_bench serve FILE HOST PORT PER_ADDRESS CLIENT   (internal) the media server alone
 
 #include <arpa/inet.h>
@@ -187,10 +187,29 @@ struct ProcStat {
     long threads = 0;
 };
 
+// The text of a /proc file; "" when the process is gone. Not an ifstream: a read that fails
+// because the process exited under it throws from inside libstdc++.
+std::string read_proc(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return all;
+}
+
 ProcStat proc_stat(pid_t pid) {
     ProcStat st;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = read_proc("/proc/" + std::to_string(pid) + "/stat");
     const auto close = all.rfind(')');
     if (close == std::string::npos) {
         return st;
@@ -209,6 +228,13 @@ ProcStat proc_stat(pid_t pid) {
     return st;
 }
 
+// The anonymous part of a process's resident size (RssAnon), in KiB.
+long anon_kib(pid_t pid) {
+    const std::string all = read_proc("/proc/" + std::to_string(pid) + "/status");
+    const auto at = all.find("RssAnon:");
+    return at == std::string::npos ? 0 : std::strtol(all.c_str() + at + 8, nullptr, 10);
+}
+
 // The process and its children (nginx's workers); threads counts processes' threads.
 ProcStat tree_stat(pid_t root) {
     ProcStat sum = proc_stat(root);
@@ -219,8 +245,7 @@ ProcStat tree_stat(pid_t root) {
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {
             continue;
         }
-        std::ifstream in(it->path() / "stat");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string all = read_proc(it->path() / "stat");
         const auto close = all.rfind(')');
         if (close == std::string::npos) {
             continue;
@@ -461,6 +486,52 @@ WrkResult median(std::vector<WrkResult> v) {
     return v[v.size() / 2];
 }
 
+// The goals of the media server against nginx, each with the figure measured above and whether
+// it is met: throughput at least nginx auto's and CPU per GiB no higher at 256 and 1024
+// connections, no socket errors there, the resident size at most 32 MiB at 1024 connections and
+// back within 2 MiB of its rest after the loads, the lock-out case served, and `velza -l` about
+// as long as one plain search.
+void print_goals(const std::vector<std::vector<WrkResult>>& medians, const ProcStat& rest,
+                 const ProcStat& after, const std::map<int, std::pair<long, long>>& served,
+                 double list_ratio) {
+    auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("\ngoals\n");
+    const char* names[] = {"1 connection", "16 connections", "256 connections", "1024 connections"};
+    for (std::size_t i = 0; i < medians.size() && i < 4; ++i) {
+        const auto& m = medians[i];
+        const double speed = ratio(m[0].mib_s(), m[1].mib_s());
+        const double cpu = ratio(m[0].cpu_per_gib(), m[1].cpu_per_gib());
+        if (i < 2) {
+            std::printf("  %-17s velza/nginx auto throughput %.2f, CPU per GiB %.2f (no goal)\n",
+                        names[i], speed, cpu);
+            continue;
+        }
+        std::printf(
+            "  %-17s throughput %.2f (>= 1.00: %s), CPU per GiB %.2f (<= 1.00: %s), "
+            "socket errors %ld (0: %s)\n",
+            names[i], speed, verdict(speed >= 1.0), cpu, verdict(cpu <= 1.0), m[0].errors,
+            verdict(m[0].errors == 0));
+    }
+    if (medians.size() >= 4) {
+        const double peak = static_cast<double>(medians[3][0].peak_rss_kib) / 1024;
+        std::printf("  %-17s peak RSS at 1024 connections %.1f MiB (<= 32: %s)\n", "memory", peak,
+                    verdict(peak <= 32));
+    }
+    const double grew = static_cast<double>(after.rss_kib - rest.rss_kib) / 1024;
+    std::printf("  %-17s RSS after the loads %+.1f MiB against rest (within 2: %s)\n", "memory",
+                grew, verdict(grew <= 2));
+    for (const auto& [idle, counts] : served) {
+        std::printf("  %-17s %d idle: velza served %ld requests, nginx auto %ld (served: %s)\n",
+                    "lock-out", idle, counts.first, counts.second, verdict(counts.first > 0));
+    }
+    if (list_ratio > 0) {
+        std::printf("  %-17s velza -l / plain M-SEARCH %.2f (one search, <= 1.20: %s)\n",
+                    "discovery", list_ratio, verdict(list_ratio <= 1.2));
+    }
+    std::fflush(stdout);
+}
+
 int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& velza_bin) {
     Lab lab;
     if (::geteuid() == 0) {
@@ -560,6 +631,7 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
     std::this_thread::sleep_for(500ms);
     const pid_t vpid = servers[0].proc ? servers[0].proc->pid() : 0;
     const ProcStat velza_idle = proc_stat(vpid);
+    const long velza_idle_anon = anon_kib(vpid);
 
     struct Load {
         std::string name;
@@ -580,6 +652,8 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
     std::printf("velza server at rest: RSS %.1f MiB, %ld threads\n",
                 static_cast<double>(velza_idle.rss_kib) / 1024, velza_idle.threads);
     std::fflush(stdout);
+    // The medians of each load (velza, nginx auto, nginx 1), for the goals at the end.
+    std::vector<std::vector<WrkResult>> medians;
     for (const auto& load : loads) {
         std::vector<std::vector<WrkResult>> res(servers.size());
         for (int r = 0; r < rounds; ++r) {
@@ -609,14 +683,18 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
             ratio(m[0].mib_s(), m[1].mib_s()), ratio(m[0].cpu_per_gib(), m[1].cpu_per_gib()),
             ratio(m[0].mib_s(), m[2].mib_s()), ratio(m[0].cpu_per_gib(), m[2].cpu_per_gib()));
         std::fflush(stdout);
+        medians.push_back(std::move(m));
     }
     std::this_thread::sleep_for(2s);
     const ProcStat velza_after = proc_stat(vpid);
+    // The anonymous part is the heap and the stacks; the rest is code and data of the program
+    // and its libraries, paged in as the loads first ran through them.
     std::printf(
-        "\nvelza server after the loads: RSS %.1f MiB (%+.1f MiB against rest), %ld "
-        "threads\n",
+        "\nvelza server after the loads: RSS %.1f MiB (%+.1f MiB against rest; anonymous %+.1f "
+        "MiB), %ld threads\n",
         static_cast<double>(velza_after.rss_kib) / 1024,
-        static_cast<double>(velza_after.rss_kib - velza_idle.rss_kib) / 1024, velza_after.threads);
+        static_cast<double>(velza_after.rss_kib - velza_idle.rss_kib) / 1024,
+        static_cast<double>(anon_kib(vpid) - velza_idle_anon) / 1024, velza_after.threads);
 
     // Lock-out: idle connections from many addresses while 16 clients read ranges.
     sockaddr_in to{};
@@ -627,6 +705,7 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
         "ranges, %d s\n",
         seconds);
     std::vector<Server*> lockout = {&guarded, &servers[1]};
+    std::map<int, std::pair<long, long>> served;  // idle count: requests of velza, of nginx auto
     for (const int idle : {1000, 2000}) {
         for (Server* s : lockout) {
             to.sin_port = htons(static_cast<uint16_t>(s->port));
@@ -643,10 +722,12 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
                 "socket errors %ld, idle reopened %ld\n",
                 idle, s->name.c_str(), held, r.requests, r.p99_ms, r.errors, holder.reopened());
             std::fflush(stdout);
+            (s == &guarded ? served[idle].first : served[idle].second) = r.requests;
         }
     }
 
     // velza -l against a plain M-SEARCH of the same 1 s window.
+    double list_ratio = 0;
     if (lab.netns && !velza_bin.empty()) {
         auto record =
             start({"ip", "netns", "exec", lab.server_ns, "gmediarender", "-I", "sv0", "-p", "49494",
@@ -682,6 +763,7 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
                 "\nvelza -l: %.2f s; plain M-SEARCH, same 1 s window: %.2f s; ratio %.2f "
                 "(median of 3)\n",
                 list_s[1], search_s[1], search_s[1] > 0 ? list_s[1] / search_s[1] : 0);
+            list_ratio = search_s[1] > 0 ? list_s[1] / search_s[1] : 0;
         } else {
             std::printf("\nvelza -l: gmediarender did not come up, not measured\n");
         }
@@ -693,6 +775,8 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
         std::printf(
             "\nvelza -l: needs root (a renderer in a namespace) and --velza, not measured\n");
     }
+
+    print_goals(medians, velza_idle, velza_after, served, list_ratio);
 
     for (auto* s : {&servers[0], &guarded}) {
         if (s->proc) {
@@ -723,16 +807,26 @@ int main(int argc, char** argv) {
     int seconds = 5;
     int rounds = 3;
     std::string velza_bin;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
+        if (k == "--quick") {
+            // One round of 3 s per load: the whole table in about two minutes, rougher figures.
+            seconds = 3;
+            rounds = 1;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            break;
+        }
+        ++i;
         if (k == "--size-mib") {
-            size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+            size_mib = std::strtoull(argv[i], nullptr, 10);
         } else if (k == "--seconds") {
-            seconds = std::atoi(argv[i + 1]);
+            seconds = std::atoi(argv[i]);
         } else if (k == "--rounds") {
-            rounds = std::max(1, std::atoi(argv[i + 1]));
+            rounds = std::max(1, std::atoi(argv[i]));
         } else if (k == "--velza") {
-            velza_bin = argv[i + 1];
+            velza_bin = argv[i];
         }
     }
     return compare(size_mib, seconds, rounds, velza_bin);
