@@ -134,6 +134,35 @@ TEST_F(CastViewTest, LineAndStopFollowTheCast) {
     EXPECT_TRUE(dialog_texts(s->window).empty());
 }
 
+// The renderer's own events, as gmediarender and Kodi send them (Kodi: only what changed, its
+// initial event before the SUBSCRIBE answer), move the line to "Playing", and the end of the
+// media gives Play back.
+TEST_F(CastViewTest, RenderersOwnEventsDriveTheLineToTheEnd) {
+    using namespace std::chrono_literals;
+    auto kodi_slow_answer = FakeRenderer::kodi_events(1s);
+    kodi_slow_answer[0].delay = 150ms;
+    const std::pair<const char*, std::vector<velza::testing::EventRow>> styles[] = {
+        {"gmediarender", FakeRenderer::gmediarender_events(1s)},
+        {"Kodi", FakeRenderer::kodi_events(1s)},
+        {"Kodi answering its SUBSCRIBE late", kodi_slow_answer},
+    };
+    for (const auto& [name, rows] : styles) {
+        SCOPED_TRACE(name);
+        renderer->on_events(rows);
+        play_action(*s);
+        ASSERT_TRUE(wait_until([&] { return line() == "clip.mp4 on Living Room TV - Playing"; }))
+            << line().toStdString();
+        ASSERT_TRUE(wait_until([&] { return line() == "clip.mp4 on Living Room TV - Stopped"; }))
+            << line().toStdString();
+        EXPECT_TRUE(wait_until([&] { return !s->stop_button->isEnabled(); }));
+        EXPECT_EQ(s->play_pause_button->text(), "Play");
+        for (const auto& e : renderer->sent_events()) {
+            EXPECT_EQ(e.status, 200) << "SEQ " << e.seq << " " << e.state << ": " << e.answer;
+        }
+        EXPECT_TRUE(dialog_texts(s->window).empty());
+    }
+}
+
 TEST_F(CastViewTest, VolumeLevelIsReadBackFromTheRenderer) {
     EXPECT_TRUE(s->volume_level_label->text().isEmpty());
     // The renderer takes 30 for the 31 asked: the level shown is the renderer's.
