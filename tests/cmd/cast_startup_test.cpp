@@ -288,7 +288,10 @@ TEST_F(CastStartup, RenderersOwnEventsEndTheProgramAtTheEndOfTheMedia) {
         EXPECT_NE(t.stty().find(" icanon"), std::string::npos);
         for (const auto& e : renderer.sent_events()) {
             SCOPED_TRACE("SEQ " + std::to_string(e.seq) + " " + e.state);
-            EXPECT_EQ(e.status, 200) << "refused: " << e.answer;
+            // The program may exit before the end's own answer is out.
+            const bool the_end = e.state == "STOPPED" && e.seq > 0;
+            EXPECT_TRUE(e.status == 200 || (the_end && e.status == 0))
+                << e.status << " " << e.answer;
         }
         EXPECT_FALSE(renderer.requests("UNSUBSCRIBE").empty()) << "the end unsubscribes";
     }

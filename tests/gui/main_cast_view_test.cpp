@@ -157,7 +157,10 @@ TEST_F(CastViewTest, RenderersOwnEventsDriveTheLineToTheEnd) {
         EXPECT_TRUE(wait_until([&] { return !s->stop_button->isEnabled(); }));
         EXPECT_EQ(s->play_pause_button->text(), "Play");
         for (const auto& e : renderer->sent_events()) {
-            EXPECT_EQ(e.status, 200) << "SEQ " << e.seq << " " << e.state << ": " << e.answer;
+            // The stop that the end sets off closes the server, and may cut the end's own answer.
+            const bool the_end = e.state == "STOPPED" && e.seq > 0;
+            EXPECT_TRUE(e.status == 200 || (the_end && e.status == 0))
+                << "SEQ " << e.seq << " " << e.state << ": " << e.status << " " << e.answer;
         }
         EXPECT_TRUE(dialog_texts(s->window).empty());
     }
