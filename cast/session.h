@@ -170,8 +170,8 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void not_seekable(const std::shared_ptr<CastObserver>& obs);
 
     // Written by prepare, before the session is shared.
-    std::string scpd_url_;  // the RenderingControl service description, for the range
-    soapcalls::MediaPlan plan_;
+    std::string scpd_url_;       // the RenderingControl service description, for the range
+    soapcalls::MediaPlan plan_;  // what plan() gives
     bool restart_seek_ = false;  // a transcoded local file: a seek restarts the transcoder
     std::string source_path_;    // that file, for its length
 

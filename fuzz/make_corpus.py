@@ -299,3 +299,29 @@ for name, data in [
     write("filetype", name, data)
 
 
+
+# ---- GetProtocolInfo answers: the Sink list a renderer says it plays ----
+def protocol_info(sink):
+    return envelope('<u:GetProtocolInfoResponse xmlns:u="urn:schemas-upnp-org:service:'
+                    f'ConnectionManager:1"><Source></Source><Sink>{xml_escape(sink)}</Sink>'
+                    "</u:GetProtocolInfoResponse>")
+
+
+for name, sink in [
+    ("rygel", "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520,"
+              "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_TS_HD_NA_ISO,rtsp:*:video/x-matroska:*,"
+              "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM"),
+    ("gmediarender", "http-get:*:video/quicktime:*,http-get:*:video/x-flv:*,"
+                     "http-get:*:video/mpeg:*,http-get:*:video/x-matroska:*"),
+    ("wildcards", "http-get:*:*:*,http-get:*:video/*:*"),
+    ("escaped_comma", "http-get:*:video/mp4:DLNA.ORG_PS=1\\,2,http-get:*:VIDEO/MP2T:*"),
+    ("malformed", "video/mp4,http-get:video/mp4,:::,http-get:*::*,,\\"),
+    ("empty", ""),
+]:
+    write("protocol_info_answer", name, protocol_info(sink))
+write("protocol_info_answer", "fault", envelope("<s:Fault><faultcode>s:Client</faultcode>"
+                                                "<faultstring>UPnPError</faultstring><detail>"
+                                                '<UPnPError xmlns="urn:schemas-upnp-org:control-1-0">'
+                                                "<errorCode>401</errorCode></UPnPError></detail>"
+                                                "</s:Fault>"))
+write("protocol_info_answer", "not_xml", "<html>")
