@@ -29,5 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!volume && volume.error().message().rfind("GetVolumeSoapCall ", 0) != 0) {
         __builtin_trap();
     }
+    // A renderer whose range goes past 100 is read and stepped inside that range.
+    const velza::soapcalls::VolumeRange wide{10, 150};
+    if (auto v = velza::soapcalls::parse_volume_answer(body, wide)) {
+        for (int step : {-1, 1}) {
+            const int next = velza::soapcalls::stepped_volume(*v, step, wide);
+            if (*v < wide.min || *v > wide.max || next < wide.min || next > wide.max) {
+                __builtin_trap();
+            }
+        }
+    }
     return 0;
 }

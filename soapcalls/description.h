@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
+#include "soapcalls/rendering_control.h"
 
 namespace velza::soapcalls {
 
@@ -34,16 +35,6 @@ struct RendererServices {
     // The ConnectionManager control URL, empty when the device has none (or none that stays on
     // its host): what the renderer plays is then unknown.
     std::string connection_manager_url;
-};
-
-// The volume levels a renderer takes: the allowedValueRange of the Volume state variable in its
-// RenderingControl service description, 0-100 when it states none (or none that makes sense).
-struct VolumeRange {
-    int min = 0;
-    int max = 100;
-    // v moved into the range; any long long is safe.
-    [[nodiscard]] int clamp(long long v) const;
-    bool operator==(const VolumeRange&) const = default;
 };
 
 // Reads the range from the service description at scpd_url with the same bounded GET as the

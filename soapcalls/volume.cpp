@@ -74,16 +74,16 @@ Result<std::string> parse_mute_answer(std::string_view body) {
     return element_text(child_path(doc->root(), {"Body", "GetMuteResponse", "CurrentMute"}));
 }
 
-Result<int> get_volume(const std::string& rendering_control_url) {
+Result<int> get_volume(const std::string& rendering_control_url, const VolumeRange& range) {
     auto body = rendering_call(rendering_control_url, "GetVolumeSoapCall", "GetVolume",
                                get_volume_soap_build);
     if (!body) {
         return fail(body.error());
     }
-    return parse_volume_answer(*body);
+    return parse_volume_answer(*body, range);
 }
 
-Result<int> parse_volume_answer(std::string_view body) {
+Result<int> parse_volume_answer(std::string_view body, const VolumeRange& range) {
     auto doc = parse_xml_root(body, "Envelope");
     if (!doc) {
         return fail_wrap("GetVolumeSoapCall XML Decode error", doc.error());
@@ -108,12 +108,11 @@ Result<int> parse_volume_answer(std::string_view body) {
         return fail_wrap("GetVolumeSoapCall failed to parse volume value",
                          Error("parsing " + quote(text) + ": value out of range"));
     }
-    return static_cast<int>(std::clamp<long long>(n, kVolumeMin, kVolumeMax));
+    return range.clamp(n);
 }
 
-int stepped_volume(int current, int step) {
-    const long long next = static_cast<long long>(current) + step;
-    return static_cast<int>(std::clamp<long long>(next, kVolumeMin, kVolumeMax));
+int stepped_volume(int current, int step, const VolumeRange& range) {
+    return range.clamp(static_cast<long long>(current) + step);
 }
 
 Status set_mute(const std::string& rendering_control_url, const std::string& number) {

@@ -151,6 +151,60 @@ TEST(Volume, GetVolumeAnswers) {
     }
 }
 
+// A level is read into the renderer's own range, not into 0-100: a renderer that goes to 150 is
+// read at 150, and one that reports past its range (or a huge number) at the nearest end.
+TEST(Volume, GetVolumeReadsIntoTheRenderersRange) {
+    struct Case {
+        VolumeRange range;
+        std::string value;
+        std::optional<int> volume;  // nullopt: "failed to parse volume value"
+    };
+    const VolumeRange usual, wide{0, 150}, narrow{10, 30};
+    const Case cases[] = {
+        {usual, "150", 100},
+        {wide, "150", 150},
+        {wide, "120", 120},
+        {wide, "151", 150},
+        {wide, "2147483647", 150},
+        {wide, "-1", 0},
+        {narrow, "5", 10},
+        {narrow, "20", 20},
+        {narrow, "90", 30},
+        {narrow, "-9223372036854775808", 10},
+        {wide, "3000000000", std::nullopt},
+        {wide, "99999999999999999999", std::nullopt},
+        {wide, "1e3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.range.min) + "-" + std::to_string(c.range.max) + " " +
+                     c.value);
+        auto got = parse_volume_answer(
+            Response("GetVolume", "<CurrentVolume>" + c.value + "</CurrentVolume>"), c.range);
+        if (c.volume) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, *c.volume);
+            for (int step : {-1, 1}) {
+                const int next = stepped_volume(*got, step, c.range);
+                EXPECT_GE(next, c.range.min);
+                EXPECT_LE(next, c.range.max);
+            }
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().message().starts_with(
+                "GetVolumeSoapCall failed to parse volume value: "))
+                << got.error().message();
+        }
+    }
+    // The call reads through the same rule.
+    FakeRenderer renderer;
+    renderer.on("GetVolume", {Answer(200, Response("GetVolume",
+                                                   "<CurrentVolume>140"
+                                                   "</CurrentVolume>"))});
+    auto record = cast_to(renderer, nullptr);
+    EXPECT_EQ(soapcalls::get_volume(record->rendering_control_url, wide).value_or(-1), 140);
+    EXPECT_EQ(soapcalls::get_volume(record->rendering_control_url).value_or(-1), 100);
+}
+
 TEST(Volume, SetCallsIgnoreTheAnswer) {
     for (auto reply : {Answer(500, kFault), Answer(200, "not xml"), Answer(404, "")}) {
         SCOPED_TRACE(reply.status);
