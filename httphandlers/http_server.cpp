@@ -31,6 +31,8 @@
 
 namespace velza::httphandlers {
 
+const Error kErrAddressInUse(errno_reason(EADDRINUSE));
+
 std::optional<std::string> Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (iequals(k, name)) {
@@ -934,8 +936,10 @@ Result<int> open_listener(const std::string& addr) {
         return fail("listen tcp " + addr + ": lookup " + host + ": " + ::gai_strerror(rc));
     }
     std::string err;
+    bool in_use = false;  // the last failure was a port that another socket holds
     int fd = -1;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        in_use = false;
         fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                       ai->ai_protocol);
         if (fd < 0) {
@@ -950,13 +954,19 @@ Result<int> open_listener(const std::string& addr) {
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         }
         if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = "bind: " + errno_reason(errno);
+            const int e = errno;
+            in_use = e == EADDRINUSE;
+            err = "bind: " + errno_reason(e);
             ::close(fd);
             fd = -1;
             continue;
         }
         if (::listen(fd, SOMAXCONN) != 0) {
-            err = "listen: " + errno_reason(errno);
+            // Two reusable sockets may both bind a port that neither listens on yet; the second
+            // to listen is the one that finds it taken.
+            const int e = errno;
+            in_use = e == EADDRINUSE;
+            err = "listen: " + errno_reason(e);
             ::close(fd);
             fd = -1;
             continue;
@@ -964,6 +974,12 @@ Result<int> open_listener(const std::string& addr) {
         break;
     }
     ::freeaddrinfo(res);
+    if (fd < 0 && in_use) {
+        // The same text as below, with the cause one can tell apart: the caller may move to
+        // another port.
+        return fail_wrap("listen tcp " + addr + ": " + err.substr(0, err.find(':')),
+                         kErrAddressInUse);
+    }
     if (fd < 0) {
         return fail("listen tcp " + addr + ": " + err);
     }

@@ -180,6 +180,9 @@ struct ServerOptions {
     std::function<bool(const Request&)> may_block;
 };
 
+// The cause of a listen error when another socket listens on the port already.
+extern const Error kErrAddressInUse;
+
 class HttpServer {
   public:
     // addr: host and port joined by a colon ("" host for every interface, "[::1]:80" for IPv6).
@@ -190,7 +193,8 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Opens the listener (SO_REUSEADDR) and starts serving on threads of its own. Errors read
-    // like "listen tcp 127.0.0.1:3500: bind: address already in use".
+    // like "listen tcp 127.0.0.1:3500: bind: address already in use"; a port that another
+    // listener holds has kErrAddressInUse in the chain.
     [[nodiscard]] Status listen();
     // Blocks until Close (at once when Close came first).
     void wait();

@@ -523,6 +523,12 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
     if (!callback_url) {
         return failed(wrap("failed to parse CallbackURL", callback_url.error()));
     }
+    // Listening comes before the routes take the media: a port taken in the meantime fails here
+    // with the media untouched (a stream not ended), so that the caller can try another port
+    // with the same media. Nobody knows the routes' paths before `started` is sent.
+    if (auto st = http_->listen(); !st) {
+        return failed(wrap("server listen error", st.error()));
+    }
     // Anyone else on the network could otherwise take the cast from the renderer: a GET ends the
     // running transcoder, the first GET uses up a one-shot stream, and a NOTIFY that copies the
     // SID changes the state. The peer is checked first, so a refused request changes nothing.
@@ -542,9 +548,6 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
     // seconds: it runs aside so that the media keeps flowing meanwhile.
     mux_->handle(callback_url->path, only_allowed(callback_handler(record, std::move(screen))),
                  /*may_block=*/true);
-    if (auto st = http_->listen(); !st) {
-        return failed(wrap("server listen error", st.error()));
-    }
     started.send();
     http_->wait();
     return {};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -337,6 +338,24 @@ Result<std::string> pick_free_port(const std::string& local_address, unsigned po
         last = std::move(failure->err);
     }
     return fail_wrap("port pick error. Checked " + std::to_string(kPortTries) + " ports", *last);
+}
+
+Result<std::string> next_listen_address(const std::string& host_port) {
+    auto hp = split_host_port(host_port);
+    if (!hp) {
+        return std::unexpected(hp.error());
+    }
+    unsigned port = 0;
+    auto [end, ec] =
+        std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+    if (ec != std::errc() || end != hp->second.data() + hp->second.size()) {
+        return fail("address " + host_port + ": invalid port");
+    }
+    auto next = pick_free_port(hp->first, port + 1);
+    if (!next) {
+        return std::unexpected(next.error());
+    }
+    return join_host_port(hp->first, *next);
 }
 
 bool host_port_is_alive(const std::string& host_port) {

@@ -21,6 +21,10 @@ inline constexpr unsigned kPortTries = 1000;
 // local_address, as decimal text. The port is only tested, not kept.
 [[nodiscard]] Result<std::string> pick_free_port(const std::string& local_address, unsigned port);
 
+// The listen address to move to when the port of host_port was taken after it was picked (by a
+// cast started at the same moment, say): the same host, the first free port above that one.
+[[nodiscard]] Result<std::string> next_listen_address(const std::string& host_port);
+
 // The peers that may use a cast's media server: every address the host of the renderer's
 // description URL resolves to, then this machine's own addresses (loopback and every interface),
 // so that the machine that casts can preview what it serves. Numeric, without IPv6 zones, as the
