@@ -4,10 +4,12 @@
 // range, and the bounded start.
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <thread>
 
 #include "cast/session.h"
+#include "cast/volume.h"
 #include "soapcalls/position.h"
 #include "utils/media_duration.h"
 
@@ -16,6 +18,9 @@ namespace velza::cast {
 namespace {
 
 constexpr const char* kSeekNotSupported = "seek not supported by this renderer";
+
+// How often a transcoded seek tells a renderer of the new stream before it leaves it be.
+constexpr int kRestartTells = 5;
 
 }  // namespace
 
@@ -217,6 +222,10 @@ void CastSession::poll_once() {
         }
         if (info) {
             position_failures_ = 0;
+        }
+        // While a transcoded seek is under way, the renderer's RelTime counts in a stream that is
+        // being replaced: the shown target stays until the restart is done.
+        if (info && !restarting_) {
             PlaybackPosition p;
             if (info->rel_time || offset_ > std::chrono::seconds::zero()) {
                 p.elapsed = offset_ + info->rel_time.value_or(std::chrono::seconds::zero());
@@ -324,40 +333,177 @@ Status CastSession::seek_to(std::chrono::seconds wanted) {
         return fail(kSeekNotSupported);
     }
     const auto target = soapcalls::seek_target(std::chrono::seconds::zero(), wanted, duration);
-    Status st;
     if (restart) {
-        // The stream has no places to seek to: ffmpeg starts anew at the target, and the renderer
-        // is handed that stream, which its RelTime then counts from 0.
-        std::string url = record_->media_url;
-        if (target > std::chrono::seconds::zero()) {
-            url += "?start=" + std::to_string(target.count());
+        return restart_seek(target, obs);
+    }
+    Status st = record_->seek(target);
+    if (!st && !soapcalls::is_no_answer(st.error())) {
+        // The renderer heard us and said no: it will not seek, now or later.
+        {
+            std::lock_guard lk(mu_);
+            seekable_ = false;
         }
-        st = record_->replay_from(url);
-    } else {
-        st = record_->seek(target);
-        if (!st && !soapcalls::is_no_answer(st.error())) {
-            // The renderer heard us and said no: it will not seek, now or later.
-            {
-                std::lock_guard lk(mu_);
-                seekable_ = false;
-            }
-            not_seekable(obs);
-            return st;
-        }
+        not_seekable(obs);
+        return st;
     }
     if (!st) {
         return st;
     }
     std::lock_guard lk(mu_);
-    if (restart) {
-        offset_ = target;
-    }
     // The shown position moves at once; the next poll corrects it.
     position_.elapsed = target;
     if (obs) {
         post([obs, p = position_] { obs->show_position(p); });
     }
     return {};
+}
+
+// A transcoded stream has no places to seek to: ffmpeg starts anew at the target, and the
+// renderer is handed that stream, which its RelTime then counts from 0. The first word to the
+// renderer is the caller's (its errors are returned); whether the renderer took the new stream
+// is followed on a thread of the session's own, so that the front end is free meanwhile. One
+// restart at a time: a seek asked for while one is under way waits in its place (a later one
+// replaces it, as the user has moved on), and the restart goes on to it when it is done.
+Status CastSession::restart_seek(std::chrono::seconds target,
+                                 const std::shared_ptr<CastObserver>& obs) {
+    {
+        std::lock_guard lk(mu_);
+        if (restarting_) {
+            restart_next_ = target;
+            position_.elapsed = target;
+            if (obs) {
+                post([obs, p = position_] { obs->show_position(p); });
+            }
+            return {};
+        }
+        restarting_ = true;
+    }
+    auto before = tell_restart(target);
+    std::lock_guard lk(mu_);
+    if (!before) {
+        restarting_ = false;
+        restart_next_.reset();
+        return std::unexpected(before.error());
+    }
+    // The shown position moves at once; the poll holds it until the restart is done.
+    position_.elapsed = target;
+    if (obs) {
+        post([obs, p = position_] { obs->show_position(p); });
+    }
+    std::thread([self = shared_from_this(), target, pid = *before] {
+        self->follow_restart(target, pid);
+    }).detach();
+    return {};
+}
+
+Result<pid_t> CastSession::tell_restart(std::chrono::seconds target) {
+    std::shared_ptr<httphandlers::MediaServer> server;
+    {
+        std::lock_guard lk(mu_);
+        server = server_;
+    }
+    const pid_t before = server ? server->ffmpeg().last_pid() : 0;
+    // "start=0" too, so that a seek back to the beginning is never the URL the renderer plays
+    // already.
+    if (auto st =
+            record_->replay_from(record_->media_url + "?start=" + std::to_string(target.count()));
+        !st) {
+        return std::unexpected(st.error());
+    }
+    return before;
+}
+
+namespace {
+
+// Where the transcoder started last began in the media: its "-ss" argument (0 without one).
+std::chrono::seconds transcoder_start(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-ss") {
+            long long n = 0;
+            const std::string& v = args[i + 1];
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            return ec == std::errc() && end == v.data() + v.size() ? std::chrono::seconds(n)
+                                                                   : std::chrono::seconds(-1);
+        }
+    }
+    return std::chrono::seconds::zero();
+}
+
+}  // namespace
+
+void CastSession::follow_restart(std::chrono::seconds target, pid_t before) {
+    std::shared_ptr<httphandlers::MediaServer> server;
+    std::chrono::milliseconds bound;
+    {
+        std::lock_guard lk(mu_);
+        server = server_;
+        bound = timing_.restart_fetch;
+    }
+    auto done = [this] {
+        std::lock_guard lk(mu_);
+        restarting_ = false;
+        restart_next_.reset();
+    };
+    for (;;) {
+        // A renderer may take a new URI while it plays and still keep playing the stream it
+        // has: gmediarender 0.1 passes it over for some seconds after a stream has started
+        // (while its pipeline waits for its buffer, which a stream that ffmpeg makes in real time
+        // fills slowly), so of two quick seeks it used to play the first. The new stream is
+        // there once the renderer asked for it, which starts a transcoder at the target; until
+        // then the renderer is told again, each time after a longer wait, for a renderer that is
+        // only slow to ask.
+        for (int told = 1; server && told < kRestartTells; ++told) {
+            const auto deadline = std::chrono::steady_clock::now() + bound * told;
+            bool fetched = false;
+            for (;;) {
+                const pid_t now = server->ffmpeg().last_pid();
+                fetched = now != 0 && now != before &&
+                          transcoder_start(server->ffmpeg().last_args()) == target;
+                if (fetched || std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+                std::unique_lock lk(mu_);
+                if (poll_cv_.wait_for(lk, std::chrono::milliseconds(50),
+                                      [&] { return end_reported_; })) {
+                    restarting_ = false;
+                    restart_next_.reset();
+                    return;  // the cast ended meanwhile: nothing left to seek
+                }
+            }
+            if (fetched) {
+                break;
+            }
+            auto again = tell_restart(target);
+            if (!again) {
+                break;  // told once already: the renderer may yet take it
+            }
+            before = *again;
+        }
+        std::chrono::seconds next;
+        {
+            std::lock_guard lk(mu_);
+            offset_ = target;
+            if (!restart_next_ || end_reported_) {
+                restarting_ = false;
+                restart_next_.reset();
+                return;
+            }
+            next = *restart_next_;
+            restart_next_.reset();
+        }
+        auto told = tell_restart(next);
+        if (!told) {
+            done();
+            return;
+        }
+        target = next;
+        before = *told;
+    }
+}
+
+bool CastSession::seek_under_way() const {
+    std::lock_guard lk(mu_);
+    return restarting_;
 }
 
 void CastSession::not_seekable(const std::shared_ptr<CastObserver>& obs) {
@@ -387,34 +533,25 @@ Status CastSession::toggle_pause() {
 }
 
 Result<int> CastSession::step_volume(int step) {
-    auto current = soapcalls::get_volume(record_->rendering_control_url);
-    if (!current) {
-        return std::unexpected(current.error());
+    const soapcalls::VolumeRange range = volume_range();
+    auto level = cast::step_volume(record_->rendering_control_url, range, step);
+    if (!level) {
+        return std::unexpected(level.error().error);
     }
-    soapcalls::VolumeRange range;
     std::shared_ptr<CastObserver> obs;
     {
         std::lock_guard lk(mu_);
-        range = volume_range_;
         obs = observer_;
-    }
-    const int next = range.clamp(static_cast<long long>(*current) + step);
-    // At the end of the range there is nothing to ask for (and some renderers would store a
-    // level past it).
-    if (next != *current) {
-        if (auto st = soapcalls::set_volume(record_->rendering_control_url, std::to_string(next));
-            !st) {
-            return std::unexpected(st.error());
-        }
-    }
-    auto level = soapcalls::get_volume(record_->rendering_control_url);
-    if (!level) {
-        return std::unexpected(level.error());
     }
     if (obs) {
         post([obs, l = *level] { obs->show_volume(l); });
     }
     return *level;
+}
+
+soapcalls::VolumeRange CastSession::volume_range() const {
+    std::lock_guard lk(mu_);
+    return volume_range_;
 }
 
 Status CastSession::toggle_mute() {

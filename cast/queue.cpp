@@ -162,9 +162,10 @@ void CastQueue::start_item(std::size_t item) {
             }
             current_ = *next;
         }
-        front->show_item(item, items_.size(), (*next)->media_url());
         st = (*next)->serve(std::make_shared<Relay>(weak_from_this(), front, item));
         if (st) {
+            // Its URL is final once it is served (serve may move it to another port).
+            front->show_item(item, items_.size(), (*next)->media_url());
             st = (*next)->play();
         }
     } else {

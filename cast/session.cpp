@@ -18,6 +18,13 @@
 
 namespace velza::cast {
 
+namespace {
+
+// Ports tried by serve, the one prepare chose among them.
+constexpr int kListenTries = 5;
+
+}  // namespace
+
 // The observer's thread: notices run one at a time in the order they were queued. The thread
 // holds the queue, so notices queued before the session went away are still delivered.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
@@ -177,10 +184,33 @@ std::shared_ptr<CastSession> CastSession::over(std::shared_ptr<soapcalls::CastRe
 }
 
 Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
-    auto server = httphandlers::make_media_server(listen_, peers_);
     {
         std::lock_guard lk(mu_);
         observer_ = std::move(observer);
+    }
+    // The port was found free when the session was prepared, but another program, or a cast
+    // started at the same moment, may have taken it since: the session moves to the next free
+    // one a few times before it gives up. The renderer has been told nothing yet.
+    for (int attempt = 1;; ++attempt) {
+        auto st = serve_on_listen_address();
+        if (st || attempt == kListenTries || !is(st.error(), httphandlers::kErrAddressInUse)) {
+            if (st) {
+                media_ = {};
+            }
+            return st;
+        }
+        auto next = utils::next_listen_address(listen_);
+        if (!next) {
+            return st;
+        }
+        move_to(*next);
+    }
+}
+
+Status CastSession::serve_on_listen_address() {
+    auto server = httphandlers::make_media_server(listen_, peers_);
+    {
+        std::lock_guard lk(mu_);
         server_ = server;
         // Said before the renderer is asked to play, so the user can tell why it may not.
         if (auto obs = observer_; obs && !plan_.unlisted_type.empty()) {
@@ -191,7 +221,8 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
     }
     auto started = std::make_shared<StartSignal>();
     auto sink = std::make_shared<Sink>(weak_from_this());
-    std::thread([server, started, media = std::move(media_), subs = subtitles_, record = record_,
+    // A copy of the media: a server that cannot listen leaves it untouched for the next try.
+    std::thread([server, started, media = media_, subs = subtitles_, record = record_,
                  sink]() mutable {
         // A failure before listening fails the signal with the same error, and serve returns
         // it: the error is told once, by the waiting caller. Serving itself ends without one.
@@ -204,6 +235,18 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
         return st;
     }
     return {};
+}
+
+void CastSession::move_to(const std::string& listen) {
+    const std::string from = "http://" + listen_ + "/";
+    const std::string to = "http://" + listen + "/";
+    for (std::string* url :
+         {&record_->media_url, &record_->callback_url, &record_->subtitles_url}) {
+        if (url->starts_with(from)) {
+            *url = to + url->substr(from.size());
+        }
+    }
+    listen_ = listen;
 }
 
 Status CastSession::start(std::shared_ptr<CastObserver> observer) {
@@ -248,7 +291,7 @@ void CastSession::abandon() {
 }
 
 Result<int> CastSession::volume() {
-    return soapcalls::get_volume(record_->rendering_control_url);
+    return soapcalls::get_volume(record_->rendering_control_url, volume_range());
 }
 
 Status CastSession::set_volume(int level) {

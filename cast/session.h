@@ -13,6 +13,8 @@
 // exchange and are never made under the session's lock. The observer is called on the session's
 // own event thread (see observer.h).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -44,6 +46,9 @@ struct CastTiming {
     std::chrono::milliseconds start_bound{20'000};
     // GetPositionInfo failures in a row after which it is no longer asked.
     int position_failures = 3;
+    // A transcoded seek: the renderer that has not asked for the new stream by then is told of
+    // it again (and after twice as long, three times, ... the next times).
+    std::chrono::milliseconds restart_fetch{1000};
 };
 
 class CastSession : public std::enable_shared_from_this<CastSession> {
@@ -64,7 +69,9 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
 
     // Starts the media server on a thread of its own and returns once it listens, so the
     // renderer never asks for the media too early. From then on the renderer's reports reach
-    // observer. Errors: the server's ("server listen error: ..." and the like).
+    // observer. A port taken since prepare chose it is left for the next free one (a few
+    // times), which changes the URLs: media_url and callback_url are final once serve
+    // succeeded. Errors: the server's ("server listen error: ..." and the like).
     [[nodiscard]] Status serve(std::shared_ptr<CastObserver> observer);
     // The first play: SUBSCRIBE, SetAVTransportURI, Play, then the one-second poll of the
     // position and mute state. Errors "SendtoTV ...: ..."; a start that takes longer than its
@@ -85,7 +92,8 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // for a front end that replaces this cast by another on the same renderer.
     void abandon();
 
-    // The renderer's volume (0 to 100) and mute state on its RenderingControl service.
+    // The renderer's volume (inside its range, volume_range) and mute state on its
+    // RenderingControl service.
     [[nodiscard]] Result<int> volume();
     [[nodiscard]] Status set_volume(int level);
     // The renderer's CurrentMute text: "0", "1", or whatever else it says.
@@ -108,21 +116,29 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void cancel_start();
     // Moves the renderer `delta` from the position shown, or to `target`; either is kept
     // inside [0, duration]. A transcoded file restarts its transcoder there and hands the
-    // renderer the new stream. A renderer that refuses (a fault, or Seek missing from its
-    // actions) is not asked again: observers hear show_seekable(false) and the note
-    // "seek not supported by this renderer", and the call fails with that text.
+    // renderer the new stream (the call returns once the renderer is told; see seek_under_way). A
+    // renderer that refuses (a fault, or Seek missing from its actions) is not asked again:
+    // observers hear show_seekable(false) and the note "seek not supported by this renderer", and
+    // the call fails with that text.
     [[nodiscard]] Status seek_by(std::chrono::seconds delta);
     [[nodiscard]] Status seek_to(std::chrono::seconds target);
     // Play when the renderer last reported "Paused", Pause otherwise: the renderer's word, not a
     // guess of ours, so that one press resumes after another controller paused it.
     [[nodiscard]] Status toggle_pause();
-    // The volume `step` away from the renderer's, inside its range (nothing is sent at the end
-    // of it); the level read back afterwards, which observers hear as show_volume.
+    // The volume `step` away from the renderer's, inside its range (cast/volume.h: nothing is
+    // sent at the end of it); the level read back afterwards, which observers hear as
+    // show_volume.
     [[nodiscard]] Result<int> step_volume(int step);
+    // The renderer's volume range from its RenderingControl service description, read once the
+    // cast plays (0-100 before, and when the description states none).
+    [[nodiscard]] soapcalls::VolumeRange volume_range() const;
     // Mute when the renderer says "0", unmute when "1"; observers hear show_mute.
     [[nodiscard]] Status toggle_mute();
     [[nodiscard]] PlaybackPosition position() const;
     [[nodiscard]] bool can_seek() const;
+    // A transcoded seek still waits for the renderer to fetch the new stream (the shown position
+    // is the target meanwhile); a seek asked for now waits in line.
+    [[nodiscard]] bool seek_under_way() const;
     // What the poll last read (nullopt before it read anything).
     [[nodiscard]] std::optional<bool> muted() const;
     // Why the cast ended with EndReason::LostContact.
@@ -142,13 +158,19 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void renderer_ended();
     // Reports the end once; later ends change nothing.
     void finish(EndReason why);
+    // One try of serve on listen_; and the move of listen_ and the record's URLs to another
+    // port after a try found the port taken (before anyone else reads them).
+    [[nodiscard]] Status serve_on_listen_address();
+    void move_to(const std::string& listen);
 
-    std::shared_ptr<soapcalls::CastRecord> record_;  // written before the session is shared
-    httphandlers::MediaValue media_;                 // handed to the server by serve
-    std::string subtitles_;                          // the subtitles path the server serves
-    std::string listen_;                             // host:port the server listens on
-    httphandlers::AllowedPeers peers_;               // who may use the server's routes
-    std::shared_ptr<EventQueue> events_;             // the observer's thread
+    // Written before the session is shared; its URLs also by serve, before the server or the
+    // renderer hear of them.
+    std::shared_ptr<soapcalls::CastRecord> record_;
+    httphandlers::MediaValue media_;      // handed to the server by serve
+    std::string subtitles_;               // the subtitles path the server serves
+    std::string listen_;                  // host:port the server listens on (serve may move it)
+    httphandlers::AllowedPeers peers_;    // who may use the server's routes
+    std::shared_ptr<EventQueue> events_;  // the observer's thread
 
     mutable std::mutex mu_;
     std::shared_ptr<httphandlers::MediaServer> server_;  // guarded by mu_
@@ -168,6 +190,14 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void poll_once();
     [[nodiscard]] bool can_seek_locked() const;
     void not_seekable(const std::shared_ptr<CastObserver>& obs);
+    // The seek of a transcoded file, one restart at a time (cast/playback.cpp): the first word
+    // to the renderer, which gives the transcoder's pid before it; and the follow-up on a thread
+    // of its own that tells the renderer again until it fetched the new stream, then makes the
+    // seek that waited in line.
+    [[nodiscard]] Status restart_seek(std::chrono::seconds target,
+                                      const std::shared_ptr<CastObserver>& obs);
+    [[nodiscard]] Result<pid_t> tell_restart(std::chrono::seconds target);
+    void follow_restart(std::chrono::seconds target, pid_t before);
 
     // Written by prepare, before the session is shared.
     std::string scpd_url_;       // the RenderingControl service description, for the range
@@ -179,9 +209,11 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     CastTiming timing_;
     std::condition_variable poll_cv_;  // wakes the poll when the cast ends
     std::shared_ptr<StartWait> start_;
-    std::string last_status_;         // the renderer's last report
-    PlaybackPosition position_;       // as shown
-    std::chrono::seconds offset_{0};  // where the transcoder was started
+    std::string last_status_;                           // the renderer's last report
+    PlaybackPosition position_;                         // as shown
+    std::chrono::seconds offset_{0};                    // where the transcoder was started
+    bool restarting_ = false;                           // a transcoded seek is under way
+    std::optional<std::chrono::seconds> restart_next_;  // and the one to follow it
     std::optional<std::chrono::seconds> file_duration_;
     bool asking_position_ = true;
     int position_failures_ = 0;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,123 @@ TEST_F(PlaybackTest, SeeksMoveFromTheShownPositionInsideTheMedia) {
     (void)s->stop();
 }
 
+// A transcoded seek hands the renderer a new stream. The renderer here is played by the test: it
+// fetches the URI of a SetAVTransportURI as a real one does (which starts the transcoder there),
+// except the ones it is told to pass over, as gmediarender 0.1 passes over every other new URI
+// while it plays, and it fetches only while the gate is open.
+class TranscodedRenderer {
+  public:
+    TranscodedRenderer(FakeRenderer& renderer, std::set<std::size_t> passed_over)
+        : renderer_(renderer), passed_over_(std::move(passed_over)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TranscodedRenderer() {
+        done_ = true;
+        thread_.join();
+    }
+    void hold(bool on) { held_ = on; }
+    // The start argument of each URI told, in order (the start's own first).
+    std::vector<std::string> told() const {
+        std::vector<std::string> out;
+        for (const auto& r : renderer_.requests("SetAVTransportURI")) {
+            out.push_back(start_of(uri_of(r.body)));
+        }
+        return out;
+    }
+    // The start argument of each URI fetched, once its answer is over.
+    std::vector<std::string> fetched() const {
+        std::lock_guard lk(mu_);
+        return fetched_;
+    }
+
+  private:
+    static std::string uri_of(const std::string& body) {
+        auto a = body.find("<CurrentURI>");
+        auto b = body.find("</CurrentURI>");
+        return a == std::string::npos || b == std::string::npos ? ""
+                                                                : body.substr(a + 12, b - a - 12);
+    }
+    static std::string start_of(const std::string& uri) {
+        auto q = uri.find("?start=");
+        return q == std::string::npos ? "-" : uri.substr(q + 7);
+    }
+    void run() {
+        std::size_t seen = 1;  // the start's own URI is not fetched here
+        while (!done_) {
+            auto sets = renderer_.requests("SetAVTransportURI");
+            while (seen < sets.size() && !held_) {
+                const std::size_t told = seen++;
+                if (passed_over_.count(told)) {
+                    continue;
+                }
+                const std::string uri = uri_of(sets[told].body);
+                // The body ends at once: ffmpeg finds no video in these bytes. It has started.
+                (void)velza::testing::shell("curl -s --max-time 5 -o /dev/null '" + uri + "'");
+                std::lock_guard lk(mu_);
+                fetched_.push_back(start_of(uri));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    FakeRenderer& renderer_;
+    const std::set<std::size_t> passed_over_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> held_{false};
+    mutable std::mutex mu_;
+    std::vector<std::string> fetched_;  // guarded by mu_
+    std::thread thread_;
+};
+
+TEST_F(PlaybackTest, TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine) {
+    auto req = request();
+    req.transcode = true;
+    auto prepared = CastSession::prepare(req);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    auto s = *prepared;
+    CastTiming timing = quick();
+    timing.restart_fetch = 1500ms;
+    s->set_timing(timing);
+    ASSERT_TRUE(s->start(heard_));
+    // The second URI of a seek is passed over (SetAVTransportURI number 2, the start's is 0).
+    TranscodedRenderer tv(renderer_, {2});
+
+    // The first seek is fetched at once; the second is passed over, told again and then fetched.
+    // Each returns once the renderer is told; the session follows up on its own.
+    auto settled = [&] { return eventually([&] { return !s->seek_under_way(); }, 10s); };
+    ASSERT_TRUE(s->seek_to(10s));
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(s->seek_to(20s));
+    EXPECT_TRUE(s->seek_under_way());
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(tv.told(), (std::vector<std::string>{"-", "10", "20", "20"}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return tv.fetched() == std::vector<std::string>{"10", "20"};
+        },
+        5s));
+    EXPECT_TRUE(eventually([&] { return s->position().elapsed == 20s; }, 5s));
+
+    // Seeks asked for while one is under way wait for it, and only the latest of them is made:
+    // the user has moved on from the ones between.
+    tv.hold(true);
+    ASSERT_TRUE(s->seek_to(30s));
+    ASSERT_TRUE(s->seek_to(40s)) << "waits in line, and returns at once";
+    ASSERT_TRUE(s->seek_to(50s));
+    EXPECT_TRUE(heard_->wait("position 0:00:50 / ?", 1s)) << "the shown position moves at once";
+    EXPECT_EQ(s->position().elapsed, 50s) << "and the poll keeps it while the restart is on";
+    tv.hold(false);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(tv.told(), (std::vector<std::string>{"-", "10", "20", "20", "30", "50"}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return tv.fetched() == std::vector<std::string>{"10", "20", "30", "50"};
+        },
+        5s));
+    EXPECT_TRUE(eventually([&] { return s->position().elapsed == 50s; }, 5s));
+    (void)s->stop();
+}
+
 TEST_F(PlaybackTest, ARendererThatCannotSeekIsToldOnceAndNotAskedAgain) {
     struct Case {
         std::string name;
@@ -338,36 +457,66 @@ FixtureReply volume(int v) {
 }
 
 TEST_F(PlaybackTest, VolumeStaysInsideTheRenderersRange) {
-    renderer_.serve_document("/RenderingControl/scpd.xml", scpd(10, 30));
-    auto s = started();
-    ASSERT_TRUE(s);
-    // The range is read by the poll's first round.
-    ASSERT_TRUE(eventually([&] { return !renderer_.requests("GetMute").empty(); }, 5s));
     struct Case {
         int current, step;
         std::string sent;  // "" for nothing
+        int shown;         // the level read back, inside the range
     };
-    const Case cases[] = {
-        {20, 1, "21"}, {20, -1, "19"}, {30, 1, ""}, {10, -1, ""}, {5, 1, "10"}, {90, -1, "30"},
+    struct Range {
+        int min, max;
+        std::vector<Case> cases;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.current) + " " + std::to_string(c.step));
-        renderer_.on("GetVolume", {volume(c.current)});
-        const auto before = renderer_.requests("SetVolume").size();
-        auto level = s->step_volume(c.step);
-        ASSERT_TRUE(level) << level.error().message();
-        EXPECT_EQ(*level, c.current) << "the level read back";
-        auto sets = renderer_.requests("SetVolume");
-        if (c.sent.empty()) {
-            EXPECT_EQ(sets.size(), before);
-        } else {
-            ASSERT_EQ(sets.size(), before + 1);
-            EXPECT_NE(sets.back().body.find("<DesiredVolume>" + c.sent + "</DesiredVolume>"),
-                      std::string::npos);
+    const Range ranges[] = {
+        // A level the renderer reports outside its range is read at the nearest end, and the
+        // step goes from there.
+        {10,
+         30,
+         {{20, 1, "21", 20},
+          {20, -1, "19", 20},
+          {30, 1, "", 30},
+          {10, -1, "", 10},
+          {5, 1, "11", 10},
+          {90, -1, "29", 30}}},
+        // Past 100: the range the renderer states, not the usual one.
+        {0,
+         150,
+         {{100, 1, "101", 100},
+          {149, 1, "150", 149},
+          {150, 1, "", 150},
+          {400, 1, "", 150},
+          {0, -1, "", 0},
+          {120, -1, "119", 120}}},
+    };
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(std::to_string(r.min) + "-" + std::to_string(r.max));
+        renderer_.serve_document("/RenderingControl/scpd.xml", scpd(r.min, r.max));
+        renderer_.clear();
+        heard_ = std::make_shared<Heard>();
+        auto s = started();
+        ASSERT_TRUE(s);
+        // The range is read by the poll's first round.
+        ASSERT_TRUE(eventually([&] { return !renderer_.requests("GetMute").empty(); }, 5s));
+        EXPECT_EQ(s->volume_range(), (soapcalls::VolumeRange{r.min, r.max}));
+        for (const auto& c : r.cases) {
+            SCOPED_TRACE(std::to_string(c.current) + " " + std::to_string(c.step));
+            renderer_.on("GetVolume", {volume(c.current)});
+            const auto before = renderer_.requests("SetVolume").size();
+            auto level = s->step_volume(c.step);
+            ASSERT_TRUE(level) << level.error().message();
+            EXPECT_EQ(*level, c.shown) << "the level read back";
+            EXPECT_EQ(s->volume().value_or(-1), c.shown) << "a plain read keeps to the range too";
+            auto sets = renderer_.requests("SetVolume");
+            if (c.sent.empty()) {
+                EXPECT_EQ(sets.size(), before);
+            } else {
+                ASSERT_EQ(sets.size(), before + 1);
+                EXPECT_NE(sets.back().body.find("<DesiredVolume>" + c.sent + "</DesiredVolume>"),
+                          std::string::npos);
+            }
+            EXPECT_TRUE(heard_->wait("volume " + std::to_string(c.shown)));
         }
-        EXPECT_TRUE(heard_->wait("volume " + std::to_string(c.current)));
+        (void)s->stop();
     }
-    (void)s->stop();
 }
 
 TEST_F(PlaybackTest, ARendererThatStopsAnsweringIsLostThenGivenUp) {

@@ -248,27 +248,6 @@ TEST_F(SessionTest, FailedStartsTellOnlyTheirCaller) {
         EXPECT_EQ(s.error().message(), c.error);
     }
 
-    // The listen port taken between prepare and serve: serve fails with the server's error.
-    auto s = CastSession::prepare(request());
-    ASSERT_TRUE(s.has_value());
-    auto url = parse_url((*s)->media_url());
-    ASSERT_TRUE(url.has_value());
-    // Reusable as the server's own socket is, so a connection of an earlier test in TIME_WAIT
-    // on the port does not keep this one from taking it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(url->port())));
-    ::inet_pton(AF_INET, url->hostname().c_str(), &a.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    auto st = (*s)->serve(observer_);
-    ::close(fd);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().message().starts_with("server listen error: ")) << st.error().message();
-
     // A first play that fails: the caller has the error.
     auto bad = request();
     bad.renderer = {.description_url = "",
@@ -290,6 +269,81 @@ TEST_F(SessionTest, FailedStartsTellOnlyTheirCaller) {
     EXPECT_TRUE(observer_->heard().empty());
     EXPECT_TRUE(renderer_.requests("SetAVTransportURI").empty());
     (*p)->abandon();
+}
+
+// A listener of this test's own on the port of a prepared session's URL, the way another
+// program (or a cast started at the same moment) takes it between the pick and the bind. Reusable
+// as the server's own socket is, so a connection of an earlier test in TIME_WAIT on the port does
+// not keep this one from taking it. -1 when it could not be taken.
+int occupy(const std::string& media_url) {
+    auto url = parse_url(media_url);
+    if (!url) {
+        return -1;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(url->port())));
+    ::inet_pton(AF_INET, url->hostname().c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string port_of(const std::string& url) {
+    auto u = parse_url(url);
+    return u ? u->port() : "";
+}
+
+// The port that prepare found free is taken before serve binds it: the session moves to the
+// next free port, with every URL it will tell the renderer, and serves there. Parallel casts (and
+// parallel tests) used to fail here with "server listen error: ... address already in use".
+TEST_F(SessionTest, APortTakenAfterThePickMovesTheServerToTheNextFreeOne) {
+    auto s = CastSession::prepare(request());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    const std::string picked = port_of((*s)->media_url());
+    const int fd = occupy((*s)->media_url());
+    ASSERT_GE(fd, 0) << "could not take port " << picked;
+    auto st = (*s)->serve(observer_);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    const std::string moved = port_of((*s)->media_url());
+    EXPECT_NE(moved, picked);
+    EXPECT_EQ(port_of((*s)->callback_url()), moved);
+    EXPECT_EQ(port_of((*s)->record()->subtitles_url), moved);
+    auto got =
+        velza::testing::shell("curl -fsS --max-time 5 '" + (*s)->media_url() + "' 2>/dev/null");
+    EXPECT_EQ(got.out, kMp4) << "the media is served on the new port";
+    ::close(fd);
+    ASSERT_TRUE((*s)->play());
+    auto sets = renderer_.requests("SetAVTransportURI");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_NE(sets[0].body.find((*s)->media_url()), std::string::npos)
+        << "the renderer is told the URL of the new port";
+    (void)(*s)->stop();
+
+    // Two casts prepared at the same moment pick the same free port; both are served.
+    auto a = CastSession::prepare(request());
+    auto b = CastSession::prepare(request());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    // (The same port, unless a test beside this one took it between the two picks.)
+    Status served_a, served_b;
+    std::thread ta([&] { served_a = (*a)->serve(observer_); });
+    std::thread tb([&] { served_b = (*b)->serve(observer_); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(served_a.has_value()) << served_a.error().message();
+    ASSERT_TRUE(served_b.has_value()) << served_b.error().message();
+    EXPECT_NE(port_of((*a)->media_url()), port_of((*b)->media_url()));
+    for (auto* x : {&*a, &*b}) {
+        auto body =
+            velza::testing::shell("curl -fsS --max-time 5 '" + (*x)->media_url() + "' 2>/dev/null");
+        EXPECT_EQ(body.out, kMp4) << (*x)->media_url();
+        (*x)->abandon();
+    }
 }
 
 }  // namespace

@@ -424,6 +424,53 @@ TEST_F(CastE2E, TranscodedCastSeeksByRestartingTheTranscoder) {
     expect_ended(t, 0);
 }
 
+// Where the transcoder of the program with that pid was started in the clip ("-ss N"), 0 without
+// one; nullopt while none runs.
+std::optional<int> transcoder_start(const std::string& pid) {
+    const std::string args = sh("ps -o args= --ppid " + pid).out;
+    if (args.find("ffmpeg") == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto ss = args.find(" -ss ");
+    return ss == std::string::npos ? 0 : std::atoi(args.c_str() + ss + 5);
+}
+
+// gmediarender 0.1 takes a new URI while it plays only every other time: of two transcoded seeks
+// it used to fetch the first and keep playing that stream, while the row showed the second
+// target. The renderer plays from the second target in the end, and the row says so.
+TEST_F(CastE2E, TwoQuickTranscodedSeeksEndOnTheSecondTarget) {
+    ASSERT_FALSE(make_clip(dir_, "tc60.mp4", 60).empty());
+    Terminal t(lab_->cp_ns(), dir_.path(), "-v tc60.mp4 -tc -t " + q(lab_->desc_url()));
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    ASSERT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 2; }, 15s)) << t.dump();
+    const std::string pid = t.program_pid();
+    ASSERT_FALSE(pid.empty());
+    const int from = *shown_seconds(t);
+    t.keys("Right");
+    t.keys("Right");
+    // The second seek goes 10 s on from the first one's target.
+    const int second = from + 20;
+    ASSERT_TRUE(eventually([&] { return transcoder_start(pid).value_or(0) >= second; }, 30s))
+        << "transcoder: " << sh("ps -o args= --ppid " + pid).out << "\n"
+        << t.dump();
+    const int start = *transcoder_start(pid);
+    EXPECT_LE(start, second + 2);
+    // The renderer plays that stream: its own RelTime counts from the new start, and the row
+    // shows the offset plus it.
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto shown = shown_seconds(t);
+            return shown && *shown >= start + 2 && *shown <= start + 12;
+        },
+        15s))
+        << t.dump();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(transcoder_start(pid), start) << "no older stream took the renderer back";
+    t.keys("Escape");
+    expect_ended(t, 0);
+}
+
 TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
     ASSERT_FALSE(make_clip(dir_, "first.mp4").empty());
     ASSERT_FALSE(make_clip(dir_, "second.mp4").empty());
