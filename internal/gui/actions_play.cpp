@@ -87,7 +87,7 @@ void play_action(DesktopState& s) {
 
     std::shared_ptr<cast::CastSession> previous;
     std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
-        connection_manager_url, subtitles_file;
+        rendering_control_scpd_url, connection_manager_url, subtitles_file;
     {
         std::lock_guard lk(s.fields_mu);
         previous = s.session;
@@ -95,6 +95,7 @@ void play_action(DesktopState& s) {
         av_transport_control_url = s.av_transport_control_url;
         av_transport_event_url = s.av_transport_event_url;
         rendering_control_url = s.rendering_control_url;
+        rendering_control_scpd_url = s.rendering_control_scpd_url;
         connection_manager_url = s.connection_manager_url;
         subtitles_file = s.subtitles_file;
     }
@@ -111,17 +112,18 @@ void play_action(DesktopState& s) {
         return;
     }
 
-    cast::CastRequest request{.media = cast::LocalFile{media_file},
-                              .subtitles = subtitles_file,
-                              .transcode = s.transcode.load(),
-                              .renderer = {.description_url = {},
-                                           .services = soapcalls::RendererServices{
-                                               .av_transport_control_url = av_transport_control_url,
-                                               .av_transport_event_url = av_transport_event_url,
-                                               .rendering_control_url = rendering_control_url,
-                                               .rendering_control_scpd_url = {},
-                                               .udn = {},
-                                               .connection_manager_url = connection_manager_url}}};
+    cast::CastRequest request{
+        .media = cast::LocalFile{media_file},
+        .subtitles = subtitles_file,
+        .transcode = s.transcode.load(),
+        .renderer = {.description_url = {},
+                     .services = soapcalls::RendererServices{
+                         .av_transport_control_url = av_transport_control_url,
+                         .av_transport_event_url = av_transport_event_url,
+                         .rendering_control_url = rendering_control_url,
+                         .rendering_control_scpd_url = rendering_control_scpd_url,
+                         .udn = {},
+                         .connection_manager_url = connection_manager_url}}};
     const bool url_mode_typed = url_mode(s);
     if (url_mode_typed) {
         request.media = cast::RemoteUrl{typed};

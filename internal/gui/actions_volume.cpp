@@ -1,5 +1,7 @@
 // Volume and mute on the chosen renderer, with or without a cast, and the one-second poll that
-// keeps the mute button in step with the renderer (also when its own remote mutes it).
+// keeps the mute button in step with the renderer (also when its own remote mutes it). While a
+// cast runs, its session polls the renderer already and the window's poll rests: the button
+// follows the session's show_mute.
 
 #include <QPushButton>
 #include <QVariant>
@@ -7,8 +9,10 @@
 
 #include <QMainWindow>
 
+#include "cast/volume.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/ui_thread.h"
+#include "soapcalls/description.h"
 #include "soapcalls/rendering_control.h"
 
 namespace velza::gui {
@@ -45,25 +49,61 @@ std::string mute_view_shown(DesktopState& s) {
         .value_or(std::string());
 }
 
+namespace {
+
+// The range a volume step keeps to: the cast's, which its session read from the renderer's
+// service description, or without a cast the chosen renderer's, read on its first step and kept
+// for as long as it stays chosen. A description that cannot be read gives the usual 0-100 for
+// this step and is asked again on the next.
+soapcalls::VolumeRange volume_range_for_step(DesktopState& s) {
+    std::shared_ptr<cast::CastSession> session;
+    std::string scpd_url;
+    {
+        std::lock_guard lk(s.fields_mu);
+        if (s.volume_range && !s.session) {
+            return *s.volume_range;
+        }
+        session = s.session;
+        scpd_url = s.rendering_control_scpd_url;
+    }
+    if (session) {
+        return session->volume_range();
+    }
+    auto range = soapcalls::get_volume_range(scpd_url);
+    if (!range) {
+        return {};
+    }
+    std::lock_guard lk(s.fields_mu);
+    if (s.rendering_control_scpd_url == scpd_url) {
+        s.volume_range = *range;
+    }
+    return *range;
+}
+
+}  // namespace
+
 void volume_action(DesktopState& s, bool up) {
     const std::string url = volume_target(s);
     if (url.empty()) {
         report_error(s.window, Error("please select a device"));
         return;
     }
-    auto current = soapcalls::get_volume(url);
-    if (!current) {
-        report_error(s.window, Error("could not get the volume levels"));
+    auto level = cast::step_volume(url, volume_range_for_step(s), up ? 1 : -1);
+    if (!level) {
+        report_error(s.window, Error(level.error().failed == cast::VolumeStepFailure::Read
+                                         ? "could not get the volume levels"
+                                         : "could not send volume action"));
         return;
     }
-    const int next = soapcalls::stepped_volume(*current, up ? 1 : -1);
-    if (!soapcalls::set_volume(url, std::to_string(next))) {
-        report_error(s.window, Error("could not send volume action"));
-        return;
-    }
-    // The level the renderer took, which need not be the one asked for.
-    auto now = soapcalls::get_volume(url);
-    show_volume_level(now ? *now : next, s);
+    show_volume_level(*level, s);
+}
+
+void DesktopState::show_volume(int level) {
+    show_volume_level(level, *this);
+}
+
+void DesktopState::show_mute(bool muted) {
+    show_mute_view(*this, muted ? "Unmute" : "Mute");
 }
 
 void mute_action(DesktopState& s) {
@@ -105,12 +145,18 @@ void unmute_action(DesktopState& s) {
 }
 
 void mute_poll_tick(DesktopState& s, int& failures) {
-    if (failures == 5) {
+    std::string url;
+    {
         std::lock_guard lk(s.fields_mu);
-        s.rendering_control_url.clear();
-        failures = 0;
+        if (s.session) {
+            return;  // the cast's session asks the renderer and tells show_mute
+        }
+        if (failures == 5) {
+            s.rendering_control_url.clear();
+            failures = 0;
+        }
+        url = s.rendering_control_url;
     }
-    const std::string url = volume_target(s);
     if (url.empty()) {
         return;
     }

@@ -78,7 +78,11 @@ struct DesktopSelection {
     std::string av_transport_control_url;  // guarded by fields_mu; empty: no renderer chosen
     std::string av_transport_event_url;    // guarded by fields_mu
     std::string rendering_control_url;     // guarded by fields_mu
-    std::string connection_manager_url;    // guarded by fields_mu; asked what the renderer plays
+    // guarded by fields_mu: the RenderingControl service description, where the renderer states
+    // its volume range, and that range once a volume step has read it (absent before)
+    std::string rendering_control_scpd_url;
+    std::optional<soapcalls::VolumeRange> volume_range;
+    std::string connection_manager_url;  // guarded by fields_mu; asked what the renderer plays
     // guarded by fields_mu: where the file dialogs open and the next file is looked for
     std::string media_folder;
     std::string media_file;      // guarded by fields_mu: the chosen file's path, or the URL
@@ -113,6 +117,10 @@ class DesktopState : public cast::CastObserver,
     void show_seekable(bool seekable) override;
     // The renderer's list lacks the media's type: the note that suggests "Transcode".
     void show_unlisted_type(const std::string& media_type, bool transcodable) override;
+    // The session's mute poll stands in for the window's own while a cast runs (one GetMute a
+    // second, not two), and the level a step read back shows beside the buttons.
+    void show_mute(bool muted) override;
+    void show_volume(int level) override;
     // The end of the media: the next file or the loop.
     void playback_ended();
 

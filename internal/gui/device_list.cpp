@@ -388,6 +388,8 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
         s.av_transport_control_url = dmr.av_transport_control_url;
         s.av_transport_event_url = dmr.av_transport_event_url;
         s.rendering_control_url = dmr.rendering_control_url;
+        s.rendering_control_scpd_url = dmr.rendering_control_scpd_url;
+        s.volume_range.reset();
         s.connection_manager_url = dmr.connection_manager_url;
     }
     {

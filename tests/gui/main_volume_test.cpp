@@ -1,10 +1,13 @@
-// Volume and mute against a scripted fake renderer: the steps, the errors, the mute button's view
-// and the poll with its five-failure rule.
+// Volume and mute against a scripted fake renderer: the steps inside the renderer's range, the
+// errors, the mute button's view, the poll with its five-failure rule, and the one mute poll a
+// second during a cast.
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <thread>
 
 #include "internal/gui/actions.h"
 #include "tests/gui/main_app.h"
@@ -18,6 +21,7 @@ using testing::dialog_texts;
 using testing::wait_until;
 using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
+using velza::testing::TempDir;
 
 FixtureReply soap_reply(const std::string& action, const std::string& inner) {
     FixtureReply r;
@@ -82,31 +86,84 @@ TEST_F(VolumeTest, NoRendererChosen) {
     EXPECT_TRUE(record.requests().empty());
 }
 
+// The service description of a renderer whose Volume goes from min to max.
+std::string scpd(int min, int max) {
+    return "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+           "<serviceStateTable><stateVariable sendEvents=\"no\"><name>Volume</name><dataType>ui2"
+           "</dataType><allowedValueRange><minimum>" +
+           std::to_string(min) + "</minimum><maximum>" + std::to_string(max) +
+           "</maximum><step>1</step></allowedValueRange></stateVariable></serviceStateTable>"
+           "</scpd>";
+}
+
 TEST_F(VolumeTest, VolumeSteps) {
     struct Case {
         std::string current;
         bool up;
-        std::string want;
+        std::vector<std::string> sent;  // nothing at either end of the range
+        std::string shown;              // the level read back beside the buttons
     };
     const Case cases[] = {
-        {"50", true, "51"},
-        {"50", false, "49"},
-        {"0", false, "0"},
-        {"100", true, "100"},
+        {"50", true, {"51"}, "Volume 50"},
+        {"50", false, {"49"}, "Volume 50"},
+        {"0", false, {}, "Volume 0"},
+        {"100", true, {}, "Volume 100"},
         // A renderer's largest int must not overflow the step: read as the top of the range.
-        {"2147483647", true, "100"},
-        {"2147483647", false, "99"}};
+        {"2147483647", true, {}, "Volume 100"},
+        {"2147483647", false, {"99"}, "Volume 100"}};
     for (const auto& c : cases) {
         record.clear();
         record.on("GetVolume",
                   {soap_reply("GetVolume", "<CurrentVolume>" + c.current + "</CurrentVolume>")});
         volume_action(*s, c.up);
-        EXPECT_EQ(sent("SetVolume", "DesiredVolume"), std::vector<std::string>{c.want})
+        EXPECT_EQ(sent("SetVolume", "DesiredVolume"), c.sent)
             << c.current << (c.up ? " up" : " down");
+        EXPECT_TRUE(wait_until([&] {
+            return s->volume_level_label->text().toStdString() == c.shown;
+        })) << s->volume_level_label->text().toStdString();
     }
     // The volume went to the chosen renderer without a cast being made for it.
     std::lock_guard lk(s->fields_mu);
     EXPECT_FALSE(s->session);
+}
+
+// Without a cast the steps keep to the range the chosen renderer states in its service
+// description, which is read once for that renderer.
+TEST_F(VolumeTest, VolumeStepsKeepToTheRenderersRange) {
+    record.serve_document("/RenderingControl/scpd.xml", scpd(0, 150));
+    {
+        std::lock_guard lk(s->fields_mu);
+        s->rendering_control_scpd_url = record.base_url() + "/RenderingControl/scpd.xml";
+        s->volume_range.reset();
+    }
+    struct Case {
+        std::string current;
+        bool up;
+        std::vector<std::string> sent;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"100", true, {"101"}, "Volume 100"},  {"149", true, {"150"}, "Volume 149"},
+        {"150", true, {}, "Volume 150"},       {"180", true, {}, "Volume 150"},
+        {"180", false, {"149"}, "Volume 150"}, {"0", false, {}, "Volume 0"},
+    };
+    std::size_t description_reads = 0;
+    for (const auto& c : cases) {
+        record.clear();
+        record.on("GetVolume",
+                  {soap_reply("GetVolume", "<CurrentVolume>" + c.current + "</CurrentVolume>")});
+        volume_action(*s, c.up);
+        EXPECT_EQ(sent("SetVolume", "DesiredVolume"), c.sent)
+            << c.current << (c.up ? " up" : " down");
+        EXPECT_TRUE(wait_until([&] {
+            return s->volume_level_label->text().toStdString() == c.shown;
+        })) << c.current
+            << ": " << s->volume_level_label->text().toStdString();
+        description_reads += record.requests("GET").size();
+    }
+    EXPECT_EQ(description_reads, 1u) << "read on the first step, kept for the others";
+    std::lock_guard lk(s->fields_mu);
+    EXPECT_EQ(s->volume_range, (soapcalls::VolumeRange{0, 150}));
 }
 
 TEST_F(VolumeTest, VolumeErrors) {
@@ -184,6 +241,48 @@ TEST_F(VolumeTest, FiveFailedPollsDropTheURL) {
     record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>0</CurrentMute>")});
     mute_poll_tick(*s, failures);
     EXPECT_EQ(failures, 0);
+}
+
+// During a cast the session asks the renderer's mute state once a second already; the window's
+// own poll rests, so that the renderer gets one GetMute a second and not two, and the button
+// follows what the session heard. Without a cast the window's poll asks again.
+TEST_F(VolumeTest, OneMutePollASecondDuringACast) {
+    TempDir dir;
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/clip.mp4", 1));
+    {
+        std::lock_guard lk(s->fields_mu);
+        s->av_transport_control_url = record.control_url();
+        s->av_transport_event_url = record.event_url();
+    }
+    media_chosen(*s, dir.path() + "/clip.mp4");
+    auto poll = poll_mute_state(*s);
+    record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>1</CurrentMute>")});
+    // GetMute requests heard over a few whole seconds.
+    auto asked_per_second = [&](int seconds) {
+        const auto before = record.requests("GetMute").size();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return static_cast<double>(record.requests("GetMute").size() - before) / seconds;
+    };
+
+    play_action(*s);
+    {
+        std::lock_guard lk(s->fields_mu);
+        ASSERT_TRUE(s->session) << "the cast started";
+    }
+    EXPECT_TRUE(wait_until([&] { return mute_view_shown(*s) == "Unmute"; }, 5000))
+        << "the button shows what the session's poll read";
+    const double during = asked_per_second(4);
+    EXPECT_GE(during, 0.5) << "the session asks";
+    EXPECT_LE(during, 1.25) << "and the window does not ask as well";
+
+    stop_action(*s);
+    record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>0</CurrentMute>")});
+    EXPECT_TRUE(wait_until([&] { return mute_view_shown(*s) == "Mute"; }, 5000))
+        << "after the cast the window's own poll follows the renderer again";
+    const double after = asked_per_second(3);
+    EXPECT_GE(after, 0.5);
+    EXPECT_LE(after, 1.34);
+    poll->stop();
 }
 
 }  // namespace
