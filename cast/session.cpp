@@ -187,6 +187,12 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
     {
         std::lock_guard lk(mu_);
         observer_ = std::move(observer);
+        // Said before the renderer is asked to play, so the user can tell why it may not.
+        if (auto obs = observer_; obs && !plan_.unlisted_type.empty()) {
+            events_->add([obs, type = plan_.unlisted_type, video = plan_.transcodable] {
+                obs->show_unlisted_type(type, video);
+            });
+        }
     }
     // The port was found free when the session was prepared, but another program, or a cast
     // started at the same moment, may have taken it since: the session moves to the next free
@@ -212,12 +218,6 @@ Status CastSession::serve_on_listen_address() {
     {
         std::lock_guard lk(mu_);
         server_ = server;
-        // Said before the renderer is asked to play, so the user can tell why it may not.
-        if (auto obs = observer_; obs && !plan_.unlisted_type.empty()) {
-            events_->add([obs, type = plan_.unlisted_type, video = plan_.transcodable] {
-                obs->show_unlisted_type(type, video);
-            });
-        }
     }
     auto started = std::make_shared<StartSignal>();
     auto sink = std::make_shared<Sink>(weak_from_this());
