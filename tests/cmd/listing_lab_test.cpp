@@ -4,16 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/http_fixture.h"
+#include "tests/support/renderer_lab.h"
 #include "tests/support/run_velza.h"
 #include "tests/support/ssdp_responder.h"
 
@@ -25,6 +24,7 @@ using testing::RunSpec;
 using velza::testing::FixtureReply;
 using velza::testing::HttpFixture;
 using velza::testing::RecordedRequest;
+using velza::testing::RendererLab;
 using velza::testing::SsdpResponder;
 using velza::testing::SsdpScriptedAnswer;
 
@@ -187,67 +187,12 @@ TEST(Listing, ScriptedNetwork) {
     EXPECT_EQ(velza::testing::run_self_in_netns("ListingInner.ScriptedNetwork"), 0);
 }
 
-// Runs a shell command and gives its standard output; status in *status.
-std::string shell(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    int rc = ::pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-// The lab of scripts/lab.sh, torn down with the value whatever the test's outcome.
-class Lab {
-  public:
-    explicit Lab(const std::string& name, const std::string& kind = "gmediarender")
-        : id_("cmd" + std::to_string(::getpid())) {
-        int status = 0;
-        std::string env =
-            shell(script() + " up " + id_ + " '" + name + "' " + kind + " 2>&1", &status);
-        ok_ = status == 0;
-        std::istringstream lines(env);
-        for (std::string line; std::getline(lines, line);) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos) {
-                vars_[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-        }
-        log_ = env;
-    }
-    ~Lab() {
-        int status = 0;
-        shell(script() + " down " + id_ + " 2>&1", &status);
-    }
-    [[nodiscard]] bool ok() const { return ok_; }
-    [[nodiscard]] const std::string& log() const { return log_; }
-    [[nodiscard]] std::string var(const std::string& k) const {
-        auto it = vars_.find(k);
-        return it == vars_.end() ? "" : it->second;
-    }
-
-  private:
-    static std::string script() { return std::string(VELZA_SOURCE_DIR) + "/scripts/lab.sh"; }
-    std::string id_;
-    bool ok_ = false;
-    std::string log_;
-    std::map<std::string, std::string> vars_;
-};
-
 TEST(Listing, FindsARealRenderer) {
     if (!velza::testing::running_as_root()) {
         GTEST_SKIP() << "needs root: network namespaces";
     }
-    Lab lab("Lab TV");
-    ASSERT_TRUE(lab.ok()) << lab.log();
+    RendererLab lab("cmd", "Lab TV");
+    ASSERT_TRUE(lab.up()) << lab.up_output();
     auto r =
         run_velza(RunSpec{.args = {"-l"}, .prefix = {"ip", "netns", "exec", lab.var("LAB_CP_NS")}});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -260,8 +205,8 @@ TEST(Listing, FindsARendererOfAVTransport2) {
         GTEST_SKIP() << "needs root: network namespaces";
     }
     // rygel-playbin announces its AVTransport service in version 2 only.
-    Lab lab("Lab Rygel", "rygel");
-    ASSERT_TRUE(lab.ok()) << lab.log();
+    RendererLab lab("cmd", "Lab Rygel", "rygel");
+    ASSERT_TRUE(lab.up()) << lab.up_output();
     auto r =
         run_velza(RunSpec{.args = {"-l"}, .prefix = {"ip", "netns", "exec", lab.var("LAB_CP_NS")}});
     EXPECT_EQ(r.status, 0) << r.err;

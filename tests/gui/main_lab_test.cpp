@@ -22,6 +22,7 @@
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/renderer_lab.h"
 
 namespace velza::gui {
 namespace {
@@ -31,31 +32,6 @@ using testing::wait_until;
 
 constexpr char kInner[] = "VELZA_GUI_LAB_INNER";
 
-std::string run(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-            out.append(buf, n);
-        }
-        const int status = pclose(p);
-        if (rc) {
-            *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-    }
-    return out;
-}
-
-std::string field(const std::string& assignments, const std::string& key) {
-    const auto at = assignments.find(key + "=");
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto end = assignments.find('\n', at);
-    return assignments.substr(at + key.size() + 1, end - at - key.size() - 1);
-}
-
 std::shared_ptr<const soapcalls::CastRecord> cast_of(DesktopState& s) {
     std::lock_guard lk(s.fields_mu);
     return s.session ? s.session->record() : nullptr;
@@ -63,18 +39,11 @@ std::shared_ptr<const soapcalls::CastRecord> cast_of(DesktopState& s) {
 
 // The test body, inside the control point's namespace.
 void cast_in_the_lab() {
-    auto [s, tab] = testing::build_main({.discover = {}, .alive = {}, .background_tasks = true});
-    s->window->resize(700, 500);
-    s->window->show();
+    auto [s, tab] = testing::show_lab_window();
     QElapsedTimer started;
     started.start();
     auto* model = tab->devices->model;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return model->rowCount() == 1 &&
-                   model->data(model->index(0), Qt::DisplayRole).toString() == "Lab TV";
-        },
-        3000))
+    ASSERT_TRUE(testing::lab_renderer_listed(tab, "Lab TV", 3000))
         << "the start-up fill lists the renderer";
     std::printf("renderer listed %lld ms after start\n", static_cast<long long>(started.elapsed()));
 
@@ -133,28 +102,15 @@ TEST(MainLab, CastsToTheRealRenderer) {
     if (!velza::testing::running_as_root()) {
         GTEST_SKIP() << "needs root: network namespaces for the renderer lab";
     }
-    if (std::system("command -v gmediarender >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "gmediarender is not installed";
+    if (const std::string tool = velza::testing::missing_tool({"gmediarender"}); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
     }
-    const std::string lab = std::string(VELZA_SOURCE_DIR) + "/scripts/lab.sh";
-    const std::string id = "gui" + std::to_string(getpid());
-    struct Down {
-        std::string cmd;
-        ~Down() { (void)std::system(cmd.c_str()); }
-    } down{lab + " down " + id + " >/dev/null 2>&1"};
-    int rc = -1;
-    const std::string vars = run(lab + " up " + id + " 'Lab TV'", &rc);
-    ASSERT_EQ(rc, 0) << vars;
-    const std::string ns = field(vars, "LAB_CP_NS");
-    ASSERT_FALSE(ns.empty()) << vars;
-
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string out = run("ip netns exec " + ns + " env " + kInner + "=1 " + self +
-                                    " --gtest_filter=MainLab.CastsToTheRealRenderer 2>&1",
-                                &rc);
-    std::printf("%s", out.c_str());
-    EXPECT_EQ(rc, 0) << "the run inside the lab failed";
+    velza::testing::RendererLab lab("gui", "Lab TV");
+    ASSERT_TRUE(lab.up()) << lab.up_output();
+    EXPECT_EQ(velza::testing::run_self_in_lab(lab, "MainLab.CastsToTheRealRenderer",
+                                              std::string(kInner) + "=1"),
+              0)
+        << "the run inside the lab failed";
 }
 
 }  // namespace

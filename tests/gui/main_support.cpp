@@ -23,6 +23,23 @@ Built build_main(MainWindowOptions options) {
     return {&s, tab};
 }
 
+Built show_lab_window() {
+    Built built = build_main({.discover = {}, .alive = {}, .background_tasks = true});
+    built.screen->window->resize(700, 500);
+    built.screen->window->show();
+    return built;
+}
+
+bool lab_renderer_listed(MainTab* tab, const QString& name, int timeout_ms) {
+    auto* model = tab->devices->model;
+    return wait_until(
+        [&] {
+            return model->rowCount() == 1 &&
+                   model->data(model->index(0), Qt::DisplayRole).toString() == name;
+        },
+        timeout_ms);
+}
+
 std::vector<std::string> dialog_texts(QWidget* win) {
     std::vector<std::string> out;
     for (QMessageBox* box : dialogs_of(win)) {

@@ -21,6 +21,13 @@ struct Built {
 [[nodiscard]] Built build_main(MainWindowOptions options = {
                                    .discover = {}, .alive = {}, .background_tasks = false});
 
+// The window of a run inside the renderer lab: the main tab with its background tasks (the start-up
+// search among them), shown at a size where every control is laid out.
+[[nodiscard]] Built show_lab_window();
+// True once the device list of `tab` holds one row, the lab's renderer `name`; false when that
+// does not come within timeout_ms.
+[[nodiscard]] bool lab_renderer_listed(MainTab* tab, const QString& name, int timeout_ms);
+
 // The texts of the message boxes of win, oldest first; and closing them all.
 [[nodiscard]] std::vector<std::string> dialog_texts(QWidget* win);
 // Their "Show details" texts (the whole error chain; empty for a plain message), oldest first.

@@ -26,6 +26,8 @@
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/renderer_lab.h"
+#include "tests/support/tmux_screen.h"
 
 namespace velza::gui {
 namespace {
@@ -39,22 +41,6 @@ constexpr char kLabId[] = "VELZA_GUI_XLAB_ID";
 int shell(const std::string& cmd) {
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string output_of(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-            out.append(buf, n);
-        }
-        const int status = pclose(p);
-        if (rc) {
-            *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-    }
-    return out;
 }
 
 std::string lab(const std::string& command) {
@@ -93,12 +79,7 @@ TEST(XvfbLabInner, RendererLostAndBack) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(s.window));
     auto* tab = s.window->findChild<MainTab*>();
     auto* model = tab->devices->model;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return model->rowCount() == 1 &&
-                   model->data(model->index(0), Qt::DisplayRole).toString() == "Living Room TV";
-        },
-        10000))
+    ASSERT_TRUE(testing::lab_renderer_listed(tab, "Living Room TV", 10000))
         << "the start-up fill lists the renderer";
 
     velza::testing::TempDir dir;
@@ -169,24 +150,15 @@ TEST(XvfbLab, RendererLostAndBackUnderAWindowManager) {
     if (!velza::testing::running_as_root()) {
         GTEST_SKIP() << "needs root: network namespaces for the renderer lab";
     }
-    for (const char* tool : {"gmediarender", "Xvfb", "openbox", "xdotool"}) {
-        if (shell(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+    if (const std::string tool =
+            velza::testing::missing_tool({"gmediarender", "Xvfb", "openbox", "xdotool"});
+        !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
     }
-    const std::string script = std::string(VELZA_SOURCE_DIR) + "/scripts/lab.sh";
-    const std::string id = "xgui" + std::to_string(getpid());
-    struct Down {
-        std::string cmd;
-        ~Down() { (void)std::system(cmd.c_str()); }
-    } down{script + " down " + id + " >/dev/null 2>&1"};
-    int rc = -1;
-    const std::string vars = output_of(script + " up " + id + " 'Living Room TV'", &rc);
-    ASSERT_EQ(rc, 0) << vars;
+    velza::testing::RendererLab lab("xgui", "Living Room TV");
+    ASSERT_TRUE(lab.up()) << lab.up_output();
 
     velza::testing::TempDir run;
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const char* shots = std::getenv("VELZA_SHOTS_DIR");
     // The X server picks a free display itself (-displayfd); the window manager and the test run
     // on it; both are ended by their own pids.
@@ -197,13 +169,14 @@ TEST(XvfbLab, RendererLostAndBackUnderAWindowManager) {
         " export DISPLAY=:$(cat $D/display);"
         " openbox >$D/openbox.log 2>&1 & o=$!; sleep 1;"
         " env VELZA_GUI_TEST_X=1 " +
-        std::string(kLabScript) + "=" + script + " " + kLabId + "=" + id +
-        (shots ? std::string(" VELZA_SHOTS_DIR=") + shots : std::string()) + " " + self +
+        std::string(kLabScript) + "=" + velza::testing::RendererLab::script() + " " + kLabId + "=" +
+        lab.id() + (shots ? std::string(" VELZA_SHOTS_DIR=") + shots : std::string()) + " " +
+        velza::testing::self_path() +
         " --gtest_filter=XvfbLabInner.RendererLostAndBack 2>&1; r=$?;"
         " kill $o; kill $x; wait $o $x 2>/dev/null; exit $r";
-    const std::string out = output_of(script + " cp " + id + " sh -c '" + inner + "'", &rc);
-    std::printf("%s", out.c_str());
-    EXPECT_EQ(rc, 0) << "the run under Xvfb failed";
+    const auto r = velza::testing::shell(lab.command("cp") + " sh -c '" + inner + "'");
+    std::printf("%s", r.out.c_str());
+    EXPECT_EQ(r.status, 0) << "the run under Xvfb failed";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/http_fixture.h"
+#include "tests/support/renderer_lab.h"
 #include "tests/support/tmux_screen.h"
 
 extern char** environ;
@@ -35,7 +36,6 @@ using namespace std::chrono_literals;
 using velza::testing::TempDir;
 
 const std::string kVelza = VELZA_BINARY_DIR "/velza";
-const std::string kLab = VELZA_SOURCE_DIR "/scripts/lab.sh";
 
 std::string q(const std::string& s) {
     return velza::testing::shell_quote(s);
@@ -54,53 +54,12 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string l;
-    while (std::getline(ss, l)) {
-        out.push_back(l);
-    }
-    return out;
-}
-
-int next_id() {
-    static int n = 0;
-    return ++n;
-}
-
 // Two namespaces joined by a veth pair, a renderer of that kind in one (scripts/lab.sh).
-class Lab {
+class Lab : public velza::testing::RendererLab {
   public:
     explicit Lab(const std::string& kind = "gmediarender", const std::string& name = "E2E TV")
-        : id_("it" + std::to_string(getpid()) + "-" + std::to_string(next_id())) {
-        Ran r = sh(q(kLab) + " up " + id_ + " " + q(name) + " " + q(kind));
-        if (r.status != 0) {
-            return;
-        }
-        for (const auto& l : lines(r.out)) {
-            auto eq = l.find('=');
-            if (eq != std::string::npos) {
-                vars_[l.substr(0, eq)] = l.substr(eq + 1);
-            }
-        }
-        up_ = true;
-    }
-    ~Lab() { (void)sh(q(kLab) + " down " + id_); }
-
-    [[nodiscard]] bool up() const { return up_; }
-    [[nodiscard]] std::string var(const std::string& k) const {
-        auto it = vars_.find(k);
-        return it == vars_.end() ? "" : it->second;
-    }
-    [[nodiscard]] std::string desc_url() const { return var("LAB_DESC_URL"); }
-    [[nodiscard]] std::string cp_ns() const { return var("LAB_CP_NS"); }
-    [[nodiscard]] std::string log() const { return slurp(var("LAB_LOG")); }
-
-  private:
-    std::string id_;
-    bool up_ = false;
-    std::map<std::string, std::string> vars_;
+        : RendererLab("it", name, kind) {}
+    [[nodiscard]] std::string log() const { return renderer_log(); }
 };
 
 // The real program in an 80 x 24 pseudo-terminal inside the control point's namespace.
@@ -128,7 +87,7 @@ class CastE2E : public ::testing::Test {
         }
         ASSERT_EQ(access(kVelza.c_str(), X_OK), 0) << kVelza;
         lab_ = std::make_unique<Lab>(renderer_kind());
-        ASSERT_TRUE(lab_->up()) << "the lab did not come up";
+        ASSERT_TRUE(lab_->up()) << "the lab did not come up: " << lab_->up_output();
         ASSERT_FALSE(make_clip(dir_, "clip.mp4").empty());
         (void)sh("chmod -R a+rX " + q(dir_.path()));
     }

@@ -1,0 +1,83 @@
+#include "tests/support/renderer_lab.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/tmux_screen.h"
+
+namespace velza::testing {
+
+namespace {
+
+std::atomic<int> labs_made{0};
+
+}  // namespace
+
+RendererLab::RendererLab(const std::string& prefix, const std::string& friendly_name,
+                         const std::string& kind)
+    : id_(prefix + std::to_string(::getpid()) + "-" + std::to_string(++labs_made)) {
+    const ShellResult r = shell(shell_quote(script()) + " up " + id_ + " " +
+                                shell_quote(friendly_name) + " " + shell_quote(kind) + " 2>&1");
+    up_output_ = r.out;
+    up_ = r.status == 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            vars_[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+}
+
+RendererLab::~RendererLab() {
+    (void)shell(command("down") + " >/dev/null 2>&1");
+}
+
+std::string RendererLab::var(const std::string& key) const {
+    const auto it = vars_.find(key);
+    return it == vars_.end() ? "" : it->second;
+}
+
+std::string RendererLab::command(const std::string& what) const {
+    return shell_quote(script()) + " " + what + " " + id_;
+}
+
+std::string RendererLab::renderer_log() const {
+    std::ifstream in(var("LAB_LOG"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string RendererLab::script() {
+    return std::string(VELZA_SOURCE_DIR) + "/scripts/lab.sh";
+}
+
+std::string self_path() {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+int run_self_in_lab(const RendererLab& lab, const std::string& filter, const std::string& env) {
+    const ShellResult r =
+        shell("ip netns exec " + shell_quote(lab.cp_ns()) + " env " + env + " " +
+              shell_quote(self_path()) + " " + shell_quote("--gtest_filter=" + filter) + " 2>&1");
+    std::printf("%s", r.out.c_str());
+    return r.status;
+}
+
+std::string missing_tool(std::initializer_list<const char*> tools) {
+    for (const char* tool : tools) {
+        if (shell(std::string("command -v ") + tool + " >/dev/null 2>&1").status != 0) {
+            return tool;
+        }
+    }
+    return "";
+}
+
+}  // namespace velza::testing
