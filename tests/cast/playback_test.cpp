@@ -17,6 +17,7 @@
 #include "soapcalls/position.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_bytes.h"
 #include "tests/support/tmux_screen.h"
 
 namespace velza::cast {
@@ -27,13 +28,8 @@ using std::chrono::seconds;
 using velza::testing::eventually;
 using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
+using velza::testing::kMp4;
 using velza::testing::TempDir;
-
-const std::string kMp4 = std::string(
-                             "\0\0\0\x18"
-                             "ftypmp42\0\0\0\0mp42isom",
-                             24) +
-                         "movie bytes";
 
 FixtureReply soap(const std::string& action, const std::string& inner, int status = 200) {
     FixtureReply r;

@@ -2,9 +2,6 @@
 // renderer's reports and the end of the cast reaching the observer once, in order, on the
 // session's own thread, and starts that fail telling only their caller.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,8 @@
 #include "cast/session.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_bytes.h"
+#include "tests/support/taken_port.h"
 #include "tests/support/tmux_screen.h"
 
 namespace velza::cast {
@@ -28,13 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using velza::testing::eventually;
 using velza::testing::FakeRenderer;
+using velza::testing::kMp4;
 using velza::testing::TempDir;
-
-const std::string kMp4 = std::string(
-                             "\0\0\0\x18"
-                             "ftypmp42\0\0\0\0mp42isom",
-                             24) +
-                         "movie bytes";
 
 // What the observer heard, and on which threads.
 class RecordingObserver : public CastObserver {
@@ -271,29 +265,6 @@ TEST_F(SessionTest, FailedStartsTellOnlyTheirCaller) {
     (*p)->abandon();
 }
 
-// A listener of this test's own on the port of a prepared session's URL, the way another
-// program (or a cast started at the same moment) takes it between the pick and the bind. Reusable
-// as the server's own socket is, so a connection of an earlier test in TIME_WAIT on the port does
-// not keep this one from taking it. -1 when it could not be taken.
-int occupy(const std::string& media_url) {
-    auto url = parse_url(media_url);
-    if (!url) {
-        return -1;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(url->port())));
-    ::inet_pton(AF_INET, url->hostname().c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string port_of(const std::string& url) {
     auto u = parse_url(url);
     return u ? u->port() : "";
@@ -306,8 +277,12 @@ TEST_F(SessionTest, APortTakenAfterThePickMovesTheServerToTheNextFreeOne) {
     auto s = CastSession::prepare(request());
     ASSERT_TRUE(s.has_value()) << s.error().message();
     const std::string picked = port_of((*s)->media_url());
-    const int fd = occupy((*s)->media_url());
-    ASSERT_GE(fd, 0) << "could not take port " << picked;
+    // A listener of the test's own on that port, the way another program (or a cast started at
+    // the same moment) takes it between the pick and the bind.
+    const auto url = parse_url((*s)->media_url());
+    ASSERT_TRUE(url);
+    velza::testing::TakenPort taken(std::stoi(url->port()), url->hostname());
+    ASSERT_TRUE(taken.ok()) << "could not take port " << picked;
     auto st = (*s)->serve(observer_);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     const std::string moved = port_of((*s)->media_url());
@@ -317,7 +292,7 @@ TEST_F(SessionTest, APortTakenAfterThePickMovesTheServerToTheNextFreeOne) {
     auto got =
         velza::testing::shell("curl -fsS --max-time 5 '" + (*s)->media_url() + "' 2>/dev/null");
     EXPECT_EQ(got.out, kMp4) << "the media is served on the new port";
-    ::close(fd);
+    taken.release();
     ASSERT_TRUE((*s)->play());
     auto sets = renderer_.requests("SetAVTransportURI");
     ASSERT_EQ(sets.size(), 1u);

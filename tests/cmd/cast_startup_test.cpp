@@ -17,6 +17,7 @@
 
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_bytes.h"
 #include "tests/support/run_velza.h"
 #include "tests/support/tmux_screen.h"
 
@@ -26,17 +27,13 @@ using namespace std::chrono_literals;
 using velza::testing::eventually;
 using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
+using velza::testing::kMp4;
 using velza::testing::RecordedRequest;
 using velza::testing::shell;
 using velza::testing::shell_quote;
 using velza::testing::TempDir;
 using velza::testing::TmuxScreen;
 
-const std::string kMp4 = std::string(
-                             "\0\0\0\x18"
-                             "ftypmp42\0\0\0\0mp42isom",
-                             24) +
-                         "movie bytes";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, 'i');
 
 std::string between(const std::string& s, const std::string& open, const std::string& close) {

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/description_pages.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/renderer_lab.h"
 #include "tests/support/run_velza.h"
@@ -21,40 +21,21 @@ namespace {
 
 using testing::run_velza;
 using testing::RunSpec;
-using velza::testing::FixtureReply;
 using velza::testing::HttpFixture;
-using velza::testing::RecordedRequest;
 using velza::testing::RendererLab;
 using velza::testing::SsdpResponder;
 using velza::testing::SsdpScriptedAnswer;
 
 const std::string kAVT1 = "urn:schemas-upnp-org:service:AVTransport:1";
 
-FixtureReply describe(const RecordedRequest& r) {
-    static const std::map<std::string, std::string> names = {
-        {"/twin1.xml", "Twin"},        {"/twin2.xml", "Twin"},     {"/upper.xml", "Living Room"},
-        {"/lower.xml", "living room"}, {"/v2.xml", "Version Two"}, {"/bed.xml", "Bedroom"}};
-    FixtureReply rep;
-    if (r.target == "/fail.xml") {
-        rep.hang_up = true;
-        return rep;
-    }
-    if (r.target == "/noname.xml") {
-        rep.body = "<root><device><modelName>X</modelName></device></root>";
-        return rep;
-    }
-    auto it = names.find(r.target);
-    if (it == names.end()) {
-        rep.status = 404;
-        rep.body = "<html><body>Not Found</body></html>";
-        return rep;
-    }
-    rep.body =
-        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-        "<friendlyName>" +
-        it->second + "</friendlyName></device></root>";
-    return rep;
-}
+// The descriptions behind the scripted answers, by location.
+const HttpFixture::Handler describe =
+    velza::testing::description_pages({{"/twin1.xml", "Twin"},
+                                       {"/twin2.xml", "Twin"},
+                                       {"/upper.xml", "Living Room"},
+                                       {"/lower.xml", "living room"},
+                                       {"/v2.xml", "Version Two"},
+                                       {"/bed.xml", "Bedroom"}});
 
 std::string entry(int n, const std::string& name, const std::string& url) {
     return "Device " + std::to_string(n) + "\n--------\nModel: " + name + "\nURL:   " + url +

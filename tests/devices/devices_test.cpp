@@ -5,20 +5,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "devices/devices.h"
+#include "tests/support/description_pages.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/ssdp_responder.h"
 
 namespace velza::devices {
 namespace {
 
-using velza::testing::FixtureReply;
 using velza::testing::HttpFixture;
-using velza::testing::RecordedRequest;
 using velza::testing::SsdpResponder;
 using velza::testing::SsdpScriptedAnswer;
 
@@ -64,41 +62,15 @@ TEST(ErrNoRenderers, IsOneSharedValue) {
 
 const std::string kAVT1 = "urn:schemas-upnp-org:service:AVTransport:1";
 
-std::string named(const std::string& name) {
-    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-           "<friendlyName>" +
-           name + "</friendlyName></device></root>";
-}
-
-// Descriptions by path; "/fail.xml" hangs up, "/garbled.xml" is cut short, "/noname.xml" has
-// no friendlyName, anything else unknown is a 404 HTML page.
-FixtureReply describe(const RecordedRequest& r) {
-    static const std::map<std::string, std::string> names = {
-        {"/bedroom.xml", "Bedroom"}, {"/twin1.xml", "Twin"},  {"/twin2.xml", "Twin"},
-        {"/upper.xml", "Alpha"},     {"/lower.xml", "alpha"}, {"/beta.xml", "beta"},
-        {"/v2.xml", "Version Two"}};
-    FixtureReply rep;
-    if (r.target == "/fail.xml") {
-        rep.hang_up = true;
-        return rep;
-    }
-    if (r.target == "/garbled.xml") {
-        rep.body = "<root><device><friendlyName>Half";
-        return rep;
-    }
-    if (r.target == "/noname.xml") {
-        rep.body = "<root><device><modelName>X</modelName></device></root>";
-        return rep;
-    }
-    auto it = names.find(r.target);
-    if (it == names.end()) {
-        rep.status = 404;
-        rep.body = "<html><body>Not Found</body></html>";
-        return rep;
-    }
-    rep.body = named(it->second);
-    return rep;
-}
+// Descriptions by location, and the broken ones of description_pages.
+const HttpFixture::Handler describe =
+    velza::testing::description_pages({{"/bedroom.xml", "Bedroom"},
+                                       {"/twin1.xml", "Twin"},
+                                       {"/twin2.xml", "Twin"},
+                                       {"/upper.xml", "Alpha"},
+                                       {"/lower.xml", "alpha"},
+                                       {"/beta.xml", "beta"},
+                                       {"/v2.xml", "Version Two"}});
 
 TEST(DiscoveryInner, ScriptedAnswers) {
     if (!velza::testing::inside_test_netns()) {

@@ -17,6 +17,7 @@
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/fake_renderer.h"
+#include "tests/support/media_bytes.h"
 
 namespace velza::gui {
 namespace {
@@ -37,10 +38,7 @@ class TranscodeNote : public ::testing::Test {
         // The EBML header of a Matroska file, which is all the sniffer reads.
         film = media.write("film.mkv", std::string("\x1A\x45\xDF\xA3\x8B\x42\x82\x88matroska") +
                                            std::string(300, 'm'));
-        clip = media.write("clip.mp4", std::string("\0\0\0\x18"
-                                                   "ftypmp42\0\0\0\0mp42isom",
-                                                   24) +
-                                           "movie bytes");
+        clip = media.write("clip.mp4", velza::testing::kMp4);
         renderer.set_sink_protocols("http-get:*:video/mp4:*,http-get:*:video/mpeg:*");
         s->window->resize(1200, 700);
         s->window->show();

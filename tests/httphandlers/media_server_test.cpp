@@ -20,6 +20,7 @@
 #include "httphandlers/media_server.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/taken_port.h"
 #include "utils/url_encoder.h"
 
 namespace velza::httphandlers {
@@ -536,15 +537,9 @@ TEST(MediaServerStart, UnparsableUrlsAreRefusedWithoutSignal) {
 }
 
 TEST(MediaServerStart, TakenAddressGivesListenError) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t sl = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-    const int port = ntohs(sa.sin_port);
+    velza::testing::TakenPort taken;
+    ASSERT_TRUE(taken.ok());
+    const int port = taken.port();
 
     auto record = soapcalls::make_cast_record();
     record->media_url = "http://127.0.0.1/m";
@@ -559,7 +554,6 @@ TEST(MediaServerStart, TakenAddressGivesListenError) {
                                         std::to_string(port) + ": bind: address already in use");
     auto waited = sig.wait();
     EXPECT_FALSE(waited);
-    ::close(fd);
 }
 
 TEST_F(MediaServerTest, AfterStopNoErrorAndConnectionsRefused) {

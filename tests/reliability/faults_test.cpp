@@ -31,6 +31,7 @@
 #include "tests/support/http_fixture.h"
 #include "tests/support/media_clip.h"
 #include "tests/support/rig.h"
+#include "tests/support/taken_port.h"
 
 namespace velza::reliability {
 namespace {
@@ -310,15 +311,9 @@ TEST(Faults, FfmpegKilledMidStream) {
 }
 
 TEST(Faults, ListenPortTaken) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    velza::testing::TakenPort taken;
+    ASSERT_TRUE(taken.ok());
+    const std::string addr = taken.address();
 
     const int threads0 = thread_count();
     {
@@ -329,7 +324,6 @@ TEST(Faults, ListenPortTaken) {
         EXPECT_NE(st.error().message().find("address already in use"), std::string::npos);
     }
     EXPECT_TRUE(eventually([&] { return thread_count() <= threads0; }, 5s));
-    ::close(fd);
 }
 
 // --- hostile renderers ---
