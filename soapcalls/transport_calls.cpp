@@ -17,6 +17,9 @@ namespace velza::soapcalls {
 
 namespace {
 
+// The UPnP error of an action the renderer cannot take in its present state.
+constexpr int kTransitionNotAvailable = 701;
+
 HttpRequest soap_request(const Url& target, const std::string& action, std::string body) {
     HttpRequest req;
     req.method = "POST";
@@ -105,8 +108,20 @@ Status CastRecord::replay_from(const std::string& url) {
     if (!answer) {
         return fail_wrap("transcoded seek Do POST error", answer.error());
     }
-    if (auto st = send_transport_action("Play"); !st) {
-        return fail_wrap("transcoded seek Play error", st.error());
+    auto play = play_soap_build();
+    if (!play) {
+        return fail_wrap("transcoded seek Play error", play.error());
+    }
+    auto played = http_do(soap_request(*target, "Play", std::move(*play)), opts);
+    if (!played) {
+        return fail_wrap("transcoded seek Play error",
+                         wrap("AVTransportActionSoapCall Do POST error", played.error()));
+    }
+    // rygel starts a URI set while it plays on its own, and then refuses the Play with 701
+    // ("Transition not available"): it is playing the new stream, which is all we asked for.
+    if (auto fault = upnp_fault(*played); fault && fault->code != kTransitionNotAvailable) {
+        return fail_wrap("transcoded seek Play error",
+                         wrap("AVTransportActionSoapCall Play refused", Error(fault->message())));
     }
     return {};
 }

@@ -288,6 +288,32 @@ TEST(PositionCalls, ReplayHandsTheRendererTheStreamAtItsStart) {
     EXPECT_TRUE(is_no_answer(st.error())) << st.error().message();
 }
 
+// rygel plays a URI set while it plays at once, and then refuses the Play with 701: the replay
+// has done what it was for. Any other refusal of the Play is the replay's failure.
+TEST(PositionCalls, APlayRefusedAsAlreadyPlayingEndsTheReplayWell) {
+    struct Case {
+        int code;
+        std::string description;
+        std::string error;  // empty: the replay succeeds
+    };
+    const Case cases[] = {
+        {701, "Transition not available", ""},
+        {718, "Invalid InstanceID",
+         "transcoded seek Play error: AVTransportActionSoapCall Play refused: UPnP error 718: "
+         "Invalid InstanceID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        FakeRenderer renderer;
+        renderer.on("Play", {FakeRenderer::upnp_fault(c.code, c.description)});
+        auto record = cast_to(renderer, nullptr);
+        auto st = record->replay_from("http://127.0.0.1:3500/movie%20one.mp4?start=5");
+        EXPECT_EQ(st ? "" : st.error().message(), c.error);
+        EXPECT_EQ(renderer.requests("SetAVTransportURI").size(), 1u);
+        EXPECT_EQ(renderer.requests("Play").size(), 1u) << "a refusal is not asked again";
+    }
+}
+
 // Which failures mean that the renderer is not there at all: the poll's measure of contact.
 TEST(PositionCalls, NoAnswerIsToldFromAnAnswerThatSaysNo) {
     FakeRenderer renderer;
