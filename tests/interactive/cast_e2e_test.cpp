@@ -430,6 +430,31 @@ TEST_F(CastE2E, TwoQuickTranscodedSeeksEndOnTheSecondTarget) {
     expect_ended(t, 0);
 }
 
+// A seek restarts ffmpeg further in, still in MPEG-TS, and rygel plays on from there.
+TEST_F(RygelCastE2E, TranscodedMpegTsSeeksByRestartingTheTranscoder) {
+    ASSERT_FALSE(make_clip(dir_, "ts40.mp4", 40).empty());
+    Terminal t(lab_->cp_ns(), dir_.path(), "-v ts40.mp4 -tc");
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    ASSERT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 3; }, 15s)) << t.dump();
+    t.keys("Right");
+    std::string pid = t.program_pid();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::string args = sh("ps -o args= --ppid " + pid).out;
+            return args.find(" -ss ") != std::string::npos &&
+                   args.find(" -f mpegts ") != std::string::npos;
+        },
+        10s))
+        << sh("ps -o args= --ppid " + pid).out;
+    // Offset plus the renderer's own RelTime of the new stream.
+    EXPECT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 13; }, 10s)) << t.dump();
+    expect_playing(t);
+    t.keys("Escape");
+    expect_ended(t, 0);
+}
+
 TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
     ASSERT_FALSE(make_clip(dir_, "first.mp4").empty());
     ASSERT_FALSE(make_clip(dir_, "second.mp4").empty());
