@@ -17,6 +17,7 @@
 #include "soapcalls/position.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/local_cast_test.h"
 #include "tests/support/media_bytes.h"
 #include "tests/support/tmux_screen.h"
 
@@ -122,28 +123,12 @@ CastTiming quick() {
     return t;
 }
 
-class PlaybackTest : public ::testing::Test {
+class PlaybackTest : public velza::testing::LocalCastTest {
   public:  // the table's steps reach in
     void SetUp() override { movie_ = dir_.write("movie.mp4", kMp4); }
 
-    CastRequest request(const std::string& file = "") const {
-        return CastRequest{
-            .media = LocalFile{file.empty() ? movie_ : file},
-            .subtitles = dir_.path() + "/movie.srt",
-            .transcode = false,
-            .renderer = {.description_url = renderer_.description_url(), .services = std::nullopt}};
-    }
-
     std::shared_ptr<CastSession> started(CastTiming timing = quick()) {
-        auto s = CastSession::prepare(request());
-        EXPECT_TRUE(s.has_value()) << s.error().message();
-        if (!s) {
-            return nullptr;
-        }
-        (*s)->set_timing(timing);
-        auto st = (*s)->start(heard_);
-        EXPECT_TRUE(st.has_value()) << st.error().message();
-        return *s;
+        return start_cast(heard_, timing);
     }
 
     // Sends the renderer's report of a state to the session's callback.
@@ -154,9 +139,6 @@ class PlaybackTest : public ::testing::Test {
                   200);
     }
 
-    TempDir dir_;
-    std::string movie_;
-    FakeRenderer renderer_;
     std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
     int seq_ = 0;
 };

@@ -17,6 +17,7 @@
 #include "cast/session.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/local_cast_test.h"
 #include "tests/support/media_bytes.h"
 #include "tests/support/taken_port.h"
 #include "tests/support/tmux_screen.h"
@@ -57,7 +58,7 @@ class RecordingObserver : public CastObserver {
     std::set<std::thread::id> threads_;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public velza::testing::LocalCastTest {
   protected:
     // A name of this test's own: the media server of a test running beside this one may take
     // the same port once this cast has let it go, and must not answer for this media.
@@ -68,24 +69,7 @@ class SessionTest : public ::testing::Test {
                        kMp4);
     }
 
-    CastRequest request() const {
-        return CastRequest{
-            .media = LocalFile{movie_},
-            .subtitles = dir_.path() + "/movie.srt",
-            .transcode = false,
-            .renderer = {.description_url = renderer_.description_url(), .services = std::nullopt}};
-    }
-
-    std::shared_ptr<CastSession> started() {
-        auto s = CastSession::prepare(request());
-        EXPECT_TRUE(s.has_value()) << s.error().message();
-        if (!s) {
-            return nullptr;
-        }
-        auto st = (*s)->start(observer_);
-        EXPECT_TRUE(st.has_value()) << st.error().message();
-        return *s;
-    }
+    std::shared_ptr<CastSession> started() { return start_cast(observer_); }
 
     std::vector<std::string> keys() const {
         std::vector<std::string> out;
@@ -97,9 +81,6 @@ class SessionTest : public ::testing::Test {
         return out;
     }
 
-    TempDir dir_;
-    std::string movie_;
-    FakeRenderer renderer_;
     std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
 };
 
