@@ -32,31 +32,10 @@ using velza::testing::FixtureReply;
 using velza::testing::kMp4;
 using velza::testing::TempDir;
 
-FixtureReply soap(const std::string& action, const std::string& inner, int status = 200) {
-    FixtureReply r;
-    r.status = status;
-    r.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
-    r.body =
-        R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-        "<s:Body><u:" +
-        action + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" + inner +
-        "</u:" + action + "Response></s:Body></s:Envelope>";
-    return r;
-}
 FixtureReply position(const std::string& rel, const std::string& duration) {
-    return soap("GetPositionInfo",
-                "<TrackDuration>" + duration + "</TrackDuration><RelTime>" + rel + "</RelTime>");
-}
-FixtureReply fault(const std::string& code, const std::string& text) {
-    FixtureReply r;
-    r.status = 500;
-    r.body =
-        R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-        "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
-        "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-        code + "</errorCode><errorDescription>" + text +
-        "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
-    return r;
+    return FakeRenderer::action_answer(
+        "GetPositionInfo",
+        "<TrackDuration>" + duration + "</TrackDuration><RelTime>" + rel + "</RelTime>");
 }
 FixtureReply hang_up() {
     FixtureReply r;
@@ -172,7 +151,8 @@ TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
         std::string name;
         FixtureReply answer;
     };
-    for (const auto& c : {Case{"fault", fault("501", "Action Failed")}, Case{"silent", silent}}) {
+    for (const auto& c :
+         {Case{"fault", FakeRenderer::upnp_fault(501, "Action Failed")}, Case{"silent", silent}}) {
         SCOPED_TRACE(c.name);
         FakeRenderer renderer;
         renderer.on("GetPositionInfo", {position("0:00:03", "0:01:00"), c.answer});
@@ -354,13 +334,14 @@ TEST_F(PlaybackTest, ARendererThatCannotSeekIsToldOnceAndNotAskedAgain) {
     const Case cases[] = {
         {"Seek answered with a fault",
          [](FakeRenderer& r, PlaybackTest&, const std::shared_ptr<CastSession>&) {
-             r.on("Seek", {fault("710", "Seek mode not supported")});
+             r.on("Seek", {FakeRenderer::upnp_fault(710, "Seek mode not supported")});
          },
          true},
         {"Seek missing from the actions",
          [](FakeRenderer& r, PlaybackTest& t, const std::shared_ptr<CastSession>& s) {
              r.on("GetCurrentTransportActions",
-                  {soap("GetCurrentTransportActions", "<Actions>Play,Stop,Pause</Actions>")});
+                  {FakeRenderer::action_answer("GetCurrentTransportActions",
+                                               "<Actions>Play,Stop,Pause</Actions>")});
              t.report(s, "PLAYING", "Play,Stop,Pause");
              ASSERT_TRUE(t.heard_->wait("not seekable"));
          },
@@ -430,7 +411,8 @@ std::string scpd(int min, int max) {
 }
 
 FixtureReply volume(int v) {
-    FixtureReply r = soap("GetVolume", "<CurrentVolume>" + std::to_string(v) + "</CurrentVolume>");
+    FixtureReply r = FakeRenderer::action_answer(
+        "GetVolume", "<CurrentVolume>" + std::to_string(v) + "</CurrentVolume>");
     return r;
 }
 
@@ -507,7 +489,8 @@ TEST_F(PlaybackTest, ARendererThatStopsAnsweringIsLostThenGivenUp) {
     renderer_.on("GetMute", {hang_up()});
     ASSERT_TRUE(heard_->wait("contact lost")) << heard_->dump();
     renderer_.on("GetPositionInfo", {position("0:00:09", "0:01:00")});
-    renderer_.on("GetMute", {soap("GetMute", "<CurrentMute>0</CurrentMute>")});
+    renderer_.on("GetMute",
+                 {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});
     ASSERT_TRUE(heard_->wait("contact back")) << heard_->dump();
     EXPECT_TRUE(heard_->wait("position 0:00:09 / 0:01:00")) << "asked again once back";
     // Gone for good: the cast ends, with the reason.

@@ -23,21 +23,12 @@ using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
 using velza::testing::RecordedRequest;
 
-FixtureReply soap_answer(const std::string& action, const std::string& inner) {
-    FixtureReply r;
-    r.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
-    r.body =
-        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<s:Body><u:" +
-        action + "Response xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">" + inner +
-        "</u:" + action + "Response></s:Body></s:Envelope>";
-    return r;
-}
 FixtureReply mute_answer(const std::string& v) {
-    return soap_answer("GetMute", "<CurrentMute>" + v + "</CurrentMute>");
+    return FakeRenderer::action_answer("GetMute", "<CurrentMute>" + v + "</CurrentMute>");
 }
 FixtureReply volume_answer(int v) {
-    return soap_answer("GetVolume", "<CurrentVolume>" + std::to_string(v) + "</CurrentVolume>");
+    return FakeRenderer::action_answer("GetVolume",
+                                       "<CurrentVolume>" + std::to_string(v) + "</CurrentVolume>");
 }
 
 // Requests other than the one-second poll's queries, by key.
@@ -306,7 +297,7 @@ TEST_F(ScreenTest, VolumeKeysStepInsideTheRangeAndShowTheLevel) {
 
 TEST_F(ScreenTest, VolumeKeyGivesUpWhenTheVolumeCannotBeRead) {
     start();
-    renderer_.on("GetVolume", {soap_answer("GetVolume", "")});
+    renderer_.on("GetVolume", {FakeRenderer::action_answer("GetVolume", "")});
     press(Key::PageUp);
     ASSERT_TRUE(wait_for_key("GetVolume"));
     // A later key that does reach the renderer proves the first one was fully handled.
@@ -360,7 +351,7 @@ TEST_F(ScreenTest, PlayPauseToggleAndKeysThatDoNothing) {
     }
     press(Key::Other);
     renderer_.on("GetVolume", {volume_answer(10)});
-    press(Key::PageUp);  // a marker: handled after all of the above
+    press(Key::PageUp);                         // a marker: handled after all of the above
     ASSERT_TRUE(wait_for_key("GetVolume", 2));  // the level read back after the set
     EXPECT_EQ(keys_without_poll_queries(renderer_),
               (std::vector<std::string>{"GetVolume", "SetVolume", "GetVolume"}));

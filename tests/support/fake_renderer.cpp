@@ -151,6 +151,21 @@ FixtureReply FakeRenderer::upnp_fault(int code, const std::string& description, 
     return r;
 }
 
+FixtureReply FakeRenderer::action_answer(const std::string& action, const std::string& inner) {
+    const bool rendering = action.ends_with("Volume") || action.ends_with("Mute");
+    const std::string service = rendering                     ? "RenderingControl"
+                                : action == "GetProtocolInfo" ? "ConnectionManager"
+                                                              : "AVTransport";
+    FixtureReply r;
+    r.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
+    r.body =
+        R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
+        "<s:Body><u:" +
+        action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + inner +
+        "</u:" + action + "Response></s:Body></s:Envelope>";
+    return r;
+}
+
 FixtureReply FakeRenderer::subscribed(const std::string& sid, const std::string& timeout) {
     FixtureReply r;
     if (!sid.empty()) {

@@ -85,6 +85,11 @@ class FakeRenderer {
     // and description (none when empty).
     [[nodiscard]] static FixtureReply upnp_fault(int code, const std::string& description,
                                                  int status = 500);
+    // An action's answer as renderers send it: u:ACTIONResponse holding `inner`, in the namespace
+    // of the action's service (RenderingControl for volume and mute, ConnectionManager for
+    // GetProtocolInfo, AVTransport for the rest).
+    [[nodiscard]] static FixtureReply action_answer(const std::string& action,
+                                                    const std::string& inner);
     // A SUBSCRIBE answer "200 OK" with these headers (an empty value leaves the header out).
     [[nodiscard]] static FixtureReply subscribed(const std::string& sid,
                                                  const std::string& timeout = "Second-1800");
