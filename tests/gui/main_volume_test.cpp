@@ -166,6 +166,57 @@ TEST_F(VolumeTest, VolumeStepsKeepToTheRenderersRange) {
     EXPECT_EQ(s->volume_range, (soapcalls::VolumeRange{0, 150}));
 }
 
+// A renderer that keeps the level it is sent and goes to 150: the level beside the buttons
+// follows each press up to the top, and the top press sends nothing, without a cast (the
+// chosen renderer's range) and during one (the session's).
+TEST_F(VolumeTest, TheLevelShownFollowsStepsUpToTheTopOfTheRange) {
+    record.serve_document("/RenderingControl/scpd.xml", scpd(0, 150));
+    TempDir dir;
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/clip.mp4", 1));
+    {
+        std::lock_guard lk(s->fields_mu);
+        s->rendering_control_scpd_url = record.base_url() + "/RenderingControl/scpd.xml";
+        s->volume_range.reset();
+        s->av_transport_control_url = record.control_url();
+        s->av_transport_event_url = record.event_url();
+    }
+    media_chosen(*s, dir.path() + "/clip.mp4");
+    auto shown = [&] { return s->volume_level_label->text().toStdString(); };
+    for (bool casting : {false, true}) {
+        SCOPED_TRACE(casting ? "during a cast" : "without a cast");
+        if (casting) {
+            play_action(*s);
+            std::shared_ptr<cast::CastSession> session;
+            {
+                std::lock_guard lk(s->fields_mu);
+                session = s->session;
+            }
+            ASSERT_TRUE(session);
+            ASSERT_TRUE(wait_until([&] { return session->volume_range().max == 150; }, 5000))
+                << "the session reads the range once it plays";
+        }
+        volume_action(*s, false);
+        volume_action(*s, false);  // from 150 (the cast) or 50 (the start)
+        const int from = casting ? 148 : 48;
+        EXPECT_TRUE(wait_until([&] { return shown() == "Volume " + std::to_string(from); }))
+            << shown();
+        // Up to the top from 148 (the renderer's word since the cast's first run).
+        record.clear();
+        if (!casting) {
+            for (int level = 48; level < 148; ++level) {
+                volume_action(*s, true);
+            }
+            record.clear();
+        }
+        for (const char* want : {"Volume 149", "Volume 150", "Volume 150"}) {
+            volume_action(*s, true);
+            EXPECT_TRUE(wait_until([&] { return shown() == want; })) << shown() << " for " << want;
+        }
+        EXPECT_EQ(sent("SetVolume", "DesiredVolume"), (std::vector<std::string>{"149", "150"}));
+        stop_action(*s);
+    }
+}
+
 TEST_F(VolumeTest, VolumeErrors) {
     record.on("GetVolume", {failing()});
     volume_action(*s, true);

@@ -39,14 +39,14 @@ std::string default_description(const std::string& name) {
 std::string xml_escape_simple(const std::string& s);
 
 std::string soap_response(const std::string& action, const std::string& service,
-                          const std::string& sink) {
+                          const std::string& sink, const std::string& volume) {
     std::string inner;
     if (action == "GetProtocolInfo") {
         inner = "<Source></Source><Sink>" + xml_escape_simple(sink) + "</Sink>";
     } else if (action == "GetMute") {
         inner = "<CurrentMute>0</CurrentMute>";
     } else if (action == "GetVolume") {
-        inner = "<CurrentVolume>50</CurrentVolume>";
+        inner = "<CurrentVolume>" + volume + "</CurrentVolume>";
     }
     return R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")"
            R"( s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:)" +
@@ -243,7 +243,15 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
                                   : "urn:schemas-upnp-org:service:AVTransport:1";
         FixtureReply reply;
         reply.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
-        reply.body = soap_response(key, service, sink_);
+        if (key == "SetVolume") {
+            // Kept as it is sent, past any range: renderers store what they are told.
+            const auto a = r.body.find("<DesiredVolume>");
+            const auto b = r.body.find("</DesiredVolume>");
+            if (a != std::string::npos && b != std::string::npos && b > a) {
+                volume_ = r.body.substr(a + 15, b - a - 15);
+            }
+        }
+        reply.body = soap_response(key, service, sink_, volume_);
         events_for(r, reply);
         return reply;
     }

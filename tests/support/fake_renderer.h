@@ -9,7 +9,8 @@
 // "GET"). Queued replies are used in order and the last one is repeated. Without a script a
 // SUBSCRIBE gets "200 OK" with a fresh SID (uuid:fake-sid-1, -2, ...) and TIMEOUT Second-1800,
 // an UNSUBSCRIBE 200, a SOAP call 200 with an empty response of that action (GetMute: 0,
-// GetVolume: 50), a GET of the description path the description document.
+// GetVolume: 50 at first, then the level the last SetVolume asked for, as a renderer stores
+// whatever it is sent), a GET of the description path the description document.
 //
 // Events: the fake sends no notification of its own unless given a table of EventRows
 // (on_events), each set off by a request of some key; kodi_events() and gmediarender_events()
@@ -150,6 +151,7 @@ class FakeRenderer {
     std::string description_;
     std::map<std::string, std::string> documents_;  // guarded by mu_
     std::string sink_;                              // guarded by mu_
+    std::string volume_ = "50";                     // guarded by mu_: what GetVolume answers
     int next_sid_ = 0;
     std::vector<EventRow> event_rows_;        // guarded by mu_
     std::string event_callback_;              // guarded by mu_: of the newest first SUBSCRIBE
