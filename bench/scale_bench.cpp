@@ -4,10 +4,11 @@
 // otherwise everything runs on loopback. Loads: 1 connection reading the whole file, 16
 // connections reading random 1 MiB ranges, 256 and 1024 connections reading random 64 KiB
 // ranges. Per load it prints the throughput ratios, CPU seconds per GiB of each server, p99
-// latency, socket errors, peak resident size and threads (processes for nginx). Then the
-// lock-out case: 1,000 and 2,000 idle connections held from many addresses while 16 clients
-// read ranges (the media server with its usual limits), and `velza -l` against a plain M-SEARCH
-// of the same window (root only: a gmediarender in the server namespace).
+// latency, socket errors, peak resident size, threads (processes for nginx) and context switches
+// per request. Then the lock-out case: 1,000 and 2,000 idle connections held from many
+// addresses while 16 clients read ranges (the media server with its usual limits), `velza -l`
+// against a plain M-SEARCH of the same window (root only: a gmediarender in the server
+// namespace), and the goals with their figures.
 //
 //   velza_scale_bench [--quick] [--size-mib N] [--seconds S] [--rounds R] [--velza PATH]
 //   velza_scale_bench serve FILE HOST PORT PER_ADDRESS CLIENT   (internal) the media server alone
@@ -236,6 +237,49 @@ long anon_kib(pid_t pid) {
 }
 
 // The process and its children (nginx's workers); threads counts processes' threads.
+// Context switches (voluntary and not) of every thread of the process and of its children, as
+// far as they live: a thread that ended takes its count with it.
+long switches_of(pid_t pid) {
+    long sum = 0;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); ++it) {
+        const std::string all = read_proc(it->path() / "status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            const auto at = all.find(key);
+            if (at != std::string::npos) {
+                sum += std::strtol(all.c_str() + at + std::strlen(key), nullptr, 10);
+            }
+        }
+    }
+    return sum;
+}
+
+long tree_switches(pid_t root) {
+    long sum = switches_of(root);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         ++it) {
+        const std::string name = it->path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {
+            continue;
+        }
+        const std::string all = read_proc(it->path() / "stat");
+        const auto close = all.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(all.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == root) {
+            sum += switches_of(std::stoi(name));
+        }
+    }
+    return sum;
+}
+
 ProcStat tree_stat(pid_t root) {
     ProcStat sum = proc_stat(root);
     std::error_code ec;
@@ -269,7 +313,8 @@ ProcStat tree_stat(pid_t root) {
 struct WrkResult {
     double bytes = 0, seconds = 0, p99_ms = 0;
     long requests = 0, non2xx = 0, errors = 0;
-    double cpu = 0;  // server CPU seconds during the run
+    double cpu = 0;     // server CPU seconds during the run
+    long switches = 0;  // the server's context switches during the run
     long peak_rss_kib = 0, peak_threads = 0;
     [[nodiscard]] double mib_s() const { return seconds > 0 ? bytes / seconds / 1048576 : 0; }
     [[nodiscard]] double cpu_per_gib() const {
@@ -282,6 +327,7 @@ WrkResult run_wrk(const Lab& lab, const std::string& script, const std::string& 
     const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     WrkResult r;
     const ProcStat before = tree_stat(server);
+    const long switches_before = tree_switches(server);
     std::atomic<bool> done{false};
     std::thread sampler([&] {
         while (!done) {
@@ -303,6 +349,7 @@ WrkResult run_wrk(const Lab& lab, const std::string& script, const std::string& 
     done = true;
     sampler.join();
     r.cpu = tree_stat(server).cpu - before.cpu;
+    r.switches = tree_switches(server) - switches_before;
     std::ifstream in(out_file);
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("BENCH ")) {
@@ -666,15 +713,18 @@ int compare(std::uint64_t size_mib, int seconds, int rounds, const std::string& 
             }
         }
         std::printf("\n%s (median of %d rounds)\n", load.name.c_str(), rounds);
-        std::printf("  %-11s %9s %10s %9s %8s %7s %9s %8s\n", "", "MiB/s", "CPU s/GiB", "p99 ms",
-                    "sockerr", "non2xx", "peak RSS", "threads");
+        std::printf("  %-11s %9s %10s %9s %8s %7s %9s %8s %8s\n", "", "MiB/s", "CPU s/GiB",
+                    "p99 ms", "sockerr", "non2xx", "peak RSS", "threads", "cs/req");
         std::vector<WrkResult> m;
         for (std::size_t s = 0; s < servers.size(); ++s) {
             m.push_back(median(res[s]));
-            std::printf("  %-11s %9.1f %10.3f %9.2f %8ld %7ld %7.1fMi %8ld\n",
-                        servers[s].name.c_str(), m[s].mib_s(), m[s].cpu_per_gib(), m[s].p99_ms,
-                        m[s].errors, m[s].non2xx, static_cast<double>(m[s].peak_rss_kib) / 1024,
-                        m[s].peak_threads);
+            std::printf(
+                "  %-11s %9.1f %10.3f %9.2f %8ld %7ld %7.1fMi %8ld %8.3f\n",
+                servers[s].name.c_str(), m[s].mib_s(), m[s].cpu_per_gib(), m[s].p99_ms, m[s].errors,
+                m[s].non2xx, static_cast<double>(m[s].peak_rss_kib) / 1024, m[s].peak_threads,
+                m[s].requests > 0
+                    ? static_cast<double>(m[s].switches) / static_cast<double>(m[s].requests)
+                    : 0.0);
         }
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
         std::printf(
