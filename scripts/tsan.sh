@@ -4,11 +4,12 @@
 # notification/renewal/Stop storm on the cast record, the media server's concurrent ranges and
 # stops, the transcoder replaced and killed, the timers and tickers, a URL stream closed from
 # another thread, and a notification held for the SUBSCRIBE answer in flight (with the fake
-# renderer's own event threads). TSAN_TESTS overrides the ctest regex.
+# renderer's own event threads), two casts serving at once off one port pick, and transcoded
+# seeks followed up on the session's own thread. TSAN_TESTS overrides the ctest regex.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$root/build-tsan}
-regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable'}
+regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable|APortTakenAfterThePickMovesTheServerToTheNextFreeOne|TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine'}
 
 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -18,7 +19,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DVELZA_GUI=OFF >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target velza_reliability_tests velza_soapcalls_tests \
-    velza_httphandlers_tests velza_base_tests velza_utils_tests
+    velza_httphandlers_tests velza_base_tests velza_utils_tests velza_cast_tests
 cd "$build"
 # halt_on_error: the first race fails its test with the report, rather than a summary at exit.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
