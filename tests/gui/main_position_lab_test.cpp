@@ -22,7 +22,6 @@
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/http_fixture.h"
-#include "tests/support/renderer_lab.h"
 
 namespace velza::gui {
 namespace {
@@ -90,23 +89,7 @@ void slider_in_the_lab() {
 }
 
 TEST(MainPositionLab, SliderFollowsTheRendererAndSeeks) {
-    if (std::getenv(kInner) != nullptr) {
-        slider_in_the_lab();
-        return;
-    }
-    if (!velza::testing::running_as_root()) {
-        GTEST_SKIP() << "needs root: network namespaces for the renderer lab";
-    }
-    if (const std::string tool = velza::testing::missing_tool({"gmediarender"}); !tool.empty()) {
-        GTEST_SKIP() << tool << " is not installed";
-    }
-    velza::testing::RendererLab lab("guipos", "Lab TV");
-    ASSERT_TRUE(lab.up()) << lab.up_output();
-    EXPECT_EQ(
-        velza::testing::run_self_in_lab(lab, "MainPositionLab.SliderFollowsTheRendererAndSeeks",
-                                        std::string(kInner) + "=1"),
-        0)
-        << "the run inside the lab failed";
+    testing::in_renderer_lab(kInner, "guipos", slider_in_the_lab);
 }
 
 }  // namespace

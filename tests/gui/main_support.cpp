@@ -1,11 +1,15 @@
 #include "tests/gui/main_support.h"
 
+#include <gtest/gtest.h>
+
 #include <QMainWindow>
 #include <QMessageBox>
 #include <cstdlib>
 
 #include "tests/gui/main_app.h"
 #include "tests/gui/shell_support.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/renderer_lab.h"
 
 namespace velza::gui::testing {
 
@@ -21,6 +25,28 @@ Built build_main(MainWindowOptions options) {
     MainTab* tab = main_window(s, options);
     s.window->setCentralWidget(tab);
     return {&s, tab};
+}
+
+void in_renderer_lab(const char* inner_env, const std::string& lab_prefix,
+                     const std::function<void()>& body) {
+    if (std::getenv(inner_env) != nullptr) {
+        body();
+        return;
+    }
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces for the renderer lab";
+    }
+    if (const std::string tool = velza::testing::missing_tool({"gmediarender"}); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    velza::testing::RendererLab lab(lab_prefix, "Lab TV");
+    ASSERT_TRUE(lab.up()) << lab.up_output();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    EXPECT_EQ(velza::testing::run_self_in_lab(
+                  lab, std::string(test->test_suite_name()) + "." + test->name(),
+                  std::string(inner_env) + "=1"),
+              0)
+        << "the run inside the lab failed";
 }
 
 Built show_lab_window() {

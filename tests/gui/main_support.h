@@ -2,6 +2,7 @@
 // Pieces shared by the main-window tests: screen records that outlive every thread that may still
 // use them, the texts of the error dialogs shown on a window, and generated media.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ struct Built {
 [[nodiscard]] Built build_main(MainWindowOptions options = {
                                    .discover = {}, .alive = {}, .background_tasks = false});
 
+// A desktop test against gmediarender in the renderer lab (scripts/lab.sh). Discovery must run
+// inside the lab, so the test runs twice: outside, it brings up a lab named after `lab_prefix` and
+// runs itself again inside the control point's namespace with the variable `inner_env` set; there
+// `body` runs. Skips when not root or when gmediarender is not installed.
+void in_renderer_lab(const char* inner_env, const std::string& lab_prefix,
+                     const std::function<void()>& body);
 // The window of a run inside the renderer lab: the main tab with its background tasks (the start-up
 // search among them), shown at a size where every control is laid out.
 [[nodiscard]] Built show_lab_window();

@@ -68,6 +68,12 @@ int run_self_in_lab(const RendererLab& lab, const std::string& filter, const std
         shell("ip netns exec " + shell_quote(lab.cp_ns()) + " env " + env + " " +
               shell_quote(self_path()) + " " + shell_quote("--gtest_filter=" + filter) + " 2>&1");
     std::printf("%s", r.out.c_str());
+    // A filter that matches nothing, or an inner test that skips, would pass silently: the inner
+    // report must show one test that ran to its end.
+    if (r.status == 0 && r.out.find("[  PASSED  ] 1 test.") == std::string::npos) {
+        std::printf("the inner run of %s ran no test to its end\n", filter.c_str());
+        return 1;
+    }
     return r.status;
 }
 

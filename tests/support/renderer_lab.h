@@ -47,7 +47,8 @@ class RendererLab {
 
 // Runs the test `filter` of this binary again inside the lab's control point namespace, where
 // discovery reaches the renderer, with the words of `env` ("NAME=VALUE ...") set; prints what the
-// inner run printed (its own test report) and gives its exit status (0: it passed).
+// inner run printed (its own test report) and gives its exit status (0: it passed; an inner
+// run that matched no test or skipped its test counts as failed).
 int run_self_in_lab(const RendererLab& lab, const std::string& filter, const std::string& env);
 
 // The first of `tools` that is not on PATH; "" when all are there.
