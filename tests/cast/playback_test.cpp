@@ -401,15 +401,6 @@ TEST_F(PlaybackTest, PauseFollowsTheRenderersWord) {
     (void)s->stop();
 }
 
-std::string scpd(int min, int max) {
-    return "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
-           "<serviceStateTable><stateVariable sendEvents=\"no\"><name>Volume</name><dataType>ui2"
-           "</dataType><allowedValueRange><minimum>" +
-           std::to_string(min) + "</minimum><maximum>" + std::to_string(max) +
-           "</maximum><step>1</step></allowedValueRange></stateVariable></serviceStateTable>"
-           "</scpd>";
-}
-
 FixtureReply volume(int v) {
     FixtureReply r = FakeRenderer::action_answer(
         "GetVolume", "<CurrentVolume>" + std::to_string(v) + "</CurrentVolume>");
@@ -449,7 +440,8 @@ TEST_F(PlaybackTest, VolumeStaysInsideTheRenderersRange) {
     };
     for (const auto& r : ranges) {
         SCOPED_TRACE(std::to_string(r.min) + "-" + std::to_string(r.max));
-        renderer_.serve_document("/RenderingControl/scpd.xml", scpd(r.min, r.max));
+        renderer_.serve_document("/RenderingControl/scpd.xml",
+                                 FakeRenderer::volume_scpd(r.min, r.max));
         renderer_.clear();
         heard_ = std::make_shared<Heard>();
         auto s = started();

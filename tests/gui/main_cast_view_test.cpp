@@ -169,12 +169,8 @@ TEST_F(CastViewTest, RenderersOwnEventsDriveTheLineToTheEnd) {
 TEST_F(CastViewTest, VolumeLevelIsReadBackFromTheRenderer) {
     EXPECT_TRUE(s->volume_level_label->text().isEmpty());
     // The renderer takes 30 for the 31 asked: the level shown is the renderer's.
-    FixtureReply thirty;
-    thirty.body =
-        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-        "<u:GetVolumeResponse xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">"
-        "<CurrentVolume>30</CurrentVolume></u:GetVolumeResponse></s:Body></s:Envelope>";
-    renderer->on("GetVolume", {thirty});
+    renderer->on("GetVolume",
+                 {FakeRenderer::action_answer("GetVolume", "<CurrentVolume>30</CurrentVolume>")});
     volume_action(*s, true);
     EXPECT_TRUE(wait_until([&] { return s->volume_level_label->text() == "Volume 30"; }));
 }

@@ -23,16 +23,6 @@ using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
 using velza::testing::TempDir;
 
-FixtureReply soap_reply(const std::string& action, const std::string& inner) {
-    FixtureReply r;
-    r.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
-    r.body =
-        R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
-        R"(<s:Body><u:)" +
-        action + R"(Response xmlns:u="urn:schemas-upnp-org:service:RenderingControl:1">)" + inner +
-        "</u:" + action + "Response></s:Body></s:Envelope>";
-    return r;
-}
 // The renderer hangs up without answering: every call fails in sending.
 FixtureReply failing() {
     FixtureReply r;
@@ -86,16 +76,6 @@ TEST_F(VolumeTest, NoRendererChosen) {
     EXPECT_TRUE(record.requests().empty());
 }
 
-// The service description of a renderer whose Volume goes from min to max.
-std::string scpd(int min, int max) {
-    return "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
-           "<serviceStateTable><stateVariable sendEvents=\"no\"><name>Volume</name><dataType>ui2"
-           "</dataType><allowedValueRange><minimum>" +
-           std::to_string(min) + "</minimum><maximum>" + std::to_string(max) +
-           "</maximum><step>1</step></allowedValueRange></stateVariable></serviceStateTable>"
-           "</scpd>";
-}
-
 TEST_F(VolumeTest, VolumeSteps) {
     struct Case {
         std::string current;
@@ -114,7 +94,8 @@ TEST_F(VolumeTest, VolumeSteps) {
     for (const auto& c : cases) {
         record.clear();
         record.on("GetVolume",
-                  {soap_reply("GetVolume", "<CurrentVolume>" + c.current + "</CurrentVolume>")});
+                  {FakeRenderer::action_answer(
+                      "GetVolume", "<CurrentVolume>" + c.current + "</CurrentVolume>")});
         volume_action(*s, c.up);
         EXPECT_EQ(sent("SetVolume", "DesiredVolume"), c.sent)
             << c.current << (c.up ? " up" : " down");
@@ -130,7 +111,7 @@ TEST_F(VolumeTest, VolumeSteps) {
 // Without a cast the steps keep to the range the chosen renderer states in its service
 // description, which is read once for that renderer.
 TEST_F(VolumeTest, VolumeStepsKeepToTheRenderersRange) {
-    record.serve_document("/RenderingControl/scpd.xml", scpd(0, 150));
+    record.serve_document("/RenderingControl/scpd.xml", FakeRenderer::volume_scpd(0, 150));
     {
         std::lock_guard lk(s->fields_mu);
         s->rendering_control_scpd_url = record.base_url() + "/RenderingControl/scpd.xml";
@@ -151,7 +132,8 @@ TEST_F(VolumeTest, VolumeStepsKeepToTheRenderersRange) {
     for (const auto& c : cases) {
         record.clear();
         record.on("GetVolume",
-                  {soap_reply("GetVolume", "<CurrentVolume>" + c.current + "</CurrentVolume>")});
+                  {FakeRenderer::action_answer(
+                      "GetVolume", "<CurrentVolume>" + c.current + "</CurrentVolume>")});
         volume_action(*s, c.up);
         EXPECT_EQ(sent("SetVolume", "DesiredVolume"), c.sent)
             << c.current << (c.up ? " up" : " down");
@@ -170,7 +152,7 @@ TEST_F(VolumeTest, VolumeStepsKeepToTheRenderersRange) {
 // follows each press up to the top, and the top press sends nothing, without a cast (the
 // chosen renderer's range) and during one (the session's).
 TEST_F(VolumeTest, TheLevelShownFollowsStepsUpToTheTopOfTheRange) {
-    record.serve_document("/RenderingControl/scpd.xml", scpd(0, 150));
+    record.serve_document("/RenderingControl/scpd.xml", FakeRenderer::volume_scpd(0, 150));
     TempDir dir;
     ASSERT_TRUE(testing::make_clip(dir.path() + "/clip.mp4", 1));
     {
@@ -223,7 +205,8 @@ TEST_F(VolumeTest, VolumeErrors) {
     EXPECT_EQ(last_dialog(), "could not get the volume levels");
     EXPECT_TRUE(record.requests("SetVolume").empty());
 
-    record.on("GetVolume", {soap_reply("GetVolume", "<CurrentVolume>7</CurrentVolume>")});
+    record.on("GetVolume",
+              {FakeRenderer::action_answer("GetVolume", "<CurrentVolume>7</CurrentVolume>")});
     record.on("SetVolume", {failing()});
     volume_action(*s, true);
     EXPECT_EQ(last_dialog(), "could not send volume action");
@@ -254,7 +237,8 @@ TEST_F(VolumeTest, PollFollowsTheRenderer) {
     const Case cases[] = {{"1", "Unmute"},  {"0", "Mute"},   {"2", "Mute"},
                           {"true", "Mute"}, {"1", "Unmute"}, {"", "Unmute"}};
     for (const auto& c : cases) {
-        record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>" + c.value + "</CurrentMute>")});
+        record.on("GetMute", {FakeRenderer::action_answer(
+                                 "GetMute", "<CurrentMute>" + c.value + "</CurrentMute>")});
         mute_poll_tick(*s, failures);
         EXPECT_EQ(mute_view_shown(*s), c.want) << "CurrentMute " << c.value;
         EXPECT_EQ(failures, 0);
@@ -289,7 +273,7 @@ TEST_F(VolumeTest, FiveFailedPollsDropTheURL) {
     for (int i = 0; i < 4; ++i) {
         mute_poll_tick(*s, failures);
     }
-    record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>0</CurrentMute>")});
+    record.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});
     mute_poll_tick(*s, failures);
     EXPECT_EQ(failures, 0);
 }
@@ -307,7 +291,7 @@ TEST_F(VolumeTest, OneMutePollASecondDuringACast) {
     }
     media_chosen(*s, dir.path() + "/clip.mp4");
     auto poll = poll_mute_state(*s);
-    record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>1</CurrentMute>")});
+    record.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>1</CurrentMute>")});
     // GetMute requests heard over a few whole seconds.
     auto asked_per_second = [&](int seconds) {
         const auto before = record.requests("GetMute").size();
@@ -327,7 +311,7 @@ TEST_F(VolumeTest, OneMutePollASecondDuringACast) {
     EXPECT_LE(during, 1.25) << "and the window does not ask as well";
 
     stop_action(*s);
-    record.on("GetMute", {soap_reply("GetMute", "<CurrentMute>0</CurrentMute>")});
+    record.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});
     EXPECT_TRUE(wait_until([&] { return mute_view_shown(*s) == "Mute"; }, 5000))
         << "after the cast the window's own poll follows the renderer again";
     const double after = asked_per_second(3);

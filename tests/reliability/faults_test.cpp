@@ -351,9 +351,7 @@ TEST(Faults, RendererAnswersByteByByte) {
     EXPECT_EQ(delays[0], 60s);
 
     const std::string body =
-        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-        "<u:GetVolumeResponse xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">"
-        "<CurrentVolume>35</CurrentVolume></u:GetVolumeResponse></s:Body></s:Envelope>";
+        FakeRenderer::action_answer("GetVolume", "<CurrentVolume>35</CurrentVolume>").body;
     DripServer slow_volume(
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
         5ms);

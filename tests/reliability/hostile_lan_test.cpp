@@ -584,14 +584,7 @@ TEST(HostileLan, NamesFromRenderersAreShownAsText) {
 TEST(HostileLan, LargestVolumeDoesNotOverflowPageUp) {
     FakeRenderer renderer;
     auto volume_answer = [](const std::string& v) {
-        FixtureReply r;
-        r.headers = {{"Content-Type", "text/xml"}};
-        r.body =
-            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
-            "envelope/\"><s:Body><u:GetVolumeResponse xmlns:u=\"urn:schemas-upnp-org:service:"
-            "RenderingControl:1\"><CurrentVolume>" +
-            v + "</CurrentVolume></u:GetVolumeResponse></s:Body></s:Envelope>";
-        return r;
+        return FakeRenderer::action_answer("GetVolume", "<CurrentVolume>" + v + "</CurrentVolume>");
     };
     renderer.on("GetVolume", {volume_answer(std::to_string(INT_MAX))});
     auto record = soapcalls::make_cast_record();

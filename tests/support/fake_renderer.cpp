@@ -166,6 +166,15 @@ FixtureReply FakeRenderer::action_answer(const std::string& action, const std::s
     return r;
 }
 
+std::string FakeRenderer::volume_scpd(int min, int max) {
+    return "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+           "<serviceStateTable><stateVariable sendEvents=\"no\"><name>Volume</name><dataType>ui2"
+           "</dataType><allowedValueRange><minimum>" +
+           std::to_string(min) + "</minimum><maximum>" + std::to_string(max) +
+           "</maximum><step>1</step></allowedValueRange></stateVariable></serviceStateTable>"
+           "</scpd>";
+}
+
 FixtureReply FakeRenderer::subscribed(const std::string& sid, const std::string& timeout) {
     FixtureReply r;
     if (!sid.empty()) {

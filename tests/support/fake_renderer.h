@@ -91,6 +91,9 @@ class FakeRenderer {
     // GetProtocolInfo, AVTransport for the rest).
     [[nodiscard]] static FixtureReply action_answer(const std::string& action,
                                                     const std::string& inner);
+    // The RenderingControl service description of a renderer whose Volume goes from min to max
+    // (serve it at /RenderingControl/scpd.xml).
+    [[nodiscard]] static std::string volume_scpd(int min, int max);
     // A SUBSCRIBE answer "200 OK" with these headers (an empty value leaves the header out).
     [[nodiscard]] static FixtureReply subscribed(const std::string& sid,
                                                  const std::string& timeout = "Second-1800");
