@@ -188,6 +188,7 @@ class Exchange {
     int status() const { return head_.status; }
     const std::string& status_text() const { return head_.status_text; }
     const HeaderList& headers() const { return head_.headers; }
+    const std::string& url() const { return cur_.url; }
 
   private:
     // Host names compare without regard to case; an IPv6 zone is part of the host.
@@ -554,11 +555,13 @@ class CurlBodyStream final : public HttpBodyStream {
     int status() const override { return status_; }
     const std::string& status_text() const override { return status_text_; }
     const HeaderList& headers() const override { return headers_; }
+    const std::string& final_url() const override { return final_url_; }
 
     void snapshot() {
         status_ = x_->status();
         status_text_ = x_->status_text();
         headers_ = x_->headers();
+        final_url_ = x_->url();
     }
 
   private:
@@ -569,6 +572,7 @@ class CurlBodyStream final : public HttpBodyStream {
     int status_ = 0;
     std::string status_text_;
     HeaderList headers_;
+    std::string final_url_;
 };
 
 }  // namespace

@@ -88,6 +88,8 @@ class HttpBodyStream : public ByteStream {
     [[nodiscard]] virtual int status() const = 0;
     [[nodiscard]] virtual const std::string& status_text() const = 0;
     [[nodiscard]] virtual const HeaderList& headers() const = 0;
+    // The URL that gave this answer, after redirects.
+    [[nodiscard]] virtual const std::string& final_url() const = 0;
 };
 
 [[nodiscard]] Result<std::unique_ptr<HttpBodyStream>> http_open(const HttpRequest& req,

@@ -1,11 +1,15 @@
 #include "utils/url_streamer.h"
 
-#include "base/http_client.h"
+#include <charconv>
+
+#include "base/text.h"
 #include "base/url.h"
 
 namespace velza::utils {
 
-Result<std::unique_ptr<ByteStream>> open_url_stream(const std::string& url) {
+namespace {
+
+Result<std::unique_ptr<HttpBodyStream>> open_checked(const std::string& url, HeaderList headers) {
     if (auto strict = parse_request_uri(url); !strict) {
         return fail_wrap("streamURL failed to parse url", strict.error());
     }
@@ -16,6 +20,7 @@ Result<std::unique_ptr<ByteStream>> open_url_stream(const std::string& url) {
     HttpRequest req;
     req.method = "GET";
     req.url = url;
+    req.headers = std::move(headers);
     HttpOptions opts;
     opts.max_redirects = 10;
     auto resp = http_open(req, opts);
@@ -28,7 +33,81 @@ Result<std::unique_ptr<ByteStream>> open_url_stream(const std::string& url) {
         (*resp)->close();
         return fail("streamURL bad status code: " + status);
     }
+    return std::move(*resp);
+}
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+    s = trim_header_text(s);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteStream>> open_url_stream(const std::string& url) {
+    auto resp = open_checked(url, {});
+    if (!resp) {
+        return std::unexpected(resp.error());
+    }
     return std::unique_ptr<ByteStream>(std::move(*resp));
+}
+
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+    value = trim_header_text(value);
+    if (!value.starts_with("bytes ")) {
+        return std::nullopt;
+    }
+    const auto slash = value.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return decimal(value.substr(slash + 1));
+}
+
+Result<UrlProbe> probe_url_stream(const std::string& url) {
+    auto resp = open_checked(url, {{"Range", "bytes=0-"}});
+    if (!resp) {
+        return std::unexpected(resp.error());
+    }
+    HttpBodyStream& r = **resp;
+    UrlProbe probe;
+    probe.final_url = r.final_url();
+    const auto content_length = header_value(r.headers(), "Content-Length");
+    if (r.status() == 206) {
+        // Only a range that names the whole length tells where everything is; without it the
+        // answer is still the body from its first byte, as asked.
+        if (auto range = header_value(r.headers(), "Content-Range")) {
+            probe.length = content_range_total(*range);
+            probe.ranges = probe.length.has_value();
+        }
+    } else if (r.status() == 200 && content_length) {
+        probe.length = decimal(*content_length);
+        const auto accept = header_value(r.headers(), "Accept-Ranges");
+        probe.ranges = probe.length && accept && iequals(trim_header_text(*accept), "bytes");
+    }
+    probe.body = std::move(*resp);
+    return probe;
+}
+
+Result<std::unique_ptr<HttpBodyStream>> open_url_source(const std::string& url,
+                                                        const std::string& method,
+                                                        const std::optional<std::string>& range) {
+    HttpRequest req;
+    req.method = method;
+    req.url = url;
+    if (range) {
+        req.headers.emplace_back("Range", *range);
+    }
+    HttpOptions opts;
+    opts.max_redirects = 10;
+    opts.same_host_only = true;
+    opts.connect_timeout = std::chrono::seconds(10);
+    opts.idle_timeout = std::chrono::seconds(30);
+    return http_open(req, opts);
 }
 
 }  // namespace velza::utils

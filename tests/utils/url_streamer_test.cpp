@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "tests/support/http_fixture.h"
 #include "utils/dlna.h"
 #include "utils/url_streamer.h"
 
@@ -468,6 +470,144 @@ TEST(StreamURL, ClassifiedThenOpenedAgain) {
     auto serve = open_url_stream(server.url("/png"));
     ASSERT_TRUE(serve);
     EXPECT_EQ(read_everything(**serve), kPng);
+}
+
+// ---- a URL cast's source: the first look, and the opening per request ----
+
+using velza::testing::FixtureReply;
+using velza::testing::HttpFixture;
+using velza::testing::RecordedRequest;
+
+FixtureReply reply(int status, std::vector<std::pair<std::string, std::string>> headers,
+                   std::string body) {
+    FixtureReply r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+}
+
+TEST(UrlProbe, TellsWhetherTheSourceAnswersRanges) {
+    struct Case {
+        std::string name;
+        FixtureReply reply;
+        bool ranges;
+        std::optional<std::uint64_t> length;
+    };
+    const Case cases[] = {
+        {"206 naming the whole length",
+         reply(206, {{"Content-Range", "bytes 0-9/10"}}, "0123456789"), true, 10},
+        {"206 of an unknown length", reply(206, {{"Content-Range", "bytes 0-9/*"}}, "0123456789"),
+         false, std::nullopt},
+        {"200 that says it takes ranges", reply(200, {{"Accept-Ranges", "bytes"}}, "0123456789"),
+         true, 10},
+        {"200 with a length only (python3 -m http.server)", reply(200, {}, "0123456789"), false,
+         10},
+        {"200 that takes none", reply(200, {{"Accept-Ranges", "none"}}, "0123456789"), false, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixture source([&](const RecordedRequest&) { return c.reply; });
+        auto p = probe_url_stream(source.base_url() + "/clip.mp4");
+        ASSERT_TRUE(p) << p.error().message();
+        EXPECT_EQ(p->ranges, c.ranges);
+        EXPECT_EQ(p->length, c.length);
+        EXPECT_EQ(p->final_url, source.base_url() + "/clip.mp4");
+        // Still the body from its first byte: the type is read from it.
+        char b[4] = {};
+        auto n = p->body->read(b, 4);
+        ASSERT_TRUE(n && *n > 0);
+        EXPECT_EQ(b[0], '0');
+        ASSERT_EQ(source.requests().size(), 1u);
+        EXPECT_EQ(source.requests()[0].header("Range"), "bytes=0-");
+    }
+}
+
+TEST(UrlProbe, LaterRequestsGoWhereTheRedirectsEnded) {
+    HttpFixture source([](const RecordedRequest& r) {
+        FixtureReply rep;
+        if (r.target == "/moved.mp4") {
+            rep.status = 302;
+            rep.headers = {{"Location", "/clip.mp4"}};
+        } else {
+            rep.body = "clip";
+        }
+        return rep;
+    });
+    auto p = probe_url_stream(source.base_url() + "/moved.mp4");
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->final_url, source.base_url() + "/clip.mp4");
+    HttpFixture gone([](const RecordedRequest&) { return reply(404, {}, ""); });
+    auto missing = probe_url_stream(gone.base_url() + "/x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "streamURL bad status code: 404 Not Found");
+}
+
+// The renderer decides when the source is asked: its Range goes on as it came, and a redirect
+// may not take the request to another host.
+TEST(UrlSource, PassesTheRangeOnAndStaysOnTheSourcesHost) {
+    HttpFixture source([](const RecordedRequest& r) {
+        FixtureReply rep;
+        if (r.target == "/same") {
+            rep.status = 302;
+            rep.headers = {{"Location", "/clip.mp4"}};
+        } else if (r.target == "/other") {
+            rep.status = 302;
+            rep.headers = {{"Location", "http://localhost:1/clip.mp4"}};
+        } else {
+            rep.status = 206;
+            rep.headers = {{"Content-Range", "bytes 2-3/10"}};
+            rep.body = "23";
+        }
+        return rep;
+    });
+    struct Case {
+        std::string path;
+        std::string method;
+        std::optional<std::string> range;
+        std::string error;  // "" when it opens
+    };
+    const Case cases[] = {
+        {"/clip.mp4", "GET", "bytes=2-3", ""},
+        {"/clip.mp4", "HEAD", std::nullopt, ""},
+        {"/same", "GET", "bytes=2-3", ""},
+        {"/other", "GET", std::nullopt,
+         ": redirect to another host refused: \"http://localhost:1/clip.mp4\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.method);
+        source.clear();
+        auto s = open_url_source(source.base_url() + c.path, c.method, c.range);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(s);
+            EXPECT_TRUE(s.error().message().ends_with(c.error)) << s.error().message();
+            continue;
+        }
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ((*s)->status(), 206);
+        EXPECT_EQ(read_everything(**s), c.method == "HEAD" ? "" : "23");
+        auto seen = source.requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().method, c.method);
+        EXPECT_EQ(seen.back().header("Range"), c.range.value_or(""));
+    }
+}
+
+TEST(UrlSource, ContentRangeTotal) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"bytes 0-99/1000", 1000},
+        {" bytes 0-0/1 ", 1},
+        {"bytes */5000", 5000},
+        {"bytes 0-99/*", std::nullopt},
+        {"bytes 0-99/", std::nullopt},
+        {"bytes 0-99/12x", std::nullopt},
+        {"items 0-99/1000", std::nullopt},
+        {"bytes 0-99/99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(content_range_total(text), want) << text;
+    }
 }
 
 }  // namespace
