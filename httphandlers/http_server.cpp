@@ -102,7 +102,13 @@ void Response::body_head(std::uint64_t length) {
 
 void Response::body_stream(std::shared_ptr<ByteStream> stream, std::function<void()> done) {
     discard_body();
-    body_ = Stream{std::move(stream), std::move(done)};
+    body_ = Stream{std::move(stream), std::move(done), std::nullopt};
+}
+
+void Response::body_stream(std::shared_ptr<ByteStream> stream, std::uint64_t length,
+                           std::function<void()> done) {
+    discard_body();
+    body_ = Stream{std::move(stream), std::move(done), length};
 }
 
 void Response::body_none() {
@@ -640,12 +646,13 @@ MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, MHD_Connect
         ctx->stream = std::move(s->stream);
         ctx->done = std::move(s->done);
         s->done = nullptr;
+        const std::uint64_t length = s->length.value_or(MHD_SIZE_UNKNOWN);
         resp.body_none();
         core->track(ctx->stream);
         core->enroll(ctx->sus, conn);
         auto* holder = new std::shared_ptr<StreamCtx>(ctx);
-        r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, StreamCtx::kChunk, &read_stream,
-                                              holder, &free_stream);
+        r = MHD_create_response_from_callback(length, StreamCtx::kChunk, &read_stream, holder,
+                                              &free_stream);
         if (!r) {
             free_stream(holder);
         }

@@ -95,6 +95,10 @@ class Response {
     // Bytes as they come, without a Content-Length; `done` runs once the answer is over (sent,
     // cut off or abandoned), on whatever thread ends it.
     void body_stream(std::shared_ptr<ByteStream> stream, std::function<void()> done = {});
+    // The same with its length announced (a relayed answer whose source said it): a stream
+    // that ends short of it ends the connection, so the client can tell it got less.
+    void body_stream(std::shared_ptr<ByteStream> stream, std::uint64_t length,
+                     std::function<void()> done = {});
     // Nothing at all: no body and no Content-Length (HEAD on a stream).
     void body_none();
 
@@ -121,6 +125,7 @@ class Response {
     struct Stream {
         std::shared_ptr<ByteStream> stream;
         std::function<void()> done;
+        std::optional<std::uint64_t> length;
     };
     struct None {};
     using Body = std::variant<Bytes, File, Pieces, Head, Stream, None>;

@@ -20,6 +20,7 @@
 #include "soapcalls/subscriptions.h"
 #include "utils/dlna.h"
 #include "utils/ip_tools.h"
+#include "utils/url_streamer.h"
 
 namespace velza::httphandlers {
 
@@ -128,10 +129,12 @@ struct OpenMediaFile {
 // The route's value as the handlers hold it.
 struct RouteValue {
     std::variant<std::monostate, std::string, std::shared_ptr<const MediaBytes>,
-                 std::shared_ptr<SharedStream>>
+                 std::shared_ptr<SharedStream>, RemoteMedia>
         v;
     // A path value opened without following any symbolic link (the subtitles route).
     bool no_symlinks = false;
+    // A transcoded URL cast that answers ranges: where its ffmpeg reads the source.
+    std::string relay_url;
 };
 
 void not_found(Response& w) {
@@ -287,6 +290,113 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
     }
 }
 
+std::optional<std::uint64_t> length_of(const HttpBodyStream& answer) {
+    auto text = header_value(answer.headers(), "Content-Length");
+    std::uint64_t n = 0;
+    if (!text) {
+        return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (text->empty() || ec != std::errc() || end != text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+// A URL cast: the source is opened anew for this request, and its answer relayed. A source that
+// answers ranges is answered like a file (its 206 and Content-Range, its Content-Length, and
+// "Accept-Ranges: bytes"); one that ignores them like a one-shot stream (200 and the bytes as
+// they come). A source that cannot be reached or does not have the media is a missing file.
+void serve_content_remote(const Request& r, Response& w, const std::string& media_type,
+                          bool transcode, bool seekable, const RemoteMedia& remote,
+                          const std::string& relay_url,
+                          const std::shared_ptr<utils::Transcoder>& transcoder) {
+    if (!content_features(r, w, media_type, seekable ? "01" : "00", transcode, true)) {
+        return;
+    }
+    if (transcoded(transcode, r, media_type) && !relay_url.empty()) {
+        // ffmpeg reads the source through our relay route, where it can seek: to the start of a
+        // seek, and to an index at the end of the file, which a pipe could never give it.
+        serve_transcoded(w,
+                         utils::TranscodeInput{.value = relay_url,
+                                               .start = transcode_start(r),
+                                               .format = utils::transcode_format_of(media_type)},
+                         transcoder);
+        return;
+    }
+    if (transcoded(transcode, r, media_type)) {
+        auto src = utils::open_url_source(remote.url, "GET", std::nullopt);
+        if (!src || (*src)->status() >= 300) {
+            // As a transcoder that cannot start: nothing to play.
+            w.status = 200;
+            return;
+        }
+        serve_transcoded(
+            w,
+            utils::TranscodeInput{.value = std::shared_ptr<ByteStream>(std::move(*src)),
+                                  .start = transcode_start(r),
+                                  .format = utils::transcode_format_of(media_type)},
+            transcoder);
+        return;
+    }
+    if (r.method != "GET" && r.method != "HEAD") {
+        w.status = 200;
+        return;
+    }
+    // A Range goes on only to a source that answers ranges: another would send its whole body
+    // under a status we would have to undo.
+    const std::optional<std::string> range = remote.ranges ? r.header("Range") : std::nullopt;
+    auto src = utils::open_url_source(remote.url, r.method, range);
+    if (!src) {
+        not_found(w);
+        return;
+    }
+    std::shared_ptr<HttpBodyStream> answer(std::move(*src));
+    const int status = answer->status();
+    if (status == 416) {
+        answer->close();
+        w.status = 416;
+        if (auto cr = header_value(answer->headers(), "Content-Range")) {
+            w.set("Content-Range", *cr);
+        }
+        return;
+    }
+    if (status != 200 && status != 206) {
+        answer->close();
+        not_found(w);
+        return;
+    }
+    w.status = status;
+    if (status == 206) {
+        if (auto cr = header_value(answer->headers(), "Content-Range")) {
+            w.set("Content-Range", *cr);
+        }
+        // Several ranges come as one multipart body, whose type names its boundary.
+        if (auto type = header_value(answer->headers(), "Content-Type");
+            type && type->starts_with("multipart/byteranges")) {
+            w.set("Content-Type", *type);
+        }
+    }
+    const std::optional<std::uint64_t> length = remote.ranges ? length_of(*answer) : std::nullopt;
+    if (remote.ranges) {
+        w.set("Accept-Ranges", "bytes");
+    }
+    if (r.method == "HEAD") {
+        answer->close();
+        if (length) {
+            w.body_head(*length);
+        } else {
+            w.body_none();
+        }
+        return;
+    }
+    if (length) {
+        w.body_stream(answer, *length);
+    } else {
+        w.body_stream(answer);
+    }
+}
+
 // As the subtitles route will open it: a regular file standing there itself, no link followed.
 bool regular_file(const std::string& path) {
     struct stat st {};
@@ -327,6 +437,9 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
         serve_content_bytes(r, w, media_type, *b);
     } else if (auto* s = std::get_if<std::shared_ptr<SharedStream>>(&value.v)) {
         serve_content_read_close(r, w, media_type, transcode, *s, transcoder);
+    } else if (auto* u = std::get_if<RemoteMedia>(&value.v)) {
+        serve_content_remote(r, w, media_type, transcode, seekable, *u, value.relay_url,
+                             transcoder);
     } else {
         not_found(w);
     }
@@ -340,6 +453,8 @@ RouteValue route_value(MediaValue media) {
         rv.v = std::make_shared<const MediaBytes>(std::move(*b));
     } else if (auto* s = std::get_if<std::shared_ptr<ByteStream>>(&media); s && *s) {
         rv.v = std::make_shared<SharedStream>(std::move(*s));
+    } else if (auto* u = std::get_if<RemoteMedia>(&media)) {
+        rv.v = std::move(*u);
     }
     return rv;
 }
@@ -382,7 +497,22 @@ Handler media_handler(std::shared_ptr<soapcalls::CastRecord> record,
         };
 }
 
+// The relay route of a transcoded URL cast: the source as it is, ranges and all, for our own
+// ffmpeg (and ffprobe), which read it as a seekable input.
+Handler relay_handler(RemoteMedia remote, std::string media_type,
+                      std::shared_ptr<utils::Transcoder> transcoder) {
+    return [remote = std::move(remote), media_type = std::move(media_type),
+            transcoder = std::move(transcoder)](const Request& r, Response& w) {
+        w.set("Content-Type", media_type);
+        serve_content_remote(r, w, media_type, false, remote.ranges, remote, {}, transcoder);
+    };
+}
+
 }  // namespace
+
+std::string relay_url_of(const soapcalls::CastRecord& record) {
+    return record.callback_url + ".source";
+}
 
 // ---- MediaServer ----
 
@@ -425,6 +555,10 @@ bool MediaServer::allowed(const Request& r) const {
 Handler MediaServer::media_handler_for(std::shared_ptr<soapcalls::CastRecord> record,
                                        MediaValue media, std::string subtitles) {
     RouteValue rv = route_value(std::move(media));
+    if (auto* remote = std::get_if<RemoteMedia>(&rv.v);
+        remote && remote->ranges && record && record->transcode) {
+        rv.relay_url = relay_url_of(*record);
+    }
     if (auto* path = std::get_if<std::string>(&rv.v); path && !record) {
         // The subtitles file need not exist yet, and it often lives in a folder others can write
         // to: the path is resolved now, as the user meant it, and a link planted there later
@@ -541,9 +675,28 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
             h(r, w);
         };
     };
-    mux_->handle(media_url->path, only_allowed(media_handler_for(record, std::move(media),
-                                                                 resolve_existing(subtitles))));
-    mux_->handle(subs_url->path, only_allowed(media_handler_for(nullptr, std::move(subtitles))));
+    // A URL cast waits on its source for every request: that runs aside, so that nobody else's
+    // answer waits with it.
+    const bool relayed = std::holds_alternative<RemoteMedia>(media);
+    const MediaValue media_source_copy = relayed ? media : MediaValue{};
+    mux_->handle(
+        media_url->path,
+        only_allowed(media_handler_for(record, std::move(media), resolve_existing(subtitles))),
+        /*may_block=*/relayed);
+    if (relayed && record->transcode && std::get<RemoteMedia>(media_source_copy).ranges) {
+        auto relay = parse_url(relay_url_of(*record));
+        if (relay) {
+            mux_->handle(relay->path,
+                         only_allowed(relay_handler(std::get<RemoteMedia>(media_source_copy),
+                                                    record->media_type, ffmpeg_)),
+                         /*may_block=*/true);
+        }
+    }
+    // A cast without subtitles announces none and serves none.
+    if (!record->subtitles_url.empty()) {
+        mux_->handle(subs_url->path,
+                     only_allowed(media_handler_for(nullptr, std::move(subtitles))));
+    }
     // The callback route unsubscribes at the end of a cast, a call to the renderer that can take
     // seconds: it runs aside so that the media keeps flowing meanwhile.
     mux_->handle(callback_url->path, only_allowed(callback_handler(record, std::move(screen))),

@@ -28,12 +28,20 @@ namespace velza::httphandlers {
 // The whole media held in memory (an image fetched from a URL, for instance).
 using MediaBytes = std::vector<char>;
 
+// Media behind an HTTP URL, opened anew for every request of the renderer: renderers ask more
+// than once (Kodi asks HEAD, then GET three times) and ask for parts. A source that answers
+// ranges gets the renderer's Range passed on, and its 206 is relayed as it came.
+struct RemoteMedia {
+    std::string url;
+    bool ranges = false;
+};
+
 // The media value: the path of a local file (opened anew by every request), the whole media in
-// memory, or an open one-shot stream. The stream is read by one request at a time, from its
-// start to its end; later requests find it at its end and get an empty body. Nothing
-// (monostate) is a value of no known kind and answers 404.
+// memory, an open one-shot stream, or a URL opened per request. The one-shot stream is read by
+// one request at a time, from its start to its end; later requests find it at its end and get
+// an empty body. Nothing (monostate) is a value of no known kind and answers 404.
 using MediaValue =
-    std::variant<std::monostate, std::string, MediaBytes, std::shared_ptr<ByteStream>>;
+    std::variant<std::monostate, std::string, MediaBytes, std::shared_ptr<ByteStream>, RemoteMedia>;
 
 // The peers a cast's routes answer, numeric addresses as Request::peer gives them: the renderer's
 // addresses and this machine's own (utils::renderer_peers builds the list).
@@ -97,6 +105,11 @@ class MediaServer {
     std::mutex streams_mu_;
     std::vector<std::function<void()>> stream_enders_;
 };
+
+// Where a transcoded cast of a URL that answers ranges has ffmpeg read its source: a route of
+// the cast's own server (beside the unguessable callback path) that relays the source with its
+// ranges, so that ffmpeg can seek in it and find an index at the end of the file.
+[[nodiscard]] std::string relay_url_of(const soapcalls::CastRecord& record);
 
 // A new server for the listen address (host and port joined by a colon, an IPv6 host in square
 // brackets) with an empty route table and an empty transcoder record, whose routes answer only

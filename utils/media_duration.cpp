@@ -54,11 +54,13 @@ std::optional<std::chrono::seconds> media_duration(const std::string& path) {
         return std::nullopt;
     }
     // "file:" keeps a name that starts with "-" or holds a colon from being read as anything
-    // but a path.
-    auto child = ChildProcess::spawn(*program,
-                                     {"ffprobe", "-v", "error", "-show_entries", "format=duration",
-                                      "-of", "default=noprint_wrappers=1:nokey=1", "file:" + path},
-                                     std::nullopt, out[1]);
+    // but a path; an HTTP URL (our own server's relay of a URL cast) is read as one.
+    const bool url = path.starts_with("http://") || path.starts_with("https://");
+    auto child =
+        ChildProcess::spawn(*program,
+                            {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                             "default=noprint_wrappers=1:nokey=1", url ? path : "file:" + path},
+                            std::nullopt, out[1]);
     ::close(out[1]);
     if (!child) {
         ::close(out[0]);

@@ -11,6 +11,7 @@ namespace velza::utils {
 
 // Whole seconds (the fraction dropped); nullopt when ffprobe is missing, fails, takes longer than
 // a few seconds, or reports no believable length (none, zero, negative, past ten thousand hours).
+// path is an absolute file path, or an http:// or https:// URL.
 [[nodiscard]] std::optional<std::chrono::seconds> media_duration(const std::string& path);
 
 // The parse half: ffprobe's "format=duration" value ("65.432000\n").

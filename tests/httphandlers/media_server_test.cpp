@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -506,6 +507,183 @@ TEST_F(MediaServerTest, ConcurrentRangeRequestsEachReadTheirOwnBytes) {
         th.join();
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// ---- URL casts: the source opened anew for every request ----
+
+// Sources of the test's own: one that answers ranges (a media server of ours serving a file, as
+// any file server does), one that ignores them (whole body, 200, Content-Length, no
+// Accept-Ranges), and one without the media.
+class UrlCastTest : public MediaServerTest {
+  protected:
+    std::string media = pattern(5000);
+    Cast ranged_source{dir.write("source.mp4", media), subs};
+    velza::testing::HttpFixture plain_source{[this](const velza::testing::RecordedRequest& r) {
+        velza::testing::FixtureReply rep;
+        if (r.target == "/clip.mp4") {
+            rep.headers = {{"Content-Type", "video/mp4"}};
+            rep.body = media;
+        } else {
+            rep.status = 404;
+            rep.body = "no such clip";
+        }
+        return rep;
+    }};
+    std::string ranged_url() const {
+        return "http://127.0.0.1:" + std::to_string(ranged_source.port) + "/media%20file.mp4";
+    }
+    std::string plain_url() const { return plain_source.base_url() + "/clip.mp4"; }
+    std::string missing_url() const { return plain_source.base_url() + "/gone.mp4"; }
+};
+
+TEST_F(UrlCastTest, EachRequestIsAnsweredFromTheSourceWithItsRanges) {
+    Cast ranged(RemoteMedia{ranged_url(), true}, subs);
+    Cast plain(RemoteMedia{plain_url(), false}, subs, "video/mp4", false);
+    Cast missing(RemoteMedia{missing_url(), false}, subs, "video/mp4", false);
+    const std::string cf = "getcontentFeatures.dlna.org: 1";
+    struct Case {
+        std::string name;
+        Cast* cast;
+        std::string method;
+        std::vector<std::string> extra;
+        int status;
+        std::string body;
+        std::optional<std::string> content_range;
+        std::optional<std::string> length;
+        bool accept_ranges;
+        std::string op;  // DLNA.ORG_OP in contentFeatures, "" when not asked
+    };
+    const Case cases[] = {
+        {"ranged HEAD", &ranged, "HEAD", {cf}, 200, "", std::nullopt, "5000", true, "01"},
+        {"ranged GET", &ranged, "GET", {}, 200, media, std::nullopt, "5000", true, ""},
+        {"ranged GET of a range",
+         &ranged,
+         "GET",
+         {"Range: bytes=100-199", cf},
+         206,
+         media.substr(100, 100),
+         "bytes 100-199/5000",
+         "100",
+         true,
+         "01"},
+        {"ranged GET of the tail",
+         &ranged,
+         "GET",
+         {"Range: bytes=4990-"},
+         206,
+         media.substr(4990),
+         "bytes 4990-4999/5000",
+         "10",
+         true,
+         ""},
+        {"ranged GET past the end",
+         &ranged,
+         "GET",
+         {"Range: bytes=9000-"},
+         416,
+         "",
+         "bytes */5000",
+         "0",
+         false,
+         ""},
+        {"plain HEAD", &plain, "HEAD", {cf}, 200, "", std::nullopt, std::nullopt, false, "00"},
+        // The Range is not passed on: the whole body, as a stream.
+        {"plain GET of a range",
+         &plain,
+         "GET",
+         {"Range: bytes=100-199", cf},
+         200,
+         media,
+         std::nullopt,
+         std::nullopt,
+         false,
+         "00"},
+        {"missing GET",
+         &missing,
+         "GET",
+         {},
+         404,
+         "404 page not found\n",
+         std::nullopt,
+         "19",
+         false,
+         ""},
+        {"missing HEAD", &missing, "HEAD", {}, 404, "", std::nullopt, "19", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plain_source.clear();
+        auto a = c.cast->get(c.method, "/media%20file.mp4", c.extra);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.header("Content-Range"), c.content_range);
+        EXPECT_EQ(a.header("Content-Length"), c.length);
+        EXPECT_EQ(a.header("Accept-Ranges").has_value(), c.accept_ranges);
+        if (c.status < 400) {
+            EXPECT_EQ(a.header("transferMode.dlna.org"), "Streaming");
+            EXPECT_EQ(a.header("Content-Type"), "video/mp4");
+        }
+        if (!c.op.empty()) {
+            EXPECT_NE(
+                a.header("contentFeatures.dlna.org").value_or("").find("DLNA.ORG_OP=" + c.op + ";"),
+                std::string::npos);
+        }
+        if (c.cast != &ranged) {
+            auto seen = plain_source.requests();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].method, c.method);
+            EXPECT_EQ(seen[0].header("Range"), "");
+        }
+    }
+}
+
+// Kodi asks HEAD, then GET three times, and plays only if every GET has the whole media.
+TEST_F(UrlCastTest, HeadThenThreeGetsEachGetTheWholeMedia) {
+    for (bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "source answers ranges" : "source ignores ranges");
+        plain_source.clear();
+        Cast cast(RemoteMedia{ranges ? ranged_url() : plain_url(), ranges}, subs);
+        auto head = cast.get("HEAD", "/media%20file.mp4");
+        EXPECT_EQ(head.status, 200);
+        for (int i = 0; i < 3; ++i) {
+            auto a = cast.get("GET", "/media%20file.mp4");
+            EXPECT_EQ(a.status, 200) << "GET " << i;
+            EXPECT_EQ(a.body, media) << "GET " << i;
+            EXPECT_TRUE(a.complete) << "GET " << i;
+        }
+        if (!ranges) {
+            EXPECT_EQ(plain_source.requests().size(), 4u);
+        }
+    }
+}
+
+// A source that says nothing for a while holds only its own request: the renderer's other
+// requests (the subtitles, its event notifications) are answered meanwhile.
+TEST_F(UrlCastTest, ASlowSourceHoldsUpNoOtherRequest) {
+    velza::testing::HttpFixture slow([](const velza::testing::RecordedRequest&) {
+        velza::testing::FixtureReply rep;
+        rep.delay = 3s;
+        rep.body = "late";
+        return rep;
+    });
+    Cast cast(RemoteMedia{slow.base_url() + "/clip.mp4", false}, subs);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.emplace_back([&] {
+            auto a = cast.get("GET", "/media%20file.mp4");
+            EXPECT_EQ(a.body, "late");
+            ++answered;
+        });
+    }
+    ASSERT_TRUE(slow.wait_for_requests(4, 5s));
+    auto a = cast.get("GET", "/subs.srt");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(answered, 0) << "the subtitles waited for the source";
+    for (auto& t : waiting) {
+        t.join();
+    }
+    EXPECT_EQ(answered, 4);
 }
 
 // ---- starting and stopping ----
