@@ -36,32 +36,39 @@ Result<PreparedMedia> from_file(const LocalFile& file, bool transcode) {
     return PreparedMedia{.value = path, .name = path, .type = *type, .seekable = !transcode};
 }
 
-Result<PreparedMedia> from_url(const RemoteUrl& remote) {
-    auto served = utils::open_url_stream(remote.url);
-    if (!served) {
-        return std::unexpected(served.error());
-    }
-    std::shared_ptr<ByteStream> stream = std::move(*served);
-    auto probe = utils::open_url_stream(remote.url);
+Result<PreparedMedia> from_url(const RemoteUrl& remote, bool transcode) {
+    auto probe = utils::probe_url_stream(remote.url);
     if (!probe) {
-        stream->close();
         return std::unexpected(probe.error());
     }
-    auto type = utils::mime_type_of_stream(**probe);
+    const bool ranges = probe->ranges;
+    std::string source = probe->final_url.empty() ? remote.url : probe->final_url;
+    auto type = utils::mime_type_of_stream(*probe->body);
     if (!type) {
-        stream->close();
         return std::unexpected(type.error());
     }
-    PreparedMedia m{.value = stream, .name = remote.url, .type = *type, .seekable = false};
     if (type->find("image") != std::string::npos) {
-        auto bytes = read_all(*stream);
-        stream->close();
+        auto stream = utils::open_url_stream(remote.url);
+        if (!stream) {
+            return std::unexpected(stream.error());
+        }
+        auto bytes = read_all(**stream);
+        (*stream)->close();
         if (!bytes) {
             return std::unexpected(bytes.error());
         }
-        m.value = httphandlers::MediaBytes(bytes->begin(), bytes->end());
+        return PreparedMedia{.value = httphandlers::MediaBytes(bytes->begin(), bytes->end()),
+                             .name = remote.url,
+                             .type = *type,
+                             .seekable = false};
     }
-    return m;
+    // Seekable as a file is: the renderer's byte ranges reach the source. A transcoded stream has
+    // no bytes to seek in.
+    return PreparedMedia{
+        .value = httphandlers::RemoteMedia{.url = std::move(source), .ranges = ranges},
+        .name = remote.url,
+        .type = *type,
+        .seekable = ranges && !transcode};
 }
 
 Result<PreparedMedia> from_bytes(InMemoryMedia bytes) {
@@ -87,7 +94,7 @@ Result<PreparedMedia> prepare_media(MediaSource source, bool transcode) {
         return from_file(*f, transcode);
     }
     if (auto* u = std::get_if<RemoteUrl>(&source)) {
-        return from_url(*u);
+        return from_url(*u, transcode);
     }
     return from_bytes(std::move(std::get<InMemoryMedia>(source)));
 }

@@ -19,9 +19,10 @@ struct PreparedMedia {
 
 // A local file must be a regular file ("not a regular file: <path>" otherwise, so a FIFO or a
 // device never blocks the start) that opens ("open <path>: <reason>"); its type comes from its
-// first bytes. A URL is opened twice, because the first bytes cannot be put back into a live
-// stream: once to learn the type, once to serve. An image from a URL is held whole: renderers
-// fetch an image more than once and a one-shot stream would answer the second fetch with nothing.
+// first bytes. A URL is opened once to learn its type and whether it answers ranges (then the
+// cast is seekable, unless transcoded), and the server opens it anew for every request of the
+// renderer. An image from a URL is held whole, fetched a second time: renderers fetch an image
+// more than once, and its first bytes are gone into the type.
 [[nodiscard]] Result<PreparedMedia> prepare_media(MediaSource source, bool transcode);
 
 }  // namespace velza::cast

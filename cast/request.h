@@ -16,7 +16,8 @@ struct LocalFile {
     std::string path;  // absolute: the media URL is named after it
 };
 
-// Media behind an HTTP URL, relayed to the renderer as one stream (an image is held whole).
+// Media behind an HTTP URL, opened anew for every request of the renderer (an image is held
+// whole).
 struct RemoteUrl {
     std::string url;
 };

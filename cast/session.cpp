@@ -155,19 +155,30 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->rendering_control_url = services.rendering_control_url;
     record->callback_url = base + *callback;
     record->media_url = base + utils::url_path_escape(media->name);
-    record->subtitles_url = base + utils::url_path_escape(subs);
+    // No subtitles, no URL: the renderer is told of none and fetches none.
+    record->subtitles_url = subs.empty() ? std::string() : base + utils::url_path_escape(subs);
     // The type the body really has: a transcoded video is announced and served as ffmpeg's
     // container, never as its source.
     record->media_type = plan.media_type;
     record->transcode = plan.transcode;
     auto* path = std::get_if<std::string>(&media->value);
-    // A file that is not transcoded after all (audio, an image) is served with its ranges.
-    record->seekable = media->seekable || (path && !plan.transcode);
+    auto* remote = std::get_if<httphandlers::RemoteMedia>(&media->value);
+    // A file, or a URL that answers ranges, that is not transcoded after all (audio, an image)
+    // is served with its ranges.
+    record->seekable = media->seekable || (path && !plan.transcode) ||
+                       (remote && remote->ranges && !plan.transcode);
     s->record_ = std::move(record);
     s->scpd_url_ = services.rendering_control_scpd_url;
     if (path && plan.transcode) {
         s->restart_seek_ = true;
         s->source_path_ = *path;
+    }
+    if (remote && remote->ranges && plan.transcode) {
+        // ffmpeg restarts at the target as for a file, reading the source through the server's
+        // relay, where it can seek; the length comes from there too. A source without ranges
+        // cannot be started anywhere but at its beginning, so such a cast does not seek.
+        s->restart_seek_ = true;
+        s->source_path_ = httphandlers::relay_url_of(*s->record_);
     }
     s->plan_ = std::move(plan);
     s->media_ = std::move(media->value);

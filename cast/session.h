@@ -53,10 +53,12 @@ struct CastTiming {
 
 class CastSession : public std::enable_shared_from_this<CastSession> {
   public:
-    // Prepares the media (a local file is checked and its type read; a URL is opened twice, once
-    // to learn its type, once to relay it; an image is held in memory), resolves the renderer's
-    // services, and chooses the listen address, callback, media and subtitles URLs. Nothing is
-    // served and nothing is sent to the renderer yet. Errors are the callees' own texts.
+    // Prepares the media (a local file is checked and its type read; a URL is opened once to learn
+    // its type and whether it answers ranges, and relayed anew for every request of the renderer;
+    // an image is held in memory), resolves the renderer's services, and chooses the listen
+    // address, callback, media and subtitles URLs (none for subtitles when the request has none).
+    // Nothing is served and nothing is sent to the renderer yet. Errors are the callees' own
+    // texts.
     [[nodiscard]] static Result<std::shared_ptr<CastSession>> prepare(CastRequest request);
     // A session over a cast record built elsewhere, whose media someone else serves: for tools
     // and tests that drive a renderer without a media server of the session's own.
@@ -202,8 +204,9 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // Written by prepare, before the session is shared.
     std::string scpd_url_;       // the RenderingControl service description, for the range
     soapcalls::MediaPlan plan_;  // what plan() gives
-    bool restart_seek_ = false;  // a transcoded local file: a seek restarts the transcoder
-    std::string source_path_;    // that file, for its length
+    // A transcoded local file, or URL that answers ranges: a seek restarts the transcoder.
+    bool restart_seek_ = false;
+    std::string source_path_;  // that file (or the server's relay of the URL), for its length
 
     // guarded by mu_: the poll's and the seeks' state.
     CastTiming timing_;

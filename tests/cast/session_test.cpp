@@ -200,6 +200,41 @@ TEST_F(SessionTest, StopClosesTheSubscriptionSendsStopAndIsTheEnd) {
     EXPECT_EQ(observer_->heard(), std::vector<std::string>{"end: stopped"});
 }
 
+// A URL cast as Kodi fetches it: HEAD, then GET three times. Every request opens the source
+// anew, so each GET brings the whole media, whether or not the source answers ranges.
+TEST_F(SessionTest, AUrlCastAnswersEveryFetchOfTheRendererWithTheWholeMedia) {
+    velza::testing::HttpFixture origin([](const velza::testing::RecordedRequest& r) {
+        velza::testing::FixtureReply rep;
+        rep.body = kMp4;
+        if (r.target == "/ranged.mp4") {
+            rep.headers = {{"Accept-Ranges", "bytes"}};
+        }
+        return rep;
+    });
+    for (const std::string name : {"plain.mp4", "ranged.mp4"}) {
+        SCOPED_TRACE(name);
+        origin.clear();
+        CastRequest req = request();
+        req.media = RemoteUrl{origin.base_url() + "/" + name};
+        req.subtitles.clear();
+        auto s = CastSession::prepare(req);
+        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_TRUE((*s)->start(observer_));
+        EXPECT_EQ((*s)->record()->seekable, name == "ranged.mp4");
+        auto fetched = FakeRenderer::fetch_like_kodi((*s)->media_url());
+        ASSERT_EQ(fetched.size(), 4u);
+        EXPECT_EQ(fetched[0].status, 200);
+        EXPECT_EQ(fetched[0].body, "");
+        for (std::size_t i = 1; i < fetched.size(); ++i) {
+            EXPECT_EQ(fetched[i].status, 200) << "GET " << i;
+            EXPECT_EQ(fetched[i].body, kMp4) << "GET " << i;
+        }
+        // The look before the cast, then one request of the origin for each of the renderer's.
+        EXPECT_EQ(origin.requests().size(), 5u);
+        (void)(*s)->stop();
+    }
+}
+
 TEST_F(SessionTest, FailedStartsTellOnlyTheirCaller) {
     const std::string fifo = dir_.path() + "/pipe.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

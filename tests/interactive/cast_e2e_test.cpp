@@ -187,54 +187,78 @@ TEST_F(CastE2E, TranscodedCastPlaysThroughFfmpeg) {
     expect_ended(t, 0);
 }
 
-TEST_F(CastE2E, UrlCastFromALocalHttpServer) {
-    // A plain HTTP server beside the program, inside the control point's namespace.
-    int port = 18000 + getpid() % 1000;
-    std::vector<std::string> argv = {"ip",      "netns",     "exec",        lab_->cp_ns(),
-                                     "python3", "-m",        "http.server", std::to_string(port),
-                                     "--bind",  "127.0.0.1", "--directory", dir_.path()};
-    std::vector<char*> cargv;
-    for (auto& a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::string access_log = dir_.path() + "/access.log";
-    posix_spawn_file_actions_addopen(&fa, 2, access_log.c_str(), O_WRONLY | O_CREAT, 0644);
-    pid_t server = 0;
-    ASSERT_EQ(posix_spawnp(&server, "ip", &fa, nullptr, cargv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+// A server program of the test's own in the control point's namespace, ended (by its own pid)
+// and reaped with the value. Its standard error goes to a file of the test's folder.
+class NamespaceServer {
+  public:
+    NamespaceServer(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+        std::vector<char*> cargv;
+        for (auto& a : argv) {
+            cargv.push_back(a.data());
         }
-    } reap{server};
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.mp4";
-    ASSERT_TRUE(eventually(
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (posix_spawnp(&pid_, "ip", &fa, nullptr, cargv.data(), environ) != 0) {
+            pid_ = 0;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~NamespaceServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    NamespaceServer(const NamespaceServer&) = delete;
+    NamespaceServer& operator=(const NamespaceServer&) = delete;
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+// Waits until url answers from inside the namespace.
+bool answers(const std::string& ns, const std::string& url) {
+    return eventually(
         [&] {
-            return sh("ip netns exec " + q(lab_->cp_ns()) + " curl -fsS -o /dev/null " + q(url) +
+            return sh("ip netns exec " + q(ns) + " curl -fsS -o /dev/null " + q(url) +
                       " 2>/dev/null")
                        .status == 0;
         },
-        10s));
+        10s);
+}
+
+TEST_F(CastE2E, UrlCastFromALocalHttpServer) {
+    // A plain HTTP server beside the program, inside the control point's namespace; it answers
+    // no ranges.
+    int port = 18000 + getpid() % 1000;
+    std::string access_log = dir_.path() + "/access.log";
+    NamespaceServer server(lab_->cp_ns(),
+                           {"python3", "-m", "http.server", std::to_string(port), "--bind",
+                            "127.0.0.1", "--directory", dir_.path()},
+                           access_log);
+    ASSERT_TRUE(server.started());
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.mp4";
+    ASSERT_TRUE(answers(lab_->cp_ns(), url));
 
     Terminal t(lab_->cp_ns(), dir_.path(), "-u " + q(url) + " -t " + q(lab_->desc_url()));
     ASSERT_TRUE(t.started());
     expect_playing(t);
     EXPECT_EQ(t.row(10).substr(0, 48), std::string(33, ' ') + "Title: clip.mp4");
     expect_ended(t, 0);
-    // Fetched once for its type and once to serve it (besides the probe above).
+    // Fetched once for its type (besides the probe above), then once for every request of the
+    // renderer: at least one.
     std::string served = slurp(access_log);
     std::size_t gets = 0;
     for (auto at = served.find("GET /clip.mp4"); at != std::string::npos;
          at = served.find("GET /clip.mp4", at + 1)) {
         ++gets;
     }
-    EXPECT_EQ(gets, 3u) << served;
+    EXPECT_GE(gets, 3u) << served;
 }
 
 // rygel-playbin: a GUPnP renderer that announces AVTransport:2 only and sends its initial event
@@ -451,6 +475,121 @@ TEST_F(RygelCastE2E, TranscodedMpegTsSeeksByRestartingTheTranscoder) {
     // Offset plus the renderer's own RelTime of the new stream.
     EXPECT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 13; }, 10s)) << t.dump();
     expect_playing(t);
+    t.keys("Escape");
+    expect_ended(t, 0);
+}
+
+// nginx in the control point's namespace: a file server that answers ranges, as most do.
+class RangedSource {
+  public:
+    RangedSource(const std::string& ns, const TempDir& dir)
+        : port_(19000 + getpid() % 1000),
+          conf_(dir.write("nginx.conf",
+                          "daemon off;\npid " + dir.path() + "/nginx.pid;\nerror_log " +
+                              dir.path() + "/nginx-error.log;\nevents {}\nhttp {\n  access_log " +
+                              dir.path() + "/nginx-access.log;\n  server {\n    listen 127.0.0.1:" +
+                              std::to_string(port_) + ";\n    root " + dir.path() + ";\n  }\n}\n")),
+          server_(ns, {"nginx", "-p", dir.path(), "-c", conf_}, dir.path() + "/nginx.log"),
+          access_log_(dir.path() + "/nginx-access.log") {}
+    [[nodiscard]] bool started() const { return server_.started(); }
+    [[nodiscard]] std::string url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+    [[nodiscard]] std::string access_log() const { return slurp(access_log_); }
+
+  private:
+    int port_;
+    std::string conf_;
+    NamespaceServer server_;
+    std::string access_log_;
+};
+
+TEST_F(CastE2E, UrlCastOfARangedSourceSeeksOnTheRenderer) {
+    ASSERT_FALSE(make_clip(dir_, "long.mp4", 40).empty());
+    RangedSource source(lab_->cp_ns(), dir_);
+    ASSERT_TRUE(source.started());
+    ASSERT_TRUE(answers(lab_->cp_ns(), source.url("long.mp4"))) << source.access_log();
+    Terminal t(lab_->cp_ns(), dir_.path(),
+               "-u " + q(source.url("long.mp4")) + " -t " + q(lab_->desc_url()));
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    ASSERT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 3; }, 15s)) << t.dump();
+    auto before = renderer_seconds(*lab_);
+    ASSERT_TRUE(before);
+    t.keys("Right");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto now = renderer_seconds(*lab_);
+            return now && *now >= *before + 9;
+        },
+        10s))
+        << "the renderer moved on: " << t.dump() << lab_->log();
+    auto after = renderer_seconds(*lab_);
+    ASSERT_TRUE(after);
+    EXPECT_LE(*after, *before + 14);
+    EXPECT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= *before + 9; }, 5s))
+        << t.dump();
+    EXPECT_EQ(t.row(15).find("seek not supported"), std::string::npos) << t.dump();
+    t.keys("Escape");
+    expect_ended(t, 0);
+    // The renderer's requests reached the source with their ranges.
+    EXPECT_NE(source.access_log().find("\" 206 "), std::string::npos) << source.access_log();
+}
+
+TEST_F(CastE2E, TranscodedUrlCastOfARangedSourceSeeksByRestartingTheTranscoder) {
+    ASSERT_FALSE(make_clip(dir_, "tc40.mp4", 40).empty());
+    RangedSource source(lab_->cp_ns(), dir_);
+    ASSERT_TRUE(source.started());
+    ASSERT_TRUE(answers(lab_->cp_ns(), source.url("tc40.mp4"))) << source.access_log();
+    Terminal t(lab_->cp_ns(), dir_.path(),
+               "-u " + q(source.url("tc40.mp4")) + " -tc -t " + q(lab_->desc_url()));
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    // The total comes from the source (through the relay): the stream played has none.
+    ASSERT_TRUE(eventually([&] { return t.row(13).find(" / 0:00:40") != std::string::npos; }, 15s))
+        << t.dump();
+    ASSERT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 3; }, 10s)) << t.dump();
+    t.keys("Right");
+    ASSERT_TRUE(eventually([&] { return lab_->log().find("?start=") != std::string::npos; }, 15s))
+        << lab_->log();
+    EXPECT_TRUE(eventually([&] { return shown_seconds(t).value_or(0) >= 13; }, 10s)) << t.dump();
+    std::string pid = t.program_pid();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(eventually(
+        [&] { return sh("ps -o args= --ppid " + pid).out.find(" -ss ") != std::string::npos; },
+        10s))
+        << sh("ps -o args= --ppid " + pid).out;
+    t.keys("Escape");
+    expect_ended(t, 0);
+}
+
+// A source that answers no ranges cannot be seeked in: the note, and the renderer stays where
+// it was.
+TEST_F(CastE2E, UrlCastOfASourceWithoutRangesDoesNotSeek) {
+    ASSERT_FALSE(make_clip(dir_, "plain.mp4", 20).empty());
+    int port = 18500 + getpid() % 500;
+    NamespaceServer server(lab_->cp_ns(),
+                           {"python3", "-m", "http.server", std::to_string(port), "--bind",
+                            "127.0.0.1", "--directory", dir_.path()},
+                           dir_.path() + "/access.log");
+    ASSERT_TRUE(server.started());
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/plain.mp4";
+    ASSERT_TRUE(answers(lab_->cp_ns(), url));
+    Terminal t(lab_->cp_ns(), dir_.path(), "-u " + q(url) + " -t " + q(lab_->desc_url()));
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    t.keys("Right");
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& row : t.screen(false)) {
+                if (row.find("seek not supported by this renderer") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5s))
+        << t.dump();
     t.keys("Escape");
     expect_ended(t, 0);
 }

@@ -211,6 +211,21 @@ std::vector<RecordedRequest> FakeRenderer::requests(const std::string& key) cons
     return out;
 }
 
+std::vector<FakeRenderer::MediaFetch> FakeRenderer::fetch_like_kodi(const std::string& media_url) {
+    std::vector<MediaFetch> out;
+    auto u = parse_url(media_url);
+    if (!u) {
+        return out;
+    }
+    const int port = std::atoi(u->port().c_str());
+    const std::string target = u->escaped_path();
+    for (const char* method : {"HEAD", "GET", "GET", "GET"}) {
+        RawAnswer a = request(port, method, target, {"User-Agent: Kodi/20.2"});
+        out.push_back(MediaFetch{method, a.status, a.body});
+    }
+    return out;
+}
+
 FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
     std::string key = key_of(r);
     std::lock_guard lk(mu_);

@@ -113,6 +113,16 @@ class FakeRenderer {
     // the answer's status, or -1 when it could not be sent.
     [[nodiscard]] static int notify(const std::string& callback_url, const std::string& sid,
                                     const std::string& body, int seq = 0);
+    // What one fetch of the media by the renderer got.
+    struct MediaFetch {
+        std::string method;
+        int status = 0;
+        std::string body;
+    };
+    // Fetches a media URL (on 127.0.0.1) as Kodi does when it is told to play it: HEAD, then GET
+    // three times, one after the other, each on a connection of its own. Kodi plays only when
+    // every GET brings the whole media.
+    [[nodiscard]] static std::vector<MediaFetch> fetch_like_kodi(const std::string& media_url);
     // A notification body as renderers send it: LastChange holding the escaped Event document.
     [[nodiscard]] static std::string last_change_body(const std::string& transport_state,
                                                       const std::string& actions = "Play,Stop");
