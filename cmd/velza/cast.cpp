@@ -24,7 +24,8 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
         .media = opts.media_file.empty() && !opts.media_url.empty()
                      ? cast::MediaSource(cast::RemoteUrl{opts.media_url})
                      : cast::MediaSource(cast::LocalFile{absolute_path(opts.media_file)}),
-        .subtitles = absolute_path(opts.subtitles_file),
+        .subtitles =
+            opts.subtitles_file.empty() ? std::string() : absolute_path(opts.subtitles_file),
         .transcode = opts.transcode,
         .renderer = {.description_url = res.renderer_url, .services = std::nullopt},
     };

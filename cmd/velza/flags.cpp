@@ -125,7 +125,11 @@ std::string default_subtitles(const std::string& media) {
 
 Status check_subtitles_flag(Options& opts) {
     if (opts.subtitles_file.empty()) {
-        opts.subtitles_file = default_subtitles(opts.media_file);
+        // A stream has no folder for subtitles to lie beside: without -s it has none, and the
+        // renderer is told of none (Kodi would otherwise fetch "/.srt" and fail on it).
+        if (!opts.media_file.empty()) {
+            opts.subtitles_file = default_subtitles(opts.media_file);
+        }
         return {};
     }
     StatFault fault = StatFault::None;

@@ -73,7 +73,7 @@ void check_version_flag(const Options& opts, const CommandLine& cl);
                                            const ServiceLoader& load = devices::discover_renderers);
 // The -v file, then each further file of the queue, must exist.
 [[nodiscard]] Status check_media_flag(const Options& opts);
-// Fills -s with the default next to the media when it is empty.
+// Fills -s with the default next to the -v file when it is empty; a -u stream has none.
 [[nodiscard]] Status check_subtitles_flag(Options& opts);
 // The -v value with its extension replaced by ".srt" (appended when it has none).
 [[nodiscard]] std::string default_subtitles(const std::string& media);

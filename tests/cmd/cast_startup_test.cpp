@@ -100,6 +100,16 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
             rep.body = kPng;
         } else if (r.target == "/clip.mp4") {
             rep.body = kMp4;
+        } else if (r.target == "/ranged.mp4") {
+            // A source that answers ranges, as file servers do (only the one the cast asks for).
+            rep.body = kMp4;
+            rep.headers = {{"Accept-Ranges", "bytes"}};
+            if (r.header("Range") == "bytes=0-") {
+                rep.status = 206;
+                rep.headers.emplace_back("Content-Range", "bytes 0-" +
+                                                              std::to_string(kMp4.size() - 1) +
+                                                              "/" + std::to_string(kMp4.size()));
+            }
         } else {
             rep.status = 404;
         }
@@ -107,11 +117,12 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
     });
     const std::string pic = origin.base_url() + "/pic.png";
     const std::string clip = origin.base_url() + "/clip.mp4";
+    const std::string ranged = origin.base_url() + "/ranged.mp4";
     struct Case {
         std::string name;
         std::string args;
         std::string media_tail;     // end of the media URL
-        std::string captions_tail;  // end of the subtitles URL
+        std::string captions_tail;  // end of the subtitles URL; "" for none announced
         std::string features;       // in the protocolInfo
         std::string served;         // what a GET of the media URL gives
         std::size_t origin_gets;    // GETs the URL's origin saw before the cast started
@@ -124,10 +135,16 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
          "DLNA.ORG_OP=00;DLNA.ORG_CI=1;", "", 0, "Title: movie.mp4"},
         {"blank in the name, subtitles given", "-v 'My Film.mp4' -s subs/extra.srt",
          "/My%20Film.mp4", "/extra.srt", "DLNA.ORG_OP=01;", kMp4, 0, "Title: My Film.mp4"},
-        {"image URL held in memory", "-u " + shell_quote(pic), "/pic.png", "/.srt",
-         "DLNA.ORG_OP=00;", kPng, 2, "Title: pic.png"},
-        {"video URL streamed", "-u " + shell_quote(clip), "/clip.mp4", "/.srt", "DLNA.ORG_OP=00;",
-         kMp4, 2, "Title: clip.mp4"},
+        // Without -s a URL has no subtitles: none are announced.
+        {"image URL held in memory", "-u " + shell_quote(pic), "/pic.png", "", "DLNA.ORG_OP=00;",
+         kPng, 2, "Title: pic.png"},
+        // Looked at once before the cast; every fetch of the renderer opens it anew.
+        {"video URL streamed", "-u " + shell_quote(clip), "/clip.mp4", "", "DLNA.ORG_OP=00;", kMp4,
+         1, "Title: clip.mp4"},
+        {"video URL that answers ranges: seekable", "-u " + shell_quote(ranged), "/ranged.mp4", "",
+         "DLNA.ORG_OP=01;", kMp4, 1, "Title: ranged.mp4"},
+        {"video URL with subtitles given", "-u " + shell_quote(clip) + " -s subs/extra.srt",
+         "/clip.mp4", "/extra.srt", "DLNA.ORG_OP=00;", kMp4, 1, "Title: clip.mp4"},
         {"file wins over URL", "-v movie.mp4 -u " + shell_quote(pic), "/movie.mp4", "/movie.srt",
          "DLNA.ORG_OP=01;", kMp4, 0, "Title: movie.mp4"},
     };
@@ -141,7 +158,12 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
         ASSERT_TRUE(media.starts_with("http://127.0.0.1:")) << r.body;
         EXPECT_TRUE(media.ends_with(c.media_tail)) << media;
         std::string captions = between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
-        EXPECT_TRUE(captions.ends_with(c.captions_tail)) << r.body;
+        if (c.captions_tail.empty()) {
+            EXPECT_EQ(r.body.find("CaptionInfo"), std::string::npos) << r.body;
+            EXPECT_EQ(r.body.find("text/srt"), std::string::npos) << r.body;
+        } else {
+            EXPECT_TRUE(captions.ends_with(c.captions_tail)) << r.body;
+        }
         EXPECT_NE(r.body.find(c.features), std::string::npos) << r.body;
         EXPECT_EQ(origin.requests().size(), c.origin_gets);
 
@@ -166,6 +188,11 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
                 // Held in memory: every fetch gets the whole image, and the origin sees no more.
                 EXPECT_EQ(fetch(media), c.served);
                 EXPECT_EQ(origin.requests().size(), 2u);
+            }
+            if (c.origin_gets == 1) {
+                // A stream: the second fetch gets all of it too, from the origin again.
+                EXPECT_EQ(fetch(media), c.served);
+                EXPECT_EQ(origin.requests().size(), 3u);
             }
         }
         if (c.captions_tail == "/extra.srt") {
