@@ -4,12 +4,13 @@
 # notification/renewal/Stop storm on the cast record, the media server's concurrent ranges and
 # stops, the transcoder replaced and killed, the timers and tickers, a URL stream closed from
 # another thread, and a notification held for the SUBSCRIBE answer in flight (with the fake
-# renderer's own event threads), two casts serving at once off one port pick, and transcoded
-# seeks followed up on the session's own thread. TSAN_TESTS overrides the ctest regex.
+# renderer's own event threads), two casts serving at once off one port pick, transcoded
+# seeks followed up on the session's own thread, and a URL cast's source opened by requests
+# side by side. TSAN_TESTS overrides the ctest regex.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$root/build-tsan}
-regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable|APortTakenAfterThePickMovesTheServerToTheNextFreeOne|TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine'}
+regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable|APortTakenAfterThePickMovesTheServerToTheNextFreeOne|TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine|ASlowSourceHoldsUpNoOtherRequest|HeadThenThreeGetsEachGetTheWholeMedia'}
 
 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/CMakeCache.txt" ]; then
