@@ -219,7 +219,8 @@ TEST_F(SessionTest, AUrlCastAnswersEveryFetchOfTheRendererWithTheWholeMedia) {
         req.subtitles.clear();
         auto s = CastSession::prepare(req);
         ASSERT_TRUE(s) << s.error().message();
-        ASSERT_TRUE((*s)->start(observer_));
+        auto st = (*s)->start(observer_);
+        ASSERT_TRUE(st) << st.error().message();
         EXPECT_EQ((*s)->record()->seekable, name == "ranged.mp4");
         auto fetched = FakeRenderer::fetch_like_kodi((*s)->media_url());
         ASSERT_EQ(fetched.size(), 4u);
