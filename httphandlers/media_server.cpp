@@ -498,13 +498,11 @@ Handler media_handler(std::shared_ptr<soapcalls::CastRecord> record,
 }
 
 // The relay route of a transcoded URL cast: the source as it is, ranges and all, for our own
-// ffmpeg (and ffprobe), which read it as a seekable input.
-Handler relay_handler(RemoteMedia remote, std::string media_type,
-                      std::shared_ptr<utils::Transcoder> transcoder) {
-    return [remote = std::move(remote), media_type = std::move(media_type),
-            transcoder = std::move(transcoder)](const Request& r, Response& w) {
-        w.set("Content-Type", media_type);
-        serve_content_remote(r, w, media_type, false, remote.ranges, remote, {}, transcoder);
+// ffmpeg (and ffprobe), which read it as a seekable input and find its type in its bytes.
+Handler relay_handler(RemoteMedia remote, std::shared_ptr<utils::Transcoder> transcoder) {
+    return [remote = std::move(remote), transcoder = std::move(transcoder)](const Request& r,
+                                                                            Response& w) {
+        serve_content_remote(r, w, "", false, remote.ranges, remote, {}, transcoder);
     };
 }
 
@@ -677,18 +675,17 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
     };
     // A URL cast waits on its source for every request: that runs aside, so that nobody else's
     // answer waits with it.
-    const bool relayed = std::holds_alternative<RemoteMedia>(media);
-    const MediaValue media_source_copy = relayed ? media : MediaValue{};
+    std::optional<RemoteMedia> remote;
+    if (auto* u = std::get_if<RemoteMedia>(&media)) {
+        remote = *u;
+    }
     mux_->handle(
         media_url->path,
         only_allowed(media_handler_for(record, std::move(media), resolve_existing(subtitles))),
-        /*may_block=*/relayed);
-    if (relayed && record->transcode && std::get<RemoteMedia>(media_source_copy).ranges) {
-        auto relay = parse_url(relay_url_of(*record));
-        if (relay) {
-            mux_->handle(relay->path,
-                         only_allowed(relay_handler(std::get<RemoteMedia>(media_source_copy),
-                                                    record->media_type, ffmpeg_)),
+        /*may_block=*/remote.has_value());
+    if (remote && remote->ranges && record->transcode) {
+        if (auto relay = parse_url(relay_url_of(*record))) {
+            mux_->handle(relay->path, only_allowed(relay_handler(*remote, ffmpeg_)),
                          /*may_block=*/true);
         }
     }
