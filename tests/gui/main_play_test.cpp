@@ -324,7 +324,9 @@ namespace {
 // URL mode: the URL is opened twice (once to classify, once to serve). A picture is read whole
 // into memory, so every request gets all of it; a video is served from the open stream, which
 // only its first reader gets.
-TEST_F(PlayTest, URLModeServesPicturesFromMemoryAndVideosFromTheStream) {
+// A picture is held in memory (fetched once for its type, once for its bytes); a video is looked
+// at once and then fetched from its source anew for every request, so each GET has all of it.
+TEST_F(PlayTest, URLModeServesPicturesFromMemoryAndVideosFromTheSource) {
     std::string jpeg = "\xFF\xD8\xFF\xE0";
     jpeg += std::string("\x00\x10JFIF\x00", 7);
     jpeg += std::string(4000, 'j');
@@ -349,10 +351,9 @@ TEST_F(PlayTest, URLModeServesPicturesFromMemoryAndVideosFromTheStream) {
         std::string path;
         std::string body;
         std::string type_prefix;
-        bool second_get_has_all;
+        std::size_t opened;  // before the renderer asks
     };
-    const Case cases[] = {{"/pic.jpg", jpeg, "image/", true},
-                          {"/clip.mp4", video, "video/", false}};
+    const Case cases[] = {{"/pic.jpg", jpeg, "image/", 2}, {"/clip.mp4", video, "video/", 1}};
     choose_renderer();
     tab->media_from_url->setChecked(true);
     for (const auto& c : cases) {
@@ -363,8 +364,8 @@ TEST_F(PlayTest, URLModeServesPicturesFromMemoryAndVideosFromTheStream) {
         auto tvd = cast();
         ASSERT_TRUE(tvd) << c.path;
         EXPECT_TRUE(tvd->media_type.starts_with(c.type_prefix)) << tvd->media_type;
-        EXPECT_FALSE(tvd->seekable) << "a URL is never seekable";
-        EXPECT_EQ(source.requests().size(), 2u) << c.path << ": opened twice";
+        EXPECT_FALSE(tvd->seekable) << "a source that answers no ranges is not seekable";
+        EXPECT_EQ(source.requests().size(), c.opened) << c.path;
         {
             std::lock_guard lk(s->fields_mu);
             EXPECT_EQ(s->media_file, source.base_url() + c.path);
@@ -374,7 +375,7 @@ TEST_F(PlayTest, URLModeServesPicturesFromMemoryAndVideosFromTheStream) {
         EXPECT_EQ(first->body, c.body) << c.path;
         auto second = http_do({.method = "GET", .url = tvd->media_url, .headers = {}, .body = {}});
         ASSERT_TRUE(second);
-        EXPECT_EQ(second->body == c.body, c.second_get_has_all) << c.path;
+        EXPECT_EQ(second->body, c.body) << c.path;
         stop_action(*s);
     }
 }
