@@ -220,6 +220,18 @@ for name, text in [
 ]:
     write("range_request", name, text)
 
+# ---- Content-Range of a URL cast's source ----
+for name, text in [
+    ("whole", "bytes 0-4999/5000"),
+    ("part", "bytes 100-199/5000"),
+    ("unknown_length", "bytes 0-99/*"),
+    ("unsatisfied", "bytes */5000"),
+    ("blanks", "  bytes 0-0/1\t"),
+    ("other_unit", "items 0-1/2"),
+    ("huge", "bytes 0-1/18446744073709551616"),
+]:
+    write("content_range", name, text)
+
 # ---- URLs (second line: a reference resolved against the first) ----
 for name, text in [
     ("description", "http://10.77.0.1:49494/description.xml"),
