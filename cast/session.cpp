@@ -251,8 +251,9 @@ Status CastSession::serve_on_listen_address() {
 void CastSession::move_to(const std::string& listen) {
     const std::string from = "http://" + listen_ + "/";
     const std::string to = "http://" + listen + "/";
+    // The relay of a transcoded URL cast is on the server too.
     for (std::string* url :
-         {&record_->media_url, &record_->callback_url, &record_->subtitles_url}) {
+         {&record_->media_url, &record_->callback_url, &record_->subtitles_url, &source_path_}) {
         if (url->starts_with(from)) {
             *url = to + url->substr(from.size());
         }
