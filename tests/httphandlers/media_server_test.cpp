@@ -21,6 +21,7 @@
 #include "httphandlers/media_server.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/served_cast.h"
 #include "tests/support/taken_port.h"
 #include "utils/url_encoder.h"
 
@@ -30,31 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 using velza::testing::RawAnswer;
 using velza::testing::RawConn;
+using velza::testing::RecordingScreen;
 using velza::testing::request;
+// One cast's server on 127.0.0.1 with a free port.
+using Cast = velza::testing::ServedCast;
 
 constexpr const char* kMp4Features =
     "DLNA.ORG_PN=AVC_MP4_MP_SD_AAC_MULT5;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
     "DLNA.ORG_FLAGS=01700000000000000000000000000000";
-
-class RecordingScreen : public EventSink {
-  public:
-    void show_status(const std::string& status) override {
-        std::lock_guard lk(mu_);
-        calls_.push_back(status);
-    }
-    void playback_ended() override {
-        std::lock_guard lk(mu_);
-        calls_.push_back("Fini");
-    }
-    std::vector<std::string> calls() {
-        std::lock_guard lk(mu_);
-        return calls_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> calls_;
-};
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
@@ -63,50 +47,6 @@ std::string pattern(std::size_t n) {
     }
     return s;
 }
-
-// One cast's server on 127.0.0.1 with a free port.
-struct Cast {
-    std::shared_ptr<soapcalls::CastRecord> record = soapcalls::make_cast_record();
-    std::shared_ptr<MediaServer> srv = make_media_server("127.0.0.1:0");
-    std::shared_ptr<RecordingScreen> screen = std::make_shared<RecordingScreen>();
-    StartSignal started;
-    std::thread thread;
-    std::atomic<bool> returned{false};
-    Status result;
-    int port = 0;
-
-    Cast(MediaValue media, std::string subs, std::string media_type = "video/mp4",
-         bool seekable = true, bool transcode = false,
-         std::shared_ptr<RecordingScreen> with_screen = nullptr,
-         const std::string& mediaName = "media%20file.mp4") {
-        if (with_screen) {
-            screen = std::move(with_screen);
-        }
-        record->media_url = "http://127.0.0.1:1/" + mediaName;
-        record->subtitles_url = "http://127.0.0.1:1/subs.srt";
-        record->callback_url = "http://127.0.0.1:1/cbk";
-        record->media_type = std::move(media_type);
-        record->seekable = seekable;
-        record->transcode = transcode;
-        thread = std::thread([this, m = std::move(media), s = std::move(subs)]() mutable {
-            result = srv->serve(started, std::move(m), std::move(s), record, screen);
-            returned = true;
-        });
-        EXPECT_TRUE(started.wait());
-        port = srv->port();
-    }
-    ~Cast() { stop(); }
-    void stop() {
-        srv->stop();
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    RawAnswer get(const std::string& method, const std::string& target,
-                  const std::vector<std::string>& extra = {}, const std::string& body = "") {
-        return request(port, method, target, extra, body);
-    }
-};
 
 class MediaServerTest : public ::testing::Test {
   protected:

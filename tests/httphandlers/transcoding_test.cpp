@@ -20,6 +20,7 @@
 #include "httphandlers/media_server.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/served_cast.h"
 #include "utils/transcoding.h"
 
 namespace velza::httphandlers {
@@ -64,32 +65,11 @@ class TranscodingTest : public ::testing::Test {
 velza::testing::TempDir* TranscodingTest::dir_ = nullptr;
 std::string TranscodingTest::clip_;
 
-struct Cast {
-    std::shared_ptr<soapcalls::CastRecord> record = soapcalls::make_cast_record();
-    std::shared_ptr<MediaServer> srv = make_media_server("127.0.0.1:0");
-    StartSignal started;
-    std::thread thread;
-    int port = 0;
-
-    Cast(MediaValue media, std::string media_type, bool transcode = true) {
-        record->media_url = "http://127.0.0.1:1/clip.mp4";
-        record->subtitles_url = "http://127.0.0.1:1/subs.srt";
-        record->callback_url = "http://127.0.0.1:1/cbk";
-        record->media_type = std::move(media_type);
-        record->transcode = transcode;
-        thread = std::thread([this, m = std::move(media)]() mutable {
-            (void)srv->serve(started, std::move(m), "", record, nullptr);
-        });
-        EXPECT_TRUE(started.wait());
-        port = srv->port();
-    }
-    ~Cast() { stop(); }
-    void stop() {
-        srv->stop();
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
+// A cast of `media` without subtitles, transcoded unless asked otherwise.
+struct Cast : velza::testing::ServedCast {
+    Cast(MediaValue media, std::string media_type, bool transcode = true)
+        : ServedCast(std::move(media), "", std::move(media_type), false, transcode, nullptr,
+                     "clip.mp4") {}
 };
 
 bool gone(pid_t pid, std::chrono::milliseconds wait) {
