@@ -16,6 +16,7 @@
 #include "base/http_client.h"
 #include "base/retry_client.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/taken_port.h"
 
 namespace velza {
 namespace {
@@ -244,16 +245,8 @@ TEST(HttpClient, RedirectsStayOnTheHostWhenAsked) {
 }
 
 TEST(HttpClient, TransportErrors) {
-    // A port that nobody listens on: bind one, learn it, close it.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    ::close(s);
+    const int port = velza::testing::refused_port();
+    ASSERT_GT(port, 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
 
     struct Case {

@@ -25,6 +25,7 @@
 #include "tests/gui/main_app.h"
 #include "tests/gui/shell_support.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/taken_port.h"
 
 namespace velza::gui {
 namespace {
@@ -193,9 +194,7 @@ Outcome run_check(
         });
         base = page->base_url();
     } else {
-        // A port that was free a moment ago: nobody listens there.
-        HttpFixture closed([](const RecordedRequest&) { return FixtureReply{}; });
-        base = closed.base_url();
+        base = "http://127.0.0.1:" + std::to_string(velza::testing::refused_port());
     }
 
     std::atomic<bool> done{false};

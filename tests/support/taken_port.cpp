@@ -40,4 +40,9 @@ void TakenPort::release() {
     }
 }
 
+int refused_port() {
+    TakenPort taken;
+    return taken.port();
+}
+
 }  // namespace velza::testing

@@ -28,4 +28,8 @@ class TakenPort {
     int port_ = 0;
 };
 
+// A port of 127.0.0.1 that was free a moment ago and that nobody listens on now: a connection to
+// it is refused.
+[[nodiscard]] int refused_port();
+
 }  // namespace velza::testing

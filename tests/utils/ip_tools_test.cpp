@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/http_fixture.h"
+#include "tests/support/taken_port.h"
 #include "utils/ip_tools.h"
 
 namespace velza::utils {
@@ -344,11 +345,7 @@ TEST(URLtoListenIPandPort, ReportsUnusableURLs) {
 TEST(HostPortIsAlive, TellsListeningFromClosedPorts) {
     Listener v4("127.0.0.1", 0), v6("::1", 0);
     ASSERT_TRUE(v4.ok());
-    unsigned closed_port = 0;
-    {
-        Listener gone("127.0.0.1", 0);
-        closed_port = gone.port();
-    }
+    const int closed_port = velza::testing::refused_port();
     EXPECT_TRUE(host_port_is_alive("127.0.0.1:" + std::to_string(v4.port())));
     // A name goes through the resolver (bounded by the same 2 seconds), then every address.
     EXPECT_TRUE(host_port_is_alive("localhost:" + std::to_string(v4.port())));

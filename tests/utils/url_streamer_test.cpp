@@ -34,6 +34,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "tests/support/http_fixture.h"
+#include "tests/support/taken_port.h"
 #include "utils/dlna.h"
 #include "utils/url_streamer.h"
 
@@ -325,18 +326,7 @@ TEST(StreamURL, ErrorStatusIsAPlainErrorWithTheStatusLine) {
 
 TEST(StreamURL, ReportsRequestsThatCannotBeMade) {
     StreamServer server;
-    unsigned closed_port = 0;
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        closed_port = ntohs(a.sin_port);
-        ::close(fd);
-    }
+    const int closed_port = velza::testing::refused_port();
     const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
     // The message must begin with head and end with tail (the transport's own wording of a
     // refused connection is not ours to fix).
