@@ -290,19 +290,6 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
     }
 }
 
-std::optional<std::uint64_t> length_of(const HttpBodyStream& answer) {
-    auto text = header_value(answer.headers(), "Content-Length");
-    std::uint64_t n = 0;
-    if (!text) {
-        return std::nullopt;
-    }
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (text->empty() || ec != std::errc() || end != text->data() + text->size()) {
-        return std::nullopt;
-    }
-    return n;
-}
-
 // A URL cast: the source is opened anew for this request, and its answer relayed. A source that
 // answers ranges is answered like a file (its 206 and Content-Range, its Content-Length, and
 // "Accept-Ranges: bytes"); one that ignores them like a one-shot stream (200 and the bytes as
@@ -377,21 +364,28 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
             w.set("Content-Type", *type);
         }
     }
-    const std::optional<std::uint64_t> length = remote.ranges ? length_of(*answer) : std::nullopt;
+    // Only a source that answers ranges has its length passed on: the answer of one that does
+    // not goes out as a stream of what comes, as it always did.
+    std::uint64_t length = 0;
+    bool sized = false;
+    if (auto n = remote.ranges ? utils::content_length_of(answer->headers()) : std::nullopt) {
+        length = *n;
+        sized = true;
+    }
     if (remote.ranges) {
         w.set("Accept-Ranges", "bytes");
     }
     if (r.method == "HEAD") {
         answer->close();
-        if (length) {
-            w.body_head(*length);
+        if (sized) {
+            w.body_head(length);
         } else {
             w.body_none();
         }
         return;
     }
-    if (length) {
-        w.body_stream(answer, *length);
+    if (sized) {
+        w.body_stream(answer, length);
     } else {
         w.body_stream(answer);
     }

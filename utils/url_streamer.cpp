@@ -56,6 +56,11 @@ Result<std::unique_ptr<ByteStream>> open_url_stream(const std::string& url) {
     return std::unique_ptr<ByteStream>(std::move(*resp));
 }
 
+std::optional<std::uint64_t> content_length_of(const HeaderList& headers) {
+    auto text = header_value(headers, "Content-Length");
+    return text ? decimal(*text) : std::nullopt;
+}
+
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
     value = trim_header_text(value);
     if (!value.starts_with("bytes ")) {
@@ -76,7 +81,7 @@ Result<UrlProbe> probe_url_stream(const std::string& url) {
     HttpBodyStream& r = **resp;
     UrlProbe probe;
     probe.final_url = r.final_url();
-    const auto content_length = header_value(r.headers(), "Content-Length");
+    const auto content_length = content_length_of(r.headers());
     if (r.status() == 206) {
         // Only a range that names the whole length tells where everything is; without it the
         // answer is still the body from its first byte, as asked.
@@ -85,7 +90,7 @@ Result<UrlProbe> probe_url_stream(const std::string& url) {
             probe.ranges = probe.length.has_value();
         }
     } else if (r.status() == 200 && content_length) {
-        probe.length = decimal(*content_length);
+        probe.length = content_length;
         const auto accept = header_value(r.headers(), "Accept-Ranges");
         probe.ranges = probe.length && accept && iequals(trim_header_text(*accept), "bytes");
     }

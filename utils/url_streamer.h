@@ -44,6 +44,9 @@ struct UrlProbe {
 [[nodiscard]] Result<std::unique_ptr<HttpBodyStream>> open_url_source(
     const std::string& url, const std::string& method, const std::optional<std::string>& range);
 
+// The Content-Length of an answer, when it has one that is a plain decimal number.
+[[nodiscard]] std::optional<std::uint64_t> content_length_of(const HeaderList& headers);
+
 // The total length in a Content-Range value ("bytes 0-99/1000" gives 1000); nullopt for "*" or
 // anything malformed.
 [[nodiscard]] std::optional<std::uint64_t> content_range_total(std::string_view value);
