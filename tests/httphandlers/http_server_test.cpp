@@ -1,16 +1,21 @@
-// The HTTP server facility itself: what it tells a handler about the connection a request came on.
+// The HTTP server facility itself: what it tells a handler about the connection a request came
+// on, and what it adds to every answer.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
+#include "httphandlers/http_date.h"
 #include "httphandlers/http_server.h"
+#include "tests/support/http_fixture.h"
 #include "tests/support/raw_http.h"
 
 namespace velza::httphandlers {
@@ -98,6 +103,57 @@ TEST(HttpServerPeer, HandlerSeesThePeerAddress) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, c.source);
     }
+}
+
+// Every kind of answer carries one Date header with the time it was sent. The server writes it
+// itself and has the library write none (its formatting takes a lock all threads share), so an
+// answer kind that the server's code misses would go out without a date.
+TEST(HttpServerDate, EveryAnswerCarriesOneDateOfItsSending) {
+    velza::testing::TempDir dir;
+    const std::string file = dir.write("media.bin", "0123456789");
+    HttpServer server{
+        "127.0.0.1:0", [&](const Request& r, Response& w) {
+            if (r.path == "/bytes") {
+                w.body_bytes("hello");
+            } else if (r.path == "/file") {
+                w.body_file(::open(file.c_str(), O_RDONLY | O_CLOEXEC), FileSpan{2, 5});
+                w.status = 206;
+            } else if (r.path == "/head") {
+                w.body_head(10);
+            } else if (r.path == "/none") {
+                w.body_none();
+            } else {
+                w.error(404, "404 page not found");
+            }
+        }};
+    ASSERT_TRUE(server.listen());
+    struct Case {
+        std::string method, target;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/bytes", 200}, {"GET", "/file", 206},    {"HEAD", "/head", 200},
+        {"HEAD", "/none", 200}, {"GET", "/missing", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+        const auto a = velza::testing::request(server.port(), c.method, c.target);
+        const auto after = std::chrono::system_clock::now() + std::chrono::seconds(1);
+        EXPECT_EQ(a.status, c.status);
+        int dates = 0;
+        for (const auto& [name, value] : a.headers) {
+            if (name == "Date") {
+                ++dates;
+                const auto when = parse_http_date(value);
+                ASSERT_TRUE(when.has_value()) << value;
+                EXPECT_GE(*when, std::chrono::floor<std::chrono::seconds>(before)) << value;
+                EXPECT_LE(*when, after) << value;
+            }
+        }
+        EXPECT_EQ(dates, 1);
+    }
+    server.close();
 }
 
 }  // namespace
