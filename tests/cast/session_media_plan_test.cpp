@@ -17,6 +17,7 @@
 #include "soapcalls/sink_protocols.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_clip.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/tmux_screen.h"
 
@@ -27,8 +28,6 @@ using namespace std::chrono_literals;
 using velza::testing::eventually;
 using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
-using velza::testing::shell;
-using velza::testing::shell_quote;
 using velza::testing::TempDir;
 
 // The transcoded answer's features: no profile, not seekable, converted.
@@ -76,13 +75,8 @@ class SessionMediaPlan : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         // Matroska, so that the announced type of a transcoded cast is plainly not the source's.
-        auto made = shell(
-            "ffmpeg -loglevel error -nostdin -y -f lavfi -i "
-            "testsrc=duration=2:size=160x120:rate=25 -f lavfi -i "
-            "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -preset "
-            "ultrafast -c:a aac -shortest " +
-            shell_quote(dir_->path() + "/clip.mkv"));
-        clip_ = made.status == 0 ? dir_->path() + "/clip.mkv" : "";
+        const std::string clip = dir_->path() + "/clip.mkv";
+        clip_ = velza::testing::make_clip(clip, 2) ? clip : "";
         // An ID3 tag and no frames: sniffed as MP3, never transcoded.
         tone_ =
             dir_->write("tone.mp3", std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(300, 'a'));

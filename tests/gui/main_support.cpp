@@ -86,13 +86,4 @@ void drop_dialogs(QWidget* win) {
     close_dialogs(win);
 }
 
-bool make_clip(const std::string& path, int seconds) {
-    const std::string cmd =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=" +
-        std::to_string(seconds) +
-        ":size=320x240:rate=25 -f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
-        " -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + path + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 }  // namespace velza::gui::testing

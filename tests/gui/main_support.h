@@ -9,6 +9,7 @@
 
 #include "internal/gui/desktop_state.h"
 #include "internal/gui/main_window.h"
+#include "tests/support/media_clip.h"
 
 namespace velza::gui::testing {
 
@@ -41,7 +42,7 @@ void in_renderer_lab(const char* inner_env, const std::string& lab_prefix,
 [[nodiscard]] std::vector<std::string> dialog_details(QWidget* win);
 void drop_dialogs(QWidget* win);
 
-// A clip made by ffmpeg (testsrc video with a sine, H.264/AAC in MP4); false when it failed.
-bool make_clip(const std::string& path, int seconds);
+// A clip made by ffmpeg (testsrc video with a sine, H.264/AAC); false when it failed.
+using velza::testing::make_clip;
 
 }  // namespace velza::gui::testing

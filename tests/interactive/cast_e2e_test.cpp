@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_clip.h"
 #include "tests/support/renderer_lab.h"
 #include "tests/support/tmux_screen.h"
 
@@ -71,12 +72,8 @@ class Terminal : public velza::testing::TmuxScreen {
 
 // A 3-second H.264/AAC clip made for the test.
 std::string make_clip(const TempDir& dir, const std::string& name, int seconds = 3) {
-    std::string path = dir.path() + "/" + name;
-    std::string d = std::to_string(seconds);
-    Ran r = sh("ffmpeg -loglevel error -nostdin -y -f lavfi -i testsrc=duration=" + d +
-               ":size=320x240:rate=25 -f lavfi -i sine=frequency=440:duration=" + d +
-               " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -c:a aac -shortest " + q(path));
-    return r.status == 0 ? path : "";
+    const std::string path = dir.path() + "/" + name;
+    return velza::testing::make_clip(path, seconds) ? path : "";
 }
 
 class CastE2E : public ::testing::Test {

@@ -9,6 +9,20 @@
 
 #include "base/process.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/tmux_screen.h"
+
+namespace velza::testing {
+
+bool make_clip(const std::string& path, int seconds) {
+    const std::string d = std::to_string(seconds);
+    return shell("ffmpeg -loglevel error -nostdin -y -f lavfi -i testsrc=duration=" + d +
+                 ":size=320x240:rate=25 -f lavfi -i sine=frequency=440:duration=" + d +
+                 " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -c:a aac -shortest " +
+                 shell_quote("file:" + path) + " 2>&1")
+               .status == 0;
+}
+
+}  // namespace velza::testing
 
 namespace velza::reliability {
 

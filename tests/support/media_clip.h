@@ -1,8 +1,17 @@
 #pragma once
-// A short H.264/AAC clip made with ffmpeg for the run (never downloaded), shared by the tests
-// that need real media for the transcoder.
+// Short H.264/AAC clips made with ffmpeg for the run (never downloaded), for the tests that need
+// real media: for the transcoder, for a real renderer, for the durations read from files.
 
 #include <string>
+
+namespace velza::testing {
+
+// Makes `seconds` of a test pattern (320x240 at 25 frames a second) with a 440 Hz tone at `path`,
+// H.264/AAC in the container its name says; false when ffmpeg failed. Any name will do: it is
+// never taken for an option or a protocol.
+[[nodiscard]] bool make_clip(const std::string& path, int seconds);
+
+}  // namespace velza::testing
 
 namespace velza::reliability {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_clip.h"
 #include "utils/media_duration.h"
 
 namespace velza::utils {
@@ -30,12 +31,7 @@ TEST(MediaDuration, RealClipsAndFilesThatAreNone) {
     velza::testing::TempDir dir;
     // A name ffprobe must not take for an option or a protocol.
     const std::string clip = dir.path() + "/-odd: name.mp4";
-    const std::string make =
-        "ffmpeg -loglevel error -nostdin -y -f lavfi -i "
-        "testsrc=duration=4:size=160x120:rate=25 -c:v libx264 -preset "
-        "ultrafast 'file:" +
-        clip + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_TRUE(velza::testing::make_clip(clip, 4));
     EXPECT_EQ(media_duration(clip), 4s);
     EXPECT_EQ(media_duration(dir.write("text.mp4", "not a video")), std::nullopt);
     EXPECT_EQ(media_duration(dir.path() + "/missing.mp4"), std::nullopt);
