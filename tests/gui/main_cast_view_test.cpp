@@ -139,11 +139,14 @@ TEST_F(CastViewTest, LineAndStopFollowTheCast) {
 // media gives Play back.
 TEST_F(CastViewTest, RenderersOwnEventsDriveTheLineToTheEnd) {
     using namespace std::chrono_literals;
-    auto kodi_slow_answer = FakeRenderer::kodi_events(1s);
+    // Long enough that a window starved of CPU by a loaded machine still shows "Playing" to the
+    // poll below before the end arrives.
+    const auto plays_for = 3s;
+    auto kodi_slow_answer = FakeRenderer::kodi_events(plays_for);
     kodi_slow_answer[0].delay = 150ms;
     const std::pair<const char*, std::vector<velza::testing::EventRow>> styles[] = {
-        {"gmediarender", FakeRenderer::gmediarender_events(1s)},
-        {"Kodi", FakeRenderer::kodi_events(1s)},
+        {"gmediarender", FakeRenderer::gmediarender_events(plays_for)},
+        {"Kodi", FakeRenderer::kodi_events(plays_for)},
         {"Kodi answering its SUBSCRIBE late", kodi_slow_answer},
     };
     for (const auto& [name, rows] : styles) {
