@@ -1,6 +1,9 @@
 #pragma once
 // Small text helpers that several units of the platform layer need.
 
+#include <charconv>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,18 @@ inline constexpr std::string_view kCWhiteSpace = " \t\n\v\f\r";  // what isspace
 // The text of a line of an HTTP or SSDP head: HTTP white space off the front, that and line ends
 // off the back (a stray carriage return at the front stays, as it is no white space there).
 [[nodiscard]] std::string_view trim_header_text(std::string_view s);
+// `s` as a whole decimal number of type T, nullopt for empty text, any other character, or a value
+// T cannot hold. A leading '-' is taken only by a signed T, as std::from_chars takes it; no '+',
+// no white space: callers trim and strip what their format allows first.
+template <std::integral T>
+[[nodiscard]] std::optional<T> whole_number(std::string_view s) {
+    T n{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 // Text from the network made safe to show on a terminal or in a widget: every control character

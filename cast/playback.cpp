@@ -4,10 +4,10 @@
 // range, and the bounded start.
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <thread>
 
+#include "base/text.h"
 #include "cast/session.h"
 #include "cast/volume.h"
 #include "soapcalls/position.h"
@@ -419,11 +419,7 @@ namespace {
 std::chrono::seconds transcoder_start(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "-ss") {
-            long long n = 0;
-            const std::string& v = args[i + 1];
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            return ec == std::errc() && end == v.data() + v.size() ? std::chrono::seconds(n)
-                                                                   : std::chrono::seconds(-1);
+            return std::chrono::seconds(whole_number<long long>(args[i + 1]).value_or(-1));
         }
     }
     return std::chrono::seconds::zero();

@@ -8,13 +8,13 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 
 #include "base/fs.h"
 #include "base/html.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "httphandlers/serve_content.h"
 #include "soapcalls/subscriptions.h"
@@ -192,10 +192,9 @@ std::chrono::seconds transcode_start(const Request& r) {
         if (name != "start") {
             continue;
         }
-        long long n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        const long long n = whole_number<long long>(value).value_or(0);
         // Ten thousand hours: past any media, and far from overflowing anything downstream.
-        if (ec == std::errc() && end == value.data() + value.size() && n > 0 && n <= 36'000'000) {
+        if (n > 0 && n <= 36'000'000) {
             return std::chrono::seconds(n);
         }
         return std::chrono::seconds(0);

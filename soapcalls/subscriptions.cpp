@@ -4,7 +4,6 @@
 
 #include "soapcalls/subscriptions.h"
 
-#include <charconv>
 #include <limits>
 #include <mutex>
 
@@ -44,11 +43,11 @@ std::optional<std::chrono::seconds> renewal_delay(const std::string& seconds) {
             return std::nullopt;
         }
     }
-    long long n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    const auto parsed = whole_number<long long>(s);
+    if (!parsed) {
         return std::nullopt;
     }
+    const long long n = *parsed;
     if (n <= 20) {
         return std::chrono::seconds(5);
     }
@@ -59,13 +58,7 @@ std::optional<std::uint32_t> event_seq(std::optional<std::string_view> header) {
     if (!header) {
         return std::nullopt;
     }
-    std::string_view s = trim(*header, kHttpWhiteSpace);
-    std::uint32_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return n;
+    return whole_number<std::uint32_t>(trim(*header, kHttpWhiteSpace));
 }
 
 bool seq_older(std::uint32_t seq, std::uint32_t newest) {

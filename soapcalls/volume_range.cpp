@@ -3,8 +3,8 @@
 // the range the renderer states for itself.
 
 #include <algorithm>
-#include <charconv>
 
+#include "base/text.h"
 #include "base/xml.h"
 #include "soapcalls/description.h"
 
@@ -23,13 +23,11 @@ bool read_level(const std::string& text, int& out) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
-    long long n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 0 ||
-        n > kLargestVolume) {
+    const auto n = whole_number<long long>(s);
+    if (!n || *n < 0 || *n > kLargestVolume) {
         return false;
     }
-    out = static_cast<int>(n);
+    out = static_cast<int>(*n);
     return true;
 }
 

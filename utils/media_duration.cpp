@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "base/process.h"
+#include "base/text.h"
 
 namespace velza::utils {
 
@@ -35,13 +35,11 @@ std::optional<std::chrono::seconds> duration_from_probe(const std::string& text)
             return std::nullopt;
         }
     }
-    long long n = 0;
-    auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), n);
-    if (whole.empty() || ec != std::errc() || end != whole.data() + whole.size() || n <= 0 ||
-        n > kLongestSeconds) {
+    const auto n = whole_number<long long>(whole);
+    if (!n || *n <= 0 || *n > kLongestSeconds) {
         return std::nullopt;
     }
-    return std::chrono::seconds(n);
+    return std::chrono::seconds(*n);
 }
 
 std::optional<std::chrono::seconds> media_duration(const std::string& path) {

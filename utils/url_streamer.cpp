@@ -1,7 +1,5 @@
 #include "utils/url_streamer.h"
 
-#include <charconv>
-
 #include "base/text.h"
 #include "base/url.h"
 
@@ -37,13 +35,7 @@ Result<std::unique_ptr<HttpBodyStream>> open_checked(const std::string& url, Hea
 }
 
 std::optional<std::uint64_t> decimal(std::string_view s) {
-    s = trim_header_text(s);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return n;
+    return whole_number<std::uint64_t>(trim_header_text(s));
 }
 
 }  // namespace
