@@ -255,8 +255,9 @@ long switches_of(pid_t pid) {
     return sum;
 }
 
-long tree_switches(pid_t root) {
-    long sum = switches_of(root);
+// The direct children of root (nginx's workers under its master), read from /proc.
+std::vector<pid_t> children_of(pid_t root) {
+    std::vector<pid_t> kids;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
          ++it) {
@@ -274,36 +275,27 @@ long tree_switches(pid_t root) {
         long ppid = 0;
         rest >> state >> ppid;
         if (ppid == root) {
-            sum += switches_of(std::stoi(name));
+            kids.push_back(static_cast<pid_t>(std::stoi(name)));
         }
+    }
+    return kids;
+}
+
+long tree_switches(pid_t root) {
+    long sum = switches_of(root);
+    for (const pid_t kid : children_of(root)) {
+        sum += switches_of(kid);
     }
     return sum;
 }
 
 ProcStat tree_stat(pid_t root) {
     ProcStat sum = proc_stat(root);
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
-         ++it) {
-        const std::string name = it->path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {
-            continue;
-        }
-        const std::string all = read_proc(it->path() / "stat");
-        const auto close = all.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(all.substr(close + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == root) {
-            const ProcStat c = proc_stat(std::stoi(name));
-            sum.cpu += c.cpu;
-            sum.rss_kib += c.rss_kib;
-            sum.threads += c.threads;
-        }
+    for (const pid_t kid : children_of(root)) {
+        const ProcStat c = proc_stat(kid);
+        sum.cpu += c.cpu;
+        sum.rss_kib += c.rss_kib;
+        sum.threads += c.threads;
     }
     return sum;
 }
