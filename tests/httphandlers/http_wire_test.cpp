@@ -694,7 +694,7 @@ TEST_F(HttpWire, MalformedRequests) {
          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
          "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
          400, true},
-        // Tolerated: renderers and tools in the field leave it out.
+        // Not refused: the server has no use for Host and answers as for any request.
         {"HTTP/1.1 without a Host header", "GET /bytes HTTP/1.1\r\n\r\n", 200, false},
     };
     for (const auto& c : cases) {
