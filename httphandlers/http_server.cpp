@@ -1,11 +1,10 @@
-// The HTTP server facility on libmicrohttpd: requests are collected (headers, a bounded body),
-// handed to one handler, and the answer's body kind is mapped onto the matching kind of
-// libmicrohttpd response, so files go out with sendfile and streams as they arrive. A guard
-// thread closes what would otherwise hold a connection for ever.
+// The HTTP server facility: a few event threads, each with an epoll set of its own, read requests
+// (headers, a bounded body), hand them to one handler, and send the answer as its body kind asks:
+// memory with send, a file or ranges of one with sendfile straight from the page cache, a stream
+// as it arrives. A file goes out in as large pieces as the socket takes, so one fast client costs
+// a few system calls per megabyte, and each connection gets a bounded turn before the others.
 
 #include "httphandlers/http_server.h"
-
-#include <microhttpd.h>
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -13,24 +12,28 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/signals.h"
 #include "base/text.h"
 #include "httphandlers/http_date.h"
 
 namespace velza::httphandlers {
-
 const Error kErrAddressInUse(errno_reason(EADDRINUSE));
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -208,47 +211,463 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view add
 
 // ---- the server core ----
 
-struct DaemonContext;
+namespace {
 
-// A connection set aside (suspended) while its answer waits: on a side thread's handler, or on
-// a stream with nothing to send yet. Every field is guarded by ServerCore::mu, which is also
-// held around libmicrohttpd's suspend and resume, so that a stop can wake every connection it
-// finds set aside and none is set aside after it (the library refuses to stop with one).
-struct Suspension {
-    MHD_Connection* conn = nullptr;  // nullptr once the request is over
-    bool suspended = false;
+// The request line and headers of one request; a renderer's are well under 2 KiB.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What one connection sends before the other connections of its thread get their turn: large
+// enough that a single fast client costs a handful of system calls per megabyte, small enough
+// that a thousand clients on one thread each wait a few milliseconds at most.
+constexpr std::uint64_t kTurn = 4u << 20;
+// A file answer at least this long is corked while it is sent: the stack then builds every
+// packet full instead of sending what each sendfile call leaves at its end, which on a fast link
+// costs a third less CPU per byte. Shorter answers (a renderer's 64 KiB ranges) leave with their
+// header through MSG_MORE alone, which saves the two system calls of the cork.
+constexpr std::uint64_t kCorkAt = 256 * 1024;
+// Connections one thread takes from the listener before it looks at its other work.
+constexpr int kAcceptBatch = 16;
+
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kWakeId = ~std::uint64_t{0};
+
+// The server whose request the current thread is serving: a stop from inside a handler (a
+// front end reacting to the renderer's last event) must not wait for its own thread.
+thread_local const void* tls_serving = nullptr;
+
+struct ServingScope {
+    explicit ServingScope(const void* c) : prev(tls_serving) { tls_serving = c; }
+    ~ServingScope() { tls_serving = prev; }
+    ServingScope(const ServingScope&) = delete;
+    ServingScope& operator=(const ServingScope&) = delete;
+    const void* prev;
 };
 
-// One connection as the guard thread sees it. Fields guarded by ServerCore::conn_mu.
-struct ConnState {
+// The numeric form of a client address; whether it is this machine's loopback.
+std::pair<std::string, bool> peer_of(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (!sa) {
+        return {"", false};
+    }
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        return {buf, (ntohl(in->sin_addr.s_addr) >> 24) == 127};
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            in_addr v4{};
+            std::memcpy(&v4, in6->sin6_addr.s6_addr + 12, 4);
+            ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+            return {buf, (ntohl(v4.s_addr) >> 24) == 127};
+        }
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        return {buf, IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)};
+    }
+    return {"", false};
+}
+
+const char* reason_phrase(int code) {
+    switch (code) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Unknown";
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// %XX escapes decoded; a "%" without two hex digits stays as it is. With `plus`, "+" is a space
+// (the query's form encoding).
+std::string percent_decode(std::string_view s, bool plus) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            const int hi = hex_digit(s[i + 1]);
+            const int lo = hex_digit(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+HeaderPairs query_args(std::string_view q) {
+    HeaderPairs args;
+    while (!q.empty()) {
+        const auto amp = q.find('&');
+        const std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+        if (pair.empty()) {
+            continue;
+        }
+        const auto eq = pair.find('=');
+        args.emplace_back(percent_decode(pair.substr(0, eq), true),
+                          eq == std::string_view::npos ? std::string{}
+                                                       : percent_decode(pair.substr(eq + 1), true));
+    }
+    return args;
+}
+
+std::string request_path(std::string p) {
+    // An absolute-form target names the same resource as its path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (p.size() >= scheme.size() &&
+            iequals(std::string_view(p).substr(0, scheme.size()), scheme)) {
+            const auto slash = p.find('/', scheme.size());
+            p = slash == std::string::npos ? "/" : p.substr(slash);
+            break;
+        }
+    }
+    // The query is cut off before the path is decoded, so a "?" left here was written "%3F" and
+    // belongs to the name ("what?.mp4").
+    return percent_decode(p, false);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) {
+        return false;
+    }
+    for (const unsigned char c : s) {
+        if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a comma-separated header value lists a token ("Connection: keep-alive, Upgrade").
+bool lists_token(const std::optional<std::string>& value, std::string_view token) {
+    if (!value) {
+        return false;
+    }
+    std::string_view v = *value;
+    while (!v.empty()) {
+        const auto comma = v.find(',');
+        if (iequals(trim(v.substr(0, comma)), token)) {
+            return true;
+        }
+        v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+    }
+    return false;
+}
+
+// Parses the request line and headers (the block up to, not including, its empty line). The
+// error is the status to answer with.
+std::optional<int> parse_head(std::string_view block, Request& req) {
+    std::size_t pos = 0;
+    auto next_line = [&](std::string_view& line) {
+        if (pos >= block.size()) {
+            return false;
+        }
+        auto nl = block.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            nl = block.size();
+        }
+        line = block.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        pos = nl + 1;
+        return true;
+    };
+    std::string_view line;
+    // Empty lines before a request are allowed (a client's stray line end after a body).
+    do {
+        if (!next_line(line)) {
+            return 400;
+        }
+    } while (line.empty());
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+        return 400;
+    }
+    const std::string_view method = line.substr(0, sp1);
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    if (!is_token(method) || target.empty()) {
+        return 400;
+    }
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+        version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9') {
+        return 400;
+    }
+    if (version[5] != '1') {
+        return 505;
+    }
+    req.method = method;
+    req.version = version;
+    const auto q = target.find('?');
+    req.path = request_path(std::string(target.substr(0, q)));
+    if (q != std::string_view::npos) {
+        req.args = query_args(target.substr(q + 1));
+    }
+    while (next_line(line)) {
+        if (line.empty()) {
+            break;
+        }
+        if ((line.front() == ' ' || line.front() == '\t') && !req.headers.empty()) {
+            // An old-style continuation of the previous header's value.
+            auto& value = req.headers.back().second;
+            value += ' ';
+            value += trim(line);
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+            return 400;
+        }
+        req.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(trim(line.substr(colon + 1))));
+    }
+    if (req.version == "HTTP/1.1" && !req.header("Host")) {
+        return 400;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct Loop;
+
+// A stream body. A pump thread reads the stream (its reads block) into a bounded buffer; the
+// event thread takes from the buffer and leaves the connection waiting while it is empty, so a
+// slow source holds no event thread and a client that stops reading holds at most the buffer.
+struct StreamCtx {
+    static constexpr std::size_t kBuffer = 256 * 1024;
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    std::shared_ptr<struct ServerCore> core;
+    Loop* loop = nullptr;
+    std::uint64_t conn_id = 0;
+    std::shared_ptr<ByteStream> stream;
+    std::function<void()> done;  // the pump's alone once it runs
+
+    std::mutex mu;
+    std::condition_variable room;
+    std::string buf;         // guarded by mu; bytes from `head` on are still to send
+    std::size_t head = 0;    // guarded by mu
+    bool ended = false;      // guarded by mu: the stream is over (failed: with an error)
+    bool failed = false;     // guarded by mu
+    bool abandoned = false;  // guarded by mu: the answer is over, the client is gone
+};
+
+// A request whose handler may block runs on a side thread; the connection waits meanwhile.
+struct AsideJob {
+    Request req;
+    Response resp;
+    std::atomic<bool> done = false;
+};
+
+// One connection; owned and touched by its event thread alone.
+struct Conn {
+    enum class Phase { head, body, aside, sending, stream_wait, closed };
+
+    std::uint64_t id = 0;
     int fd = -1;
     std::string peer;
-    bool bounded = true;      // counts against the per-address limit (not loopback)
-    bool in_request = false;  // a complete request header came; until its answer is over
-    bool answering = false;   // the answer is queued: the request has been read whole
+    bool bounded = true;  // counts against the per-address limit (not loopback)
+    Phase phase = Phase::head;
     std::chrono::steady_clock::time_point since;  // accepted, or the last answer ended
-    bool cut = false;
-    // The file being sent and where its answer ends, to notice a file cut short under us.
-    int file_fd = -1;
-    std::uint64_t file_end = 0;
+    std::string in;                               // read and not yet taken
+    std::size_t scanned = 0;                      // of `in`, looked through for the header's end
+
+    // The request being read.
+    Request req;
+    bool chunked_in = false;
+    std::uint64_t body_left = 0;  // of the Content-Length, or of the current chunk
+    enum class ChunkAt { size, data, data_end, trailer } chunk_at = ChunkAt::size;
+    bool keep_alive = true;
+
+    // The answer being sent: `out`, then the body.
+    std::string out;
+    std::size_t out_sent = 0;
+    Response::Body body = Response::None{};
+    bool body_follows = false;  // the body's bytes go out after `out`
+    std::uint64_t pos = 0;      // bytes view: sent; file: next offset; pieces: offset in piece
+    std::size_t piece = 0;      // pieces: the piece being sent
+    std::shared_ptr<StreamCtx> stream;
+    bool chunked_out = false;
+    std::uint64_t stream_sent = 0;
+    std::optional<std::uint64_t> stream_length;  // announced by the answer
+    bool stream_over = false;                    // the last chunk is in `out`
+    bool close_after = false;
+    bool corked = false;
+    std::shared_ptr<AsideJob> job;
+    bool in_ready = false;
 };
 
-// What libmicrohttpd calls back into. It lives as long as the daemon: a stop that must finish on
-// another thread (see Close) keeps it alive.
+// One event thread: its epoll set, its connections, and a line of wake-ups from other threads
+// (a side thread's answer is ready, a stream has bytes).
+struct Loop {
+    struct ServerCore* core = nullptr;
+    std::weak_ptr<struct ServerCore> weak_core;
+    int ep = -1;
+    int wake_fd = -1;
+    std::thread thread;
+
+    std::mutex wake_mu;
+    std::vector<std::uint64_t> woken;  // guarded by wake_mu
+
+    // The loop thread's alone.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
+    std::deque<std::uint64_t> ready;  // connections that used their turn with more to send
+    std::vector<std::uint64_t> dead;
+    std::uint64_t next_id = 1;
+    std::vector<char> scratch = std::vector<char>(64 * 1024);
+
+    Loop() = default;
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    ~Loop() {
+        if (ep >= 0) {
+            ::close(ep);
+        }
+        if (wake_fd >= 0) {
+            ::close(wake_fd);
+        }
+    }
+
+    void wake(std::uint64_t id) {
+        {
+            std::lock_guard lk(wake_mu);
+            woken.push_back(id);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+    }
+
+    void run(const std::shared_ptr<ServerCore>& self);
+    void accept_some();
+    void drive(Conn& c);
+    bool take_input(Conn& c);
+    bool parse_input(Conn& c);
+    void dispatch(Conn& c);
+    void start_answer(Conn& c, Response& resp);
+    bool send_some(Conn& c);
+    void finish_answer(Conn& c);
+    void fail(Conn& c, int status);
+    void close_conn(Conn& c);
+    void release_body(Conn& c);
+    void sweep(std::chrono::steady_clock::time_point now);
+};
+
 struct ServerCore {
     Handler handler;
     ServerOptions options;
+    unsigned total = 0;  // connections at once, all threads together
+    int listen_fd = -1;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<bool> stopping = false;
+    std::atomic<std::size_t> open = 0;  // connections, all threads together
+
+    std::mutex peers_mu;
+    std::map<std::string, unsigned, std::less<>> peers;  // connections per address; peers_mu
 
     std::mutex mu;
     std::set<std::shared_ptr<ByteStream>> active;  // guarded by mu
-    std::set<Suspension*> suspensions;             // guarded by mu
     bool closed = false;                           // guarded by mu
-
-    std::mutex conn_mu;
-    std::condition_variable guard_cv;
-    std::set<ConnState*> conns;                          // guarded by conn_mu
-    std::map<std::string, unsigned, std::less<>> peers;  // connections per address; conn_mu
-    bool guard_stop = false;                             // guarded by conn_mu
 
     // Side threads for handlers that may block: at most kSideThreads at once, the rest wait in
     // line; a side thread ends when the line is empty, so none is left over after a burst.
@@ -256,6 +675,15 @@ struct ServerCore {
     std::mutex side_mu;
     std::deque<std::function<void()>> side_queue;  // guarded by side_mu
     int side_running = 0;                          // guarded by side_mu
+
+    ServerCore() = default;
+    ServerCore(const ServerCore&) = delete;
+    ServerCore& operator=(const ServerCore&) = delete;
+    ~ServerCore() {
+        if (listen_fd >= 0) {
+            ::close(listen_fd);
+        }
+    }
 
     void track(const std::shared_ptr<ByteStream>& s) {
         std::unique_lock lk(mu);
@@ -270,62 +698,15 @@ struct ServerCore {
         std::lock_guard lk(mu);
         active.erase(s);
     }
-
-    // Sets the connection aside until resume; false after a stop (then the answer must end).
-    bool suspend(Suspension& s) {
-        // Caller holds mu.
-        if (closed || !s.conn) {
-            return false;
+    void forget_peer(const std::string& peer) {
+        std::lock_guard lk(peers_mu);
+        if (auto it = peers.find(peer); it != peers.end() && --it->second == 0) {
+            peers.erase(it);
         }
-        if (!s.suspended) {
-            MHD_suspend_connection(s.conn);
-            s.suspended = true;
-        }
-        return true;
-    }
-    void resume_locked(Suspension& s) {
-        if (s.suspended && s.conn) {
-            MHD_resume_connection(s.conn);
-        }
-        s.suspended = false;
-    }
-    void resume(Suspension& s) {
-        std::lock_guard lk(mu);
-        resume_locked(s);
-    }
-    void enroll(Suspension& s, MHD_Connection* conn) {
-        std::lock_guard lk(mu);
-        s.conn = conn;
-        suspensions.insert(&s);
-    }
-    // The request is over: nobody may resume its connection any more.
-    void retire(Suspension& s) {
-        std::lock_guard lk(mu);
-        s.conn = nullptr;
-        s.suspended = false;
-        suspensions.erase(&s);
     }
 
     void run_aside(std::shared_ptr<ServerCore> self, std::function<void()> task);
 };
-
-struct DaemonContext {
-    std::shared_ptr<ServerCore> core;
-};
-
-namespace {
-
-// The server whose request the current thread is serving: a stop from inside a handler (a
-// front end reacting to the renderer's last event) must not wait for its own thread.
-thread_local const ServerCore* tls_serving = nullptr;
-
-struct ServingScope {
-    explicit ServingScope(const ServerCore* c) : prev(tls_serving) { tls_serving = c; }
-    ~ServingScope() { tls_serving = prev; }
-    const ServerCore* prev;
-};
-
-}  // namespace
 
 void ServerCore::run_aside(std::shared_ptr<ServerCore> self, std::function<void()> task) {
     std::lock_guard lk(side_mu);
@@ -353,163 +734,6 @@ void ServerCore::run_aside(std::shared_ptr<ServerCore> self, std::function<void(
 }
 
 namespace {
-
-// A request whose handler runs on a side thread: it owns the request and the answer, since the
-// connection may be gone (a stop) before the handler returns.
-struct AsideJob {
-    Suspension sus;
-    Request req;
-    Response resp;
-    bool done = false;  // guarded by ServerCore::mu
-};
-
-struct Pending {
-    Request req;
-    bool answered = false;
-    std::shared_ptr<AsideJob> job;
-};
-
-MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
-    auto* headers = static_cast<HeaderPairs*>(cls);
-    headers->emplace_back(key ? key : "", value ? value : "");
-    return MHD_YES;
-}
-
-std::string request_path(const char* url) {
-    std::string p = url ? url : "";
-    // An absolute-form target names the same resource as its path.
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (p.size() >= scheme.size() &&
-            iequals(std::string_view(p).substr(0, scheme.size()), scheme)) {
-            const auto slash = p.find('/', scheme.size());
-            p = slash == std::string::npos ? "/" : p.substr(slash);
-            break;
-        }
-    }
-    // libmicrohttpd has cut the query off before it decoded the path, so a "?" left here was
-    // written "%3F" and belongs to the name ("what?.mp4").
-    return p;
-}
-
-// The numeric form of a client address; whether it is this machine's loopback.
-std::pair<std::string, bool> peer_of(const sockaddr* sa) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (!sa) {
-        return {"", false};
-    }
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-        return {buf, (ntohl(in->sin_addr.s_addr) >> 24) == 127};
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            in_addr v4{};
-            std::memcpy(&v4, in6->sin6_addr.s6_addr + 12, 4);
-            ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
-            return {buf, (ntohl(v4.s_addr) >> 24) == 127};
-        }
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-        return {buf, IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)};
-    }
-    return {"", false};
-}
-
-ConnState* conn_state(MHD_Connection* conn) {
-    const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<ConnState*>(info->socket_context) : nullptr;
-}
-
-struct BytesCtx {
-    std::shared_ptr<const void> keep;
-};
-
-void free_bytes(void* cls) {
-    delete static_cast<BytesCtx*>(cls);
-}
-
-struct PiecesCtx {
-    int fd = -1;
-    std::vector<BodyPiece> pieces;
-    std::vector<std::uint64_t> starts;  // offset of each piece in the body
-    std::uint64_t total = 0;
-};
-
-ssize_t read_pieces(void* cls, std::uint64_t pos, char* buf, size_t max) {
-    auto* c = static_cast<PiecesCtx*>(cls);
-    if (pos >= c->total) {
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    auto it = std::upper_bound(c->starts.begin(), c->starts.end(), pos);
-    std::size_t i = static_cast<std::size_t>(it - c->starts.begin()) - 1;
-    std::size_t out = 0;
-    while (out < max && i < c->pieces.size()) {
-        const auto& piece = c->pieces[i];
-        std::uint64_t off = pos + out - c->starts[i];
-        if (off < piece.bytes.size()) {
-            const std::size_t n = std::min<std::uint64_t>(piece.bytes.size() - off, max - out);
-            std::memcpy(buf + out, piece.bytes.data() + off, n);
-            out += n;
-            continue;
-        }
-        off -= piece.bytes.size();
-        const std::uint64_t span_len = piece.span ? piece.span->length : 0;
-        if (off < span_len) {
-            const std::size_t want = std::min<std::uint64_t>(span_len - off, max - out);
-            const ssize_t n =
-                ::pread(c->fd, buf + out, want, static_cast<off_t>(piece.span->offset + off));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                // A file cut short under us ends the answer (and the connection) here.
-                return out > 0 ? static_cast<ssize_t>(out) : MHD_CONTENT_READER_END_WITH_ERROR;
-            }
-            out += static_cast<std::size_t>(n);
-            continue;
-        }
-        ++i;
-    }
-    return static_cast<ssize_t>(out);
-}
-
-void free_pieces(void* cls) {
-    auto* c = static_cast<PiecesCtx*>(cls);
-    if (c->fd >= 0) {
-        ::close(c->fd);
-    }
-    delete c;
-}
-
-ssize_t read_nothing(void*, std::uint64_t, char*, size_t) {
-    return MHD_CONTENT_READER_END_WITH_ERROR;
-}
-
-ssize_t read_end(void*, std::uint64_t, char*, size_t) {
-    return MHD_CONTENT_READER_END_OF_STREAM;
-}
-
-// A stream body. A pump thread reads the stream (its reads block) into a bounded buffer; the
-// event thread takes from the buffer and sets the connection aside while it is empty, so a slow
-// source holds no event thread and a client that stops reading holds at most the buffer.
-struct StreamCtx {
-    static constexpr std::size_t kBuffer = 256 * 1024;
-    static constexpr std::size_t kChunk = 64 * 1024;
-
-    std::shared_ptr<ServerCore> core;
-    std::shared_ptr<ByteStream> stream;
-    std::function<void()> done;
-    Suspension sus;  // guarded by core->mu
-
-    std::mutex mu;
-    std::condition_variable room;
-    std::string buf;         // guarded by mu; bytes from `head` on are still to send
-    std::size_t head = 0;    // guarded by mu
-    bool ended = false;      // guarded by mu: the stream is over (failed: with an error)
-    bool failed = false;     // guarded by mu
-    bool abandoned = false;  // guarded by mu: the answer is over, the client is gone
-};
 
 void pump_stream(const std::shared_ptr<StreamCtx>& c) {
     ServingScope scope(c->core.get());
@@ -543,7 +767,7 @@ void pump_stream(const std::shared_ptr<StreamCtx>& c) {
             }
             over = c->ended || c->abandoned;
         }
-        c->core->resume(c->sus);
+        c->loop->wake(c->conn_id);
         if (over) {
             break;
         }
@@ -556,371 +780,807 @@ void pump_stream(const std::shared_ptr<StreamCtx>& c) {
     }
 }
 
-ssize_t read_stream(void* cls, std::uint64_t, char* out, size_t max) {
-    auto& c = *static_cast<std::shared_ptr<StreamCtx>*>(cls);
-    std::lock_guard core_lk(c->core->mu);
-    std::lock_guard lk(c->mu);
-    if (c->head < c->buf.size()) {
-        const std::size_t n = std::min(max, c->buf.size() - c->head);
-        std::memcpy(out, c->buf.data() + c->head, n);
-        c->head += n;
-        c->room.notify_all();
-        return static_cast<ssize_t>(n);
-    }
-    if (c->ended) {
-        return c->failed ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    // Nothing yet: the connection waits aside until the pump has more (the pump takes the core
-    // lock to resume it, so it cannot slip in between this check and the suspend).
-    if (!c->core->suspend(c->sus)) {
-        return MHD_CONTENT_READER_END_WITH_ERROR;
-    }
-    return 0;
+// Whether the status forbids a body (and its Content-Length).
+bool bodiless_status(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-void free_stream(void* cls) {
-    auto* holder = static_cast<std::shared_ptr<StreamCtx>*>(cls);
-    auto c = *holder;
-    delete holder;
-    c->core->retire(c->sus);
-    bool running = false;
-    {
-        std::lock_guard lk(c->mu);
-        running = !c->ended;
-        c->abandoned = true;
-        c->room.notify_all();
-    }
-    // A pump blocked in a read returns once its source is closed; it finishes the answer.
-    if (running) {
-        c->stream->close();
-    }
-}
+}  // namespace
 
-// Builds the libmicrohttpd response for an answer; the answer's body is moved into it.
-MHD_Response* make_response(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn,
-                            Response& resp, ConnState* cs) {
-    MHD_Response* r = nullptr;
-    auto& body = resp.body();
-    if (auto* b = std::get_if<Response::Bytes>(&body)) {
-        auto* ctx = new BytesCtx{std::move(b->keep)};
-        r = MHD_create_response_from_buffer_with_free_callback_cls(
-            b->len, const_cast<char*>(b->data), &free_bytes, ctx);
-        if (!r) {
-            delete ctx;
-        }
-        resp.body_none();
-    } else if (auto* f = std::get_if<Response::File>(&body)) {
-        const int fd = f->fd;
-        r = MHD_create_response_from_fd_at_offset64(f->span.length, f->fd, f->span.offset);
-        if (r) {
-            f->fd = -1;  // libmicrohttpd owns it now
-            if (cs && f->span.length > 0) {
-                // sendfile on a file that shrank sends nothing and the library waits for ever;
-                // the guard thread notices the file's end and closes the connection.
-                std::lock_guard lk(core->conn_mu);
-                cs->file_fd = fd;
-                cs->file_end = f->span.offset + f->span.length;
-            }
-        }
-        resp.body_none();
-    } else if (auto* p = std::get_if<Response::Pieces>(&body)) {
-        auto* ctx = new PiecesCtx;
-        ctx->fd = p->fd;
+void Loop::release_body(Conn& c) {
+    if (auto* f = std::get_if<Response::File>(&c.body); f && f->fd >= 0) {
+        ::close(f->fd);
+        f->fd = -1;
+    } else if (auto* p = std::get_if<Response::Pieces>(&c.body); p && p->fd >= 0) {
+        ::close(p->fd);
         p->fd = -1;
-        ctx->pieces = std::move(p->pieces);
-        for (const auto& piece : ctx->pieces) {
-            ctx->starts.push_back(ctx->total);
-            ctx->total += piece.bytes.size() + (piece.span ? piece.span->length : 0);
-        }
-        r = MHD_create_response_from_callback(ctx->total, 64 * 1024, &read_pieces, ctx,
-                                              &free_pieces);
-        if (!r) {
-            free_pieces(ctx);
-        }
-        resp.body_none();
-    } else if (auto* h = std::get_if<Response::Head>(&body)) {
-        r = MHD_create_response_from_callback(h->length, 4096, &read_nothing, nullptr, nullptr);
-    } else if (auto* s = std::get_if<Response::Stream>(&body)) {
-        auto ctx = std::make_shared<StreamCtx>();
-        ctx->core = core;
-        ctx->stream = std::move(s->stream);
-        ctx->done = std::move(s->done);
+    } else if (auto* s = std::get_if<Response::Stream>(&c.body); s && s->done) {
+        // Never started: nobody else will end it.
+        auto done = std::move(s->done);
         s->done = nullptr;
-        const std::uint64_t length = s->length.value_or(MHD_SIZE_UNKNOWN);
-        resp.body_none();
-        core->track(ctx->stream);
-        core->enroll(ctx->sus, conn);
-        auto* holder = new std::shared_ptr<StreamCtx>(ctx);
-        r = MHD_create_response_from_callback(length, StreamCtx::kChunk, &read_stream, holder,
-                                              &free_stream);
-        if (!r) {
-            free_stream(holder);
-        }
-        std::thread([ctx] { pump_stream(ctx); }).detach();
-    } else {
-        r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_end, nullptr, nullptr);
-        // Without a length the body would be framed (chunked, even for HEAD); ending the
-        // connection instead frames nothing.
-        if (r) {
-            MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
-        }
+        done();
     }
-    if (!r) {
-        return nullptr;
-    }
-    // The library's own Date header formats the time anew for every answer, under the lock of
-    // gmtime_r that all threads share; http_date keeps what it wrote last on each thread.
-    if (!resp.has("Date")) {
-        MHD_add_response_header(r, "Date", http_date(std::chrono::system_clock::now()).c_str());
-    }
-    for (const auto& [k, v] : resp.headers) {
-        MHD_add_response_header(r, k.c_str(), v.c_str());
-    }
-    return r;
-}
-
-MHD_Result queue_answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn, Pending* p,
-                        Response& resp) {
-    p->answered = true;
-    // No TCP_CORK around file answers: the header block then leaves in a small segment of its
-    // own, yet with 1024 readers of 64 KiB ranges the corked answers cost about a fifth more CPU
-    // per byte (and two system calls per answer) than letting the library push as it goes.
-    MHD_Response* r = make_response(core, conn, resp, conn_state(conn));
-    if (!r) {
-        return MHD_NO;
-    }
-    const MHD_Result ok = MHD_queue_response(conn, static_cast<unsigned>(resp.status), r);
-    MHD_destroy_response(r);
-    return ok;
-}
-
-MHD_Result answer(const std::shared_ptr<ServerCore>& core, MHD_Connection* conn, Pending* p) {
-    if (p->job) {
-        // Back from the side thread (or woken by a stop).
+    c.body = Response::None{};
+    if (c.stream) {
+        bool running = false;
         {
-            std::lock_guard lk(core->mu);
-            if (core->closed) {
-                return MHD_NO;
+            std::lock_guard lk(c.stream->mu);
+            running = !c.stream->ended;
+            c.stream->abandoned = true;
+            c.stream->room.notify_all();
+        }
+        // A pump blocked in a read returns once its source is closed; it finishes the answer.
+        if (running) {
+            c.stream->stream->close();
+        }
+        c.stream.reset();
+    }
+    c.job.reset();
+}
+
+void Loop::close_conn(Conn& c) {
+    if (c.phase == Conn::Phase::closed) {
+        return;
+    }
+    release_body(c);
+    c.phase = Conn::Phase::closed;
+    ::close(c.fd);  // leaves the epoll set with it
+    c.fd = -1;
+    if (c.bounded) {
+        core->forget_peer(c.peer);
+    }
+    core->open.fetch_sub(1, std::memory_order_relaxed);
+    dead.push_back(c.id);
+}
+
+void Loop::accept_some() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        sockaddr_storage ss{};
+        socklen_t sl = sizeof ss;
+        const int fd = ::accept4(core->listen_fd, reinterpret_cast<sockaddr*>(&ss), &sl,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
             }
-            if (!p->job->done) {
-                return MHD_YES;
+            return;  // none left (or the listener is gone)
+        }
+        auto [peer, loopback] = peer_of(reinterpret_cast<const sockaddr*>(&ss));
+        const bool bounded = !loopback;
+        if (core->open.fetch_add(1, std::memory_order_relaxed) >= core->total) {
+            core->open.fetch_sub(1, std::memory_order_relaxed);
+            ::close(fd);
+            continue;
+        }
+        if (bounded) {
+            std::lock_guard lk(core->peers_mu);
+            unsigned& held = core->peers[peer];
+            if (core->options.per_address && held >= core->options.per_address) {
+                if (held == 0) {
+                    core->peers.erase(peer);
+                }
+                core->open.fetch_sub(1, std::memory_order_relaxed);
+                ::close(fd);
+                continue;
+            }
+            ++held;
+        }
+        // Small answers (a callback's 200) leave at once; a file's header waits for its first
+        // bytes through MSG_MORE instead.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto c = std::make_unique<Conn>();
+        c->id = next_id++;
+        c->fd = fd;
+        c->peer = std::move(peer);
+        c->bounded = bounded;
+        c->since = std::chrono::steady_clock::now();
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = c->id;
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            if (bounded) {
+                core->forget_peer(c->peer);
+            }
+            core->open.fetch_sub(1, std::memory_order_relaxed);
+            ::close(fd);
+            continue;
+        }
+        conns.emplace(c->id, std::move(c));
+        // Fairness between the threads: one that has just taken a connection lets the others
+        // take the next ones, so that a burst spreads over the cores.
+        if (core->loops.size() > 1) {
+            return;
+        }
+    }
+}
+
+// Moves the connection along until it has to wait for the network or another thread.
+void Loop::drive(Conn& c) {
+    for (;;) {
+        switch (c.phase) {
+            case Conn::Phase::head:
+            case Conn::Phase::body:
+                if (!take_input(c)) {
+                    return;
+                }
+                break;
+            case Conn::Phase::sending:
+                if (!send_some(c)) {
+                    return;
+                }
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+// Reads and parses; true once the phase moved on (a request is complete).
+bool Loop::take_input(Conn& c) {
+    for (;;) {
+        parse_input(c);
+        if (c.phase != Conn::Phase::head && c.phase != Conn::Phase::body) {
+            // A request is complete, or refused: its answer goes on from here.
+            return c.phase != Conn::Phase::closed;
+        }
+        const ssize_t n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+        if (n > 0) {
+            c.in.append(scratch.data(), static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        }
+        // The client is gone (or hung up before its request was whole).
+        close_conn(c);
+        return false;
+    }
+}
+
+// Takes what `in` holds of the request; true once a request is complete and dispatched.
+bool Loop::parse_input(Conn& c) {
+    if (c.phase == Conn::Phase::head) {
+        std::size_t end = std::string::npos;
+        std::size_t skip = 0;
+        for (std::size_t i = c.scanned; i < c.in.size(); ++i) {
+            if (c.in[i] != '\n') {
+                continue;
+            }
+            // A line end: the header ends at an empty line ("\n\n" or "\r\n\r\n"), unless
+            // nothing but empty lines came so far.
+            std::size_t before = i;
+            if (before > 0 && c.in[before - 1] == '\r') {
+                --before;
+            }
+            if (before > 0 && c.in[before - 1] == '\n') {
+                std::size_t start = 0;
+                while (start < before && (c.in[start] == '\r' || c.in[start] == '\n')) {
+                    ++start;
+                }
+                if (start < before) {
+                    end = before;
+                    skip = i + 1;
+                    break;
+                }
             }
         }
-        core->retire(p->job->sus);
-        auto job = std::move(p->job);
-        return queue_answer(core, conn, p, job->resp);
+        if (end == std::string::npos) {
+            c.scanned = c.in.size();
+            if (c.in.size() > kHeaderLimit) {
+                fail(c, 431);
+            }
+            return false;
+        }
+        if (end > kHeaderLimit) {
+            fail(c, 431);
+            return false;
+        }
+        c.req = Request{};
+        c.req.peer = c.peer;
+        if (auto status = parse_head(std::string_view(c.in).substr(0, end), c.req)) {
+            fail(c, *status);
+            return false;
+        }
+        c.in.erase(0, skip);
+        c.scanned = 0;
+        const auto te = c.req.header("Transfer-Encoding");
+        const auto cl = c.req.header("Content-Length");
+        c.chunked_in = te && !iequals(trim(*te), "identity");
+        c.body_left = 0;
+        c.chunk_at = Conn::ChunkAt::size;
+        if (c.chunked_in) {
+            if (!lists_token(te, "chunked")) {
+                fail(c, 501);
+                return false;
+            }
+        } else if (cl) {
+            auto n = whole_number<std::uint64_t>(trim(*cl));
+            if (!n) {
+                fail(c, 400);
+                return false;
+            }
+            c.body_left = *n;
+            if (*n > core->options.body_limit) {
+                // Dropped as it comes (memory stays bounded) and refused once it is in: answering
+                // earlier would reset the connection under a client that is still sending.
+                c.req.body_too_large = true;
+            }
+        }
+        const bool has_body = c.chunked_in || c.body_left > 0;
+        if (has_body && c.req.version == "HTTP/1.1" &&
+            lists_token(c.req.header("Expect"), "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            [[maybe_unused]] const auto sent =
+                ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+        }
+        if (!has_body) {
+            dispatch(c);
+            return true;
+        }
+        c.phase = Conn::Phase::body;
     }
-    if (core->options.may_block && core->options.may_block(p->req)) {
+    if (c.phase != Conn::Phase::body) {
+        return false;
+    }
+    auto keep = [&](std::size_t n) {
+        const std::size_t room =
+            c.req.body_too_large
+                ? 0
+                : core->options.body_limit - std::min(core->options.body_limit, c.req.body.size());
+        const std::size_t kept = std::min(room, n);
+        c.req.body.append(c.in, 0, kept);
+        if (kept < n) {
+            c.req.body_too_large = true;
+        }
+        c.in.erase(0, n);
+    };
+    if (!c.chunked_in) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(c.body_left, c.in.size()));
+        keep(n);
+        c.body_left -= n;
+        if (c.body_left > 0) {
+            return false;
+        }
+        dispatch(c);
+        return true;
+    }
+    for (;;) {
+        if (c.chunk_at == Conn::ChunkAt::data) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(c.body_left, c.in.size()));
+            keep(n);
+            c.body_left -= n;
+            if (c.body_left > 0) {
+                return false;
+            }
+            c.chunk_at = Conn::ChunkAt::data_end;
+            continue;
+        }
+        const auto nl = c.in.find('\n');
+        if (nl == std::string::npos) {
+            if (c.in.size() > 4096) {
+                fail(c, 400);
+            }
+            return false;
+        }
+        const std::string_view line = trim(std::string_view(c.in).substr(0, nl));
+        if (c.chunk_at == Conn::ChunkAt::data_end) {
+            if (!line.empty()) {
+                fail(c, 400);
+                return false;
+            }
+            c.chunk_at = Conn::ChunkAt::size;
+        } else if (c.chunk_at == Conn::ChunkAt::size) {
+            const std::string_view digits = trim(line.substr(0, line.find(';')));
+            std::uint64_t size = 0;
+            if (digits.empty() || digits.size() > 15) {
+                fail(c, 400);
+                return false;
+            }
+            for (const char d : digits) {
+                const int v = hex_digit(d);
+                if (v < 0) {
+                    fail(c, 400);
+                    return false;
+                }
+                size = size * 16 + static_cast<unsigned>(v);
+            }
+            c.body_left = size;
+            c.chunk_at = size == 0 ? Conn::ChunkAt::trailer : Conn::ChunkAt::data;
+        } else if (line.empty()) {
+            c.in.erase(0, nl + 1);
+            dispatch(c);
+            return true;
+        }
+        c.in.erase(0, nl + 1);
+    }
+}
+
+void Loop::dispatch(Conn& c) {
+    const auto connection = c.req.header("Connection");
+    c.keep_alive = c.req.version == "HTTP/1.1" ? !lists_token(connection, "close")
+                                               : lists_token(connection, "keep-alive");
+    if (core->options.may_block && core->options.may_block(c.req)) {
         auto job = std::make_shared<AsideJob>();
-        job->req = std::move(p->req);
-        p->req.method = job->req.method;  // kept for the answer (HEAD or not)
-        p->job = job;
-        {
-            std::lock_guard lk(core->mu);
-            job->sus.conn = conn;
-            core->suspensions.insert(&job->sus);
-            if (!core->suspend(job->sus)) {
-                core->suspensions.erase(&job->sus);
-                return MHD_NO;
-            }
-        }
-        core->run_aside(core, [core, job] {
+        job->req = c.req;
+        c.job = job;
+        c.phase = Conn::Phase::aside;
+        Loop* self = this;
+        const std::uint64_t id = c.id;
+        // The core outlives its loops' threads and every side job: each holds it.
+        auto held = weak_core.lock();
+        core->run_aside(held, [core = held, self, id, job] {
             core->handler(job->req, job->resp);
-            std::lock_guard lk(core->mu);
             job->done = true;
-            core->resume_locked(job->sus);
+            self->wake(id);
         });
-        return MHD_YES;
+        return;
     }
     Response resp;
     {
-        ServingScope scope(core.get());
-        core->handler(p->req, resp);
+        ServingScope scope(core);
+        core->handler(c.req, resp);
     }
-    return queue_answer(core, conn, p, resp);
+    start_answer(c, resp);
 }
 
-MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const char* method,
-                      const char* version, const char* upload, size_t* upload_size,
-                      void** con_cls) {
-    auto& core = static_cast<DaemonContext*>(cls)->core;
-    auto* p = static_cast<Pending*>(*con_cls);
-    if (!p) {
-        p = new Pending;
-        *con_cls = p;
-        p->req.method = method ? method : "";
-        p->req.path = request_path(url);
-        p->req.version = version ? version : "";
-        MHD_get_connection_values(conn, MHD_HEADER_KIND, &collect_header, &p->req.headers);
-        MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &collect_header, &p->req.args);
-        if (auto* cs = conn_state(conn)) {
-            p->req.peer = cs->peer;
-            std::lock_guard lk(core->conn_mu);
-            cs->in_request = true;
+void Loop::start_answer(Conn& c, Response& resp) {
+    const bool head = c.req.method == "HEAD";
+    const bool bodiless = bodiless_status(resp.status);
+    c.body = std::exchange(resp.body(), Response::Body{Response::None{}});
+    c.pos = 0;
+    c.piece = 0;
+    c.stream_sent = 0;
+    c.stream_length.reset();
+    c.stream_over = false;
+    c.chunked_out = false;
+    c.close_after = !c.keep_alive;
+
+    // The framing of the body: its length, chunks, or the end of the connection.
+    std::optional<std::uint64_t> length;
+    if (auto* b = std::get_if<Response::Bytes>(&c.body)) {
+        length = b->len;
+    } else if (auto* f = std::get_if<Response::File>(&c.body)) {
+        length = f->span.length;
+        c.pos = f->span.offset;
+    } else if (auto* p = std::get_if<Response::Pieces>(&c.body)) {
+        std::uint64_t total = 0;
+        for (const auto& piece : p->pieces) {
+            total += piece.bytes.size() + (piece.span ? piece.span->length : 0);
         }
-        // A body announced as too large is dropped as it comes (memory stays bounded) and
-        // refused once it is in: answering earlier would reset the connection under a client
-        // that is still sending, and it would never see the answer.
-        if (auto cl = p->req.header("Content-Length")) {
-            char* end = nullptr;
-            const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
-            if (end && *end == '\0' && n > core->options.body_limit) {
-                p->req.body_too_large = true;
+        length = total;
+    } else if (auto* h = std::get_if<Response::Head>(&c.body)) {
+        length = h->length;
+    } else if (auto* s = std::get_if<Response::Stream>(&c.body)) {
+        length = s->length;
+        c.stream_length = s->length;
+        if (!length) {
+            if (c.req.version == "HTTP/1.1") {
+                c.chunked_out = true;
+            } else {
+                c.close_after = true;
             }
         }
-        return MHD_YES;
+    } else {
+        // No body and no length: the end of the connection frames it (even for HEAD).
+        c.close_after = true;
     }
-    if (p->answered) {
-        // The answer is queued already; what still arrives of the body is dropped.
-        *upload_size = 0;
-        return MHD_YES;
+    if (bodiless) {
+        c.chunked_out = false;
     }
-    if (*upload_size > 0) {
-        const std::size_t room =
-            p->req.body_too_large ? 0 : core->options.body_limit - p->req.body.size();
-        const std::size_t n = std::min(room, *upload_size);
-        p->req.body.append(upload, n);
-        if (n < *upload_size) {
-            // The rest is read and dropped; the answer comes once the body is over, since the
-            // connection cannot take an answer while the request is still coming in.
-            p->req.body_too_large = true;
-        }
-        *upload_size = 0;
-        return MHD_YES;
-    }
-    return answer(core, conn, p);
-}
 
-void on_completed(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode) {
-    auto& core = static_cast<DaemonContext*>(cls)->core;
-    auto* p = static_cast<Pending*>(*con_cls);
-    if (p && p->job) {
-        core->retire(p->job->sus);
+    std::string& out = c.out;
+    out.clear();
+    c.out_sent = 0;
+    out += "HTTP/1.1 ";
+    out += std::to_string(resp.status);
+    out += ' ';
+    out += reason_phrase(resp.status);
+    out += "\r\n";
+    if (!resp.has("Date")) {
+        out += "Date: ";
+        out += http_date(std::chrono::system_clock::now());
+        out += "\r\n";
     }
-    if (auto* cs = conn_state(conn)) {
-        std::lock_guard lk(core->conn_mu);
-        cs->in_request = false;
-        cs->answering = false;
-        cs->since = std::chrono::steady_clock::now();
-        cs->file_fd = -1;
-    }
-    delete p;
-    *con_cls = nullptr;
-}
-
-// Refuses a client address that holds its share of connections already.
-MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
-    auto& core = static_cast<DaemonContext*>(cls)->core;
-    const auto [peer, loopback] = peer_of(addr);
-    if (loopback || core->options.per_address == 0) {
-        return MHD_YES;
-    }
-    std::lock_guard lk(core->conn_mu);
-    auto it = core->peers.find(peer);
-    return it == core->peers.end() || it->second < core->options.per_address ? MHD_YES : MHD_NO;
-}
-
-void on_connection(void* cls, MHD_Connection* conn, void** socket_context,
-                   MHD_ConnectionNotificationCode code) {
-    auto& core = static_cast<DaemonContext*>(cls)->core;
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        auto* cs = new ConnState;
-        if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-            cs->fd = info->connect_fd;
+    for (const auto& [k, v] : resp.headers) {
+        if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) {
+            continue;  // the framing is the server's
         }
-        if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-            auto [peer, loopback] = peer_of(info->client_addr);
-            cs->peer = std::move(peer);
-            cs->bounded = !loopback;
-        }
-        cs->since = std::chrono::steady_clock::now();
-        *socket_context = cs;
-        std::lock_guard lk(core->conn_mu);
-        core->conns.insert(cs);
-        if (cs->bounded) {
-            ++core->peers[cs->peer];
-        }
-        return;
-    }
-    auto* cs = static_cast<ConnState*>(*socket_context);
-    if (!cs) {
-        return;
-    }
-    {
-        std::lock_guard lk(core->conn_mu);
-        core->conns.erase(cs);
-        if (cs->bounded) {
-            if (auto it = core->peers.find(cs->peer);
-                it != core->peers.end() && --it->second == 0) {
-                core->peers.erase(it);
+        if (iequals(k, "Connection")) {
+            if (lists_token(v, "close")) {
+                c.close_after = true;
             }
-        }
-    }
-    delete cs;
-    *socket_context = nullptr;
-}
-
-// The guard thread: closes connections that sat too long without a complete request header,
-// and those whose file ended before its answer did. Closing is a shutdown of the socket, which
-// wakes the connection's event thread; the library then closes it as a client that went away.
-void guard_connections(const std::shared_ptr<ServerCore>& core) {
-    using namespace std::chrono_literals;
-    const auto tick = std::min<std::chrono::milliseconds>(
-        250ms, std::max<std::chrono::milliseconds>(core->options.header_timeout / 4, 10ms));
-    std::size_t peak = 0;  // connections at the height of the load since the last trim
-    unsigned round = 0;
-    std::unique_lock lk(core->conn_mu);
-    while (!core->guard_stop) {
-        core->guard_cv.wait_for(lk, tick);
-        const auto now = std::chrono::steady_clock::now();
-        peak = std::max(peak, core->conns.size());
-        if (peak >= 64 && core->conns.size() <= peak / 4) {
-            // A load has come and gone: the memory its connections held lies free in the heaps
-            // of the event threads; giving it back keeps the resident size where it started.
-            peak = core->conns.size();
-            lk.unlock();
-            ::malloc_trim(0);
-            lk.lock();
             continue;
         }
-        // The state of each socket is asked for once a second, not on every tick: with
-        // thousands of idle connections the asking is most of the guard's work.
-        const bool probe = ++round % 4 == 0;
-        for (ConnState* cs : core->conns) {
-            if (cs->cut || cs->fd < 0) {
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+    }
+    if (c.close_after) {
+        out += "Connection: close\r\n";
+    } else if (c.req.version != "HTTP/1.1") {
+        out += "Connection: Keep-Alive\r\n";
+    }
+    if (!bodiless) {
+        if (length) {
+            out += "Content-Length: ";
+            out += std::to_string(*length);
+            out += "\r\n";
+        } else if (c.chunked_out) {
+            out += "Transfer-Encoding: chunked\r\n";
+        }
+    }
+    out += "\r\n";
+
+    c.body_follows = !head && !bodiless && !std::holds_alternative<Response::Head>(c.body) &&
+                     !std::holds_alternative<Response::None>(c.body);
+    if (!c.body_follows) {
+        release_body(c);
+    } else if (auto* b = std::get_if<Response::Bytes>(&c.body); b && b->len <= 16 * 1024) {
+        // A small body leaves with its header in one segment.
+        out.append(b->data, b->len);
+        c.body_follows = false;
+        release_body(c);
+    } else if (std::holds_alternative<Response::File>(c.body) ||
+               std::holds_alternative<Response::Pieces>(c.body)) {
+        if (length && *length >= kCorkAt) {
+            const int on = 1;
+            c.corked = ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+        }
+    } else if (auto* s = std::get_if<Response::Stream>(&c.body)) {
+        auto ctx = std::make_shared<StreamCtx>();
+        ctx->core = weak_core.lock();
+        ctx->loop = this;
+        ctx->conn_id = c.id;
+        ctx->stream = std::move(s->stream);
+        ctx->done = std::move(s->done);
+        s->done = nullptr;
+        c.body = Response::None{};
+        c.stream = ctx;
+        core->track(ctx->stream);
+        std::thread([ctx] { pump_stream(ctx); }).detach();
+    }
+    c.phase = Conn::Phase::sending;
+}
+
+// Sends what it can; true once the answer is over and the connection waits for the next
+// request, false while it waits for the socket or the stream (or is closed).
+bool Loop::send_some(Conn& c) {
+    std::uint64_t budget = kTurn;
+    for (;;) {
+        if (c.out_sent < c.out.size()) {
+            const bool more = c.body_follows || (c.stream && !c.stream_over);
+            const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
+                                     MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    close_conn(c);
+                }
+                return false;
+            }
+            c.out_sent += static_cast<std::size_t>(n);
+            budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+            continue;
+        }
+        c.out.clear();
+        c.out_sent = 0;
+        if (budget == 0) {
+            if (!c.in_ready) {
+                c.in_ready = true;
+                ready.push_back(c.id);
+            }
+            return false;
+        }
+        if (c.stream) {
+            if (c.stream_over) {
+                finish_answer(c);
+                return c.phase == Conn::Phase::head;
+            }
+            StreamCtx& s = *c.stream;
+            bool ended = false;
+            bool failed = false;
+            {
+                std::lock_guard lk(s.mu);
+                const std::size_t n = std::min(StreamCtx::kChunk, s.buf.size() - s.head);
+                if (n > 0) {
+                    if (c.chunked_out) {
+                        char size[20];
+                        std::snprintf(size, sizeof size, "%zx\r\n", n);
+                        c.out += size;
+                    }
+                    c.out.append(s.buf, s.head, n);
+                    if (c.chunked_out) {
+                        c.out += "\r\n";
+                    }
+                    s.head += n;
+                    c.stream_sent += n;
+                    s.room.notify_all();
+                    continue;
+                }
+                ended = s.ended;
+                failed = s.failed;
+            }
+            if (!ended) {
+                c.phase = Conn::Phase::stream_wait;
+                return false;
+            }
+            if (failed || (c.stream_length && c.stream_sent < *c.stream_length)) {
+                // The client must be able to tell that it got less.
+                close_conn(c);
+                return false;
+            }
+            c.stream_over = true;
+            if (c.chunked_out) {
+                c.out = "0\r\n\r\n";
+            }
+            continue;
+        }
+        if (!c.body_follows) {
+            finish_answer(c);
+            return c.phase == Conn::Phase::head;
+        }
+        if (auto* b = std::get_if<Response::Bytes>(&c.body)) {
+            if (c.pos >= b->len) {
+                c.body_follows = false;
                 continue;
             }
-            bool cut = !cs->in_request && now - cs->since > core->options.header_timeout;
-            if (cut) {
-                // The end of the last answer may still sit in the socket, unread by a renderer
-                // that paused: the wait for the next request starts once it has been taken.
-                int unsent = 0;
-                if (::ioctl(cs->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
-                    cs->since = now;
-                    cut = false;
+            const ssize_t n = ::send(c.fd, b->data + c.pos, b->len - c.pos, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
                 }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    close_conn(c);
+                }
+                return false;
             }
-            if (!cut && !cs->answering && probe) {
-                // A client that hung up while its request was still coming in: when its last
-                // bytes and its end arrive together, the edge-triggered poll reports them once
-                // and the library never reads the end, so the connection would wait for ever.
-                tcp_info ti{};
-                socklen_t len = sizeof ti;
-                cut = ::getsockopt(cs->fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
-                      ti.tcpi_state == TCP_CLOSE_WAIT;
+            c.pos += static_cast<std::uint64_t>(n);
+            budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+            continue;
+        }
+        // A span of a file: from the file's piece of a pieces body, or the whole file body.
+        int file_fd = -1;
+        std::uint64_t end = 0;
+        if (auto* f = std::get_if<Response::File>(&c.body)) {
+            file_fd = f->fd;
+            end = f->span.offset + f->span.length;
+        } else if (auto* p = std::get_if<Response::Pieces>(&c.body)) {
+            if (c.piece >= p->pieces.size()) {
+                c.body_follows = false;
+                continue;
             }
-            if (!cut && cs->file_fd >= 0) {
-                struct stat st {};
-                cut = ::fstat(cs->file_fd, &st) == 0 &&
-                      static_cast<std::uint64_t>(st.st_size) < cs->file_end;
+            const BodyPiece& piece = p->pieces[c.piece];
+            if (c.pos < piece.bytes.size()) {
+                c.out.assign(piece.bytes, c.pos, std::string::npos);
+                c.pos = piece.bytes.size();
+                continue;
             }
-            if (cut) {
-                ::shutdown(cs->fd, SHUT_RDWR);
-                cs->cut = true;
+            const std::uint64_t span_len = piece.span ? piece.span->length : 0;
+            const std::uint64_t in_span = c.pos - piece.bytes.size();
+            if (in_span >= span_len) {
+                ++c.piece;
+                c.pos = 0;
+                continue;
+            }
+            file_fd = p->fd;
+            // sendfile works on an offset of the file; keep the piece's place in `pos`.
+            off_t off = static_cast<off_t>(piece.span->offset + in_span);
+            const std::uint64_t want = std::min(span_len - in_span, budget);
+            const ssize_t n = ::sendfile(c.fd, file_fd, &off, static_cast<std::size_t>(want));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    close_conn(c);
+                }
+                return false;
+            }
+            if (n == 0) {
+                close_conn(c);  // the file was cut short under us
+                return false;
+            }
+            c.pos += static_cast<std::uint64_t>(n);
+            budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+            continue;
+        }
+        if (c.pos >= end) {
+            c.body_follows = false;
+            continue;
+        }
+        off_t off = static_cast<off_t>(c.pos);
+        const std::uint64_t want = std::min(end - c.pos, budget);
+        const ssize_t n = ::sendfile(c.fd, file_fd, &off, static_cast<std::size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                close_conn(c);
+            }
+            return false;
+        }
+        if (n == 0) {
+            // A file cut short under us: the client must be able to tell that it got less.
+            close_conn(c);
+            return false;
+        }
+        c.pos += static_cast<std::uint64_t>(n);
+        budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+    }
+}
+
+void Loop::finish_answer(Conn& c) {
+    release_body(c);
+    if (c.corked) {
+        // Out goes the last part of the body.
+        const int off = 0;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        c.corked = false;
+    }
+    c.out.clear();
+    c.out_sent = 0;
+    c.body_follows = false;
+    if (c.close_after || core->stopping.load(std::memory_order_relaxed)) {
+        // What the client still sends is not read; ending our side first lets the answer arrive
+        // whole before the connection goes.
+        ::shutdown(c.fd, SHUT_WR);
+        close_conn(c);
+        return;
+    }
+    c.req = Request{};
+    c.phase = Conn::Phase::head;
+    c.since = std::chrono::steady_clock::now();
+}
+
+// A request that cannot be served: a plain answer, and the connection ends after it.
+void Loop::fail(Conn& c, int status) {
+    Response resp;
+    resp.error(status, std::to_string(status) + " " + reason_phrase(status));
+    c.keep_alive = false;
+    if (c.req.version.empty()) {
+        c.req.version = "HTTP/1.1";
+    }
+    c.req.method = "GET";
+    c.in.clear();
+    start_answer(c, resp);
+}
+
+// Closes connections that sat too long without a complete request header.
+void Loop::sweep(std::chrono::steady_clock::time_point now) {
+    for (auto& [id, cp] : conns) {
+        Conn& c = *cp;
+        if (c.phase != Conn::Phase::head || now - c.since <= core->options.header_timeout) {
+            continue;
+        }
+        // The end of the last answer may still sit in the socket, unread by a renderer that
+        // paused: the wait for the next request starts once it has been taken.
+        int unsent = 0;
+        if (::ioctl(c.fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+            c.since = now;
+            continue;
+        }
+        close_conn(c);
+    }
+}
+
+void Loop::run(const std::shared_ptr<ServerCore>& self) {
+    using namespace std::chrono_literals;
+    const auto tick = std::min<std::chrono::milliseconds>(
+        250ms, std::max<std::chrono::milliseconds>(self->options.header_timeout / 4, 10ms));
+    auto next_sweep = std::chrono::steady_clock::now() + tick;
+    const bool trims = self->loops.front().get() == this;
+    std::size_t peak = 0;  // connections at the height of the load since the last trim
+    std::vector<epoll_event> events(256);
+    while (!self->stopping.load(std::memory_order_acquire)) {
+        const int timeout = ready.empty() ? static_cast<int>(tick.count()) : 0;
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+        if (self->stopping.load(std::memory_order_acquire)) {
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == kListenerId) {
+                accept_some();
+                continue;
+            }
+            if (id == kWakeId) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto r = ::read(wake_fd, &count, sizeof count);
+                std::vector<std::uint64_t> ids;
+                {
+                    std::lock_guard lk(wake_mu);
+                    ids.swap(woken);
+                }
+                for (const std::uint64_t w : ids) {
+                    auto it = conns.find(w);
+                    if (it == conns.end()) {
+                        continue;
+                    }
+                    Conn& c = *it->second;
+                    if (c.phase == Conn::Phase::aside && c.job && c.job->done) {
+                        auto job = std::move(c.job);
+                        start_answer(c, job->resp);
+                        drive(c);
+                    } else if (c.phase == Conn::Phase::stream_wait) {
+                        c.phase = Conn::Phase::sending;
+                        drive(c);
+                    }
+                }
+                continue;
+            }
+            auto it = conns.find(id);
+            if (it == conns.end()) {
+                continue;
+            }
+            Conn& c = *it->second;
+            const std::uint32_t ev = events[i].events;
+            if ((c.phase == Conn::Phase::aside || c.phase == Conn::Phase::stream_wait) &&
+                (ev & (EPOLLHUP | EPOLLERR))) {
+                close_conn(c);  // nobody is left to answer
+                continue;
+            }
+            if (c.in_ready) {
+                continue;  // its turn comes from the line
+            }
+            drive(c);
+        }
+        // Those that used up their turn go on, each once, in the order they stopped.
+        for (std::size_t k = ready.size(); k > 0 && !ready.empty(); --k) {
+            const std::uint64_t id = ready.front();
+            ready.pop_front();
+            auto it = conns.find(id);
+            if (it == conns.end()) {
+                continue;
+            }
+            it->second->in_ready = false;
+            drive(*it->second);
+        }
+        for (const std::uint64_t id : dead) {
+            conns.erase(id);
+        }
+        dead.clear();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_sweep) {
+            next_sweep = now + tick;
+            sweep(now);
+            for (const std::uint64_t id : dead) {
+                conns.erase(id);
+            }
+            dead.clear();
+            if (trims) {
+                const std::size_t open = self->open.load(std::memory_order_relaxed);
+                peak = std::max(peak, open);
+                if (peak >= 64 && open <= peak / 4) {
+                    // A load has come and gone: what its connections held lies free in the heaps
+                    // of the event threads; giving it back keeps the resident size where it
+                    // started.
+                    peak = open;
+                    ::malloc_trim(0);
+                }
             }
         }
     }
+    for (auto& [id, c] : conns) {
+        if (c->phase != Conn::Phase::closed) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            close_conn(*c);
+        }
+    }
+    conns.clear();
+    dead.clear();
+    ready.clear();
 }
+namespace {
 
 Result<int> open_listener(const std::string& addr) {
     auto hp = split_host_port(addr);
@@ -991,23 +1651,6 @@ Result<int> open_listener(const std::string& addr) {
         return fail("listen tcp " + addr + ": " + err);
     }
     return fd;
-}
-
-// Each connection's memory, cleared for every request: 16 KiB holds any renderer's request
-// header (and ours) and keeps both the clearing and the resident size small. It is a little under
-// 16 KiB so that with the allocator's own header it fills four pages, not five.
-constexpr std::size_t kConnectionMemory = 16 * 1024 - 32;
-
-// libmicrohttpd takes each connection's memory from malloc, that is from the heap of the event
-// thread that accepted it. Once a load has gone, the small blocks that stay (each thread's cache
-// of freed blocks among them) are scattered over the pages the connections used, and malloc_trim
-// cannot give those pages back: after 1024 connections about 1 MiB more stayed resident. Blocks
-// of a connection's size and up are mapped on their own instead, and go back to the system as
-// each connection closes. The setting is the process's; it is made once, before the first server
-// accepts anything.
-void map_connection_memory_apart() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kConnectionMemory)); });
 }
 
 // The cores of the machine, as nginx counts them for "worker_processes auto". Not the cores this
@@ -1082,43 +1725,42 @@ Status HttpServer::listen() {
     auto core = std::make_shared<ServerCore>();
     core->handler = handler_;
     core->options = options_;
+    core->listen_fd = *fd;
     const unsigned capacity = connection_capacity();
-    const unsigned total = options_.total ? std::min(options_.total, capacity) : capacity;
+    core->total = options_.total ? std::min(options_.total, capacity) : capacity;
     const unsigned threads = options_.threads ? options_.threads : machine_cores();
-    map_connection_memory_apart();
-    auto* cls = new DaemonContext{core};
-    // Edge-triggered epoll on a pool of threads: an idle connection costs a little memory and
-    // nothing else, and one thread carries many clients without a switch per request. No time-out
-    // of the library's own: it counts a paused renderer that stops reading as idle, and the guard
-    // thread bounds what must be bounded instead. The Date header comes from make_response.
-    MHD_Daemon* d = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
-            MHD_USE_SUPPRESS_DATE_NO_CLOCK | (ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
-        0, &on_accept, cls, &on_request, cls, MHD_OPTION_LISTEN_SOCKET, *fd,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, cls, MHD_OPTION_NOTIFY_CONNECTION,
-        &on_connection, cls, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_CONNECTION_LIMIT, total,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_END);
-    if (!d) {
-        ::close(*fd);
-        delete cls;
-        return fail("listen tcp " + addr_ + ": cannot start the server");
+    for (unsigned i = 0; i < threads; ++i) {
+        auto loop = std::make_unique<Loop>();
+        loop->core = core.get();
+        loop->weak_core = core;
+        loop->ep = ::epoll_create1(EPOLL_CLOEXEC);
+        loop->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (loop->ep < 0 || loop->wake_fd < 0) {
+            return fail("listen tcp " + addr_ +
+                        ": cannot start the server: " + errno_reason(errno));
+        }
+        // Every thread waits on the listener; the kernel wakes one of them per connection.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u64 = kListenerId;
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u64 = kWakeId;
+        if (::epoll_ctl(loop->ep, EPOLL_CTL_ADD, *fd, &ev) != 0 ||
+            ::epoll_ctl(loop->ep, EPOLL_CTL_ADD, loop->wake_fd, &wake) != 0) {
+            return fail("listen tcp " + addr_ +
+                        ": cannot start the server: " + errno_reason(errno));
+        }
+        core->loops.push_back(std::move(loop));
     }
     std::unique_lock lk(mu_);
     if (closed_) {
-        lk.unlock();
-        const int lfd = MHD_quiesce_daemon(d);
-        if (lfd >= 0) {
-            ::close(lfd);
-        }
-        MHD_stop_daemon(d);
-        delete cls;
-        return {};
+        return {};  // the listener closes with the core
     }
-    daemon_ = d;
+    for (auto& loop : core->loops) {
+        loop->thread = std::thread([core, l = loop.get()] { l->run(core); });
+    }
     core_ = core;
-    cls_ = cls;
-    guard_ = std::thread([core] { guard_connections(core); });
     return {};
 }
 
@@ -1128,72 +1770,58 @@ void HttpServer::wait() {
 }
 
 void HttpServer::close() {
-    MHD_Daemon* d = nullptr;
     std::shared_ptr<ServerCore> core;
-    DaemonContext* cls = nullptr;
-    std::thread guard;
     {
         std::lock_guard lk(mu_);
         if (closed_) {
             return;
         }
         closed_ = true;
-        d = daemon_;
-        daemon_ = nullptr;
         core = std::move(core_);
-        cls = cls_;
-        cls_ = nullptr;
-        guard = std::move(guard_);
-        if (!d) {
+        if (!core) {
             listener_closed_ = true;
             cv_.notify_all();
             return;
         }
     }
-    // New connections are refused from here on. The daemon's polling threads may still hold the
-    // socket in a poll for a moment, which keeps it listening past close; shutdown ends the
-    // listening at once.
-    const int lfd = MHD_quiesce_daemon(d);
-    if (lfd >= 0) {
-        ::shutdown(lfd, SHUT_RDWR);
-        ::close(lfd);
+    // The event threads end first: a listener shut down reads as ready, and they would only
+    // spin on it.
+    core->stopping.store(true, std::memory_order_release);
+    for (auto& loop : core->loops) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(loop->wake_fd, &one, sizeof one);
     }
+    // New connections are refused from here on: shutdown ends the listening at once, while the
+    // descriptor itself stays open (and its number unused) until no thread can be accepting on it.
+    ::shutdown(core->listen_fd, SHUT_RDWR);
     {
         std::lock_guard lk(mu_);
         listener_closed_ = true;
         cv_.notify_all();
     }
-    {
-        std::lock_guard lk(core->conn_mu);
-        core->guard_stop = true;
-        core->guard_cv.notify_all();
-    }
-    guard.join();
-    // Requests blocked in a read of a stream or a transcoder return once their sources close;
-    // connections set aside are woken to find the server closed (the library cannot stop with
-    // one still aside).
+    // Requests blocked in a read of a stream or a transcoder return once their sources close.
     std::set<std::shared_ptr<ByteStream>> streams;
     {
         std::lock_guard lk(core->mu);
         core->closed = true;
         streams.swap(core->active);
-        for (Suspension* s : core->suspensions) {
-            core->resume_locked(*s);
-        }
     }
     for (const auto& s : streams) {
         s->close();
     }
-    auto stop = [d, cls] {
-        MHD_stop_daemon(d);
-        delete cls;
+    auto join = [core] {
+        for (auto& loop : core->loops) {
+            if (loop->thread.joinable()) {
+                loop->thread.join();
+            }
+        }
     };
     if (tls_serving == core.get()) {
-        // Called from one of our own request threads: the daemon can only finish stopping once
-        // that request is over, so the rest of the stop goes on without us.
-        std::thread(stop).detach();
+        // Called from one of our own request threads: that thread can only finish once its
+        // request is over, so the rest of the stop goes on without us.
+        std::thread(join).detach();
     } else {
-        stop();
+        join();
     }
 }
 

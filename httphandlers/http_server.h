@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP server facility under the media server, on libmicrohttpd: a few event-driven threads
-// (one per core of the machine) carry every connection, an exact-path route table, and
-// answers whose bodies come from memory, from an open file (sent with sendfile, never read into
+// The HTTP server facility under the media server: a few event threads (one per core of the
+// machine, each with an epoll set of its own) carry every connection, an exact-path route table,
+// and answers whose bodies come from memory, from an open file (sent with sendfile, never read into
 // memory), from several ranges of a file, or from a stream copied as it arrives. Stopping closes
 // the listener and every connection at once; stream bodies that are blocked in a read are closed
 // so that their threads return.
@@ -33,12 +33,9 @@
 #include "base/error.h"
 #include "base/stream.h"
 
-struct MHD_Daemon;
-
 namespace velza::httphandlers {
 
 struct ServerCore;
-struct DaemonContext;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -222,10 +219,7 @@ class HttpServer {
     // Set once the listener is closed; what Wait waits for, so that a caller who sees Wait
     // return can count on refused connections.
     bool listener_closed_ = false;
-    MHD_Daemon* daemon_ = nullptr;
-    std::shared_ptr<struct ServerCore> core_;
-    struct DaemonContext* cls_ = nullptr;
-    std::thread guard_;  // closes connections that hold on without a request
+    std::shared_ptr<ServerCore> core_;
 };
 
 // Splits "host:port" (IPv6 hosts in square brackets). Error: "address <addr>: missing port in
