@@ -16,7 +16,7 @@ endfunction()
 # executable there with --gtest_filter); ctest does not list them, or every run would show them
 # as skipped.
 function(velza_test_folder name)
-    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;ENVIRONMENT" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT _srcs)
         return()
@@ -29,6 +29,9 @@ function(velza_test_folder name)
     set(_props TIMEOUT 600)
     if(ARG_RESOURCE_LOCK)
         list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+    if(ARG_ENVIRONMENT)
+        list(APPEND _props ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "-*Inner.*" PROPERTIES ${_props})

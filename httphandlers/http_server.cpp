@@ -521,9 +521,8 @@ std::optional<int> parse_head(std::string_view block, Request& req) {
         req.headers.emplace_back(std::string(line.substr(0, colon)),
                                  std::string(trim(line.substr(colon + 1))));
     }
-    if (req.version == "HTTP/1.1" && !req.header("Host")) {
-        return 400;
-    }
+    // A request without Host is served like any other: the server has one site, and a
+    // renderer that leaves the header out must still get its media.
     return std::nullopt;
 }
 
@@ -968,15 +967,14 @@ bool Loop::parse_input(Conn& c) {
                 }
             }
         }
-        if (end == std::string::npos) {
+        if (end == std::string::npos && c.in.size() <= kHeaderLimit) {
             c.scanned = c.in.size();
-            if (c.in.size() > kHeaderLimit) {
-                fail(c, 431);
-            }
             return false;
         }
-        if (end > kHeaderLimit) {
-            fail(c, 431);
+        if (end == std::string::npos || end > kHeaderLimit) {
+            // Too long: the request line alone, or the header as a whole.
+            const auto line_end = c.in.find('\n');
+            fail(c, line_end == std::string::npos || line_end > kHeaderLimit ? 414 : 431);
             return false;
         }
         c.req = Request{};
@@ -1182,6 +1180,14 @@ void Loop::start_answer(Conn& c, Response& resp) {
     out += ' ';
     out += reason_phrase(resp.status);
     out += "\r\n";
+    if (lists_token(resp.get("Connection"), "close")) {
+        c.close_after = true;
+    }
+    if (c.close_after) {
+        out += "Connection: close\r\n";
+    } else if (c.req.version != "HTTP/1.1") {
+        out += "Connection: Keep-Alive\r\n";
+    }
     if (!resp.has("Date")) {
         out += "Date: ";
         out += http_date(std::chrono::system_clock::now());
@@ -1192,20 +1198,12 @@ void Loop::start_answer(Conn& c, Response& resp) {
             continue;  // the framing is the server's
         }
         if (iequals(k, "Connection")) {
-            if (lists_token(v, "close")) {
-                c.close_after = true;
-            }
-            continue;
+            continue;  // said above
         }
         out += k;
         out += ": ";
         out += v;
         out += "\r\n";
-    }
-    if (c.close_after) {
-        out += "Connection: close\r\n";
-    } else if (c.req.version != "HTTP/1.1") {
-        out += "Connection: Keep-Alive\r\n";
     }
     if (!bodiless) {
         if (length) {
@@ -1294,7 +1292,7 @@ bool Loop::send_some(Conn& c) {
                 if (n > 0) {
                     if (c.chunked_out) {
                         char size[20];
-                        std::snprintf(size, sizeof size, "%zx\r\n", n);
+                        std::snprintf(size, sizeof size, "%zX\r\n", n);
                         c.out += size;
                     }
                     c.out.append(s.buf, s.head, n);

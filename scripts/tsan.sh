@@ -6,11 +6,12 @@
 # another thread, and a notification held for the SUBSCRIBE answer in flight (with the fake
 # renderer's own event threads), two casts serving at once off one port pick, transcoded
 # seeks followed up on the session's own thread, and a URL cast's source opened by requests
-# side by side. TSAN_TESTS overrides the ctest regex.
+# side by side, and the HTTP server's own threads (blocking routes, slow streams, stops, every
+# kind of answer on the wire). TSAN_TESTS overrides the ctest regex.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$root/build-tsan}
-regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable|APortTakenAfterThePickMovesTheServerToTheNextFreeOne|TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine|ASlowSourceHoldsUpNoOtherRequest|HeadThenThreeGetsEachGetTheWholeMedia'}
+regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable|APortTakenAfterThePickMovesTheServerToTheNextFreeOne|TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine|ASlowSourceHoldsUpNoOtherRequest|HeadThenThreeGetsEachGetTheWholeMedia|^HttpServerThreads\.|^HttpWire\.'}
 
 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -672,16 +672,16 @@ TEST_F(HttpWire, RequestBodies) {
 }
 
 // Requests the server refuses before any handler sees them: the status code, and that the
-// connection ends after it. The bodies are the library's own HTML and not pinned.
+// connection ends after it. The bodies are not pinned.
 TEST_F(HttpWire, MalformedRequests) {
     struct Case {
         std::string name;
         std::string request;
-        int status;  // 0: the connection ends without an answer
+        int status;
         bool ends;
     };
     const Case cases[] = {
-        {"a garbage request line", "GARBAGE\r\n\r\n", 0, true},
+        {"a garbage request line", "GARBAGE\r\n\r\n", 400, true},
         {"a request line without a version", "GET /bytes\r\n\r\n", 400, true},
         {"an unknown HTTP version", get("/bytes", "", "HTTP/2.7"), 505, true},
         {"a header over 16 KiB", get("/bytes", "X-Big: " + std::string(17000, 'a') + "\r\n"), 431,
