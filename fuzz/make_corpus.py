@@ -337,3 +337,23 @@ write("protocol_info_answer", "fault", envelope("<s:Fault><faultcode>s:Client</f
                                                 "<errorCode>401</errorCode></UPnPError></detail>"
                                                 "</s:Fault>"))
 write("protocol_info_answer", "not_xml", "<html>")
+
+# ---- requests on a connection (first byte: how the bytes are cut; the rest: what was sent) ----
+for name, cut, text in [
+    ("media_get", 7, "GET /media%20file.mp4 HTTP/1.1\r\nHost: 10.0.0.2:3500\r\n"
+                     "Range: bytes=0-\r\ngetcontentFeatures.dlna.org: 1\r\n\r\n"),
+    ("pipelined", 3, "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b?x=1+2&y=%26 HTTP/1.1\r\n"
+                     "Host: x\r\n\r\n"),
+    ("notify", 5, "NOTIFY /cb HTTP/1.1\r\nHOST: 10.0.0.1:3500\r\nCONTENT-TYPE: text/xml\r\n"
+                  "NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:1\r\nSEQ: 0\r\n"
+                  "CONTENT-LENGTH: 12\r\n\r\n<e:property>"),
+    ("chunked", 2, "POST /cb HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5;ext=1\r\nhello\r\n0\r\nTrailer: y\r\n\r\n"),
+    ("continue", 11, "PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 100\r\n\r\n" + "b" * 100),
+    ("bare_lf", 1, "GET /x HTTP/1.0\nConnection: keep-alive\n\nGET /y HTTP/1.0\n\n"),
+    ("folded", 4, "GET /x HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n"),
+    ("absolute", 9, "GET http://10.0.0.1:3500/media.mp4?x HTTP/1.1\r\n\r\n"),
+    ("refused", 6, "GARBAGE\r\n\r\nGET /x HTTP/2.0\r\n\r\n"),
+]:
+    write("request_reader", name, bytes([cut]) + text.encode("latin-1"))

@@ -32,6 +32,7 @@
 #include "base/signals.h"
 #include "base/text.h"
 #include "httphandlers/http_date.h"
+#include "httphandlers/request_reader.h"
 
 namespace velza::httphandlers {
 const Error kErrAddressInUse(errno_reason(EADDRINUSE));
@@ -213,8 +214,6 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view add
 
 namespace {
 
-// The request line and headers of one request; a renderer's are well under 2 KiB.
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 // What one connection sends before the other connections of its thread get their turn: large
 // enough that a single fast client costs a handful of system calls per megabyte, small enough
 // that a thousand clients on one thread each wait a few milliseconds at most.
@@ -348,184 +347,6 @@ const char* reason_phrase(int code) {
     }
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// %XX escapes decoded; a "%" without two hex digits stays as it is. With `plus`, "+" is a space
-// (the query's form encoding).
-std::string percent_decode(std::string_view s, bool plus) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '%' && i + 2 < s.size()) {
-            const int hi = hex_digit(s[i + 1]);
-            const int lo = hex_digit(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus && c == '+' ? ' ' : c);
-    }
-    return out;
-}
-
-HeaderPairs query_args(std::string_view q) {
-    HeaderPairs args;
-    while (!q.empty()) {
-        const auto amp = q.find('&');
-        const std::string_view pair = q.substr(0, amp);
-        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-        if (pair.empty()) {
-            continue;
-        }
-        const auto eq = pair.find('=');
-        args.emplace_back(percent_decode(pair.substr(0, eq), true),
-                          eq == std::string_view::npos ? std::string{}
-                                                       : percent_decode(pair.substr(eq + 1), true));
-    }
-    return args;
-}
-
-std::string request_path(std::string p) {
-    // An absolute-form target names the same resource as its path.
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (p.size() >= scheme.size() &&
-            iequals(std::string_view(p).substr(0, scheme.size()), scheme)) {
-            const auto slash = p.find('/', scheme.size());
-            p = slash == std::string::npos ? "/" : p.substr(slash);
-            break;
-        }
-    }
-    // The query is cut off before the path is decoded, so a "?" left here was written "%3F" and
-    // belongs to the name ("what?.mp4").
-    return percent_decode(p, false);
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (const unsigned char c : s) {
-        if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether a comma-separated header value lists a token ("Connection: keep-alive, Upgrade").
-bool lists_token(const std::optional<std::string>& value, std::string_view token) {
-    if (!value) {
-        return false;
-    }
-    std::string_view v = *value;
-    while (!v.empty()) {
-        const auto comma = v.find(',');
-        if (iequals(trim(v.substr(0, comma)), token)) {
-            return true;
-        }
-        v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-    }
-    return false;
-}
-
-// Parses the request line and headers (the block up to, not including, its empty line). The
-// error is the status to answer with.
-std::optional<int> parse_head(std::string_view block, Request& req) {
-    std::size_t pos = 0;
-    auto next_line = [&](std::string_view& line) {
-        if (pos >= block.size()) {
-            return false;
-        }
-        auto nl = block.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            nl = block.size();
-        }
-        line = block.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        pos = nl + 1;
-        return true;
-    };
-    std::string_view line;
-    // Empty lines before a request are allowed (a client's stray line end after a body).
-    do {
-        if (!next_line(line)) {
-            return 400;
-        }
-    } while (line.empty());
-    const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-        return 400;
-    }
-    const std::string_view method = line.substr(0, sp1);
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = line.substr(sp2 + 1);
-    if (!is_token(method) || target.empty()) {
-        return 400;
-    }
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
-        version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9') {
-        return 400;
-    }
-    if (version[5] != '1') {
-        return 505;
-    }
-    req.method = method;
-    req.version = version;
-    const auto q = target.find('?');
-    req.path = request_path(std::string(target.substr(0, q)));
-    if (q != std::string_view::npos) {
-        req.args = query_args(target.substr(q + 1));
-    }
-    while (next_line(line)) {
-        if (line.empty()) {
-            break;
-        }
-        if ((line.front() == ' ' || line.front() == '\t') && !req.headers.empty()) {
-            // An old-style continuation of the previous header's value.
-            auto& value = req.headers.back().second;
-            value += ' ';
-            value += trim(line);
-            continue;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
-            return 400;
-        }
-        req.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1))));
-    }
-    // A request without Host is served like any other: the server has one site, and a
-    // renderer that leaves the header out must still get its media.
-    return std::nullopt;
-}
-
 }  // namespace
 
 struct Loop;
@@ -561,7 +382,8 @@ struct AsideJob {
 
 // One connection; owned and touched by its event thread alone.
 struct Conn {
-    enum class Phase { head, body, aside, sending, stream_wait, closed };
+    // head: reading a request (its header, then any body).
+    enum class Phase { head, aside, sending, stream_wait, closed };
 
     std::uint64_t id = 0;
     int fd = -1;
@@ -570,13 +392,10 @@ struct Conn {
     Phase phase = Phase::head;
     std::chrono::steady_clock::time_point since;  // accepted, or the last answer ended
     std::string in;                               // read and not yet taken
-    std::size_t scanned = 0;                      // of `in`, looked through for the header's end
+    std::optional<RequestReader> reader;
 
-    // The request being read.
+    // The request being answered.
     Request req;
-    bool chunked_in = false;
-    std::uint64_t body_left = 0;  // of the Content-Length, or of the current chunk
-    enum class ChunkAt { size, data, data_end, trailer } chunk_at = ChunkAt::size;
     bool keep_alive = true;
 
     // The answer being sent: `out`, then the body.
@@ -641,7 +460,7 @@ struct Loop {
     void accept_some();
     void drive(Conn& c);
     bool take_input(Conn& c);
-    bool parse_input(Conn& c);
+    void parse_input(Conn& c);
     void dispatch(Conn& c);
     void start_answer(Conn& c, Response& resp);
     bool send_some(Conn& c);
@@ -899,7 +718,6 @@ void Loop::drive(Conn& c) {
     for (;;) {
         switch (c.phase) {
             case Conn::Phase::head:
-            case Conn::Phase::body:
                 if (!take_input(c)) {
                     return;
                 }
@@ -919,7 +737,7 @@ void Loop::drive(Conn& c) {
 bool Loop::take_input(Conn& c) {
     for (;;) {
         parse_input(c);
-        if (c.phase != Conn::Phase::head && c.phase != Conn::Phase::body) {
+        if (c.phase != Conn::Phase::head) {
             // A request is complete, or refused: its answer goes on from here.
             return c.phase != Conn::Phase::closed;
         }
@@ -940,163 +758,27 @@ bool Loop::take_input(Conn& c) {
     }
 }
 
-// Takes what `in` holds of the request; true once a request is complete and dispatched.
-bool Loop::parse_input(Conn& c) {
-    if (c.phase == Conn::Phase::head) {
-        std::size_t end = std::string::npos;
-        std::size_t skip = 0;
-        for (std::size_t i = c.scanned; i < c.in.size(); ++i) {
-            if (c.in[i] != '\n') {
-                continue;
-            }
-            // A line end: the header ends at an empty line ("\n\n" or "\r\n\r\n"), unless
-            // nothing but empty lines came so far.
-            std::size_t before = i;
-            if (before > 0 && c.in[before - 1] == '\r') {
-                --before;
-            }
-            if (before > 0 && c.in[before - 1] == '\n') {
-                std::size_t start = 0;
-                while (start < before && (c.in[start] == '\r' || c.in[start] == '\n')) {
-                    ++start;
-                }
-                if (start < before) {
-                    end = before;
-                    skip = i + 1;
-                    break;
-                }
-            }
-        }
-        if (end == std::string::npos && c.in.size() <= kHeaderLimit) {
-            c.scanned = c.in.size();
-            return false;
-        }
-        if (end == std::string::npos || end > kHeaderLimit) {
-            // Too long: the request line alone, or the header as a whole.
-            const auto line_end = c.in.find('\n');
-            fail(c, line_end == std::string::npos || line_end > kHeaderLimit ? 414 : 431);
-            return false;
-        }
-        c.req = Request{};
-        c.req.peer = c.peer;
-        if (auto status = parse_head(std::string_view(c.in).substr(0, end), c.req)) {
-            fail(c, *status);
-            return false;
-        }
-        c.in.erase(0, skip);
-        c.scanned = 0;
-        const auto te = c.req.header("Transfer-Encoding");
-        const auto cl = c.req.header("Content-Length");
-        c.chunked_in = te && !iequals(trim(*te), "identity");
-        c.body_left = 0;
-        c.chunk_at = Conn::ChunkAt::size;
-        if (c.chunked_in) {
-            if (!lists_token(te, "chunked")) {
-                fail(c, 501);
-                return false;
-            }
-        } else if (cl) {
-            auto n = whole_number<std::uint64_t>(trim(*cl));
-            if (!n) {
-                fail(c, 400);
-                return false;
-            }
-            c.body_left = *n;
-            if (*n > core->options.body_limit) {
-                // Dropped as it comes (memory stays bounded) and refused once it is in: answering
-                // earlier would reset the connection under a client that is still sending.
-                c.req.body_too_large = true;
-            }
-        }
-        const bool has_body = c.chunked_in || c.body_left > 0;
-        if (has_body && c.req.version == "HTTP/1.1" &&
-            lists_token(c.req.header("Expect"), "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            [[maybe_unused]] const auto sent =
-                ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
-        }
-        if (!has_body) {
-            dispatch(c);
-            return true;
-        }
-        c.phase = Conn::Phase::body;
+// Takes what `in` holds of the request, and answers it once it is whole.
+void Loop::parse_input(Conn& c) {
+    if (!c.reader) {
+        c.reader.emplace(core->options.body_limit);
     }
-    if (c.phase != Conn::Phase::body) {
-        return false;
+    const RequestReader::Step step = c.reader->take(c.in);
+    if (c.reader->take_continue()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        [[maybe_unused]] const auto sent =
+            ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
     }
-    auto keep = [&](std::size_t n) {
-        const std::size_t room =
-            c.req.body_too_large
-                ? 0
-                : core->options.body_limit - std::min(core->options.body_limit, c.req.body.size());
-        const std::size_t kept = std::min(room, n);
-        c.req.body.append(c.in, 0, kept);
-        if (kept < n) {
-            c.req.body_too_large = true;
-        }
-        c.in.erase(0, n);
-    };
-    if (!c.chunked_in) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(c.body_left, c.in.size()));
-        keep(n);
-        c.body_left -= n;
-        if (c.body_left > 0) {
-            return false;
-        }
-        dispatch(c);
-        return true;
+    if (step == RequestReader::Step::more) {
+        return;
     }
-    for (;;) {
-        if (c.chunk_at == Conn::ChunkAt::data) {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(c.body_left, c.in.size()));
-            keep(n);
-            c.body_left -= n;
-            if (c.body_left > 0) {
-                return false;
-            }
-            c.chunk_at = Conn::ChunkAt::data_end;
-            continue;
-        }
-        const auto nl = c.in.find('\n');
-        if (nl == std::string::npos) {
-            if (c.in.size() > 4096) {
-                fail(c, 400);
-            }
-            return false;
-        }
-        const std::string_view line = trim(std::string_view(c.in).substr(0, nl));
-        if (c.chunk_at == Conn::ChunkAt::data_end) {
-            if (!line.empty()) {
-                fail(c, 400);
-                return false;
-            }
-            c.chunk_at = Conn::ChunkAt::size;
-        } else if (c.chunk_at == Conn::ChunkAt::size) {
-            const std::string_view digits = trim(line.substr(0, line.find(';')));
-            std::uint64_t size = 0;
-            if (digits.empty() || digits.size() > 15) {
-                fail(c, 400);
-                return false;
-            }
-            for (const char d : digits) {
-                const int v = hex_digit(d);
-                if (v < 0) {
-                    fail(c, 400);
-                    return false;
-                }
-                size = size * 16 + static_cast<unsigned>(v);
-            }
-            c.body_left = size;
-            c.chunk_at = size == 0 ? Conn::ChunkAt::trailer : Conn::ChunkAt::data;
-        } else if (line.empty()) {
-            c.in.erase(0, nl + 1);
-            dispatch(c);
-            return true;
-        }
-        c.in.erase(0, nl + 1);
+    c.req = std::move(c.reader->request());
+    c.req.peer = c.peer;
+    if (step == RequestReader::Step::refused) {
+        fail(c, c.reader->refusal());
+        return;
     }
+    dispatch(c);
 }
 
 void Loop::dispatch(Conn& c) {
@@ -1457,7 +1139,8 @@ void Loop::fail(Conn& c, int status) {
 void Loop::sweep(std::chrono::steady_clock::time_point now) {
     for (auto& [id, cp] : conns) {
         Conn& c = *cp;
-        if (c.phase != Conn::Phase::head || now - c.since <= core->options.header_timeout) {
+        if (c.phase != Conn::Phase::head || now - c.since <= core->options.header_timeout ||
+            (c.reader && c.reader->reading_body())) {
             continue;
         }
         // The end of the last answer may still sit in the socket, unread by a renderer that
