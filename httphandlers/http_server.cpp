@@ -479,6 +479,7 @@ struct ServerCore {
     std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<bool> stopping = false;
     std::atomic<std::size_t> open = 0;  // connections, all threads together
+    std::atomic<std::size_t> peak = 0;  // the height of the load since the memory was last trimmed
 
     std::mutex peers_mu;
     std::map<std::string, unsigned, std::less<>> peers;  // connections per address; peers_mu
@@ -647,8 +648,15 @@ void Loop::close_conn(Conn& c) {
     if (c.bounded) {
         core->forget_peer(c.peer);
     }
-    core->open.fetch_sub(1, std::memory_order_relaxed);
+    const std::size_t open = core->open.fetch_sub(1, std::memory_order_relaxed) - 1;
     dead.push_back(c.id);
+    std::size_t peak = core->peak.load(std::memory_order_relaxed);
+    if (peak >= 64 && open <= peak / 4 &&
+        core->peak.compare_exchange_strong(peak, open, std::memory_order_relaxed)) {
+        // A load has come and gone: what its connections held lies free in the heaps of the
+        // event threads; giving it back keeps the resident size where it started.
+        ::malloc_trim(0);
+    }
 }
 
 void Loop::accept_some() {
@@ -665,10 +673,15 @@ void Loop::accept_some() {
         }
         auto [peer, loopback] = peer_of(reinterpret_cast<const sockaddr*>(&ss));
         const bool bounded = !loopback;
-        if (core->open.fetch_add(1, std::memory_order_relaxed) >= core->total) {
+        const std::size_t open = core->open.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (open > core->total) {
             core->open.fetch_sub(1, std::memory_order_relaxed);
             ::close(fd);
             continue;
+        }
+        for (std::size_t peak = core->peak.load(std::memory_order_relaxed);
+             open > peak &&
+             !core->peak.compare_exchange_weak(peak, open, std::memory_order_relaxed);) {
         }
         if (bounded) {
             std::lock_guard lk(core->peers_mu);
@@ -1159,11 +1172,13 @@ void Loop::run(const std::shared_ptr<ServerCore>& self) {
     const auto tick = std::min<std::chrono::milliseconds>(
         250ms, std::max<std::chrono::milliseconds>(self->options.header_timeout / 4, 10ms));
     auto next_sweep = std::chrono::steady_clock::now() + tick;
-    const bool trims = self->loops.front().get() == this;
-    std::size_t peak = 0;  // connections at the height of the load since the last trim
     std::vector<epoll_event> events(256);
     while (!self->stopping.load(std::memory_order_acquire)) {
-        const int timeout = ready.empty() ? static_cast<int>(tick.count()) : 0;
+        // A thread without connections has nothing to look after: it sleeps until one comes,
+        // so an idle server wakes nobody.
+        const int timeout = !ready.empty()  ? 0
+                            : conns.empty() ? -1
+                                            : static_cast<int>(tick.count());
         const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
         if (self->stopping.load(std::memory_order_acquire)) {
             break;
@@ -1238,17 +1253,6 @@ void Loop::run(const std::shared_ptr<ServerCore>& self) {
                 conns.erase(id);
             }
             dead.clear();
-            if (trims) {
-                const std::size_t open = self->open.load(std::memory_order_relaxed);
-                peak = std::max(peak, open);
-                if (peak >= 64 && open <= peak / 4) {
-                    // A load has come and gone: what its connections held lies free in the heaps
-                    // of the event threads; giving it back keeps the resident size where it
-                    // started.
-                    peak = open;
-                    ::malloc_trim(0);
-                }
-            }
         }
     }
     for (auto& [id, c] : conns) {
