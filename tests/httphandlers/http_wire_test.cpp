@@ -154,9 +154,6 @@ struct WireServer {
                       [] {
                           ServerOptions o;
                           o.body_limit = kBodyLimit;
-                          // A GET answered without a body ends only at the idle cut (see
-                          // the answers' table); a short cut keeps that case quick.
-                          o.header_timeout = 1s;
                           return o;
                       }()};
 
@@ -819,8 +816,7 @@ TEST_F(HttpWire, AnswersOnTheWire) {
           "Content-Length: " + std::to_string(f_.streamed.size() + 100)},
          f_.streamed,
          true},
-        // The header block goes out at once; the close follows only at the idle cut today, so
-        // what is pinned is the framing and that the connection ends, not when.
+        // The end of the connection frames the (empty) body.
         {"no body: no length, and the close ends it",
          get("/none"),
          {"HTTP/1.1 200 OK", "Connection: close", "Date: *"},
