@@ -150,6 +150,9 @@ std::optional<int> parse_head(std::string_view block, Request& req) {
     req.version = version;
     const auto q = target.find('?');
     req.path = request_path(std::string(target.substr(0, q)));
+    if (req.path.empty()) {
+        return 400;  // a query without a path ("?x") names nothing
+    }
     if (q != std::string_view::npos) {
         req.args = query_args(target.substr(q + 1));
     }

@@ -68,6 +68,7 @@ TEST(RequestReader, RequestsWhateverTheCuts) {
         {"a chunk line that never ends",
          "POST /cb HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
          {"400"}},
+        {"a query without a path", "GET ?x=1 HTTP/1.1\r\n\r\n", {"400"}},
         {"an unknown transfer coding",
          "POST /cb HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
          {"501"}},
