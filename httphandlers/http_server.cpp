@@ -392,6 +392,8 @@ struct Conn {
     Phase phase = Phase::head;
     std::chrono::steady_clock::time_point since;  // accepted, or the last answer ended
     std::string in;                               // read and not yet taken
+    bool readable = true;  // the socket may hold unread bytes (false: drained since the last event)
+    bool hung_up = false;  // the client's end has come (or the connection failed)
     std::optional<RequestReader> reader;
 
     // The request being answered.
@@ -754,15 +756,25 @@ bool Loop::take_input(Conn& c) {
             // A request is complete, or refused: its answer goes on from here.
             return c.phase != Conn::Phase::closed;
         }
+        if (!c.readable) {
+            return false;  // drained: the next bytes come with an event
+        }
         const ssize_t n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
         if (n > 0) {
             c.in.append(scratch.data(), static_cast<std::size_t>(n));
+            // Less than asked for: the socket is empty now, and whatever comes next brings an
+            // event of its own. Not asking again saves a call that would only say so, after
+            // every request.
+            // A client that hung up right after its last bytes has had its one event: its end
+            // must still be read.
+            c.readable = c.hung_up || static_cast<std::size_t>(n) == scratch.size();
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c.readable = false;
             return false;
         }
         // The client is gone (or hung up before its request was whole).
@@ -1220,6 +1232,12 @@ void Loop::run(const std::shared_ptr<ServerCore>& self) {
             }
             Conn& c = *it->second;
             const std::uint32_t ev = events[i].events;
+            if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                c.readable = true;
+            }
+            if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                c.hung_up = true;
+            }
             if ((c.phase == Conn::Phase::aside || c.phase == Conn::Phase::stream_wait) &&
                 (ev & (EPOLLHUP | EPOLLERR))) {
                 close_conn(c);  // nobody is left to answer
