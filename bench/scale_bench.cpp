@@ -541,11 +541,6 @@ void print_goals(const std::vector<std::vector<WrkResult>>& medians, const ProcS
         const auto& m = medians[i];
         const double speed = ratio(m[0].mib_s(), m[1].mib_s());
         const double cpu = ratio(m[0].cpu_per_gib(), m[1].cpu_per_gib());
-        if (i < 2) {
-            std::printf("  %-17s velza/nginx auto throughput %.2f, CPU per GiB %.2f (no goal)\n",
-                        names[i], speed, cpu);
-            continue;
-        }
         std::printf(
             "  %-17s throughput %.2f (>= 1.00: %s), CPU per GiB %.2f (<= 1.00: %s), "
             "socket errors %ld (0: %s)\n",

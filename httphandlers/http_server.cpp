@@ -435,7 +435,8 @@ struct Loop {
     std::deque<std::uint64_t> ready;  // connections that used their turn with more to send
     std::vector<std::uint64_t> dead;
     std::uint64_t next_id = 1;
-    std::vector<char> scratch = std::vector<char>(64 * 1024);
+    // What one read takes: a request header fits whole, and fifteen threads keep little memory.
+    std::vector<char> scratch = std::vector<char>(16 * 1024);
 
     Loop() = default;
     Loop(const Loop&) = delete;
