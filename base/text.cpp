@@ -45,6 +45,19 @@ std::string_view trim(std::string_view s, std::string_view set) {
     return trim_back(trim_front(s, set), set);
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::string_view trim_header_text(std::string_view s) {
     return trim_back(trim_front(s, kHttpWhiteSpace), kLineWhiteSpace);
 }

@@ -30,6 +30,8 @@ inline constexpr std::string_view kCWhiteSpace = " \t\n\v\f\r";  // what isspace
 // The text of a line of an HTTP or SSDP head: HTTP white space off the front, that and line ends
 // off the back (a stray carriage return at the front stays, as it is no white space there).
 [[nodiscard]] std::string_view trim_header_text(std::string_view s);
+// The value of a hexadecimal digit (either case), -1 for any other character.
+[[nodiscard]] int hex_value(char c);
 // `s` as a whole decimal number of type T, nullopt for empty text, any other character, or a value
 // T cannot hold. A leading '-' is taken only by a signed T, as std::from_chars takes it; no '+',
 // no white space: callers trim and strip what their format allows first.

@@ -4,7 +4,10 @@
 
 #include "base/url.h"
 
+#include <algorithm>
+
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace velza {
 
@@ -17,20 +20,11 @@ bool is_alnum(unsigned char c) {
 }
 
 bool ishex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return hex_value(c) >= 0;
 }
 
 int unhex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 0;
+    return std::max(0, hex_value(c));
 }
 
 bool should_escape(unsigned char c, Mode mode) {

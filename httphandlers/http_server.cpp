@@ -27,6 +27,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/signals.h"
@@ -959,22 +960,31 @@ void Loop::start_answer(Conn& c, Response& resp) {
 // request, false while it waits for the socket or the stream (or is closed).
 bool Loop::send_some(Conn& c) {
     std::uint64_t budget = kTurn;
+    // The outcome of one call that sends: true to go on, with its bytes counted in `done`;
+    // false to stop here, the socket being full (an event says when it has room) or the
+    // connection failed and closed.
+    auto went = [&](ssize_t n, auto& done) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                return true;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                close_conn(c);
+            }
+            return false;
+        }
+        done += static_cast<std::remove_reference_t<decltype(done)>>(n);
+        budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+        return true;
+    };
     for (;;) {
         if (c.out_sent < c.out.size()) {
             const bool more = c.body_follows || (c.stream && !c.stream_over);
-            const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
-                                     MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    close_conn(c);
-                }
+            if (!went(::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
+                             MSG_NOSIGNAL | (more ? MSG_MORE : 0)),
+                      c.out_sent)) {
                 return false;
             }
-            c.out_sent += static_cast<std::size_t>(n);
-            budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
             continue;
         }
         c.out.clear();
@@ -1039,89 +1049,55 @@ bool Loop::send_some(Conn& c) {
                 c.body_follows = false;
                 continue;
             }
-            const ssize_t n = ::send(c.fd, b->data + c.pos, b->len - c.pos, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    close_conn(c);
-                }
+            if (!went(::send(c.fd, b->data + c.pos, b->len - c.pos, MSG_NOSIGNAL), c.pos)) {
                 return false;
             }
-            c.pos += static_cast<std::uint64_t>(n);
-            budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
             continue;
         }
-        // A span of a file: from the file's piece of a pieces body, or the whole file body.
+        // What is left of a span of the file: of the file body (`pos` is the offset in the
+        // file), or of a piece of a pieces body (`pos` is the offset in the piece, whose text
+        // goes first).
         int file_fd = -1;
-        std::uint64_t end = 0;
+        std::uint64_t from = 0;
+        std::uint64_t left = 0;
         if (auto* f = std::get_if<Response::File>(&c.body)) {
             file_fd = f->fd;
-            end = f->span.offset + f->span.length;
-        } else if (auto* p = std::get_if<Response::Pieces>(&c.body)) {
-            if (c.piece >= p->pieces.size()) {
-                c.body_follows = false;
-                continue;
-            }
+            from = c.pos;
+            left = f->span.offset + f->span.length - c.pos;
+        } else if (auto* p = std::get_if<Response::Pieces>(&c.body);
+                   p && c.piece < p->pieces.size()) {
             const BodyPiece& piece = p->pieces[c.piece];
             if (c.pos < piece.bytes.size()) {
                 c.out.assign(piece.bytes, c.pos, std::string::npos);
                 c.pos = piece.bytes.size();
                 continue;
             }
-            const std::uint64_t span_len = piece.span ? piece.span->length : 0;
             const std::uint64_t in_span = c.pos - piece.bytes.size();
+            const std::uint64_t span_len = piece.span ? piece.span->length : 0;
             if (in_span >= span_len) {
                 ++c.piece;
                 c.pos = 0;
                 continue;
             }
             file_fd = p->fd;
-            // sendfile works on an offset of the file; keep the piece's place in `pos`.
-            off_t off = static_cast<off_t>(piece.span->offset + in_span);
-            const std::uint64_t want = std::min(span_len - in_span, budget);
-            const ssize_t n = ::sendfile(c.fd, file_fd, &off, static_cast<std::size_t>(want));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    close_conn(c);
-                }
-                return false;
-            }
-            if (n == 0) {
-                close_conn(c);  // the file was cut short under us
-                return false;
-            }
-            c.pos += static_cast<std::uint64_t>(n);
-            budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
-            continue;
+            from = piece.span->offset + in_span;
+            left = span_len - in_span;
         }
-        if (c.pos >= end) {
+        if (left == 0) {
             c.body_follows = false;
             continue;
         }
-        off_t off = static_cast<off_t>(c.pos);
-        const std::uint64_t want = std::min(end - c.pos, budget);
-        const ssize_t n = ::sendfile(c.fd, file_fd, &off, static_cast<std::size_t>(want));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                close_conn(c);
-            }
-            return false;
-        }
+        off_t off = static_cast<off_t>(from);
+        const ssize_t n =
+            ::sendfile(c.fd, file_fd, &off, static_cast<std::size_t>(std::min(left, budget)));
         if (n == 0) {
             // A file cut short under us: the client must be able to tell that it got less.
             close_conn(c);
             return false;
         }
-        c.pos += static_cast<std::uint64_t>(n);
-        budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+        if (!went(n, c.pos)) {
+            return false;
+        }
     }
 }
 

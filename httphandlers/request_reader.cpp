@@ -14,19 +14,6 @@ namespace {
 // A line of the chunked framing (a size with its extensions, a trailer field).
 constexpr std::size_t kLineLimit = 4096;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // %XX escapes decoded; a "%" without two hex digits stays as it is. With `plus`, "+" is a space
 // (the query's form encoding).
 std::string percent_decode(std::string_view s, bool plus) {
@@ -35,8 +22,8 @@ std::string percent_decode(std::string_view s, bool plus) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '%' && i + 2 < s.size()) {
-            const int hi = hex_digit(s[i + 1]);
-            const int lo = hex_digit(s[i + 2]);
+            const int hi = hex_value(s[i + 1]);
+            const int lo = hex_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -78,16 +65,6 @@ std::string request_path(std::string p) {
     // The query is cut off before the path is decoded, so a "?" left here was written "%3F" and
     // belongs to the name ("what?.mp4").
     return percent_decode(p, false);
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 bool is_token(std::string_view s) {
@@ -164,7 +141,7 @@ std::optional<int> parse_head(std::string_view block, Request& req) {
             // An old-style continuation of the previous header's value.
             auto& value = req.headers.back().second;
             value += ' ';
-            value += trim(line);
+            value += trim_header_text(line);
             continue;
         }
         const auto colon = line.find(':');
@@ -172,7 +149,7 @@ std::optional<int> parse_head(std::string_view block, Request& req) {
             return 400;
         }
         req.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1))));
+                                 std::string(trim_header_text(line.substr(colon + 1))));
     }
     // A request without Host is served like any other: the server has one site, and a
     // renderer that leaves the header out must still get its media.
@@ -188,7 +165,7 @@ bool lists_token(const std::optional<std::string>& value, std::string_view token
     std::string_view v = *value;
     while (!v.empty()) {
         const auto comma = v.find(',');
-        if (iequals(trim(v.substr(0, comma)), token)) {
+        if (iequals(trim_header_text(v.substr(0, comma)), token)) {
             return true;
         }
         v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
@@ -261,13 +238,13 @@ RequestReader::Step RequestReader::take_head(std::string& in) {
     const auto te = req_.header("Transfer-Encoding");
     const auto cl = req_.header("Content-Length");
     body_left_ = 0;
-    if (te && !iequals(trim(*te), "identity")) {
+    if (te && !iequals(trim_header_text(*te), "identity")) {
         if (!lists_token(te, "chunked")) {
             return refuse(501);
         }
         phase_ = Phase::chunk_size;
     } else if (cl) {
-        auto n = whole_number<std::uint64_t>(trim(*cl));
+        auto n = whole_number<std::uint64_t>(trim_header_text(*cl));
         if (!n) {
             return refuse(400);
         }
@@ -320,20 +297,20 @@ RequestReader::Step RequestReader::take_body(std::string& in) {
         if (nl == std::string::npos || nl > kLineLimit) {
             return in.size() > kLineLimit ? refuse(400) : Step::more;
         }
-        const std::string_view line = trim(std::string_view(in).substr(0, nl));
+        const std::string_view line = trim_header_text(std::string_view(in).substr(0, nl));
         if (phase_ == Phase::chunk_end) {
             if (!line.empty()) {
                 return refuse(400);
             }
             phase_ = Phase::chunk_size;
         } else if (phase_ == Phase::chunk_size) {
-            const std::string_view digits = trim(line.substr(0, line.find(';')));
+            const std::string_view digits = trim_header_text(line.substr(0, line.find(';')));
             if (digits.empty() || digits.size() > 15) {
                 return refuse(400);
             }
             std::uint64_t size = 0;
             for (const char d : digits) {
-                const int v = hex_digit(d);
+                const int v = hex_value(d);
                 if (v < 0) {
                     return refuse(400);
                 }
