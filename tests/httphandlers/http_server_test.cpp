@@ -105,9 +105,8 @@ TEST(HttpServerPeer, HandlerSeesThePeerAddress) {
     }
 }
 
-// Every kind of answer carries one Date header with the time it was sent. The server writes it
-// itself and has the library write none (its formatting takes a lock all threads share), so an
-// answer kind that the server's code misses would go out without a date.
+// Every kind of answer carries one Date header with the time it was sent: each kind builds its
+// header block on its own path, and one that missed the date would go out without it.
 TEST(HttpServerDate, EveryAnswerCarriesOneDateOfItsSending) {
     velza::testing::TempDir dir;
     const std::string file = dir.write("media.bin", "0123456789");
