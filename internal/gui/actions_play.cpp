@@ -134,6 +134,7 @@ void play_action(DesktopState& s) {
         std::lock_guard lk(s.fields_mu);
         s.cast_media = url_mode_typed ? typed : base_name(media_file);
         s.cast_renderer = s.selected_device.name;
+        s.cast_rendering_control_url = rendering_control_url;
     }
     show_cast_state("Starting", s);
     // The note of an earlier cast is no longer about this one; the session says it again if it

@@ -51,6 +51,13 @@ std::string mute_view_shown(DesktopState& s) {
 
 namespace {
 
+// Whether the chosen renderer is the one the cast plays on: its session then knows the range and
+// the mute state; another renderer chosen mid-cast is asked as without a cast. Caller holds
+// fields_mu.
+bool chosen_is_cast_renderer(const DesktopState& s) {
+    return s.session && s.rendering_control_url == s.cast_rendering_control_url;
+}
+
 // The range a volume step keeps to: the cast's, which its session read from the renderer's
 // service description, or without a cast the chosen renderer's, read on its first step and kept
 // for as long as it stays chosen. A description that cannot be read gives the usual 0-100 for
@@ -60,10 +67,11 @@ soapcalls::VolumeRange volume_range_for_step(DesktopState& s) {
     std::string scpd_url;
     {
         std::lock_guard lk(s.fields_mu);
-        if (s.volume_range && !s.session) {
+        if (chosen_is_cast_renderer(s)) {
+            session = s.session;
+        } else if (s.volume_range) {
             return *s.volume_range;
         }
-        session = s.session;
         scpd_url = s.rendering_control_scpd_url;
     }
     if (session) {
@@ -103,6 +111,12 @@ void DesktopState::show_volume(int level) {
 }
 
 void DesktopState::show_mute(bool muted) {
+    {
+        std::lock_guard lk(fields_mu);
+        if (rendering_control_url != cast_rendering_control_url) {
+            return;  // another renderer is chosen: the window's own poll shows its state
+        }
+    }
     show_mute_view(*this, muted ? "Unmute" : "Mute");
 }
 
@@ -148,7 +162,7 @@ void mute_poll_tick(DesktopState& s, int& failures) {
     std::string url;
     {
         std::lock_guard lk(s.fields_mu);
-        if (s.session) {
+        if (chosen_is_cast_renderer(s)) {
             return;  // the cast's session asks the renderer and tells show_mute
         }
         if (failures == 5) {

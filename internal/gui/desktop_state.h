@@ -92,6 +92,9 @@ struct DesktopSelection {
     // name (or URL) and the renderer's friendly name, set when a cast starts
     std::string cast_media;
     std::string cast_renderer;
+    // guarded by fields_mu: the volume service of the renderer the cast plays on, set when it
+    // starts; the volume and mute controls follow the session only while that renderer is chosen
+    std::string cast_rendering_control_url;
 };
 
 // Made by make_desktop_state, always held by a shared pointer: work started on other threads

@@ -320,5 +320,51 @@ TEST_F(VolumeTest, OneMutePollASecondDuringACast) {
     poll->stop();
 }
 
+// Another renderer chosen while a cast plays on the first: its volume keeps to its own range, not
+// the cast's, and the window's poll shows its mute state, not the one the cast's session reads.
+TEST_F(VolumeTest, ARendererChosenMidCastIsAskedAsWithoutACast) {
+    record.serve_document("/RenderingControl/scpd.xml", FakeRenderer::volume_scpd(0, 150));
+    FakeRenderer other{"Other TV"};
+    other.on("GetVolume",
+             {FakeRenderer::action_answer("GetVolume", "<CurrentVolume>100</CurrentVolume>")});
+    other.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});
+    record.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>1</CurrentMute>")});
+    TempDir dir;
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/clip.mp4", 1));
+    {
+        std::lock_guard lk(s->fields_mu);
+        s->rendering_control_scpd_url = record.base_url() + "/RenderingControl/scpd.xml";
+        s->volume_range.reset();
+        s->av_transport_control_url = record.control_url();
+        s->av_transport_event_url = record.event_url();
+    }
+    media_chosen(*s, dir.path() + "/clip.mp4");
+    auto poll = poll_mute_state(*s);
+    play_action(*s);
+    std::shared_ptr<cast::CastSession> session;
+    {
+        std::lock_guard lk(s->fields_mu);
+        session = s->session;
+    }
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(wait_until([&] { return session->volume_range().max == 150; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return mute_view_shown(*s) == "Unmute"; }, 5000));
+
+    {
+        // As choosing a renderer in the list sets them (its description gives no range).
+        std::lock_guard lk(s->fields_mu);
+        s->rendering_control_url = other.rendering_control_url();
+        s->rendering_control_scpd_url = other.base_url() + "/RenderingControl/scpd.xml";
+        s->volume_range.reset();
+    }
+    EXPECT_TRUE(wait_until([&] { return mute_view_shown(*s) == "Mute"; }, 5000))
+        << "the window's poll follows the renderer now chosen";
+    volume_action(*s, true);  // at 100, the top of its 0-100
+    EXPECT_TRUE(other.requests("SetVolume").empty()) << "nothing past its own top";
+    EXPECT_FALSE(other.requests("GetVolume").empty());
+    stop_action(*s);
+    poll->stop();
+}
+
 }  // namespace
 }  // namespace velza::gui
