@@ -10,7 +10,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -345,13 +344,11 @@ Result<std::string> next_listen_address(const std::string& host_port) {
     if (!hp) {
         return std::unexpected(hp.error());
     }
-    unsigned port = 0;
-    auto [end, ec] =
-        std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-    if (ec != std::errc() || end != hp->second.data() + hp->second.size()) {
+    const auto port = whole_number<unsigned>(hp->second);
+    if (!port) {
         return fail("address " + host_port + ": invalid port");
     }
-    auto next = pick_free_port(hp->first, port + 1);
+    auto next = pick_free_port(hp->first, *port + 1);
     if (!next) {
         return std::unexpected(next.error());
     }
