@@ -492,10 +492,9 @@ Handler media_handler(std::shared_ptr<soapcalls::CastRecord> record,
 
 // The relay route of a transcoded URL cast: the source as it is, ranges and all, for our own
 // ffmpeg (and ffprobe), which read it as a seekable input and find its type in its bytes.
-Handler relay_handler(RemoteMedia remote, std::shared_ptr<utils::Transcoder> transcoder) {
-    return [remote = std::move(remote), transcoder = std::move(transcoder)](const Request& r,
-                                                                            Response& w) {
-        serve_content_remote(r, w, "", false, remote.ranges, remote, {}, transcoder);
+Handler relay_handler(RemoteMedia remote) {
+    return [remote = std::move(remote)](const Request& r, Response& w) {
+        serve_content_remote(r, w, "", false, remote.ranges, remote, {}, nullptr);
     };
 }
 
@@ -678,7 +677,7 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
         /*may_block=*/remote.has_value());
     if (remote && remote->ranges && record->transcode) {
         if (auto relay = parse_url(relay_url_of(*record))) {
-            mux_->handle(relay->path, only_allowed(relay_handler(*remote, ffmpeg_)),
+            mux_->handle(relay->path, only_allowed(relay_handler(*remote)),
                          /*may_block=*/true);
         }
     }
