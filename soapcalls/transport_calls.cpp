@@ -108,6 +108,11 @@ Status CastRecord::replay_from(const std::string& url) {
     if (!answer) {
         return fail_wrap("transcoded seek Do POST error", answer.error());
     }
+    // A renderer that refuses the new URI keeps playing the old stream: no seek happened.
+    if (auto fault = upnp_fault(*answer)) {
+        return fail_wrap("transcoded seek error",
+                         wrap("setAVTransportSoapCall refused", Error(fault->message())));
+    }
     auto play = play_soap_build();
     if (!play) {
         return fail_wrap("transcoded seek Play error", play.error());

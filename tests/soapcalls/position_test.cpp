@@ -314,6 +314,20 @@ TEST(PositionCalls, APlayRefusedAsAlreadyPlayingEndsTheReplayWell) {
     }
 }
 
+// A renderer that refuses the new URI goes on with the old stream: the replay fails at once and
+// asks for no Play.
+TEST(PositionCalls, AReplayWhoseUriIsRefusedFails) {
+    FakeRenderer renderer;
+    renderer.on("SetAVTransportURI", {FakeRenderer::upnp_fault(714, "Illegal MIME-type")});
+    auto record = cast_to(renderer, nullptr);
+    auto st = record->replay_from("http://127.0.0.1:3500/movie%20one.mp4?start=5");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "transcoded seek error: setAVTransportSoapCall refused: UPnP error 714: Illegal "
+              "MIME-type");
+    EXPECT_TRUE(renderer.requests("Play").empty());
+}
+
 // Which failures mean that the renderer is not there at all: the poll's measure of contact.
 TEST(PositionCalls, NoAnswerIsToldFromAnAnswerThatSaysNo) {
     FakeRenderer renderer;
