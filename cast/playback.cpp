@@ -381,8 +381,7 @@ Status CastSession::restart_seek(std::chrono::seconds target,
     auto before = tell_restart(target);
     std::lock_guard lk(mu_);
     if (!before) {
-        restarting_ = false;
-        restart_next_.reset();
+        end_restart_locked();
         return std::unexpected(before.error());
     }
     // The shown position moves at once; the poll holds it until the restart is done.
@@ -435,11 +434,6 @@ void CastSession::follow_restart(std::chrono::seconds target, pid_t before) {
         server = server_;
         bound = timing_.restart_fetch;
     }
-    auto done = [this] {
-        std::lock_guard lk(mu_);
-        restarting_ = false;
-        restart_next_.reset();
-    };
     for (;;) {
         // A renderer may take a new URI while it plays and still keep playing the stream it
         // has: gmediarender 0.1 passes it over for some seconds after a stream has started
@@ -461,8 +455,7 @@ void CastSession::follow_restart(std::chrono::seconds target, pid_t before) {
                 std::unique_lock lk(mu_);
                 if (poll_cv_.wait_for(lk, std::chrono::milliseconds(50),
                                       [&] { return end_reported_; })) {
-                    restarting_ = false;
-                    restart_next_.reset();
+                    end_restart_locked();
                     return;  // the cast ended meanwhile: nothing left to seek
                 }
             }
@@ -480,8 +473,7 @@ void CastSession::follow_restart(std::chrono::seconds target, pid_t before) {
             std::lock_guard lk(mu_);
             offset_ = target;
             if (!restart_next_ || end_reported_) {
-                restarting_ = false;
-                restart_next_.reset();
+                end_restart_locked();
                 return;
             }
             next = *restart_next_;
@@ -489,12 +481,18 @@ void CastSession::follow_restart(std::chrono::seconds target, pid_t before) {
         }
         auto told = tell_restart(next);
         if (!told) {
-            done();
+            std::lock_guard lk(mu_);
+            end_restart_locked();
             return;
         }
         target = next;
         before = *told;
     }
+}
+
+void CastSession::end_restart_locked() {
+    restarting_ = false;
+    restart_next_.reset();
 }
 
 bool CastSession::seek_under_way() const {

@@ -200,6 +200,8 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
                                       const std::shared_ptr<CastObserver>& obs);
     [[nodiscard]] Result<pid_t> tell_restart(std::chrono::seconds target);
     void follow_restart(std::chrono::seconds target, pid_t before);
+    // No transcoded seek under way any more, nor one to follow. Caller holds mu_.
+    void end_restart_locked();
 
     // Written by prepare, before the session is shared.
     std::string scpd_url_;       // the RenderingControl service description, for the range
