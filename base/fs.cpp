@@ -140,6 +140,24 @@ std::string resolve_existing(const std::string& path) {
     return clean(resolved.string());
 }
 
+std::string resolve_folder(const std::string& path) {
+    if (path.empty()) {
+        return path;
+    }
+    const std::string abs = absolute_path(path);
+    const std::size_t slash = abs.rfind('/');
+    if (slash == 0 || slash == std::string::npos) {
+        return abs;
+    }
+    const std::string folder = resolve_existing(abs.substr(0, slash));
+    return (folder == "/" ? std::string() : folder) + abs.substr(slash);
+}
+
+bool is_plain_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<int> open_no_symlinks(const std::string& path, int flags) {
     auto failed = [&](int err) { return fail("open " + path + ": " + errno_reason(err)); };
     if (path.empty() || path[0] != '/') {

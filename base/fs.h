@@ -28,6 +28,11 @@ enum class StatFault { None, NotExist, Other };
 // exists made canonical (every symbolic link in it followed), the rest kept as written and
 // cleaned lexically. A later change of a link in the resolved part changes nothing.
 [[nodiscard]] std::string resolve_existing(const std::string& path);
+// The path with its folder resolved as resolve_existing does and its last element kept as
+// written: a link standing at the end is left for the opener to refuse.
+[[nodiscard]] std::string resolve_folder(const std::string& path);
+// What stands at the path exists and is a regular file itself, no symbolic link (lstat).
+[[nodiscard]] bool is_plain_file(const std::string& path);
 // Opens an absolute path without following a symbolic link anywhere on it: each folder is opened
 // from the root down with O_NOFOLLOW, and so is the file itself (with `flags`, O_CLOEXEC added).
 // Error: "open <path>: too many levels of symbolic links" when a link stands on the way, or

@@ -41,7 +41,8 @@ struct RendererAddress {
 struct CastRequest {
     MediaSource media;
     // The absolute path of the subtitles file, announced whether or not it exists yet (it is
-    // served once it appears); empty for none.
+    // served once it appears); empty for none. A link standing there is not followed: a front end
+    // resolves subtitles the user named (resolve_existing) and passes found ones as they are.
     std::string subtitles;
     bool transcode = false;
     RendererAddress renderer;

@@ -3,6 +3,8 @@
 
 #include "cast/session.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -105,7 +107,13 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         return std::unexpected(media.error());
     }
     // The subtitles file need not exist: it is announced anyway, and served when it appears.
+    // Something else standing there is never announced: a link beside the media (an unpacked
+    // archive's movie.srt -> ~/.ssh/id_rsa) would show its target on the TV.
     std::string subs = std::move(request.subtitles);
+    if (struct stat st{};
+        !subs.empty() && ::lstat(subs.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        subs.clear();
+    }
 
     soapcalls::RendererServices services;
     std::string address_of;  // the renderer URL the listen address is chosen for

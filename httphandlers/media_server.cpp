@@ -131,8 +131,6 @@ struct RouteValue {
     std::variant<std::monostate, std::string, std::shared_ptr<const MediaBytes>,
                  std::shared_ptr<SharedStream>, RemoteMedia>
         v;
-    // A path value opened without following any symbolic link (the subtitles route).
-    bool no_symlinks = false;
     // A transcoded URL cast that answers ranges: where its ffmpeg reads the source.
     std::string relay_url;
 };
@@ -463,12 +461,9 @@ Handler media_handler(std::shared_ptr<soapcalls::CastRecord> record,
                 f.path = *path;
                 // Non-blocking, so that a path naming a pipe cannot hang the request; only regular
                 // files are served, and on those the flag changes nothing.
-                if (value->no_symlinks) {
-                    auto fd = open_no_symlinks(*path, O_RDONLY | O_NONBLOCK);
-                    f.file = fd ? *fd : -1;
-                } else {
-                    f.file = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-                }
+                // No link is followed on the resolved path (see media_handler_for).
+                auto fd = open_no_symlinks(*path, O_RDONLY | O_NONBLOCK);
+                f.file = fd ? *fd : -1;
                 if (f.file < 0) {
                     not_found(w);
                     return;
@@ -549,12 +544,13 @@ Handler MediaServer::media_handler_for(std::shared_ptr<soapcalls::CastRecord> re
         remote && remote->ranges && record && record->transcode) {
         rv.relay_url = relay_url_of(*record);
     }
-    if (auto* path = std::get_if<std::string>(&rv.v); path && !record) {
-        // The subtitles file need not exist yet, and it often lives in a folder others can write
-        // to: the path is resolved now, as the user meant it, and a link planted there later
-        // (to /etc/shadow, say) is not followed.
-        *path = resolve_existing(*path);
-        rv.no_symlinks = true;
+    if (auto* path = std::get_if<std::string>(&rv.v)) {
+        // Media folders and subtitles folders are often writable by others (a download folder,
+        // an unpacked archive): the path is resolved now, as the user meant it, and a link planted
+        // there later (to /etc/shadow, say) is not followed. The media the user named may be a
+        // link and is followed this once; the subtitles file is never followed (a caller resolves
+        // one that the user named), since it is mostly found beside the media, not chosen.
+        *path = record ? resolve_existing(*path) : resolve_folder(*path);
     }
     auto value = std::make_shared<const RouteValue>(std::move(rv));
     if (auto* s = std::get_if<std::shared_ptr<SharedStream>>(&value->v)) {
@@ -673,7 +669,7 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
     }
     mux_->handle(
         media_url->path,
-        only_allowed(media_handler_for(record, std::move(media), resolve_existing(subtitles))),
+        only_allowed(media_handler_for(record, std::move(media), resolve_folder(subtitles))),
         /*may_block=*/remote.has_value());
     if (remote && remote->ranges && record->transcode) {
         if (auto relay = parse_url(relay_url_of(*record))) {

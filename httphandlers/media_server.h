@@ -69,10 +69,12 @@ class MediaServer {
     // in progress. Returns promptly; safe to call more than once, and before serve.
     void stop();
 
-    // The handler of the media route (record given) or of the subtitles route (record null). The
-    // subtitles path is resolved here (base/fs resolve_existing), and every request opens the
-    // resolved path without following symbolic links: a file that appears later is served only
-    // when a regular file stands there itself.
+    // The handler of the media route (record given) or of the subtitles route (record null). A
+    // media path is resolved here (base/fs resolve_existing), a subtitles path only up to its
+    // folder (resolve_folder: a link standing as the file is refused, so a caller resolves
+    // subtitles the user named), and every request opens the resolved path without following
+    // symbolic links: a file that appears or is replaced later is served only when a regular file
+    // stands there itself.
     // On the media route, `subtitles` is the path of the subtitles file whose URL a
     // getCaptionInfo.sec request is told while a regular file stands there.
     [[nodiscard]] Handler media_handler_for(std::shared_ptr<soapcalls::CastRecord> record,

@@ -24,8 +24,10 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
         .media = opts.media_file.empty() && !opts.media_url.empty()
                      ? cast::MediaSource(cast::RemoteUrl{opts.media_url})
                      : cast::MediaSource(cast::LocalFile{absolute_path(opts.media_file)}),
-        .subtitles =
-            opts.subtitles_file.empty() ? std::string() : absolute_path(opts.subtitles_file),
+        .subtitles = opts.subtitles_file.empty() ? std::string()
+                     // Named with -s, a link is what the user chose: followed now, once.
+                     : opts.subtitles_found ? absolute_path(opts.subtitles_file)
+                                            : resolve_existing(opts.subtitles_file),
         .transcode = opts.transcode,
         .renderer = {.description_url = res.renderer_url, .services = std::nullopt},
     };

@@ -129,6 +129,7 @@ Status check_subtitles_flag(Options& opts) {
         // renderer is told of none (Kodi would otherwise fetch "/.srt" and fail on it).
         if (!opts.media_file.empty()) {
             opts.subtitles_file = default_subtitles(opts.media_file);
+            opts.subtitles_found = true;
         }
         return {};
     }

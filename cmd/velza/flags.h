@@ -20,10 +20,12 @@ struct Options {
     std::string media_file{};      // local media file
     std::string media_url{};       // media URL
     std::string subtitles_file{};  // subtitles file
-    std::string renderer_url{};    // renderer description URL
-    bool transcode = false;        // transcode with ffmpeg
-    bool list = false;             // list renderers
-    bool version = false;          // print the version
+    // subtitles_file was found beside -v, not given with -s: a link standing there is not used.
+    bool subtitles_found = false;
+    std::string renderer_url{};  // renderer description URL
+    bool transcode = false;      // transcode with ffmpeg
+    bool list = false;           // list renderers
+    bool version = false;        // print the version
     // The arguments after the options: further media files, cast in turn after -v or -u.
     std::vector<std::string> queue{};
 };

@@ -185,7 +185,8 @@ void media_chosen(DesktopState& s, const std::string& path) {
 }
 
 void subs_chosen(DesktopState& s, const std::string& path) {
-    const std::string abs = absolute_path(path);
+    // Chosen by the user: a link is followed now, once (found ones are never followed).
+    const std::string abs = resolve_existing(path);
     set_text_later(s.subs_text, base_name(path));
     std::lock_guard lk(s.fields_mu);
     s.subtitles_file = abs;
@@ -193,8 +194,8 @@ void subs_chosen(DesktopState& s, const std::string& path) {
 
 void select_subs(const std::string& media_path, DesktopState& s) {
     std::string candidate = subs_candidate(media_path);
-    StatFault fault = StatFault::None;
-    if (auto st = stat_path(candidate, &fault); !st && fault == StatFault::NotExist) {
+    // Only a regular file of its own: a link beside the media is never used.
+    if (!is_plain_file(candidate)) {
         candidate.clear();
     }
     set_text_later(s.subs_text, candidate.empty() ? std::string() : base_name(candidate));

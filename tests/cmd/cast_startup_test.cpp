@@ -348,6 +348,45 @@ TEST_F(CastStartup, CtrlCStopsLikeEscapeAndAltKeysAreNoEscape) {
     EXPECT_NE(t->stty().find(" icanon"), std::string::npos);
 }
 
+// Subtitles found beside the media are used only when a regular file of their own stands there:
+// a link (an unpacked archive's movie.srt -> ~/.ssh/id_rsa) is neither announced nor served.
+// Subtitles named with -s may be a link: the user chose them.
+TEST_F(CastStartup, SubtitlesFoundBesideTheMediaAreNoLink) {
+    const std::string secret = dir_.write("secret/id_rsa", "PRIVATE KEY");
+    (void)shell("ln -s " + shell_quote(secret) + " " + shell_quote(dir_.path() + "/movie.srt"));
+    (void)shell("ln -s subs/extra.srt " + shell_quote(dir_.path() + "/chosen.srt"));
+    struct Case {
+        std::string name;
+        std::string args;
+        std::string captions_tail;  // "" for none announced
+        std::string served;
+    };
+    const Case cases[] = {
+        {"found link: not used", "-v movie.mp4", "", ""},
+        {"named link: followed once", "-v movie.mp4 -s chosen.srt", "/extra.srt",
+         "1\n00:00:00,000 --> 00:00:01,000\nhello\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.clear();
+        auto t = start(c.args);
+        RecordedRequest r = set_uri(*t);
+        const std::string media = between(r.body, "<CurrentURI>", "</CurrentURI>");
+        const std::string captions =
+            between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
+        if (c.captions_tail.empty()) {
+            EXPECT_EQ(r.body.find("CaptionInfo"), std::string::npos) << r.body;
+            // Nor served where it would have been announced.
+            const std::string base = media.substr(0, media.rfind('/'));
+            EXPECT_EQ(fetch(base + "/movie.srt"), "<failed>");
+        } else {
+            EXPECT_TRUE(captions.ends_with(c.captions_tail)) << r.body;
+            EXPECT_EQ(fetch(captions), c.served);
+        }
+        escape_and_expect_exit_zero(*t);
+    }
+}
+
 TEST_F(CastStartup, FailuresEndWithTheCalleesError) {
     velza::testing::HttpFixture origin([](const RecordedRequest&) {
         FixtureReply rep;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/stream.h"
 #include "cast/session.h"
 #include "cmd/velza/flags.h"
@@ -508,9 +509,14 @@ TEST(HostileLan, RequestsStayWithTheRenderer) {
     EXPECT_TRUE(caster_loopback->requests().empty()) << caster_loopback->requests().front().raw;
 }
 
-// --- The subtitles route serves the file that was meant (no namespaces needed) ---
+// --- The media and subtitles routes serve the file that was meant (no namespaces needed) ---
 
-TEST(HostileLan, SubtitlesServeTheFileThatWasMeant) {
+// Both paths are resolved once at the start; afterwards no link on them is followed, so a link
+// planted in a folder others can write to (a download folder, an unpacked archive) leaks nothing.
+// The media the user named may be a link; the subtitles path is handed over already resolved
+// when the user named it (the front ends do that), so a link standing as the subtitles file is
+// one found beside the media, and it is refused.
+TEST(HostileLan, MediaAndSubtitlesServeTheFileThatWasMeant) {
     testing::TempDir dir;
     namespace fs = std::filesystem;
     const std::string secret = dir.write("secret/shadow", "root:$6$secret");
@@ -518,37 +524,57 @@ TEST(HostileLan, SubtitlesServeTheFileThatWasMeant) {
     const std::string meant = dir.write("real/meant.srt", "the meant subtitles");
     fs::create_symlink(meant, dir.path() + "/share/linked.srt");
     const std::string share = dir.path() + "/share";
+    const std::string movie = dir.write("share/movie.mp4", "the movie");
+    const std::string real_movie = dir.write("real/film.mp4", "the real movie");
+    fs::create_symlink(real_movie, share + "/film.mp4");
 
     struct Case {
         std::string name;
-        std::string subtitles;              // the path given when the cast starts
+        std::string route;                  // /media.bin or /subs.srt
+        std::string path;                   // the path given when the cast starts
         std::function<void()> after_start;  // what changes on disk afterwards
         int status;
         std::string body;
     };
+    const auto replace_by_link = [&](const std::string& at) {
+        return [&, at] {
+            fs::remove(at);
+            fs::create_symlink(secret, at);
+        };
+    };
     const std::vector<Case> cases = {
-        {"a link planted after the start", share + "/later.srt",
+        {"subtitles: a link planted after the start", "/subs.srt", share + "/later.srt",
          [&] { fs::create_symlink(secret, share + "/later.srt"); }, 404, ""},
-        {"a folder link planted after the start", share + "/sub/later.srt",
+        {"subtitles: a folder link planted after the start", "/subs.srt", share + "/sub/later.srt",
          [&] { fs::create_directory_symlink(dir.path() + "/secret", share + "/sub"); }, 404, ""},
-        {"a regular file that appears later", share + "/appears.srt",
+        {"subtitles: a regular file that appears later", "/subs.srt", share + "/appears.srt",
          [&] { (void)dir.write("share/appears.srt", "appeared"); }, 200, "appeared"},
-        {"a link that stood at the start is the file meant", share + "/linked.srt", [] {}, 200,
-         "the meant subtitles"},
-        {"re-pointing that link later changes nothing", share + "/linked.srt",
+        {"subtitles: a link standing at the start is not followed", "/subs.srt",
+         share + "/linked.srt", [] {}, 404, ""},
+        {"subtitles: named ones come resolved, and re-pointing the link changes nothing",
+         "/subs.srt", resolve_existing(share + "/linked.srt"),
+         replace_by_link(share + "/linked.srt"), 200, "the meant subtitles"},
+        {"media: served as it stands", "/media.bin", movie, [] {}, 200, "the movie"},
+        {"media: replaced by a link after the start", "/media.bin", movie, replace_by_link(movie),
+         404, ""},
+        {"media: a folder on its path replaced by a link", "/media.bin", share + "/in/movie.mp4",
          [&] {
-             fs::remove(share + "/linked.srt");
-             fs::create_symlink(secret, share + "/linked.srt");
+             fs::create_directory_symlink(dir.path() + "/secret", share + "/in");
+             fs::create_symlink(secret, dir.path() + "/secret/movie.mp4");
          },
-         200, "the meant subtitles"},
+         404, ""},
+        {"media: a link the user named is followed once", "/media.bin", share + "/film.mp4",
+         replace_by_link(share + "/film.mp4"), 200, "the real movie"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LiveCast cast("http://127.0.0.1:1", std::string("/nonexistent"), "video/mp4");
-        cast.subtitles = c.subtitles;
+        const bool media = c.route == "/media.bin";
+        LiveCast cast("http://127.0.0.1:1", media ? c.path : std::string("/nonexistent"),
+                      "video/mp4");
+        cast.subtitles = media ? std::string() : c.path;
         ASSERT_TRUE(cast.start());
         c.after_start();
-        const Answer a = http_request(cast.port(), "GET", "/subs.srt");
+        const Answer a = http_request(cast.port(), "GET", c.route);
         EXPECT_EQ(a.status, c.status);
         if (c.status == 200) {
             EXPECT_EQ(a.body, c.body);
