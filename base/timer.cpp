@@ -11,11 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace velza {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::TimePoint;
 
 thread_local bool t_in_action = false;
 
@@ -30,12 +32,12 @@ class TimerImpl final : public Timer {
     std::function<void()> action_;
     // Guarded by the scheduler's mutex.
     bool pending_ = true;
-    std::multimap<Clock::time_point, std::shared_ptr<TimerImpl>>::iterator pos_;
+    std::multimap<TimePoint, std::shared_ptr<TimerImpl>>::iterator pos_;
 };
 
 class Scheduler {
   public:
-    Scheduler() : thread_([this] { run(); }) {}
+    explicit Scheduler(SteadyClock& clock) : clock_(clock), thread_([this] { run(); }) {}
     ~Scheduler() {
         {
             std::lock_guard lock(mu_);
@@ -45,8 +47,8 @@ class Scheduler {
                 t->pending_ = false;
             }
             queue_.clear();
+            wake();
         }
-        cv_.notify_all();
         thread_.join();
         std::list<std::thread> rest;
         {
@@ -70,9 +72,9 @@ class Scheduler {
                 t->pending_ = false;
                 return t;
             }
-            t->pos_ = queue_.emplace(Clock::now() + delay, t);
+            t->pos_ = queue_.emplace(clock_.now() + delay, t);
+            wake();
         }
-        cv_.notify_all();
         return t;
     }
 
@@ -83,7 +85,7 @@ class Scheduler {
         }
         t->pending_ = false;
         queue_.erase(t->pos_);
-        cv_.notify_all();
+        wake();
         return true;
     }
 
@@ -101,13 +103,14 @@ class Scheduler {
             if (stopping_) {
                 return;
             }
+            const unsigned long seen = changes_;
             if (queue_.empty()) {
-                cv_.wait(lock);
+                cv_.wait(lock, [&] { return changes_ != seen; });
                 continue;
             }
             const auto at = queue_.begin()->first;
-            if (Clock::now() < at) {
-                cv_.wait_until(lock, at);
+            if (clock_.now() < at) {
+                clock_.wait_until(lock, cv_, at, [&] { return changes_ != seen; });
                 continue;
             }
             auto t = queue_.begin()->second;
@@ -124,7 +127,7 @@ class Scheduler {
                 finished_.splice(finished_.end(), actions_, it);
                 --running_;
                 idle_cv_.notify_all();
-                cv_.notify_all();
+                wake();
             });
         }
     }
@@ -143,10 +146,18 @@ class Scheduler {
         }
     }
 
+    // Called with mu_ held: the scheduler thread looks at the queue again.
+    void wake() {
+        ++changes_;
+        cv_.notify_all();
+    }
+
+    SteadyClock& clock_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable idle_cv_;
-    std::multimap<Clock::time_point, std::shared_ptr<TimerImpl>> queue_;
+    unsigned long changes_ = 0;  // guarded by mu_; counts what the scheduler must look at
+    std::multimap<TimePoint, std::shared_ptr<TimerImpl>> queue_;
     std::list<std::thread> actions_;
     std::list<std::thread> finished_;
     int running_ = 0;
@@ -159,11 +170,29 @@ bool TimerImpl::stop() {
 }
 
 Scheduler& facility() {
-    static Scheduler s;
+    static Scheduler s(real_clock());
     return s;
 }
 
 }  // namespace
+
+struct TimerFacility::Impl {
+    explicit Impl(SteadyClock& clock) : scheduler(clock) {}
+    Scheduler scheduler;
+};
+
+TimerFacility::TimerFacility(SteadyClock& clock) : impl_(std::make_unique<Impl>(clock)) {}
+
+TimerFacility::~TimerFacility() = default;
+
+std::shared_ptr<Timer> TimerFacility::after(std::chrono::milliseconds delay,
+                                            std::function<void()> action) {
+    return impl_->scheduler.arm(delay, std::move(action));
+}
+
+void TimerFacility::drain() {
+    impl_->scheduler.drain();
+}
 
 std::shared_ptr<Timer> after(std::chrono::milliseconds delay, std::function<void()> action) {
     return facility().arm(delay, std::move(action));
@@ -182,14 +211,17 @@ struct Ticker::State {
 };
 
 Ticker::Ticker(std::chrono::milliseconds period, std::function<void()> tick)
+    : Ticker(real_clock(), period, std::move(tick)) {}
+
+Ticker::Ticker(SteadyClock& clock, std::chrono::milliseconds period, std::function<void()> tick)
     : state_(std::make_shared<State>()) {
     const auto p = period.count() > 0 ? period : std::chrono::milliseconds(1);
     std::lock_guard lock(state_->mu);
-    state_->thread = std::thread([st = state_, p, tick = std::move(tick)] {
-        auto next = Clock::now() + p;
+    state_->thread = std::thread([st = state_, &clock, p, tick = std::move(tick)] {
+        auto next = clock.now() + p;
         std::unique_lock lock(st->mu);
         for (;;) {
-            st->cv.wait_until(lock, next, [&] { return st->stopped; });
+            clock.wait_until(lock, st->cv, next, [&] { return st->stopped; });
             if (st->stopped) {
                 return;
             }
@@ -198,7 +230,7 @@ Ticker::Ticker(std::chrono::milliseconds period, std::function<void()> tick)
             lock.lock();
             // A tick that ran long drops the ticks it missed instead of bursting to catch up.
             next += p;
-            const auto now = Clock::now();
+            const auto now = clock.now();
             if (next <= now) {
                 next = now + p;
             }

@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$root/build-tsan}
-regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable|APortTakenAfterThePickMovesTheServerToTheNextFreeOne|TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine|ASlowSourceHoldsUpNoOtherRequest|HeadThenThreeGetsEachGetTheWholeMedia|^HttpServerThreads\.|^HttpWire\.'}
+regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker|SerialExecutor|ManualClock|TimerOnAManualClock|TickerOnAManualClock)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable|APortTakenAfterThePickMovesTheServerToTheNextFreeOne|TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine|ASlowSourceHoldsUpNoOtherRequest|HeadThenThreeGetsEachGetTheWholeMedia|^HttpServerThreads\.|^HttpWire\.'}
 
 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/CMakeCache.txt" ]; then
