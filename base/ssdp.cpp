@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace velza {
 
@@ -48,22 +49,6 @@ std::vector<in_addr> multicast_interfaces() {
     ::freeifaddrs(list);
     return out;
 }
-
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -120,20 +105,20 @@ Result<std::vector<SsdpAnswer>> ssdp_search(const std::string& search_target, in
     if (interfaces.empty()) {
         return fail("no usable multicast interface");
     }
-    Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.fd() < 0) {
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) {
         return fail("socket: " + errno_reason(errno));
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         return fail("bind: " + errno_reason(errno));
     }
     const unsigned char ttl = 2;
-    ::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     const unsigned char loop = 1;
-    ::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
 
     const std::string msg =
         "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: "
@@ -147,11 +132,11 @@ Result<std::vector<SsdpAnswer>> ssdp_search(const std::string& search_target, in
     int sent = 0;
     std::string last_error;
     for (const auto& ifa : interfaces) {
-        if (::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) != 0) {
+        if (::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) != 0) {
             last_error = "setsockopt IP_MULTICAST_IF: " + errno_reason(errno);
             continue;
         }
-        if (::sendto(sock.fd(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&group),
+        if (::sendto(sock.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&group),
                      sizeof group) < 0) {
             char addr[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &ifa, addr, sizeof addr);
@@ -174,7 +159,7 @@ Result<std::vector<SsdpAnswer>> ssdp_search(const std::string& search_target, in
         if (left.count() <= 0) {
             break;
         }
-        pollfd p{sock.fd(), POLLIN, 0};
+        pollfd p{sock.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
         if (r < 0 && errno == EINTR) {
             continue;
@@ -183,7 +168,7 @@ Result<std::vector<SsdpAnswer>> ssdp_search(const std::string& search_target, in
             continue;  // the loop ends on the clock
         }
         // MSG_TRUNC gives the datagram's real length, so an oversized one is recognised.
-        const ssize_t n = ::recv(sock.fd(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0 || static_cast<std::size_t>(n) > kMaxDatagram) {
             continue;
         }

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 
 namespace velza::utils {
@@ -115,22 +116,6 @@ struct AddrInfoDeleter {
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // A UDP socket "connected" to the renderer: nothing is sent, but the system picks the route and
 // so the local address that the renderer can reach us on.
 Result<std::string> local_address_towards(const std::string& host_port) {
@@ -150,7 +135,7 @@ Result<std::string> local_address_towards(const std::string& host_port) {
     AddrList list(res);
     std::string last;
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        Fd s(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        UniqueFd s(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (s.get() < 0) {
             last = "dial udp " + endpoint_text(ai) + ": socket: " + errno_reason(errno);
             continue;
@@ -194,7 +179,7 @@ std::optional<ListenFailure> try_listen(const std::string& host, unsigned port) 
         return ListenFailure{false, Error("listen tcp: lookup " + host + ": " + lookup_text(rc))};
     }
     AddrList list(res);
-    Fd s(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) {
         return ListenFailure{false,
                              Error("listen tcp " + addr + ": socket: " + errno_reason(errno))};
@@ -269,7 +254,7 @@ std::shared_ptr<Lookup> resolve_tcp(const std::string& host, const std::string& 
 }
 
 bool connect_before(const addrinfo* ai, Clock::time_point deadline) {
-    Fd s(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (s.get() < 0) {
         return false;
     }
