@@ -62,6 +62,9 @@ int serve(const std::string& file, const std::string& host, const std::string& p
     if (per_address != 32) {
         srv->set_limits(per_address);
     }
+    // A thread per core, as nginx's "worker_processes auto" has a worker per core: the figures
+    // per core stay comparable.
+    srv->set_event_threads(0);
     velza::StartSignal started;
     velza::Status result;
     std::thread t([&] { result = srv->serve(started, file, "", record, nullptr); });

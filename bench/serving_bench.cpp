@@ -44,6 +44,8 @@ int serve(const std::string& file, const std::string& port) {
     record->media_type = "video/mp4";
     record->seekable = true;
     auto srv = velza::httphandlers::make_media_server("127.0.0.1:" + port);
+    // A thread per core, as the nginx it is compared with has a worker per core.
+    srv->set_event_threads(0);
     velza::StartSignal started;
     velza::Status result;
     std::thread t([&] { result = srv->serve(started, file, "", record, nullptr); });

@@ -1,15 +1,17 @@
 #pragma once
-// The HTTP server facility under the media server: a few event threads (one per core of the
-// machine, each with an epoll set of its own) carry every connection, an exact-path route table,
+// The HTTP server facility under the media server: a few event threads (two by default, each
+// with an epoll set of its own) carry every connection, an exact-path route table,
 // and answers whose bodies come from memory, from an open file (sent with sendfile, never read into
 // memory), from several ranges of a file, or from a stream copied as it arrives. Stopping closes
 // the listener and every connection at once; stream bodies that are blocked in a read are closed
 // so that their threads return.
 //
 // Nobody on the LAN can take the server's capacity: a connection that has not sent a complete
-// request header within a few seconds is closed, one client address holds a bounded number of
-// connections, and the total is bounded by the descriptors the process can hold. A client that
-// stops reading in the middle of a body (a paused renderer) is left alone.
+// request header within a few seconds is closed, and so is one whose request body comes slower
+// than a minimum rate; one client address holds a bounded number of connections, and the total
+// is bounded by the descriptors the process can still open, with a reserve of them kept for the
+// peers that matter (the renderer). A request's head is checked before its body is read. A
+// client that stops reading in the middle of an answer (a paused renderer) is left alone.
 //
 // Threads: handlers run on the event threads and must not block; a handler that may (a route
 // that calls the renderer back) is marked so and runs on a side thread, its connection set aside
@@ -148,16 +150,21 @@ using Handler = std::function<void(const Request&, Response&)>;
 class Mux {
   public:
     // may_block: the handler can wait on the network or another process; the server runs it on
-    // a side thread so that other clients are not held up.
-    void handle(const std::string& path, Handler h, bool may_block = false);
+    // a side thread so that other clients are not held up. body_limit: what the route keeps of
+    // a request body (0: the route takes none; a body sent anyway is read and dropped).
+    void handle(const std::string& path, Handler h, bool may_block = false,
+                std::size_t body_limit = 0);
     void serve_http(const Request& req, Response& resp) const;
     // Whether the route of the request was registered as one that may block.
     [[nodiscard]] bool route_may_block(const Request& req) const;
+    // The body limit of the request's route; 0 for a path without a route.
+    [[nodiscard]] std::size_t route_body_limit(const Request& req) const;
 
   private:
     struct Route {
         Handler handler;
         bool may_block = false;
+        std::size_t body_limit = 0;
     };
     mutable std::mutex mu_;
     // Shared, so that a request takes its route with a count instead of a copy of the handler.
@@ -167,19 +174,40 @@ class Mux {
 // How much one server takes on. The defaults suit a cast: renderers open a handful of
 // connections each, and the total leaves room for any LAN.
 struct ServerOptions {
+    // What a request keeps of its body when check_head does not say otherwise.
     std::size_t body_limit = 1u << 20;
     // A connection without a complete request header after this long is closed (a new
     // connection, or one idle between two requests).
     std::chrono::milliseconds header_timeout = std::chrono::seconds(5);
+    // A request body must come at least this fast: it may take header_timeout plus one second
+    // for every body_min_rate bytes that came, and the connection is closed when it falls behind
+    // (a body that stops arriving holds nothing for long).
+    std::size_t body_min_rate = 4096;
     // Connections one client address may hold at once; this machine's own loopback addresses
     // are not bounded (the desktop's preview, local tools).
     unsigned per_address = 32;
     // All connections together; 0: what the descriptor limit of the process allows.
     unsigned total = 0;
-    // Event threads; 0: one per core of the machine.
-    unsigned threads = 0;
+    // Event threads; 0: one per core of the machine (what a benchmark against a server with a
+    // worker per core compares with). A caster serves one renderer: two are plenty.
+    unsigned threads = 2;
+    // How long the listener rests when the process has no descriptor left for a connection;
+    // accepting again at once would only fail again, as fast as the loop can turn.
+    std::chrono::milliseconds accept_pause = std::chrono::milliseconds(500);
     // Requests for which this answers true run on a side thread (see Mux::route_may_block).
     std::function<bool(const Request&)> may_block;
+    // Runs on the event thread as soon as a request's head is in (its body is empty), before any
+    // of the body is read or "100 Continue" is sent. It returns what the request may keep of its
+    // body, or fills `refusal` and returns nothing: then the refusal is the answer and the
+    // connection ends after it, its body unread. Without it every request keeps body_limit.
+    std::function<std::optional<std::size_t>(const Request& head, Response& refusal)> check_head;
+    // The peers for whom a reserve of the connections is kept (the renderer's addresses): when
+    // this is set, the others together hold at most the total less the reserve, and when the
+    // total is reached, one of theirs is closed to let a preferred peer in. Called on the event
+    // threads with the numeric address, as Request::peer gives it.
+    std::function<bool(const std::string& peer)> preferred;
+    // The share of the total kept for preferred peers (at least 8 connections).
+    unsigned reserve_percent = 25;
 };
 
 // The cause of a listen error when another socket listens on the port already.
@@ -204,6 +232,9 @@ class HttpServer {
     void close();
     // The port listened on (useful with port 0), 0 before Listen.
     [[nodiscard]] int port() const { return port_; }
+    // Serves an already connected socket (a socket pair's end, in tests and the fuzz target) as
+    // if it had been accepted from `peer`; the server owns fd from now on. Only after listen.
+    void adopt(int fd, std::string peer);
     // Replaces the options; only before Listen.
     void set_options(ServerOptions options) { options_ = std::move(options); }
     [[nodiscard]] const ServerOptions& options() const { return options_; }

@@ -712,6 +712,12 @@ void MediaServer::set_limits(unsigned per_address, unsigned total) {
     http_->set_options(std::move(options));
 }
 
+void MediaServer::set_event_threads(unsigned threads) {
+    auto options = http_->options();
+    options.threads = threads;
+    http_->set_options(std::move(options));
+}
+
 int MediaServer::port() const {
     return http_->port();
 }

@@ -86,6 +86,8 @@ class MediaServer {
     // Connections one client address may hold and all together (0: the process's capacity);
     // before serve. The defaults suit renderers; a load generator on one address needs more.
     void set_limits(unsigned per_address, unsigned total = 0);
+    // Event threads of the server (0: one per core); before serve. Two unless told otherwise.
+    void set_event_threads(unsigned threads);
 
     [[nodiscard]] const std::string& addr() const { return addr_; }
     // The port listened on (the chosen one when the address asked for port 0); 0 before.
