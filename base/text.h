@@ -44,6 +44,9 @@ template <std::integral T>
     }
     return n;
 }
+// Offset of the first byte that is not valid UTF-8 (overlong forms, surrogates and values past
+// U+10FFFF included), npos for valid UTF-8.
+[[nodiscard]] std::size_t invalid_utf8_at(std::string_view s);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 // Text from the network made safe to show on a terminal or in a widget: every control character
