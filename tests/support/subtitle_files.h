@@ -1,0 +1,30 @@
+#pragma once
+// Subtitles files and media with subtitle tracks, made for the run (never downloaded): SRT in the
+// legacy charsets TVs show as garbage, WebVTT and SubStation files, and MKV films with text and
+// picture subtitle tracks.
+
+#include <string>
+
+namespace velza::testing {
+
+// The SRT cues every charset case carries, as UTF-8 with "\n" line ends: Russian and
+// French text (Cyrillic, accents; no euro sign, which the ISO-8859-15 case checks apart).
+inline const std::string kRussianSrt =
+    "1\n00:00:01,000 --> 00:00:03,000\nПривет, мир! Как дела у тебя сегодня?\n\n"
+    "2\n00:00:04,000 --> 00:00:06,000\nЭто проверка кодировки субтитров.\n";
+inline const std::string kFrenchSrt =
+    "1\n00:00:01,000 --> 00:00:03,000\nLe café coûte trois euros à Noël, déjà très cher.\n\n"
+    "2\n00:00:04,000 --> 00:00:06,000\nÉlève, garçon, hôtel: où êtes-vous?\n";
+
+// Writes `utf8` at `path` in `charset` (iconv's name), with "\r\n" line ends when crlf; false
+// when iconv failed.
+[[nodiscard]] bool write_in_charset(const std::string& path, const std::string& utf8,
+                                    const std::string& charset, bool crlf);
+
+// An MKV of `seconds` of test pattern (320x240) with one subtitle track per SRT file given
+// (language tags in the same order); false when ffmpeg failed.
+[[nodiscard]] bool make_mkv_with_text_tracks(const std::string& path, int seconds,
+                                             const std::string& srt_a, const std::string& lang_a,
+                                             const std::string& srt_b, const std::string& lang_b);
+
+}  // namespace velza::testing

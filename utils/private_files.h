@@ -1,0 +1,45 @@
+#pragma once
+// Private working files of a cast: a folder only this user can enter, under $TMPDIR (or /tmp),
+// removed with everything in it when its owner goes away. Subtitles converted for a cast, tracks
+// taken out of the media and the file a burn-in draws from live there for the cast's length.
+//
+// Threads: a PrivateDir is used by one thread at a time; run_for_output may run on any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velza::utils {
+
+class PrivateDir {
+  public:
+    // A new folder "velza-<prefix>-XXXXXX", mode 0700. Error: "private folder: <reason>".
+    [[nodiscard]] static Result<std::unique_ptr<PrivateDir>> make(const std::string& prefix);
+    ~PrivateDir();
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // The path of a file named `name` inside the folder.
+    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `bytes` to the file `name` (mode 0600, replaced when there).
+    [[nodiscard]] Result<std::string> write(const std::string& name, std::string_view bytes) const;
+
+  private:
+    explicit PrivateDir(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// What a program (found on the search path, args[0] its name) writes to its standard output,
+// when it ends with status 0 within `bound` and writes at most `limit` bytes. Standard input is
+// /dev/null. Errors: the start error, "timed out after <n> s", "more than <limit> bytes of
+// output", "exit status <n>".
+[[nodiscard]] Result<std::string> run_for_output(const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds bound,
+                                                 std::size_t limit);
+
+}  // namespace velza::utils
