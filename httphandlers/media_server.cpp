@@ -388,19 +388,13 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
     }
 }
 
-// As the subtitles route will open it: a regular file standing there itself, no link followed.
-bool regular_file(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Samsung televisions ask for the subtitles on the media route and read their URL from the
-// answer instead of from the metadata.
+// answer instead of from the metadata: told only while the subtitles route has something to serve.
 void caption_info(const Request& r, Response& w, const soapcalls::CastRecord& record,
-                  const std::string& subtitles) {
+                  const std::shared_ptr<SubtitlesFeed>& subtitles) {
     if ((r.method != "GET" && r.method != "HEAD") ||
         r.header("getCaptionInfo.sec").value_or("") != "1" || record.subtitles_url.empty() ||
-        !regular_file(subtitles)) {
+        !subtitles || !subtitles->current().srt) {
         return;
     }
     w.set("CaptionInfo.sec", record.subtitles_url);
@@ -408,7 +402,7 @@ void caption_info(const Request& r, Response& w, const soapcalls::CastRecord& re
 
 void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* record,
                    const RouteValue& value, const std::shared_ptr<utils::Transcoder>& transcoder,
-                   OpenMediaFile* file, const std::string& subtitles) {
+                   OpenMediaFile* file, const std::shared_ptr<SubtitlesFeed>& subtitles) {
     w.set("transferMode.dlna.org", "Interactive");
     std::string media_type;
     bool transcode = false;
@@ -452,7 +446,8 @@ RouteValue route_value(MediaValue media) {
 
 Handler media_handler(std::shared_ptr<soapcalls::CastRecord> record,
                       std::shared_ptr<const RouteValue> value,
-                      std::shared_ptr<utils::Transcoder> transcoder, std::string subtitles) {
+                      std::shared_ptr<utils::Transcoder> transcoder,
+                      std::shared_ptr<SubtitlesFeed> subtitles) {
     return
         [record = std::move(record), value = std::move(value), transcoder = std::move(transcoder),
          subtitles = std::move(subtitles)](const Request& r, Response& w) {
@@ -562,7 +557,20 @@ Handler MediaServer::media_handler_for(std::shared_ptr<soapcalls::CastRecord> re
             }
         });
     }
-    return media_handler(std::move(record), std::move(value), ffmpeg_, std::move(subtitles));
+    std::shared_ptr<SubtitlesFeed> feed;
+    if (record) {
+        std::lock_guard lk(streams_mu_);
+        feed = subtitles_feed_;
+    }
+    if (!feed && record && !subtitles.empty()) {
+        feed = SubtitlesFeed::from_file(std::move(subtitles));
+    }
+    return media_handler(std::move(record), std::move(value), ffmpeg_, std::move(feed));
+}
+
+void MediaServer::use_subtitles(std::shared_ptr<SubtitlesFeed> feed) {
+    std::lock_guard lk(streams_mu_);
+    subtitles_feed_ = std::move(feed);
 }
 
 Handler MediaServer::callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
@@ -667,10 +675,17 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
     if (auto* u = std::get_if<RemoteMedia>(&media)) {
         remote = *u;
     }
-    mux_->handle(
-        media_url->path,
-        only_allowed(media_handler_for(record, std::move(media), resolve_folder(subtitles))),
-        /*may_block=*/remote.has_value());
+    // The subtitles folder is resolved now, as the user meant it: a link planted on the way
+    // later is not followed, and one standing as the file itself is refused (a caller resolves
+    // the subtitles the user named). The feed converts the file whenever it changed.
+    {
+        std::lock_guard lk(streams_mu_);
+        if (!subtitles_feed_ && !record->subtitles_url.empty()) {
+            subtitles_feed_ = SubtitlesFeed::from_file(resolve_folder(subtitles));
+        }
+    }
+    mux_->handle(media_url->path, only_allowed(media_handler_for(record, std::move(media))),
+                 /*may_block=*/remote.has_value());
     if (remote && remote->ranges && record->transcode) {
         if (auto relay = parse_url(relay_url_of(*record))) {
             mux_->handle(relay->path, only_allowed(relay_handler(*remote)),
@@ -679,8 +694,12 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
     }
     // A cast without subtitles announces none and serves none.
     if (!record->subtitles_url.empty()) {
-        mux_->handle(subs_url->path,
-                     only_allowed(media_handler_for(nullptr, std::move(subtitles))));
+        std::shared_ptr<SubtitlesFeed> feed;
+        {
+            std::lock_guard lk(streams_mu_);
+            feed = subtitles_feed_;
+        }
+        mux_->handle(subs_url->path, only_allowed(subtitles_handler(std::move(feed))));
     }
     // The callback route unsubscribes at the end of a cast, a call to the renderer that can take
     // seconds: it runs aside so that the media keeps flowing meanwhile.

@@ -20,6 +20,7 @@
 #include "base/sync.h"
 #include "httphandlers/event_sink.h"
 #include "httphandlers/http_server.h"
+#include "httphandlers/subtitles_feed.h"
 #include "soapcalls/cast_record.h"
 #include "utils/transcoding.h"
 
@@ -79,6 +80,9 @@ class MediaServer {
     // getCaptionInfo.sec request is told while a regular file stands there.
     [[nodiscard]] Handler media_handler_for(std::shared_ptr<soapcalls::CastRecord> record,
                                             MediaValue media, std::string subtitles = {});
+    // What the subtitles route serves, in place of the file named to serve: text made when the
+    // cast was prepared. Before serve.
+    void use_subtitles(std::shared_ptr<SubtitlesFeed> feed);
     // The handler of the event callback route.
     [[nodiscard]] Handler callback_handler(std::shared_ptr<soapcalls::CastRecord> record,
                                            std::shared_ptr<EventSink> screen);
@@ -107,7 +111,8 @@ class MediaServer {
     std::shared_ptr<HttpServer> http_;
     std::shared_ptr<utils::Transcoder> ffmpeg_;
     std::mutex streams_mu_;
-    std::vector<std::function<void()>> stream_enders_;
+    std::vector<std::function<void()>> stream_enders_;  // guarded by streams_mu_
+    std::shared_ptr<SubtitlesFeed> subtitles_feed_;     // guarded by streams_mu_
 };
 
 // Where a transcoded cast of a URL that answers ranges has ffmpeg read its source: a route of

@@ -292,7 +292,7 @@ TEST_F(MediaServerTest, SubtitlesRouteIsInteractive) {
         EXPECT_EQ(a.header("transferMode.dlna.org"), "Interactive");
         EXPECT_FALSE(a.header("realTimeInfo.dlna.org"));
         if (method == "GET") {
-            EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(a.header("Content-Type"), "text/srt; charset=utf-8");
             EXPECT_EQ(a.body, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
         }
     }

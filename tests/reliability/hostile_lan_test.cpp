@@ -519,9 +519,14 @@ TEST(HostileLan, RequestsStayWithTheRenderer) {
 TEST(HostileLan, MediaAndSubtitlesServeTheFileThatWasMeant) {
     testing::TempDir dir;
     namespace fs = std::filesystem;
-    const std::string secret = dir.write("secret/shadow", "root:$6$secret");
+    // Cues all of them, so that only the path decides what is served: the route serves
+    // nothing that holds no cue.
+    auto cue = [](const std::string& text) {
+        return "1\n00:00:01,000 --> 00:00:02,000\n" + text + "\n";
+    };
+    const std::string secret = dir.write("secret/shadow", cue("root:$6$secret"));
     fs::create_directory(dir.path() + "/share");
-    const std::string meant = dir.write("real/meant.srt", "the meant subtitles");
+    const std::string meant = dir.write("real/meant.srt", cue("the meant subtitles"));
     fs::create_symlink(meant, dir.path() + "/share/linked.srt");
     const std::string share = dir.path() + "/share";
     const std::string movie = dir.write("share/movie.mp4", "the movie");
@@ -548,12 +553,12 @@ TEST(HostileLan, MediaAndSubtitlesServeTheFileThatWasMeant) {
         {"subtitles: a folder link planted after the start", "/subs.srt", share + "/sub/later.srt",
          [&] { fs::create_directory_symlink(dir.path() + "/secret", share + "/sub"); }, 404, ""},
         {"subtitles: a regular file that appears later", "/subs.srt", share + "/appears.srt",
-         [&] { (void)dir.write("share/appears.srt", "appeared"); }, 200, "appeared"},
+         [&] { (void)dir.write("share/appears.srt", cue("appeared")); }, 200, cue("appeared")},
         {"subtitles: a link standing at the start is not followed", "/subs.srt",
          share + "/linked.srt", [] {}, 404, ""},
         {"subtitles: named ones come resolved, and re-pointing the link changes nothing",
          "/subs.srt", resolve_existing(share + "/linked.srt"),
-         replace_by_link(share + "/linked.srt"), 200, "the meant subtitles"},
+         replace_by_link(share + "/linked.srt"), 200, cue("the meant subtitles")},
         {"media: served as it stands", "/media.bin", movie, [] {}, 200, "the movie"},
         {"media: replaced by a link after the start", "/media.bin", movie, replace_by_link(movie),
          404, ""},

@@ -49,11 +49,16 @@ struct ServedCast {
     Status result;
     int port = 0;
 
-    // The media at /`media_name` (escaped as in a URL), the subtitles `subs` ("" for none).
+    // The media at /`media_name` (escaped as in a URL), the subtitles `subs` ("" for none), or
+    // the text of `subtitles_text` in their place.
     ServedCast(httphandlers::MediaValue media, std::string subs,
                std::string media_type = "video/mp4", bool seekable = true, bool transcode = false,
                std::shared_ptr<RecordingScreen> with_screen = nullptr,
-               const std::string& media_name = "media%20file.mp4") {
+               const std::string& media_name = "media%20file.mp4",
+               std::shared_ptr<httphandlers::SubtitlesFeed> subtitles_text = nullptr) {
+        if (subtitles_text) {
+            srv->use_subtitles(std::move(subtitles_text));
+        }
         if (with_screen) {
             screen = std::move(with_screen);
         }
