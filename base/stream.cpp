@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace velza {
 
 Result<std::string> read_all(ByteStream& s) {
@@ -66,7 +68,7 @@ class FdStream final : public ByteStream {
                 if (errno == EINTR) {
                     continue;
                 }
-                return fail(std::string("read: ") + std::strerror(errno));
+                return fail("read: " + errno_reason(errno));
             }
             if (closed_.load()) {
                 return std::size_t{0};
@@ -79,7 +81,7 @@ class FdStream final : public ByteStream {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;
                 }
-                return fail(std::string("read: ") + std::strerror(errno));
+                return fail("read: " + errno_reason(errno));
             }
             return static_cast<std::size_t>(n);
         }
