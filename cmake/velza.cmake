@@ -10,13 +10,30 @@ function(velza_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Every test runs with TMPDIR set to a folder of the build's own, which Suite.LeavesNothingInTmp
+# (tests/ci) finds empty once all tests are done: a test that leaves a file or folder behind fails
+# the run there, whichever test it was, and nothing of other programs in /tmp disturbs the check.
+set(VELZA_TEST_TMPDIR ${PROJECT_BINARY_DIR}/test-tmp)
+set(VELZA_TEST_TMP_PROPS ENVIRONMENT "TMPDIR=${VELZA_TEST_TMPDIR}" FIXTURES_REQUIRED velza_tmp)
+
+# The properties every test has; for tests added with add_test.
+function(velza_test_properties)
+    set_tests_properties(${ARGN} PROPERTIES ${VELZA_TEST_TMP_PROPS})
+endfunction()
+
 # One GoogleTest executable per test folder. Tests that need root or a lab network skip themselves
 # with a message, so the same executable runs anywhere. Suites named *Inner are the halves of a
 # test that run only inside the network namespace their outer test makes (it starts the same
 # executable there with --gtest_filter); ctest does not list them, or every run would show them
 # as skipped.
+#
+# TSAN is a gtest filter ("Suite.*:Other.Case") of the folder's concurrency tests: they get the
+# ctest label "tsan", which scripts/tsan.sh runs under ThreadSanitizer. FIRST names, the same way,
+# the tests that take longest (the wall time of the whole suite starts with them): they get a
+# high COST, so that a fresh build whose ctest has no timings yet starts them first.
+# ENVIRONMENT holds one VAR=value for the folder's tests.
 function(velza_test_folder name)
-    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "" "TSAN;FIRST;ENVIRONMENT" "DEPS" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT _srcs)
         return()
@@ -26,13 +43,26 @@ function(velza_test_folder name)
                                           GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE VELZA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                VELZA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    set(_props TIMEOUT 600)
-    if(ARG_RESOURCE_LOCK)
-        list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
-    endif()
+    set(_props TIMEOUT 600 ${VELZA_TEST_TMP_PROPS})
     if(ARG_ENVIRONMENT)
-        list(APPEND _props ENVIRONMENT "${ARG_ENVIRONMENT}")
+        # ENVIRONMENT is taken by TMPDIR; a second entry there would split into two properties.
+        string(REPLACE "=" "=set:" _mod "${ARG_ENVIRONMENT}")
+        list(APPEND _props ENVIRONMENT_MODIFICATION "${_mod}")
+    endif()
+    # The groups are disjoint: each later filter leaves out the tests of the earlier ones.
+    set(_taken "*Inner.*")
+    if(ARG_TSAN)
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             TEST_FILTER "${ARG_TSAN}-${_taken}"
+                             PROPERTIES ${_props} LABELS tsan)
+        string(APPEND _taken ":${ARG_TSAN}")
+    endif()
+    if(ARG_FIRST)
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             TEST_FILTER "${ARG_FIRST}-${_taken}"
+                             PROPERTIES ${_props} COST 1000)
+        string(APPEND _taken ":${ARG_FIRST}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         TEST_FILTER "-*Inner.*" PROPERTIES ${_props})
+                         TEST_FILTER "*-${_taken}" PROPERTIES ${_props})
 endfunction()

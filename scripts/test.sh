@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite. Tests that need root (network
 # namespaces with a real renderer) skip with a message when not run as root.
+#
+# Every test runs once: a test that fails now and then is a fault to find, not a run to repeat.
+# CTEST_ARGS narrows the run (CTEST_ARGS="-R Screen"); a filter that matches no test fails the
+# run rather than passing with nothing tested.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh" "$@"
 cd "$build"
-# A test that fails is run again (up to three times in all) before it counts as failed: casts
-# started side by side by parallel tests can race for the same free port between its probe and
-# its bind, and that race is the machine's, not the code's.
-ctest --output-on-failure -j"$(nproc)" --repeat until-pass:3 ${CTEST_ARGS:-}
+# ctest's cost data (Testing/Temporary/CTestCostData.txt) from earlier runs starts the longest
+# tests first; the COST of each folder (cmake/velza.cmake) does it on a fresh build.
+# shellcheck disable=SC2086
+ctest --output-on-failure -j"$(nproc)" --no-tests=error ${CTEST_ARGS:-}

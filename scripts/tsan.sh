@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
 # Builds the core and its test folders with ThreadSanitizer into ${TSAN_BUILD_DIR:-build-tsan}
-# and runs the concurrency tests: the races of one cast (tests/reliability Race.*), the
-# notification/renewal/Stop storm on the cast record, the media server's concurrent ranges and
-# stops, the transcoder replaced and killed, the timers and tickers, a URL stream closed from
-# another thread, and a notification held for the SUBSCRIBE answer in flight (with the fake
-# renderer's own event threads), two casts serving at once off one port pick, transcoded
-# seeks followed up on the session's own thread, and a URL cast's source opened by requests
-# side by side, and the HTTP server's own threads (blocking routes, slow streams, stops, every
-# kind of answer on the wire). TSAN_TESTS overrides the ctest regex.
+# and runs the concurrency tests: those labelled "tsan" where they are declared (the TSAN filter of
+# each tests/*/CMakeLists.txt): the races of one cast, the notification/renewal/Stop storm on the
+# cast record, the media server's concurrent ranges and stops, the transcoder replaced and killed,
+# the timers and tickers, streams closed from another thread, the HTTP server's own threads, and
+# the like. TSAN_TESTS narrows the run to the labelled tests that match a ctest regex.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$root/build-tsan}
-regex=${TSAN_TESTS:-'^(Race|Concurrency|Timer|Ticker|SerialExecutor|ManualClock|TimerOnAManualClock|TickerOnAManualClock)\.|ConcurrentRange|StopCuts|StreamIsReadByOneRequestAtATime|SecondGetEndsTheFirst|StopServerKillsTheTranscoder|FiniMayStopTheServer|CloseFromAnotherThread|WaitsForTheSubscribeInFlight|AnEventBeforeTheSubscribeAnswerWaitsForIt|SendsItsOwnEventsFromATable|APortTakenAfterThePickMovesTheServerToTheNextFreeOne|TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine|ASlowSourceHoldsUpNoOtherRequest|HeadThenThreeGetsEachGetTheWholeMedia|^HttpServerThreads\.|^HttpWire\.'}
 
 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -25,4 +21,4 @@ cmake --build "$build" -j"$(nproc)" --target velza_reliability_tests velza_soapc
 cd "$build"
 # halt_on_error: the first race fails its test with the report, rather than a summary at exit.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-    ctest --output-on-failure -j"$(nproc)" -R "$regex" --no-tests=error
+    ctest --output-on-failure -j"$(nproc)" -L '^tsan$' ${TSAN_TESTS:+-R "$TSAN_TESTS"} --no-tests=error

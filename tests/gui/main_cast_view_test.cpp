@@ -27,13 +27,12 @@ using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
 using velza::testing::TempDir;
 
+// One clip for all the tests of the file, removed with the folder when the process exits.
 const TempDir& clips() {
-    static auto* dir = [] {
-        auto* d = new TempDir;
-        EXPECT_TRUE(testing::make_clip(d->path() + "/clip.mp4", 1));
-        return d;
-    }();
-    return *dir;
+    static const TempDir dir;
+    static const bool made = testing::make_clip(dir.path() + "/clip.mp4", 1);
+    EXPECT_TRUE(made);
+    return dir;
 }
 
 TEST(NowPlayingLine, Texts) {

@@ -97,10 +97,11 @@ TEST(WindowPlacement, ScaleTwoOnA1600x1000Screen) {
     const std::string config = dir.write(
         "screen.json",
         R"({"screens":[{"name":"wide","x":0,"y":0,"width":1600,"height":1000,"logicalDpi":96}]})");
+    // The child ends with _Exit, past the removal of its own temporary folders: they go inside
+    // this one.
     const ChildRun r =
-        run("env VELZA_GUI_SCALE_CHILD=1 QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen:"
-            "configfile=" +
-            config + " " + self() +
+        run("env VELZA_GUI_SCALE_CHILD=1 QT_SCALE_FACTOR=2 TMPDIR=" + dir.path() +
+            " QT_QPA_PLATFORM=offscreen:configfile=" + config + " " + self() +
             " --gtest_filter=WindowPlacement.ScaleTwoOnA1600x1000Screen 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     int ax, ay, aw, ah, wx, wy, ww, wh;
