@@ -31,7 +31,13 @@ void previewmedia(DesktopState& s);
 void select_next_media(DesktopState& s);
 
 // Volume and mute on the chosen renderer's RenderingControl service.
+// One step (5 percent of the renderer's range) up or down; the level shown is the one read back.
 void volume_action(DesktopState& s, bool up);
+// The level asked for (the volume slider), kept inside the renderer's range.
+void set_volume_action(DesktopState& s, int level);
+// The chosen renderer's cast/ face, over the record's rendering_control_url; none while that is
+// empty.
+[[nodiscard]] std::shared_ptr<cast::ChosenRenderer> chosen_renderer(DesktopState& s);
 void mute_action(DesktopState& s);
 void unmute_action(DesktopState& s);
 // The mute poll, one tick; failures counts the failed queries in a row.

@@ -23,14 +23,6 @@ void enable_play_pause(DesktopState& s, bool on) {
     }
 }
 
-std::string play_pause_text(DesktopState& s) {
-    QPushButton* b = s.play_pause_button;
-    if (b == nullptr) {
-        return {};
-    }
-    return read_on_gui([b] { return b->text().toStdString(); }, b).value_or(std::string());
-}
-
 std::string media_text_of(DesktopState& s) {
     QLineEdit* e = s.media_text;
     if (e == nullptr) {
@@ -70,19 +62,19 @@ std::shared_ptr<cast::CastObserver> as_observer(DesktopState& s) {
 void play_action(DesktopState& s) {
     enable_play_pause(s, false);
 
-    if (s.state_under_lock() == "Paused") {
-        auto cast = cast_in_progress(s);
-        if (!cast) {
+    // A cast the renderer has reported on is paused or resumed, never restarted; which of the
+    // two is the session's to decide, from the renderer's own word.
+    const std::string state = s.state_under_lock();
+    if (state == "Playing" || state == "Paused") {
+        if (auto cast = cast_in_progress(s)) {
+            report_error(s.window, cast->toggle_pause());
+            return;
+        }
+        if (state == "Paused") {
             // Nothing to resume: the stop that ended the cast has not reported yet.
             enable_play_pause(s, true);
             return;
         }
-        report_error(s.window, cast->resume());
-        return;
-    }
-    if (play_pause_text(s) == "Pause") {
-        pause_action(s);
-        return;
     }
 
     std::shared_ptr<cast::CastSession> previous;
@@ -117,7 +109,7 @@ void play_action(DesktopState& s) {
         .subtitles = subtitles_file,
         .transcode = s.transcode.load(),
         .renderer = {.description_url = {},
-                     .services = soapcalls::RendererServices{
+                     .services = cast::RendererServices{
                          .av_transport_control_url = av_transport_control_url,
                          .av_transport_event_url = av_transport_event_url,
                          .rendering_control_url = rendering_control_url,

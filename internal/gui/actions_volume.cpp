@@ -1,7 +1,9 @@
 // Volume and mute on the chosen renderer, with or without a cast, and the one-second poll that
-// keeps the mute button in step with the renderer (also when its own remote mutes it). While a
-// cast runs, its session polls the renderer already and the window's poll rests: the button
-// follows the session's show_mute.
+// keeps the mute button and the volume level in step with the renderer (also when its own remote
+// changes them). The renderer is asked through its cast/ face (cast/chosen_renderer.h), which
+// decides which way a press goes; the window only shows what it answers. While a cast runs on
+// the chosen renderer its session polls that renderer already and the window's poll rests: the
+// controls follow the session's show_mute and show_volume.
 
 #include <QPushButton>
 #include <QVariant>
@@ -9,11 +11,9 @@
 
 #include <QMainWindow>
 
-#include "cast/volume.h"
+#include "cast/chosen_renderer.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/ui_thread.h"
-#include "soapcalls/description.h"
-#include "soapcalls/rendering_control.h"
 
 namespace velza::gui {
 
@@ -21,21 +21,19 @@ namespace {
 
 constexpr char kMuteViewProperty[] = "velzaMuteView";
 
-// The RenderingControl URL of the chosen renderer; empty when none is chosen (or the mute poll
-// gave it up). Copied under the lock, so a new selection may change it while a request is under
-// way.
-std::string volume_target(DesktopState& s) {
-    std::lock_guard lk(s.fields_mu);
-    return s.rendering_control_url;
-}
-
-// Sets the button's view and remembers it on the button, so mute_action can tell which icon is
-// showing.
+// Sets the button's view and remembers it on the button, for the tests and for the words
+// beside it.
 void show_mute_view(DesktopState& s, const std::string& word) {
     set_mute_unmute_view(word, s);
     if (QPushButton* b = s.mute_button) {
         post([b, w = QString::fromStdString(word)] { b->setProperty(kMuteViewProperty, w); }, b);
     }
+}
+
+// Whether the chosen renderer is the one the cast plays on: its session then polls it. Caller
+// holds fields_mu.
+bool chosen_is_cast_renderer(const DesktopState& s) {
+    return s.session && s.rendering_control_url == s.cast_rendering_control_url;
 }
 
 }  // namespace
@@ -49,54 +47,23 @@ std::string mute_view_shown(DesktopState& s) {
         .value_or(std::string());
 }
 
+std::shared_ptr<cast::ChosenRenderer> chosen_renderer(DesktopState& s) {
+    std::lock_guard lk(s.fields_mu);
+    if (s.rendering_control_url.empty()) {
+        return nullptr;  // none chosen, or the mute poll gave it up
+    }
+    if (!s.chosen || s.chosen->services().rendering_control_url != s.rendering_control_url) {
+        cast::RendererServices services;
+        services.rendering_control_url = s.rendering_control_url;
+        services.rendering_control_scpd_url = s.rendering_control_scpd_url;
+        s.chosen = std::make_shared<cast::ChosenRenderer>(std::move(services));
+    }
+    return s.chosen;
+}
+
 namespace {
 
-// Whether the chosen renderer is the one the cast plays on: its session then knows the range and
-// the mute state; another renderer chosen mid-cast is asked as without a cast. Caller holds
-// fields_mu.
-bool chosen_is_cast_renderer(const DesktopState& s) {
-    return s.session && s.rendering_control_url == s.cast_rendering_control_url;
-}
-
-// The range a volume step keeps to: the cast's, which its session read from the renderer's
-// service description, or without a cast the chosen renderer's, read on its first step and kept
-// for as long as it stays chosen. A description that cannot be read gives the usual 0-100 for
-// this step and is asked again on the next.
-soapcalls::VolumeRange volume_range_for_step(DesktopState& s) {
-    std::shared_ptr<cast::CastSession> session;
-    std::string scpd_url;
-    {
-        std::lock_guard lk(s.fields_mu);
-        if (chosen_is_cast_renderer(s)) {
-            session = s.session;
-        } else if (s.volume_range) {
-            return *s.volume_range;
-        }
-        scpd_url = s.rendering_control_scpd_url;
-    }
-    if (session) {
-        return session->volume_range();
-    }
-    auto range = soapcalls::get_volume_range(scpd_url);
-    if (!range) {
-        return {};
-    }
-    std::lock_guard lk(s.fields_mu);
-    if (s.rendering_control_scpd_url == scpd_url) {
-        s.volume_range = *range;
-    }
-    return *range;
-}
-
-}  // namespace
-
-void volume_action(DesktopState& s, bool up) {
-    const std::string url = volume_target(s);
-    if (url.empty()) {
-        report_error(s.window, Error("please select a device"));
-        return;
-    }
-    auto level = cast::step_volume(url, volume_range_for_step(s), up ? 1 : -1);
+void report_step(DesktopState& s, const std::expected<int, cast::VolumeStepError>& level) {
     if (!level) {
         report_error(s.window, Error(level.error().failed == cast::VolumeStepFailure::Read
                                          ? "could not get the volume levels"
@@ -106,52 +73,72 @@ void volume_action(DesktopState& s, bool up) {
     show_volume_level(*level, s);
 }
 
+}  // namespace
+
+void volume_action(DesktopState& s, bool up) {
+    auto renderer = chosen_renderer(s);
+    if (!renderer) {
+        report_error(s.window, Error("please select a device"));
+        return;
+    }
+    report_step(s, renderer->step_volume(up ? 1 : -1));
+}
+
+void set_volume_action(DesktopState& s, int level) {
+    auto renderer = chosen_renderer(s);
+    if (!renderer) {
+        report_error(s.window, Error("please select a device"));
+        return;
+    }
+    report_step(s, renderer->set_volume(level));
+}
+
 void DesktopState::show_volume(int level) {
+    {
+        std::lock_guard lk(fields_mu);
+        if (rendering_control_url != cast_rendering_control_url) {
+            return;  // another renderer is chosen: the window's own poll shows its level
+        }
+    }
     show_volume_level(level, *this);
 }
 
 void DesktopState::show_mute(bool muted) {
+    std::shared_ptr<cast::ChosenRenderer> renderer;
     {
         std::lock_guard lk(fields_mu);
         if (rendering_control_url != cast_rendering_control_url) {
             return;  // another renderer is chosen: the window's own poll shows its state
         }
+        renderer = chosen;
+    }
+    if (renderer) {
+        renderer->note_muted(muted);
     }
     show_mute_view(*this, muted ? "Unmute" : "Mute");
 }
 
 void mute_action(DesktopState& s) {
-    {
-        std::lock_guard lk(s.fields_mu);
-        if (s.rendering_control_url.empty()) {
-            report_error(s.window, Error("please select a device"));
-            return;
-        }
-    }
-    // The volume-up icon stands for "muted": a press then unmutes.
-    if (mute_view_shown(s) == "Unmute") {
-        unmute_action(s);
-        return;
-    }
-    const std::string url = volume_target(s);
-    if (url.empty()) {
+    auto renderer = chosen_renderer(s);
+    if (!renderer) {
         report_error(s.window, Error("please select a device"));
         return;
     }
-    if (!soapcalls::set_mute(url, "1")) {
+    auto muted = renderer->toggle_mute();
+    if (!muted) {
         report_error(s.window, Error("could not send mute action"));
         return;
     }
-    show_mute_view(s, "Unmute");
+    show_mute_view(s, *muted ? "Unmute" : "Mute");
 }
 
 void unmute_action(DesktopState& s) {
-    const std::string url = volume_target(s);
-    if (url.empty()) {
+    auto renderer = chosen_renderer(s);
+    if (!renderer) {
         report_error(s.window, Error("please select a device"));
         return;
     }
-    if (!soapcalls::set_mute(url, "0")) {
+    if (!renderer->set_mute(false)) {
         report_error(s.window, Error("could not send mute action"));
         return;
     }
@@ -159,7 +146,6 @@ void unmute_action(DesktopState& s) {
 }
 
 void mute_poll_tick(DesktopState& s, int& failures) {
-    std::string url;
     {
         std::lock_guard lk(s.fields_mu);
         if (chosen_is_cast_renderer(s)) {
@@ -169,21 +155,25 @@ void mute_poll_tick(DesktopState& s, int& failures) {
             s.rendering_control_url.clear();
             failures = 0;
         }
-        url = s.rendering_control_url;
     }
-    if (url.empty()) {
+    auto renderer = chosen_renderer(s);
+    if (!renderer) {
         return;
     }
-    auto mute = soapcalls::get_mute(url);
+    auto mute = renderer->mute();
     if (!mute) {
         ++failures;
         return;
     }
     failures = 0;
-    if (*mute == "0") {
+    if (*mute == cast::MuteState::Unmuted) {
         show_mute_view(s, "Mute");
-    } else if (*mute == "1") {
+    } else if (*mute == cast::MuteState::Muted) {
         show_mute_view(s, "Unmute");
+    }
+    // The level too, so that a change made on the TV's remote shows.
+    if (auto level = renderer->volume()) {
+        show_volume_level(*level, s);
     }
 }
 

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cast/chosen_renderer.h"
 #include "cast/observer.h"
 #include "cast/session.h"
-#include "soapcalls/cast_record.h"
 
 class QCheckBox;
 namespace velza::gui {
@@ -79,9 +79,11 @@ struct DesktopSelection {
     std::string av_transport_event_url;    // guarded by fields_mu
     std::string rendering_control_url;     // guarded by fields_mu
     // guarded by fields_mu: the RenderingControl service description, where the renderer states
-    // its volume range, and that range once a volume step has read it (absent before)
+    // its volume range
     std::string rendering_control_scpd_url;
-    std::optional<soapcalls::VolumeRange> volume_range;
+    // guarded by fields_mu: the chosen renderer's cast/ face, which the volume and mute controls
+    // ask (actions.h chosen_renderer keeps it on rendering_control_url); absent before a choice
+    std::shared_ptr<cast::ChosenRenderer> chosen;
     std::string connection_manager_url;  // guarded by fields_mu; asked what the renderer plays
     // guarded by fields_mu: where the file dialogs open and the next file is looked for
     std::string media_folder;

@@ -15,7 +15,6 @@
 #include "devices/devices.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/ui_thread.h"
-#include "soapcalls/description.h"
 #include "utils/ip_tools.h"
 
 namespace velza::gui {
@@ -270,7 +269,7 @@ void lose_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceCh
 
 // The lost renderer among the fresh entries: the same description URL, or the same name and
 // the same UDN at another address. Gives the entry and its description.
-std::optional<std::pair<DeviceChoice, soapcalls::RendererServices>> find_lost(
+std::optional<std::pair<DeviceChoice, cast::RendererServices>> find_lost(
     const std::shared_ptr<DeviceListContext>& ctx, const std::vector<DeviceChoice>& fresh) {
     DeviceChoice lost;
     std::string udn;
@@ -287,7 +286,7 @@ std::optional<std::pair<DeviceChoice, soapcalls::RendererServices>> find_lost(
         if (!same_url && (udn.empty() || e.name != lost.name)) {
             continue;
         }
-        auto dmr = soapcalls::fetch_renderer_services(e.addr);
+        auto dmr = cast::read_renderer_services(e.addr);
         if (dmr && (same_url || dmr->udn == udn)) {
             return std::make_pair(e, std::move(*dmr));
         }
@@ -366,19 +365,36 @@ void on_device_selected(const std::shared_ptr<DeviceListContext>& ctx, int row) 
         s.play_pause_button->setEnabled(true);
     }
     const DeviceChoice entry = ctx->model->entry_at(row);
-    // The one network wait on the GUI thread: the description request, bounded to 5 seconds.
-    auto dmr = soapcalls::fetch_renderer_services(entry.addr);
-    if (!dmr) {
-        report_error(s.window, dmr.error());
-        // The previous choice stands, and so does its row.
-        ctx->model->show_choice(ctx->view);
-        return;
-    }
-    adopt_renderer(ctx, entry, *dmr);
+    const std::uint64_t ticket = ++ctx->selection_ticket;
+    std::weak_ptr<DeviceListContext> weak = ctx;
+    // The description request (bounded to 5 seconds) runs off the GUI thread.
+    spawn([weak, entry, ticket] {
+        auto c = weak.lock();
+        if (!c) {
+            return;
+        }
+        auto dmr = cast::read_renderer_services(entry.addr);
+        if (c->selection_ticket.load() == ticket) {
+            if (dmr) {
+                adopt_renderer(c, entry, *dmr);
+            } else {
+                report_error(c->screen->window, dmr.error());
+                // The previous choice stands, and so does its row.
+                post(
+                    [weak] {
+                        if (auto c2 = weak.lock()) {
+                            c2->model->show_choice(c2->view);
+                        }
+                    },
+                    c->view);
+            }
+        }  // else the user has clicked another row since
+        c->selection_answered = ticket;
+    });
 }
 
 void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceChoice& entry,
-                    const soapcalls::RendererServices& dmr) {
+                    const cast::RendererServices& dmr) {
     DesktopState& s = *ctx->screen;
     bool other_renderer = false;
     {
@@ -389,7 +405,7 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
         s.av_transport_event_url = dmr.av_transport_event_url;
         s.rendering_control_url = dmr.rendering_control_url;
         s.rendering_control_scpd_url = dmr.rendering_control_scpd_url;
-        s.volume_range.reset();
+        s.chosen = std::make_shared<cast::ChosenRenderer>(dmr);
         s.connection_manager_url = dmr.connection_manager_url;
     }
     {

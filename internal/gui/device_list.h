@@ -21,6 +21,7 @@
 #include <QIcon>
 #include <QListView>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,8 +32,8 @@
 
 #include "base/error.h"
 #include "base/timer.h"
+#include "cast/chosen_renderer.h"
 #include "internal/gui/desktop_state.h"
-#include "soapcalls/description.h"
 
 class QPushButton;
 
@@ -139,6 +140,10 @@ struct DeviceListContext {
     std::mutex lost_mu;
     std::optional<DeviceChoice> lost;
     std::string lost_udn;  // of the chosen renderer while it lives, of the lost one after
+    // Counts the clicks on rows: a description read for an earlier click is thrown away.
+    std::atomic<std::uint64_t> selection_ticket{0};
+    // The last click whose description read has ended (adopted, refused or overtaken).
+    std::atomic<std::uint64_t> selection_answered{0};
 };
 
 // Makes the list view with its model on the screen's window (GUI thread).
@@ -162,14 +167,15 @@ void refresh_tick(const std::shared_ptr<DeviceListContext>& ctx);
 // renderers..." while it runs (GUI thread).
 void rescan_devices(const std::shared_ptr<DeviceListContext>& ctx);
 
-// The selection handler for a row (GUI thread): enables Play, reads the description and stores
-// the renderer and its service URLs. When the description can't be read the error is shown and
-// the previous choice stays, its row selected again.
+// The selection handler for a row (GUI thread): enables Play, and on a thread of its own reads
+// the description and stores the renderer and its service URLs (the window never waits for a
+// renderer). When the description can't be read the error is shown and the previous choice
+// stays, its row selected again. Of several clicks in quick succession the last one wins.
 void on_device_selected(const std::shared_ptr<DeviceListContext>& ctx, int row);
 
 // Makes entry the chosen renderer with the service URLs of its description, its row selected
 // (any thread).
 void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceChoice& entry,
-                    const soapcalls::RendererServices& dmr);
+                    const cast::RendererServices& dmr);
 
 }  // namespace velza::gui

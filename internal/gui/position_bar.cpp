@@ -9,14 +9,14 @@
 #include <QStyleOptionSlider>
 #include <algorithm>
 
-#include "soapcalls/position.h"
+#include "cast/media_time.h"
 
 namespace velza::gui {
 
 namespace {
 
 QString time_text(std::chrono::seconds t) {
-    return QString::fromStdString(soapcalls::format_media_time(t));
+    return QString::fromStdString(cast::format_media_time(t));
 }
 
 // The slider counts whole seconds in an int: past any media (kLongestMediaTime is 36 million).

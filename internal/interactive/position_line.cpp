@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "soapcalls/position.h"
+#include "cast/media_time.h"
 
 namespace velza::interactive {
 
@@ -15,11 +15,11 @@ std::string position_line(std::optional<std::chrono::seconds> elapsed,
         return "";
     }
     seconds at = elapsed.value_or(seconds::zero());
-    std::string times = soapcalls::format_media_time(at);
+    std::string times = cast::format_media_time(at);
     if (!total) {
         return times;
     }
-    times += " / " + soapcalls::format_media_time(*total);
+    times += " / " + cast::format_media_time(*total);
     int room = width - 4 - static_cast<int>(times.size()) - 1;
     if (room < kNarrowestBar || *total <= seconds::zero()) {
         return times;

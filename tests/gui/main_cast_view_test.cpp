@@ -73,8 +73,7 @@ class CastViewTest : public ::testing::Test {
         ctx = tab->devices;
         discover({{"Living Room TV", renderer->description_url()}}, true);
         startup_fill(ctx);
-        s->device_list->selectionModel()->select(ctx->model->index(0),
-                                                 QItemSelectionModel::ClearAndSelect);
+        ASSERT_TRUE(testing::select_device_row(tab, 0));
         media_chosen(*s, clips().path() + "/clip.mp4");
     }
     void TearDown() override {

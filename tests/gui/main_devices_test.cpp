@@ -71,8 +71,12 @@ class DeviceListTest : public ::testing::Test {
         auto rows = view->selectionModel()->selectedRows();
         return rows.isEmpty() ? -1 : rows.first().row();
     }
+    // A click on a row; its description is read off the GUI thread, which this waits for.
     void user_selects(int row) {
         view->selectionModel()->select(ctx->model->index(row), QItemSelectionModel::ClearAndSelect);
+        ASSERT_TRUE(wait_until(
+            [&] { return ctx->selection_answered.load() == ctx->selection_ticket.load(); }));
+        QCoreApplication::processEvents();
     }
     std::string av_transport_control_url() {
         std::lock_guard lk(s->fields_mu);

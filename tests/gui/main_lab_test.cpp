@@ -41,12 +41,11 @@ void cast_in_the_lab() {
     auto [s, tab] = testing::show_lab_window();
     QElapsedTimer started;
     started.start();
-    auto* model = tab->devices->model;
     ASSERT_TRUE(testing::lab_renderer_listed(tab, "Lab TV", 3000))
         << "the start-up fill lists the renderer";
     std::printf("renderer listed %lld ms after start\n", static_cast<long long>(started.elapsed()));
 
-    s->device_list->selectionModel()->select(model->index(0), QItemSelectionModel::ClearAndSelect);
+    ASSERT_TRUE(testing::select_device_row(tab, 0));
     {
         std::lock_guard lk(s->fields_mu);
         ASSERT_EQ(s->av_transport_control_url.rfind("http://10.77.0.1:", 0), 0u)
@@ -91,6 +90,45 @@ void cast_in_the_lab() {
         wait_until([&] { return !cast_of(*s) && s->play_pause_button->text() == "Play"; }, 20000));
     EXPECT_TRUE(dialog_texts(s->window).empty());
     s->window->hide();
+}
+
+// The chosen renderer is switched off and on again. The refresh that lists it again chooses it
+// in the same step: from the moment its row shows, Play casts to it (no "please select a
+// device" while the row is there and not yet chosen).
+void renderer_back_in_the_lab() {
+    auto [s, tab] = testing::show_lab_window();
+    ASSERT_TRUE(testing::lab_renderer_listed(tab, "Lab TV", 5000)) << "renderer listed";
+    ASSERT_TRUE(testing::select_device_row(tab, 0));
+    auto chosen = [s = s] {
+        std::lock_guard lk(s->fields_mu);
+        return !s->av_transport_control_url.empty();
+    };
+    ASSERT_TRUE(chosen());
+
+    ASSERT_EQ(testing::lab_command("renderer-stop"), 0);
+    ASSERT_TRUE(
+        wait_until([&] { return !chosen() && tab->devices->model->rowCount() == 0; }, 30000))
+        << "the refresh notices that the renderer is gone";
+
+    // Every time the rows change, whether a listed renderer is also chosen.
+    std::vector<bool> chosen_when_listed;
+    QObject::connect(tab->devices->model, &QAbstractItemModel::modelReset, tab, [&] {
+        if (tab->devices->model->rowCount() > 0) {
+            chosen_when_listed.push_back(chosen());
+        }
+    });
+    ASSERT_EQ(testing::lab_command("renderer-start"), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return chosen() && testing::selected_row(s) == 0 && !chosen_when_listed.empty(); },
+        30000))
+        << "listed and chosen again once back";
+    ASSERT_FALSE(chosen_when_listed.empty());
+    EXPECT_TRUE(chosen_when_listed.front()) << "listed before it was chosen again";
+    s->window->hide();
+}
+
+TEST(MainLab, AReturningRendererIsChosenInTheStepThatListsIt) {
+    testing::in_renderer_lab(kInner, "guiback", renderer_back_in_the_lab);
 }
 
 TEST(MainLab, CastsToTheRealRenderer) {

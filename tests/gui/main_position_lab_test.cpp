@@ -41,9 +41,8 @@ std::optional<std::chrono::seconds> renderer_position(const std::string& control
 
 void slider_in_the_lab() {
     auto [s, tab] = testing::show_lab_window();
-    auto* model = tab->devices->model;
     ASSERT_TRUE(testing::lab_renderer_listed(tab, "Lab TV", 5000)) << "renderer listed";
-    s->device_list->selectionModel()->select(model->index(0), QItemSelectionModel::ClearAndSelect);
+    ASSERT_TRUE(testing::select_device_row(tab, 0));
     std::string control;
     {
         std::lock_guard lk(s->fields_mu);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <QCoreApplication>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <cstdlib>
@@ -27,6 +31,21 @@ Built build_main(MainWindowOptions options) {
     return {&s, tab};
 }
 
+bool select_device_row(MainTab* tab, int row) {
+    auto& ctx = *tab->devices;
+    tab->screen.device_list->selectionModel()->select(ctx.model->index(row),
+                                                      QItemSelectionModel::ClearAndSelect);
+    const bool done =
+        wait_until([&] { return ctx.selection_answered.load() == ctx.selection_ticket.load(); });
+    QCoreApplication::processEvents();
+    return done;
+}
+
+int selected_row(DesktopState* s) {
+    const auto rows = s->device_list->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
 void in_renderer_lab(const char* inner_env, const std::string& lab_prefix,
                      const std::function<void()>& body) {
     if (std::getenv(inner_env) != nullptr) {
@@ -44,9 +63,21 @@ void in_renderer_lab(const char* inner_env, const std::string& lab_prefix,
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     EXPECT_EQ(velza::testing::run_self_in_lab(
                   lab, std::string(test->test_suite_name()) + "." + test->name(),
-                  std::string(inner_env) + "=1"),
+                  std::string(inner_env) + "=1 VELZA_GUI_LAB_SCRIPT=" +
+                      velza::testing::RendererLab::script() + " VELZA_GUI_LAB_ID=" + lab.id()),
               0)
         << "the run inside the lab failed";
+}
+
+int lab_command(const std::string& what) {
+    const char* script = std::getenv("VELZA_GUI_LAB_SCRIPT");
+    const char* id = std::getenv("VELZA_GUI_LAB_ID");
+    if (script == nullptr || id == nullptr) {
+        return -1;
+    }
+    const std::string line = std::string(script) + " " + what + " " + id;
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Built show_lab_window() {

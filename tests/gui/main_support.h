@@ -29,12 +29,22 @@ struct Built {
 // `body` runs. Skips when not root or when gmediarender is not installed.
 void in_renderer_lab(const char* inner_env, const std::string& lab_prefix,
                      const std::function<void()>& body);
+// Inside in_renderer_lab's body: runs "lab.sh WHAT ID" on the lab (renderer-stop,
+// renderer-start); its exit status, -1 outside a lab.
+int lab_command(const std::string& what);
 // The window of a run inside the renderer lab: the main tab with its background tasks (the start-up
 // search among them), shown at a size where every control is laid out.
 [[nodiscard]] Built show_lab_window();
 // True once the device list of `tab` holds one row, the lab's renderer `name`; false when that
 // does not come within timeout_ms.
 [[nodiscard]] bool lab_renderer_listed(MainTab* tab, const QString& name, int timeout_ms);
+
+// Selects `row` of the tab's device list as a click does, and waits until the description read
+// that the click starts (off the GUI thread) has ended; false when it did not end in time.
+[[nodiscard]] bool select_device_row(MainTab* tab, int row);
+
+// The row the device list shows selected; -1 for none.
+[[nodiscard]] int selected_row(DesktopState* s);
 
 // The texts of the message boxes of win, oldest first; and closing them all.
 [[nodiscard]] std::vector<std::string> dialog_texts(QWidget* win);

@@ -84,13 +84,16 @@ TEST_F(VolumeTest, VolumeSteps) {
         std::string shown;              // the level read back beside the buttons
     };
     const Case cases[] = {
-        {"50", true, {"51"}, "Volume 50"},
-        {"50", false, {"49"}, "Volume 50"},
+        // Steps of 5 percent of the range: halving takes ten presses, not fifty.
+        {"50", true, {"55"}, "Volume 50"},
+        {"50", false, {"45"}, "Volume 50"},
+        {"3", false, {"0"}, "Volume 3"},
+        {"98", true, {"100"}, "Volume 98"},
         {"0", false, {}, "Volume 0"},
         {"100", true, {}, "Volume 100"},
         // A renderer's largest int must not overflow the step: read as the top of the range.
         {"2147483647", true, {}, "Volume 100"},
-        {"2147483647", false, {"99"}, "Volume 100"}};
+        {"2147483647", false, {"95"}, "Volume 100"}};
     for (const auto& c : cases) {
         record.clear();
         record.on("GetVolume",
@@ -115,7 +118,7 @@ TEST_F(VolumeTest, VolumeStepsKeepToTheRenderersRange) {
     {
         std::lock_guard lk(s->fields_mu);
         s->rendering_control_scpd_url = record.base_url() + "/RenderingControl/scpd.xml";
-        s->volume_range.reset();
+        s->chosen.reset();
     }
     struct Case {
         std::string current;
@@ -124,9 +127,10 @@ TEST_F(VolumeTest, VolumeStepsKeepToTheRenderersRange) {
         std::string shown;
     };
     const Case cases[] = {
-        {"100", true, {"101"}, "Volume 100"},  {"149", true, {"150"}, "Volume 149"},
+        // A step is 5 percent of 150, rounded: 8.
+        {"100", true, {"108"}, "Volume 100"},  {"149", true, {"150"}, "Volume 149"},
         {"150", true, {}, "Volume 150"},       {"180", true, {}, "Volume 150"},
-        {"180", false, {"149"}, "Volume 150"}, {"0", false, {}, "Volume 0"},
+        {"180", false, {"142"}, "Volume 150"}, {"0", false, {}, "Volume 0"},
     };
     std::size_t description_reads = 0;
     for (const auto& c : cases) {
@@ -144,8 +148,9 @@ TEST_F(VolumeTest, VolumeStepsKeepToTheRenderersRange) {
         description_reads += record.requests("GET").size();
     }
     EXPECT_EQ(description_reads, 1u) << "read on the first step, kept for the others";
-    std::lock_guard lk(s->fields_mu);
-    EXPECT_EQ(s->volume_range, (soapcalls::VolumeRange{0, 150}));
+    auto chosen = chosen_renderer(*s);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->volume_range(), (cast::VolumeRange{0, 150}));
 }
 
 // A renderer that keeps the level it is sent and goes to 150: the level beside the buttons
@@ -158,7 +163,7 @@ TEST_F(VolumeTest, TheLevelShownFollowsStepsUpToTheTopOfTheRange) {
     {
         std::lock_guard lk(s->fields_mu);
         s->rendering_control_scpd_url = record.base_url() + "/RenderingControl/scpd.xml";
-        s->volume_range.reset();
+        s->chosen.reset();
         s->av_transport_control_url = record.control_url();
         s->av_transport_event_url = record.event_url();
     }
@@ -177,24 +182,15 @@ TEST_F(VolumeTest, TheLevelShownFollowsStepsUpToTheTopOfTheRange) {
             ASSERT_TRUE(wait_until([&] { return session->volume_range().max == 150; }, 5000))
                 << "the session reads the range once it plays";
         }
-        volume_action(*s, false);
-        volume_action(*s, false);  // from 150 (the cast) or 50 (the start)
-        const int from = casting ? 148 : 48;
-        EXPECT_TRUE(wait_until([&] { return shown() == "Volume " + std::to_string(from); }))
-            << shown();
-        // Up to the top from 148 (the renderer's word since the cast's first run).
+        // The slider's level, then steps of 8 (5 percent of 150) up to the top.
+        set_volume_action(*s, 140);
+        EXPECT_TRUE(wait_until([&] { return shown() == "Volume 140"; })) << shown();
         record.clear();
-        if (!casting) {
-            for (int level = 48; level < 148; ++level) {
-                volume_action(*s, true);
-            }
-            record.clear();
-        }
-        for (const char* want : {"Volume 149", "Volume 150", "Volume 150"}) {
+        for (const char* want : {"Volume 148", "Volume 150", "Volume 150"}) {
             volume_action(*s, true);
             EXPECT_TRUE(wait_until([&] { return shown() == want; })) << shown() << " for " << want;
         }
-        EXPECT_EQ(sent("SetVolume", "DesiredVolume"), (std::vector<std::string>{"149", "150"}));
+        EXPECT_EQ(sent("SetVolume", "DesiredVolume"), (std::vector<std::string>{"148", "150"}));
         stop_action(*s);
     }
 }
@@ -334,7 +330,7 @@ TEST_F(VolumeTest, ARendererChosenMidCastIsAskedAsWithoutACast) {
     {
         std::lock_guard lk(s->fields_mu);
         s->rendering_control_scpd_url = record.base_url() + "/RenderingControl/scpd.xml";
-        s->volume_range.reset();
+        s->chosen.reset();
         s->av_transport_control_url = record.control_url();
         s->av_transport_event_url = record.event_url();
     }
@@ -355,7 +351,7 @@ TEST_F(VolumeTest, ARendererChosenMidCastIsAskedAsWithoutACast) {
         std::lock_guard lk(s->fields_mu);
         s->rendering_control_url = other.rendering_control_url();
         s->rendering_control_scpd_url = other.base_url() + "/RenderingControl/scpd.xml";
-        s->volume_range.reset();
+        s->chosen.reset();
     }
     EXPECT_TRUE(wait_until([&] { return mute_view_shown(*s) == "Mute"; }, 5000))
         << "the window's poll follows the renderer now chosen";

@@ -89,7 +89,10 @@ TEST(XvfbLabInner, RendererLostAndBack) {
     ASSERT_EQ(shell("xdotool mousemove --sync " + std::to_string(at.x()) + " " +
                     std::to_string(at.y()) + " click 1"),
               0);
-    ASSERT_TRUE(wait_until([&] { return selected_row(s) == 0; }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(s.fields_mu);
+        return selected_row(s) == 0 && !s.av_transport_control_url.empty();
+    }));
     media_chosen(s, dir.path() + "/clip.mp4");
 
     click_on_screen(s.play_pause_button);
