@@ -2,11 +2,8 @@
 // and the state word current, and the end of playback moves on to the next file or loops.
 
 #include <QMainWindow>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
+#include "base/serial_executor.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/position_bar.h"
 #include "internal/gui/ui_thread.h"
@@ -15,52 +12,18 @@ namespace velza::gui {
 
 namespace {
 
-class OrderedWorker {
-  public:
-    void add(std::function<void()> work) {
-        std::lock_guard lk(mu_);
-        queue_.push_back(std::move(work));
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
-        }
-        cv_.notify_one();
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return !queue_.empty(); });
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            try {
-                work();
-            } catch (...) {
-                // One failed follow-up must not end the ones after it.
-            }
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool started_ = false;
-};
-
-OrderedWorker& worker() {
+SerialExecutor& worker() {
     // Never destroyed: its thread may still run while the process ends.
-    static auto* w = new OrderedWorker;
+    static auto* w = new SerialExecutor;
     return *w;
 }
 
 }  // namespace
 
 void run_in_order(std::function<void()> work) {
-    worker().add(std::move(work));
+    // A full queue (a thousand follow-ups waiting) means the renderer has held them up for long;
+    // one more stop or next file dropped then is no loss.
+    (void)worker().post(std::move(work));
 }
 
 void DesktopState::show_status(const std::string& status) {
