@@ -316,6 +316,13 @@ void refresh_tick(const std::shared_ptr<DeviceListContext>& ctx) {
             present = true;
         }
     }
+    // A renderer that is back is chosen again before the entries hold it: whatever shows the
+    // rows from then on shows it chosen, so a Play pressed as soon as it is listed casts to it.
+    if (control_host.empty()) {
+        if (auto back = find_lost(ctx, fresh)) {
+            adopt_renderer(ctx, back->first, back->second);
+        }
+    }
     ctx->entries->replace(fresh);
 
     if (!present && !control_host.empty()) {
@@ -328,10 +335,6 @@ void refresh_tick(const std::shared_ptr<DeviceListContext>& ctx) {
                 s.av_transport_control_url.clear();
             }
             lose_renderer(ctx, chosen);
-        }
-    } else if (control_host.empty()) {
-        if (auto back = find_lost(ctx, fresh)) {
-            adopt_renderer(ctx, back->first, back->second);
         }
     }
     post_show_list(ctx);

@@ -9,7 +9,11 @@
 #include <QListView>
 #include <QMainWindow>
 #include <QPushButton>
+#include <atomic>
 #include <mutex>
+#include <thread>
+
+#include "base/http_client.h"
 
 #include "devices/devices.h"
 #include "internal/gui/device_list.h"
@@ -23,6 +27,7 @@ namespace {
 using testing::dialog_texts;
 using testing::wait_until;
 using velza::testing::FakeRenderer;
+using velza::testing::FixtureReply;
 
 // A discovery whose answers the test sets.
 struct ScriptedDiscovery {
@@ -208,6 +213,55 @@ TEST_F(DeviceListTest, RefreshKeepsFollowsAndDrops) {
     EXPECT_EQ(av_transport_control_url(), "");
     std::lock_guard lk(s->fields_mu);
     EXPECT_FALSE(s->av_transport_event_url.empty()) << "only controlURL is cleared";
+}
+
+// The chosen renderer goes away and comes back. The refresh that finds it again reads its
+// description (slow here, as a TV's is just after it was switched on); the entries the list shows
+// hold it only once it is chosen again, so no refresh of the rows can show it listed and not
+// chosen, where Play would say "please select a device".
+TEST_F(DeviceListTest, AReturningRendererIsListedAndChosenInOneStep) {
+    disc.set({{"Alpha TV", alpha->description_url()}, {"Beta TV", beta->description_url()}});
+    startup_fill(ctx);
+    user_selects(1);
+    ASSERT_EQ(av_transport_control_url(), beta->control_url());
+
+    disc.set({{"Alpha TV", alpha->description_url()}});
+    ctx->alive = [](const std::string&) { return false; };
+    refresh_tick(ctx);
+    ASSERT_EQ(av_transport_control_url(), "") << "lost";
+    testing::drop_dialogs(s->window);
+
+    HttpRequest get;
+    get.method = "GET";
+    get.url = beta->description_url();
+    auto description = http_do(get);
+    ASSERT_TRUE(description);
+    FixtureReply slow;
+    slow.body = description->body;
+    slow.headers = {{"Content-Type", "text/xml"}};
+    slow.delay = std::chrono::milliseconds(800);
+    beta->on("GET", {slow});
+    disc.set({{"Alpha TV", alpha->description_url()}, {"Beta TV", beta->description_url()}});
+
+    std::atomic<bool> done{false};
+    std::thread tick([&] {
+        refresh_tick(ctx);
+        done = true;
+    });
+    bool listed_unchosen = false;
+    while (!done.load()) {
+        for (const DeviceChoice& e : ctx->entries->snapshot()) {
+            if (e.name == "Beta TV" && av_transport_control_url().empty()) {
+                listed_unchosen = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    tick.join();
+    EXPECT_FALSE(listed_unchosen) << "the entries held it before it was chosen";
+    ASSERT_TRUE(wait_until([&] { return selected_row() == 1; }));
+    EXPECT_EQ(av_transport_control_url(), beta->control_url());
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV", "Beta TV"}));
 }
 
 TEST_F(DeviceListTest, NothingChosenRefreshChangesNothingVisible) {
