@@ -2,9 +2,12 @@
 // Range-capable content serving with conditional requests (HTTP/1.1 ranges and conditional
 // requests, RFC 7233 and RFC 7232), as mainstream servers answer a named resource: Last-Modified,
 // If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since, If-Range, single ranges (206),
-// several ranges (multipart/byteranges), 416 for ranges that cannot be satisfied, and a
-// Content-Type from the name's extension or, failing that, from the first bytes of the content.
-// Files are sent from the open descriptor, never read into memory.
+// several ranges (multipart/byteranges), 416 for ranges that cannot be satisfied. The Content-Type
+// is the one the caller set on the answer: the media route sets the type the cast record holds
+// (sniffed from the media's first bytes when the cast was prepared), the subtitles route its own.
+// Only an answer that comes without one gets a type from the name's extension or, failing that,
+// from the first bytes of the content. Files are sent from the open descriptor, never read into
+// memory.
 
 #include <chrono>
 #include <cstdint>
