@@ -261,6 +261,10 @@ void show_volume_level(int level, DesktopState& screen) {
 }
 
 QString unlisted_type_note(const std::string& media_type, bool transcodable) {
+    // A file of no known kind is announced as "/": what the user needs to hear is that.
+    if (media_type == "/") {
+        return QStringLiteral("The type of the media is unknown; the renderer may not play it.");
+    }
     QString text = QStringLiteral("The renderer does not list %1 as playable")
                        .arg(QString::fromStdString(media_type));
     return text + (transcodable ? QStringLiteral("; try Transcode.") : QStringLiteral("."));

@@ -312,6 +312,11 @@ void TerminalView::show_note(const std::string& text) {
 }
 
 std::string unlisted_type_line(const std::string& media_type, bool transcodable) {
+    // A file of no known kind is announced as "/", which no renderer lists: the news is that
+    // its type is unknown, not that the renderer lacks "/".
+    if (media_type == "/") {
+        return "the type of the media is unknown; the renderer may not play it";
+    }
     std::string line = "the renderer does not list " + media_type + " as playable";
     if (transcodable) {
         line += "; try -tc to transcode";

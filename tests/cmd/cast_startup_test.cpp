@@ -226,7 +226,12 @@ TEST_F(CastStartup, ATypeTheRendererDoesNotListIsNamedAndCastAnyway) {
         {"an unknown list", "", "-v film.mkv", "", "video/x-matroska"},
         {"transcoded to what it lists", "http-get:*:video/mpeg:*", "-v film.mkv -tc", "",
          "video/mpeg"},
+        // A file of no known kind goes out as "/", which no list holds: the line says what is
+        // wrong, its type.
+        {"of no known type", "http-get:*:video/mp4:*", "-v blob.dat",
+         "the type of the media is unknown; the renderer may not play it\n", "/"},
     };
+    dir_.write("blob.dat", std::string(300, '\x01'));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         renderer_.clear();
@@ -238,7 +243,8 @@ TEST_F(CastStartup, ATypeTheRendererDoesNotListIsNamedAndCastAnyway) {
             << r.body;
         if (!c.err.empty()) {
             // The screen's note row says it too, for the few seconds a note stays.
-            EXPECT_TRUE(eventually([&] { return t->row(15).find(kLine) != std::string::npos; }, 3s))
+            const std::string line = c.err.substr(0, c.err.size() - 1);
+            EXPECT_TRUE(eventually([&] { return t->row(15).find(line) != std::string::npos; }, 3s))
                 << t->dump();
         }
         escape_and_expect_exit_zero(*t);

@@ -170,5 +170,23 @@ TEST_F(TranscodeNote, NoNoteWithoutAListOrWithTheTypeListed) {
     tab->transcode->setChecked(false);
 }
 
+// The note's words: a file of no known kind is cast as "/", which the note does not name.
+TEST(UnlistedTypeNote, Texts) {
+    struct Case {
+        std::string type;
+        bool transcodable;
+        QString want;
+    };
+    const Case cases[] = {
+        {"video/x-matroska", true, kNote},
+        {"audio/flac", false, QStringLiteral("The renderer does not list audio/flac as playable.")},
+        {"/", false,
+         QStringLiteral("The type of the media is unknown; the renderer may not play it.")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unlisted_type_note(c.type, c.transcodable), c.want) << c.type;
+    }
+}
+
 }  // namespace
 }  // namespace velza::gui

@@ -455,6 +455,25 @@ TEST_F(ScreenTest, TitleIsTheDecodedPathAndCentredByBytes) {
     }
 }
 
+// The line on standard error and the note: a file of no known kind is cast as "/", which the
+// line does not name.
+TEST(UnlistedTypeLine, Texts) {
+    struct Case {
+        std::string type;
+        bool transcodable;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"video/x-matroska", true,
+         "the renderer does not list video/x-matroska as playable; try -tc to transcode"},
+        {"audio/flac", false, "the renderer does not list audio/flac as playable"},
+        {"/", false, "the type of the media is unknown; the renderer may not play it"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unlisted_type_line(c.type, c.transcodable), c.want) << c.type;
+    }
+}
+
 TEST(EmitStr, WidthsAndCombiningMarks) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     auto g = std::make_unique<CellGrid>(20, 3);
