@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "base/unique_fd.h"
 
 namespace velza::httphandlers {
 
@@ -85,10 +86,10 @@ class Response {
     void body_bytes(std::string bytes);
     // A view of memory that `keep` holds alive for as long as the answer is sent.
     void body_view(std::shared_ptr<const void> keep, const char* data, std::size_t len);
-    // A range of an open file; the answer owns fd from now on and closes it.
-    void body_file(int fd, FileSpan span);
-    // Several pieces of an open file (owned and closed by the answer), with text between them.
-    void body_pieces(int fd, std::vector<BodyPiece> pieces);
+    // A range of an open file; the answer owns the descriptor from now on.
+    void body_file(UniqueFd fd, FileSpan span);
+    // Several pieces of an open file (owned by the answer), with text between them.
+    void body_pieces(UniqueFd fd, std::vector<BodyPiece> pieces);
     // Announced length but nothing sent (the answer to HEAD).
     void body_head(std::uint64_t length);
     // Bytes as they come, without a Content-Length; `done` runs once the answer is over (sent,
@@ -111,11 +112,11 @@ class Response {
         std::size_t len = 0;
     };
     struct File {
-        int fd = -1;
+        UniqueFd fd;
         FileSpan span;
     };
     struct Pieces {
-        int fd = -1;
+        UniqueFd fd;
         std::vector<BodyPiece> pieces;
     };
     struct Head {
@@ -137,7 +138,7 @@ class Response {
     Response& operator=(Response&&) = default;
 
     Body& body() { return body_; }
-    // Closes an owned descriptor and runs `done` now (the answer will not be sent).
+    // Closes an owned descriptor and runs a stream's `done` now (the answer will not be sent).
     void discard_body();
 
   private:

@@ -64,14 +64,14 @@ void Response::body_view(std::shared_ptr<const void> keep, const char* data, std
     body_ = Bytes{std::move(keep), data, len};
 }
 
-void Response::body_file(int fd, FileSpan span) {
+void Response::body_file(UniqueFd fd, FileSpan span) {
     discard_body();
-    body_ = File{fd, span};
+    body_ = File{std::move(fd), span};
 }
 
-void Response::body_pieces(int fd, std::vector<BodyPiece> pieces) {
+void Response::body_pieces(UniqueFd fd, std::vector<BodyPiece> pieces) {
     discard_body();
-    body_ = Pieces{fd, std::move(pieces)};
+    body_ = Pieces{std::move(fd), std::move(pieces)};
 }
 
 void Response::body_head(std::uint64_t length) {
@@ -104,13 +104,7 @@ void Response::error(int code, const std::string& text) {
 }
 
 void Response::discard_body() {
-    if (auto* f = std::get_if<File>(&body_); f && f->fd >= 0) {
-        ::close(f->fd);
-        f->fd = -1;
-    } else if (auto* p = std::get_if<Pieces>(&body_); p && p->fd >= 0) {
-        ::close(p->fd);
-        p->fd = -1;
-    } else if (auto* s = std::get_if<Stream>(&body_); s && s->done) {
+    if (auto* s = std::get_if<Stream>(&body_); s && s->done) {
         auto done = std::move(s->done);
         s->done = nullptr;
         done();

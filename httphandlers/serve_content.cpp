@@ -53,7 +53,7 @@ struct Source {
 
     void one(Response& w, std::uint64_t start, std::uint64_t len) {
         if (fd >= 0) {
-            w.body_file(fd, FileSpan{start, len});
+            w.body_file(UniqueFd(fd), FileSpan{start, len});
             fd = -1;
         } else {
             w.body_view(keep, data + start, static_cast<std::size_t>(len));
@@ -62,7 +62,7 @@ struct Source {
 
     void many(Response& w, std::vector<BodyPiece> pieces) {
         if (fd >= 0) {
-            w.body_pieces(fd, std::move(pieces));
+            w.body_pieces(UniqueFd(fd), std::move(pieces));
             fd = -1;
             return;
         }

@@ -101,12 +101,12 @@ struct BytesSender {
     std::size_t pos = 0;
 };
 struct FileSender {
-    int fd = -1;  // owned
+    UniqueFd fd;
     std::uint64_t pos = 0;
     std::uint64_t end = 0;
 };
 struct PiecesSender {
-    int fd = -1;  // owned
+    UniqueFd fd;
     std::vector<BodyPiece> pieces;
     std::size_t piece = 0;  // the piece being sent
     std::uint64_t pos = 0;  // in the piece: its text first, then its span

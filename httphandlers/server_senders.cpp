@@ -53,13 +53,6 @@ std::optional<Progress> went(ssize_t n, Count& done, std::uint64_t& budget) {
     return std::nullopt;
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 }  // namespace
 
 void Loop::start_answer(Conn& c, Response& resp) {
@@ -159,10 +152,9 @@ void Loop::start_answer(Conn& c, Response& resp) {
             c.sender = BytesSender{std::move(b->keep), b->data, b->len, 0};
         }
     } else if (auto* f = std::get_if<Response::File>(&body)) {
-        c.sender =
-            FileSender{std::exchange(f->fd, -1), f->span.offset, f->span.offset + f->span.length};
+        c.sender = FileSender{std::move(f->fd), f->span.offset, f->span.offset + f->span.length};
     } else if (auto* p = std::get_if<Response::Pieces>(&body)) {
-        c.sender = PiecesSender{std::exchange(p->fd, -1), std::move(p->pieces), 0, 0};
+        c.sender = PiecesSender{std::move(p->fd), std::move(p->pieces), 0, 0};
     } else if (auto* s = std::get_if<Response::Stream>(&body)) {
         auto pump = std::make_shared<StreamPump>();
         pump->core = weak_core.lock();
@@ -236,7 +228,7 @@ Progress send_file(Conn& c, FileSender& s, std::uint64_t& budget) {
         if (budget == 0) {
             return Progress::turn;
         }
-        if (auto stop = send_file_span(c.fd, s.fd, s.pos, s.end - s.pos, budget)) {
+        if (auto stop = send_file_span(c.fd, s.fd.get(), s.pos, s.end - s.pos, budget)) {
             return *stop;
         }
     }
@@ -263,7 +255,7 @@ Progress send_pieces(Conn& c, PiecesSender& s, std::uint64_t& budget) {
         }
         std::uint64_t at = piece.span->offset + in_span;
         const std::uint64_t from = at;
-        auto stop = send_file_span(c.fd, s.fd, at, span_len - in_span, budget);
+        auto stop = send_file_span(c.fd, s.fd.get(), at, span_len - in_span, budget);
         s.pos += at - from;
         if (stop) {
             return *stop;
@@ -377,11 +369,7 @@ void Loop::finish_answer(Conn& c) {
 }
 
 void Loop::release_body(Conn& c) {
-    if (auto* f = std::get_if<FileSender>(&c.sender)) {
-        close_fd(f->fd);
-    } else if (auto* p = std::get_if<PiecesSender>(&c.sender)) {
-        close_fd(p->fd);
-    } else if (auto* s = std::get_if<StreamSender>(&c.sender)) {
+    if (auto* s = std::get_if<StreamSender>(&c.sender)) {
         s->pump->abandon();
     }
     c.sender = NoBodySender{};

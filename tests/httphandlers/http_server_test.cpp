@@ -115,7 +115,7 @@ TEST(HttpServerDate, EveryAnswerCarriesOneDateOfItsSending) {
             if (r.path == "/bytes") {
                 w.body_bytes("hello");
             } else if (r.path == "/file") {
-                w.body_file(::open(file.c_str(), O_RDONLY | O_CLOEXEC), FileSpan{2, 5});
+                w.body_file(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), FileSpan{2, 5});
                 w.status = 206;
             } else if (r.path == "/head") {
                 w.body_head(10);

@@ -176,13 +176,14 @@ struct WireServer {
         });
         mux.handle("/media", [this](const Request&, Response& w) {
             w.set("Content-Type", "application/octet-stream");
-            w.body_file(::open(media_path.c_str(), O_RDONLY | O_CLOEXEC),
+            w.body_file(UniqueFd(::open(media_path.c_str(), O_RDONLY | O_CLOEXEC)),
                         FileSpan{0, media.size()});
         });
         mux.handle("/media-span", [this](const Request&, Response& w) {
             w.status = 206;
             w.set("Content-Range", "bytes 1000-1999/" + std::to_string(media.size()));
-            w.body_file(::open(media_path.c_str(), O_RDONLY | O_CLOEXEC), FileSpan{1000, 1000});
+            w.body_file(UniqueFd(::open(media_path.c_str(), O_RDONLY | O_CLOEXEC)),
+                        FileSpan{1000, 1000});
         });
         mux.handle("/head", [](const Request&, Response& w) { w.body_head(1234); });
         mux.handle("/none", [](const Request&, Response& w) { w.body_none(); });
@@ -851,11 +852,12 @@ TEST_F(HttpWire, LargeFileWholeAndARangeOfIt) {
     constexpr std::uint64_t kSpanAt = (40u << 20) + 12345;
     constexpr std::uint64_t kSpanLength = (1u << 20) + 3;
     f_.mux.handle("/big", [&](const Request&, Response& w) {
-        w.body_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), FileSpan{0, big.size()});
+        w.body_file(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), FileSpan{0, big.size()});
     });
     f_.mux.handle("/big-span", [&](const Request&, Response& w) {
         w.status = 206;
-        w.body_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), FileSpan{kSpanAt, kSpanLength});
+        w.body_file(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+                    FileSpan{kSpanAt, kSpanLength});
     });
     WireConn conn(port());
     ASSERT_TRUE(conn.send(get("/big")));
