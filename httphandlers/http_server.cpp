@@ -86,9 +86,9 @@ Status HttpServer::listen() {
     core->handler = handler_;
     core->options = options_;
     core->listen_fd = *fd;
-    const unsigned capacity = connection_capacity();
-    core->total = options_.total ? std::min(options_.total, capacity) : capacity;
     const unsigned threads = options_.threads ? options_.threads : machine_cores();
+    const unsigned capacity = connection_capacity(2 * threads);
+    core->total = options_.total ? std::min(options_.total, capacity) : capacity;
     for (unsigned i = 0; i < threads; ++i) {
         auto loop = std::make_unique<Loop>();
         loop->core = core.get();

@@ -280,7 +280,7 @@ struct ServerCore {
 // server_listener.cpp
 [[nodiscard]] Result<int> open_listener(const std::string& addr);
 // The connections the server can hold with the descriptors the process may still open.
-[[nodiscard]] unsigned connection_capacity();
+[[nodiscard]] unsigned connection_capacity(unsigned own_descriptors);
 [[nodiscard]] unsigned machine_cores();
 // The numeric form of a client address; whether it is this machine's loopback.
 [[nodiscard]] std::pair<std::string, bool> peer_of(const struct sockaddr* sa);

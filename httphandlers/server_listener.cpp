@@ -3,6 +3,7 @@
 // bound, the total, the reserve kept for preferred peers).
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,20 @@ namespace {
 
 // Connections one thread takes from the listener before it looks at its other work.
 constexpr int kAcceptBatch = 16;
+
+// The descriptors this process holds now.
+rlim_t open_descriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) {
+        return 64;  // no /proc: a guess on the safe side
+    }
+    rlim_t n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(d);
+    return n > 0 ? n - 1 : 0;  // the directory's own descriptor
+}
 
 }  // namespace
 
@@ -141,9 +156,12 @@ unsigned machine_cores() {
 }
 
 // Raises the descriptor limit to what the system allows this process and gives the number of
-// connections that leaves room for: each takes a socket, an answer from a file one more, and
-// the rest of the program keeps some for itself.
-unsigned connection_capacity() {
+// connections that leaves room for: of the limit, what the process holds already and what the
+// server is about to open for itself (an epoll set and a wake-up per event thread) are gone, the
+// rest of the program keeps a share for what it opens later (the renderer's calls, a
+// transcoder's pipes), and each connection takes a socket and, for an answer from a file or a
+// stream, one descriptor more.
+unsigned connection_capacity(unsigned own_descriptors) {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
         return 1000;
@@ -157,9 +175,13 @@ unsigned connection_capacity() {
             rl = raised;
         }
     }
-    constexpr rlim_t kReserve = 1024;
     const rlim_t cur = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : rl.rlim_cur;
-    const rlim_t cap = cur > 2 * kReserve ? cur - kReserve : cur / 2;
+    const rlim_t held = open_descriptors() + own_descriptors;
+    const rlim_t for_the_rest = std::clamp<rlim_t>(cur / 16, 8, 1024);
+    if (cur <= held + for_the_rest + 2) {
+        return 1;
+    }
+    const rlim_t cap = (cur - held - for_the_rest) / 2;
     return static_cast<unsigned>(std::min<rlim_t>(cap, 1 << 20));
 }
 
@@ -172,6 +194,9 @@ void Loop::accept_some() {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pause_accepting(Clock::now());
             }
             return;  // none left (or the listener is gone)
         }

@@ -135,9 +135,12 @@ bool Loop::parse_input(Conn& c) {
         c.body_seen = 0;
     }
     if (c.reader->take_continue()) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        [[maybe_unused]] const auto sent =
-            ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+        // Sent like any answer, whatever room the socket has now: the reading phase sends it
+        // before it reads on.
+        c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!flush_out(c)) {
+            return false;
+        }
     }
     if (step == RequestReader::Step::more) {
         return false;
@@ -266,11 +269,22 @@ void Loop::close_conn(Conn& c) {
     }
 }
 
-// Closes connections that sat too long without a complete request header.
+// Closes connections that sat too long without a complete request header, or whose request
+// body comes slower than the minimum rate.
 void Loop::sweep(Clock::time_point now) {
+    const auto& o = core->options;
     for (auto& [id, cp] : conns) {
         Conn& c = *cp;
-        if (c.phase != Conn::Phase::reading_head || now - c.since <= core->options.header_timeout) {
+        if (c.phase == Conn::Phase::reading_body) {
+            const auto allowed = o.header_timeout + std::chrono::milliseconds(
+                                                        c.body_seen * 1000 /
+                                                        std::max<std::size_t>(o.body_min_rate, 1));
+            if (now - c.since > allowed) {
+                close_conn(c);
+            }
+            continue;
+        }
+        if (c.phase != Conn::Phase::reading_head || now - c.since <= o.header_timeout) {
             continue;
         }
         // The end of the last answer may still sit in the socket, unread by a renderer that

@@ -93,8 +93,9 @@ void Loop::start_answer(Conn& c, Response& resp) {
         chunked = false;
     }
 
+    // What is left of an interim "100 Continue" goes first: cut off, it would garble the answer.
     std::string& out = c.out;
-    out.clear();
+    out.erase(0, c.out_sent);
     c.out_sent = 0;
     out += "HTTP/1.1 ";
     out += std::to_string(resp.status);
@@ -273,7 +274,16 @@ Progress send_stream(Conn& c, StreamSender& s, std::uint64_t& budget) {
     bool failed = false;
     {
         std::lock_guard lk(p.mu);
-        const std::size_t n = std::min(StreamPump::kChunk, p.buf.size() - p.head);
+        std::size_t n = std::min(StreamPump::kChunk, p.buf.size() - p.head);
+        if (s.length && s.sent + n > *s.length) {
+            // The stream gives more than it announced: the answer ends at its length, and the
+            // connection with it, or the rest would read as the start of the next answer.
+            n = static_cast<std::size_t>(*s.length - s.sent);
+            c.close_after = true;
+            if (n == 0) {
+                return Progress::done;
+            }
+        }
         if (n > 0) {
             if (s.chunked) {
                 char size[20];
