@@ -47,6 +47,15 @@ struct RendererServices {
 // The device's friendlyName under the document element (any name), "" when absent.
 [[nodiscard]] Result<std::string> fetch_friendly_name(const std::string& renderer_url);
 
+// What discovery knows a renderer by: its friendlyName, and its UDN, which tells apart two
+// renderers of the same name ("" when the description has none).
+struct DeviceIdentity {
+    std::string friendly_name;
+    std::string udn;
+};
+// fetch_friendly_name's request, with the same error texts, and the UDN read beside the name.
+[[nodiscard]] Result<DeviceIdentity> fetch_device_identity(const std::string& renderer_url);
+
 // The AVTransport and RenderingControl URLs of the root device (embedded devices are ignored).
 [[nodiscard]] Result<RendererServices> fetch_renderer_services(const std::string& renderer_url);
 
@@ -55,6 +64,7 @@ struct RendererServices {
 [[nodiscard]] Result<RendererServices> services_from_description(const std::string& renderer_url,
                                                                  std::string_view body);
 [[nodiscard]] Result<std::string> friendly_name_from_description(std::string_view body);
+[[nodiscard]] Result<DeviceIdentity> device_identity_from_description(std::string_view body);
 
 // The bounds above, shared by both readers.
 inline constexpr int kDescriptionTimeoutSeconds = 5;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "base/xml.h"
 #include "soapcalls/description.h"
@@ -46,6 +47,14 @@ Result<std::string> description_body(ByteStream& body) {
 }
 
 Result<std::string> fetch_friendly_name(const std::string& renderer_url) {
+    auto id = fetch_device_identity(renderer_url);
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    return std::move(id->friendly_name);
+}
+
+Result<DeviceIdentity> fetch_device_identity(const std::string& renderer_url) {
     if (auto parsed = parse_url(renderer_url); !parsed) {
         return fail_wrap("failed to create NewRequest for GetFriendlyName", parsed.error());
     }
@@ -58,10 +67,18 @@ Result<std::string> fetch_friendly_name(const std::string& renderer_url) {
     if (!body) {
         return fail_wrap("failed to read response body for GetFriendlyName", body.error());
     }
-    return friendly_name_from_description(*body);
+    return device_identity_from_description(*body);
 }
 
 Result<std::string> friendly_name_from_description(std::string_view body) {
+    auto id = device_identity_from_description(body);
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    return std::move(id->friendly_name);
+}
+
+Result<DeviceIdentity> device_identity_from_description(std::string_view body) {
     // The name is shown as the device gives it, even when it is only blanks.
     auto doc = parse_xml(body, BlankText::Keep);
     if (!doc) {
@@ -69,13 +86,17 @@ Result<std::string> friendly_name_from_description(std::string_view body) {
     }
     // A decoder that fills a record keeps the last value it meets, across repeated device and
     // friendlyName elements alike.
-    std::string name;
+    DeviceIdentity id;
     for (const auto& device : children_local(doc->root(), "device")) {
         for (const auto& fn : children_local(device, "friendlyName")) {
-            name = element_text(fn);
+            id.friendly_name = element_text(fn);
+        }
+        // A pretty-printed description puts blanks around it; they are no part of the name.
+        for (const auto& udn : children_local(device, "UDN")) {
+            id.udn = std::string(trim(element_text(udn), kLineWhiteSpace));
         }
     }
-    return name;
+    return id;
 }
 
 }  // namespace velza::soapcalls

@@ -151,15 +151,16 @@ Status list_renderers(const CommandLine& cl, std::ostream& out, const ServiceLoa
     // Built whole first, so a failure never leaves half a listing behind.
     std::string text = "\n";
     int n = 0;
-    for (const auto& [name, url] : *found) {
+    // Two renderers of one name are two entries, told apart by their URL lines.
+    for (const auto& r : *found) {
         ++n;
         // The label markers stay empty: the listing carries no colour or escape sequences.
         const std::string mark;
         text += mark + "Device " + std::to_string(n) + mark + "\n";
         text += mark + "--------" + mark + "\n";
         // Both come from the renderer: shown as text, never as terminal controls.
-        text += mark + "Model:" + mark + " " + printable_text(name) + "\n";
-        text += mark + "URL:" + mark + "   " + printable_text(url) + "\n";
+        text += mark + "Model:" + mark + " " + printable_text(r.name) + "\n";
+        text += mark + "URL:" + mark + "   " + printable_text(r.location) + "\n";
         text += "\n";
     }
     out << text;
@@ -178,8 +179,8 @@ Result<FlagResults> process_flags(Options& opts, const CommandLine& cl, const Se
 
     // The renderer check and the listing both need the renderers: the one search serves both,
     // so -l without -t looks once, not twice.
-    std::optional<Result<devices::RendererMap>> searched;
-    const ServiceLoader search_once = [&](int delay_seconds) -> Result<devices::RendererMap> {
+    std::optional<Result<devices::RendererList>> searched;
+    const ServiceLoader search_once = [&](int delay_seconds) -> Result<devices::RendererList> {
         if (!searched) {
             searched = load(delay_seconds);
         }

@@ -49,7 +49,7 @@ struct CommandLine {
 };
 
 // Discovery as the checks call it; tests put a scripted one in its place.
-using ServiceLoader = std::function<Result<devices::RendererMap>(int)>;
+using ServiceLoader = std::function<Result<devices::RendererList>(int)>;
 
 // "Encountered error(s): <message>\n" on standard error, exit status 1.
 [[noreturn]] void fatal(const Error& err);

@@ -48,7 +48,11 @@ Result<std::vector<DeviceChoice>> get_devices(int wait, const Discovery& discove
         if (!r) {
             return std::unexpected(r.error());
         }
-        return std::map<std::string, std::string>(r->begin(), r->end());
+        std::map<std::string, std::string> by_name;
+        for (const auto& found : *r) {
+            by_name[found.name] = found.location;
+        }
+        return by_name;
     }();
     if (!found) {
         return fail_wrap("getDevices error", found.error());

@@ -20,7 +20,7 @@ namespace velza::cmd {
 namespace {
 
 using devices::kErrNoRenderers;
-using devices::RendererMap;
+using devices::RendererList;
 using testing::run_velza;
 using testing::RunSpec;
 
@@ -43,10 +43,10 @@ TEST(DefaultSubtitles, ReplacesTheLastExtension) {
 
 // A discovery that answers from a script and counts its calls.
 struct ScriptedDiscovery {
-    std::vector<Result<RendererMap>> answers;
+    std::vector<Result<RendererList>> answers;
     int calls = 0;
     ServiceLoader loader() {
-        return [this](int wait) -> Result<RendererMap> {
+        return [this](int wait) -> Result<RendererList> {
             EXPECT_EQ(wait, 1);
             auto i = static_cast<std::size_t>(calls++);
             if (i < answers.size()) {
@@ -57,7 +57,7 @@ struct ScriptedDiscovery {
     }
 };
 
-const RendererMap kThree = {
+const RendererList kThree = {
     {"b", "http://10.0.0.2/b.xml"}, {"A", "http://10.0.0.1/A.xml"}, {"a", "http://10.0.0.3/a.xml"}};
 
 // Captures what the listing writes to standard output.
@@ -96,7 +96,7 @@ struct FlagCase {
     std::string name;
     Options opts;
     std::size_t given;
-    std::vector<Result<RendererMap>> discovery;
+    std::vector<Result<RendererList>> discovery;
     std::string error;         // exact chain; "" for success
     std::string renderer_url;  // on success
     std::string subs;          // -s after validation, on success
@@ -165,7 +165,7 @@ TEST(ProcessFlags, ChecksInOrder) {
         {"an empty discovery result reaches the picker",
          {.media_file = movie},
          1,
-         {RendererMap{}},
+         {RendererList{}},
          "checkflags error: checkTflag device picker error: devicePicker: Requested device not "
          "available",
          "",
@@ -327,7 +327,7 @@ TEST(ProcessFlags, TranscodeNeedsFfmpegBeforeAnyDiscovery) {
 TEST(Listing, WritesFiveLinesPerRendererInNameOrder) {
     struct Case {
         std::string name;
-        RendererMap found;
+        RendererList found;
         std::string want;
     };
     const std::vector<Case> cases = {

@@ -86,8 +86,8 @@ TEST(ListingInner, ScriptedNetwork) {
          -1,
          0,
          "\n" + entry(1, "", at("/noname.xml")) + entry(2, "Living Room", at("/upper.xml")) +
-             entry(3, "Twin", at("/twin2.xml")) + entry(4, "Version Two", at("/v2.xml")) +
-             entry(5, "living room", at("/lower.xml")),
+             entry(3, "Twin", at("/twin1.xml")) + entry(4, "Twin", at("/twin2.xml")) +
+             entry(5, "Version Two", at("/v2.xml")) + entry(6, "living room", at("/lower.xml")),
          "",
          1},
         {"-l on a network without renderers", {"-l"}, {}, false, -1, 1, "", kNoRenderers, 0},
@@ -108,8 +108,8 @@ TEST(ListingInner, ScriptedNetwork) {
          1,
          0,
          "\n" + entry(1, "", at("/noname.xml")) + entry(2, "Living Room", at("/upper.xml")) +
-             entry(3, "Twin", at("/twin2.xml")) + entry(4, "Version Two", at("/v2.xml")) +
-             entry(5, "living room", at("/lower.xml")),
+             entry(3, "Twin", at("/twin1.xml")) + entry(4, "Twin", at("/twin2.xml")) +
+             entry(5, "Version Two", at("/v2.xml")) + entry(6, "living room", at("/lower.xml")),
          "",
          1},
         {"-tc without ffmpeg fails before any search",

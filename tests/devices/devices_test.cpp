@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -21,7 +22,7 @@ using velza::testing::SsdpResponder;
 using velza::testing::SsdpScriptedAnswer;
 
 TEST(DevicePicker, PicksInByteOrderOfNames) {
-    const RendererMap map = {{"b", "http://b/"}, {"A", "http://A/"}, {"a", "http://a/"}};
+    const RendererList map = {{"b", "http://b/"}, {"A", "http://A/"}, {"a", "http://a/"}};
     struct Case {
         int position;
         std::string want;  // "" for the refusal
@@ -53,6 +54,96 @@ TEST(DevicePicker, PicksInByteOrderOfNames) {
     EXPECT_EQ(*high, "http://z/");
 }
 
+TEST(DevicePicker, SameNamedRenderersArePickedInTheOrderOfTheirURLs) {
+    const RendererList twins = {{"Twin", "http://10.0.0.9/d.xml", "uuid:9"},
+                                {"Twin", "http://10.0.0.1/d.xml", "uuid:1"}};
+    ASSERT_EQ(twins.size(), 2u);
+    EXPECT_EQ(pick_renderer(twins, 1).value_or(""), "http://10.0.0.1/d.xml");
+    EXPECT_EQ(pick_renderer(twins, 2).value_or(""), "http://10.0.0.9/d.xml");
+}
+
+SsdpAnswer answer(std::string from, std::string location, unsigned scope_id = 0,
+                  std::string st = "urn:schemas-upnp-org:service:AVTransport:1") {
+    return {.st = std::move(st),
+            .location = std::move(location),
+            .usn = {},
+            .server = {},
+            .from = std::move(from),
+            .scope_id = scope_id};
+}
+
+// An answer is followed only to the host that sent it: any host may answer a search, and must
+// not make the caster fetch from another (its own loopback least of all).
+TEST(LocationToRead, OnlyOnTheHostThatAnswered) {
+    const unsigned lo = ::if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    struct Case {
+        std::string name;
+        SsdpAnswer a;
+        std::string want;  // "" for not followed
+    };
+    const std::vector<Case> cases = {
+        {"on the sender", answer("10.0.0.5", "http://10.0.0.5:49152/d.xml"),
+         "http://10.0.0.5:49152/d.xml"},
+        {"the caster's loopback", answer("10.0.0.5", "http://127.0.0.1:8099/d.xml"), ""},
+        {"another host of the network", answer("10.0.0.5", "http://10.0.0.6:49152/d.xml"), ""},
+        {"a name, which could resolve anywhere", answer("10.0.0.5", "http://localhost/d.xml"), ""},
+        {"no http", answer("10.0.0.5", "file://10.0.0.5/etc/shadow"), ""},
+        {"unparsable", answer("10.0.0.5", "http://10.0.0.5:x/"), ""},
+        {"no sender known", answer("", "http://10.0.0.5/d.xml"), ""},
+        {"IPv6 written another way", answer("2001:db8::5", "http://[2001:DB8:0::5]:80/d.xml"),
+         "http://[2001:DB8:0::5]:80/d.xml"},
+        {"IPv6 of another host", answer("2001:db8::5", "http://[2001:db8::6]/d.xml"), ""},
+        {"IPv4-mapped form of the sender is another address",
+         answer("10.0.0.5", "http://[::ffff:10.0.0.5]/d.xml"), ""},
+        {"link-local: reached through the interface the answer came by",
+         answer("fe80::5", "http://[fe80::5]:49494/d.xml", lo),
+         "http://[fe80::5%25lo]:49494/d.xml"},
+        {"link-local: the renderer's own zone is replaced",
+         answer("fe80::5", "http://[fe80::5%25tv0]:49494/d.xml", lo),
+         "http://[fe80::5%25lo]:49494/d.xml"},
+        {"link-local without the interface", answer("fe80::5", "http://[fe80::5]/d.xml"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(location_to_read(c.a), c.want);
+    }
+}
+
+// A flood from one host is cut at that host's bound, so it cannot crowd out the others; the
+// bound for the total still holds across many hosts.
+TEST(PlanDescriptionReads, BoundedPerHostAndInAll) {
+    std::vector<SsdpAnswer> answers;
+    for (int i = 0; i < 10000; ++i) {
+        answers.push_back(answer("10.0.0.66", "http://10.0.0.66/d" + std::to_string(i) + ".xml"));
+    }
+    answers.push_back(answer("10.0.0.5", "http://10.0.0.5:49152/d.xml"));
+    answers.push_back(
+        answer("10.0.0.5", "http://10.0.0.5:49152/d.xml", 0, "upnp:rootdevice"));  // no renderer
+    answers.push_back(answer("10.0.0.5", "http://10.0.0.5:49152/d.xml"));          // a repeat
+    auto plan = plan_description_reads(answers);
+    ASSERT_EQ(plan.locations.size(), kMaxLocationsPerHost + 1);
+    EXPECT_EQ(plan.locations.back(), "http://10.0.0.5:49152/d.xml");
+    ASSERT_EQ(plan.answer_location.size(), answers.size());
+    EXPECT_EQ(plan.answer_location[0], "http://10.0.0.66/d0.xml");
+    EXPECT_EQ(plan.answer_location[kMaxLocationsPerHost], "");  // past the host's bound
+    EXPECT_EQ(plan.answer_location[10000], "http://10.0.0.5:49152/d.xml");
+    EXPECT_EQ(plan.answer_location[10001], "");
+    EXPECT_EQ(plan.answer_location[10002], "http://10.0.0.5:49152/d.xml");
+
+    // 30 hosts of 8 locations each: the first 100 distinct locations are read, no more.
+    std::vector<SsdpAnswer> many;
+    for (int h = 0; h < 30; ++h) {
+        for (int i = 0; i < 8; ++i) {
+            const std::string host = "10.0.1." + std::to_string(h + 1);
+            many.push_back(answer(host, "http://" + host + "/d" + std::to_string(i) + ".xml"));
+        }
+    }
+    plan = plan_description_reads(many);
+    EXPECT_EQ(plan.locations.size(), kMaxLocations);
+    EXPECT_EQ(plan.locations.back(), many[kMaxLocations - 1].location);
+}
+
 TEST(ErrNoRenderers, IsOneSharedValue) {
     EXPECT_EQ(kErrNoRenderers.message(), "loadSSDPservices: No available Media Renderers");
     Error wrapped = wrap("checkTflag service loading error", kErrNoRenderers);
@@ -70,7 +161,13 @@ const HttpFixture::Handler describe =
                                        {"/upper.xml", "Alpha"},
                                        {"/lower.xml", "alpha"},
                                        {"/beta.xml", "beta"},
-                                       {"/v2.xml", "Version Two"}});
+                                       {"/v2.xml", "Version Two"},
+                                       {"/kitchen-a.xml", "Kitchen"},
+                                       {"/kitchen-b.xml", "Kitchen"},
+                                       {"/kitchen-a-moved.xml", "Kitchen"}},
+                                      {{"/kitchen-a.xml", "uuid:kitchen-a"},
+                                       {"/kitchen-b.xml", "uuid:kitchen-b"},
+                                       {"/kitchen-a-moved.xml", "uuid:kitchen-a"}});
 
 TEST(DiscoveryInner, ScriptedAnswers) {
     if (!velza::testing::inside_test_netns()) {
@@ -84,15 +181,22 @@ TEST(DiscoveryInner, ScriptedAnswers) {
     struct Case {
         std::string name;
         std::vector<SsdpScriptedAnswer> answers;
-        RendererMap want;  // empty: kErrNoRenderers
+        RendererList want;  // empty: kErrNoRenderers
     };
     const std::vector<Case> cases = {
-        {"one friendly name twice: the later answer wins",
-         {avt("/twin1.xml"), avt("/twin2.xml")},
-         {{"Twin", at("/twin2.xml")}}},
-        {"the same the other way round",
+        // A renderer is known by its UDN: one name twice is two renderers, in the order of
+        // their URLs whatever the order of the answers.
+        {"two renderers of one name, each with its UDN",
+         {avt("/kitchen-b.xml"), avt("/kitchen-a.xml")},
+         {{"Kitchen", at("/kitchen-a.xml"), "uuid:kitchen-a"},
+          {"Kitchen", at("/kitchen-b.xml"), "uuid:kitchen-b"}}},
+        {"two renderers of one name without UDNs: known by their locations",
          {avt("/twin2.xml"), avt("/twin1.xml")},
-         {{"Twin", at("/twin1.xml")}}},
+         {{"Twin", at("/twin1.xml")}, {"Twin", at("/twin2.xml")}}},
+        {"one UDN at two locations is one renderer: the later answer wins",
+         {avt("/kitchen-a.xml"), avt("/kitchen-b.xml"), avt("/kitchen-a-moved.xml")},
+         {{"Kitchen", at("/kitchen-a-moved.xml"), "uuid:kitchen-a"},
+          {"Kitchen", at("/kitchen-b.xml"), "uuid:kitchen-b"}}},
         {"repeated answers make one entry",
          {avt("/bedroom.xml"), {"upnp:rootdevice", at("/bedroom.xml"), ""}, avt("/bedroom.xml")},
          {{"Bedroom", at("/bedroom.xml")}}},

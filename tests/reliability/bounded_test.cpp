@@ -113,8 +113,10 @@ TEST(BoundedInner, DiscoveryFloodedWithLocations) {
             << "runs only inside the namespace that Bounded.DiscoveryInPrivateNetwork makes";
     }
     ASSERT_TRUE(velza::testing::enable_loopback_multicast());
-    // The other host: descriptions and hung devices live on a third address.
-    ASSERT_EQ(std::system("ip addr add 10.77.0.3/32 dev lo"), 0);
+    // Other hosts: twelve hung devices on hosts of their own, and descriptions on 150 more; each
+    // answer comes from the host its location names, as an answer that is followed must.
+    ASSERT_EQ(std::system("ip addr add 10.77.1.1/24 dev lo"), 0);
+    ASSERT_EQ(std::system("ip addr add 10.77.2.1/24 dev lo"), 0);
     std::atomic<int> described{0};
     testing::HttpFixture http(
         [&](const testing::RecordedRequest& r) {
@@ -127,28 +129,33 @@ TEST(BoundedInner, DiscoveryFloodedWithLocations) {
                 r.target + "</friendlyName></device></root>";
             return reply;
         },
-        "10.77.0.3");
+        "0.0.0.0");
     // Twelve devices that take the connection and never answer: the listening socket's backlog
     // completes their handshakes, nobody ever reads.
     std::vector<int> hung;
     std::vector<velza::testing::SsdpScriptedAnswer> answers;
     const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
     for (int i = 0; i < 12; ++i) {
+        const std::string host = "10.77.2." + std::to_string(i + 1);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "10.77.0.3", &a.sin_addr);
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::listen(fd, 16), 0);
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         hung.push_back(fd);
-        answers.push_back(
-            {avt, "http://10.77.0.3:" + std::to_string(ntohs(a.sin_port)) + "/hung.xml", ""});
+        answers.push_back({avt,
+                           "http://" + host + ":" + std::to_string(ntohs(a.sin_port)) + "/hung.xml",
+                           "", host});
     }
-    const std::string base = "http://10.77.0.3:" + std::to_string(http.port());
     for (int i = 0; i < 988; ++i) {
-        answers.push_back({avt, base + "/d" + std::to_string(i) + ".xml", ""});
+        const std::string host = "10.77.1." + std::to_string(i % 150 + 1);
+        answers.push_back({avt,
+                           "http://" + host + ":" + std::to_string(http.port()) + "/d" +
+                               std::to_string(i) + ".xml",
+                           "", host});
     }
     velza::testing::SsdpResponder responder(answers);
 

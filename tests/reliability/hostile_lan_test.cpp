@@ -32,10 +32,13 @@
 #include "internal/interactive/terminal_view.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
+#include "tests/support/description_pages.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/media_clip.h"
 #include "tests/support/rig.h"
+#include "tests/support/run_velza.h"
+#include "tests/support/ssdp_responder.h"
 #include "utils/ip_tools.h"
 
 namespace velza::reliability {
@@ -589,6 +592,89 @@ TEST(HostileLan, MediaAndSubtitlesServeTheFileThatWasMeant) {
     }
 }
 
+// --- Discovery: no host hides the renderer, none sends Velza elsewhere ---
+
+// `velza -l` run in the caster's namespace while the renderer's namespace answers the search
+// with `answers`. Renderers at kRenderer and kOther, both named "Lab TV" (UDNs of their own),
+// serve their descriptions; what the caster's own loopback is asked is recorded.
+TEST(HostileLan, DiscoveryFindsTheRendererAndFollowsOnlyTheAnsweringHost) {
+    if (!testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces";
+    }
+    Lab lab;
+    ASSERT_TRUE(lab.up) << "could not make the network lab";
+    auto serve_description = [&](const char* host, const std::string& udn) {
+        return in_namespace(lab.renderer_ns, [host, udn] {
+            return std::make_shared<HttpFixture>(
+                testing::description_pages({{"/d.xml", "Lab TV"}}, {{"/d.xml", udn}}), host, 0);
+        });
+    };
+    auto tv = serve_description(kRenderer, "uuid:lab-tv");
+    auto other_tv = serve_description(kOther, "uuid:other-tv");
+    auto caster_loopback = in_namespace(lab.caster_ns, [] {
+        return std::make_shared<HttpFixture>([](const RecordedRequest&) { return FixtureReply{}; },
+                                             "127.0.0.1", 0);
+    });
+    const std::string tv_url =
+        "http://" + std::string(kRenderer) + ":" + std::to_string(tv->port()) + "/d.xml";
+    const std::string other_url =
+        "http://" + std::string(kOther) + ":" + std::to_string(other_tv->port()) + "/d.xml";
+    const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
+    const testing::SsdpScriptedAnswer the_tv{avt, tv_url, "", kRenderer};
+    auto entry = [](int n, const std::string& url) {
+        return "Device " + std::to_string(n) + "\n--------\nModel: Lab TV\nURL:   " + url + "\n\n";
+    };
+
+    std::vector<testing::SsdpScriptedAnswer> flood;
+    for (int i = 0; i < 10000; ++i) {
+        // Nothing listens there: every read the flood gets is refused at once.
+        flood.push_back({avt, "http://" + std::string(kOther) + ":9/d" + std::to_string(i) + ".xml",
+                         "", kOther});
+    }
+    // After the flood has been taken in, so that it is the bounds that are tried, not the
+    // socket's queue.
+    flood.push_back(the_tv);
+    flood.back().delay = 500ms;
+
+    struct Case {
+        std::string name;
+        std::vector<testing::SsdpScriptedAnswer> answers;
+        std::string listing;
+        bool tv_read;  // the renderer's description was read
+    };
+    const std::vector<Case> cases = {
+        {"10,000 answers of one host before the renderer's", flood, "\n" + entry(1, tv_url), true},
+        {"another host names the caster's loopback",
+         {{avt, "http://127.0.0.1:" + std::to_string(caster_loopback->port()) + "/d.xml", "",
+           kOther},
+          the_tv},
+         "\n" + entry(1, tv_url),
+         true},
+        {"another host names the renderer's location",
+         {{avt, tv_url, "", kOther}, {avt, other_url, "", kOther}},
+         "\n" + entry(1, other_url),
+         false},
+        {"two renderers of one name are both listed",
+         {{avt, other_url, "", kOther}, the_tv},
+         "\n" + entry(1, tv_url) + entry(2, other_url),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv->clear();
+        auto responder = in_namespace(lab.renderer_ns, [&] {
+            return std::make_shared<testing::SsdpResponder>(c.answers, -1, kRenderer);
+        });
+        auto r = cmd::testing::run_velza(
+            {.args = {"-l"}, .prefix = {"ip", "netns", "exec", lab.caster_ns}, .limit = 30s});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.listing);
+        EXPECT_FALSE(responder->searches().empty());
+        EXPECT_TRUE(caster_loopback->requests().empty());
+        EXPECT_EQ(!tv->requests().empty(), c.tv_read);
+    }
+}
+
 // --- Text from renderers is text ---
 
 constexpr const char* kEvilName = "Evil\x1b[2J\x1b[31mTV\x1b]0;owned\x07\nDevice 9\xc2\x9b";
@@ -597,8 +683,8 @@ TEST(HostileLan, NamesFromRenderersAreShownAsText) {
     // The -l listing, with a renderer map as discovery returns it.
     cmd::CommandLine cl{.args = {"-l"}, .given = 1};
     std::ostringstream out;
-    auto st = cmd::list_renderers(cl, out, [](int) -> Result<devices::RendererMap> {
-        return devices::RendererMap{{kEvilName, "http://10.78.0.1:49494/d\x1b[0m.xml"}};
+    auto st = cmd::list_renderers(cl, out, [](int) -> Result<devices::RendererList> {
+        return devices::RendererList{{kEvilName, "http://10.78.0.1:49494/d\x1b[0m.xml"}};
     });
     ASSERT_TRUE(st) << st.error().message();
     const std::string text = out.str();

@@ -4,14 +4,16 @@
 
 namespace velza::testing {
 
-std::string renderer_description(const std::string& friendly_name) {
+std::string renderer_description(const std::string& friendly_name, const std::string& udn) {
     return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
            "<friendlyName>" +
-           friendly_name + "</friendlyName></device></root>";
+           friendly_name + "</friendlyName>" + (udn.empty() ? "" : "<UDN>" + udn + "</UDN>") +
+           "</device></root>";
 }
 
-HttpFixture::Handler description_pages(std::map<std::string, std::string> names) {
-    return [names = std::move(names)](const RecordedRequest& r) {
+HttpFixture::Handler description_pages(std::map<std::string, std::string> names,
+                                       std::map<std::string, std::string> udns) {
+    return [names = std::move(names), udns = std::move(udns)](const RecordedRequest& r) {
         FixtureReply rep;
         if (r.target == "/fail.xml") {
             rep.hang_up = true;
@@ -31,7 +33,8 @@ HttpFixture::Handler description_pages(std::map<std::string, std::string> names)
             rep.body = "<html><body>Not Found</body></html>";
             return rep;
         }
-        rep.body = renderer_description(it->second);
+        const auto udn = udns.find(r.target);
+        rep.body = renderer_description(it->second, udn == udns.end() ? "" : udn->second);
         return rep;
     };
 }

@@ -10,12 +10,14 @@
 
 namespace velza::testing {
 
-// A device description with only a friendlyName, which is all discovery reads of it.
-[[nodiscard]] std::string renderer_description(const std::string& friendly_name);
+// A device description with only a friendlyName and, when given, a UDN: what discovery reads.
+[[nodiscard]] std::string renderer_description(const std::string& friendly_name,
+                                               const std::string& udn = "");
 
 // A handler for HttpFixture: at a path of `names`, the description of the renderer named there;
 // "/fail.xml" hangs up, "/garbled.xml" is cut short, "/noname.xml" has no friendlyName, and any
-// other path is a 404 HTML page.
-[[nodiscard]] HttpFixture::Handler description_pages(std::map<std::string, std::string> names);
+// other path is a 404 HTML page. A path of `udns` gives its renderer that UDN.
+[[nodiscard]] HttpFixture::Handler description_pages(std::map<std::string, std::string> names,
+                                                     std::map<std::string, std::string> udns = {});
 
 }  // namespace velza::testing

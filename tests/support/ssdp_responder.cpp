@@ -70,13 +70,17 @@ int run_argv(std::vector<std::string> args, char** env) {
 }  // namespace
 
 bool in_private_netns() {
-    ino_t self = netns_inode("/proc/self/ns/net");
+    // The calling thread's own: a test thread may have entered a namespace of its own (setns).
+    ino_t self = netns_inode("/proc/thread-self/ns/net");
     // The namespace of pid 1 is the machine's own; where it cannot be read (some sandboxes
     // hide it even from root), the outer half of the test names its own namespace instead.
     ino_t host = netns_inode("/proc/1/ns/net");
     if (host == 0) {
         if (const char* outer = std::getenv(kNetnsHostEnv)) {
             host = static_cast<ino_t>(std::strtoull(outer, nullptr, 10));
+        } else {
+            // The main thread's, for a test thread that entered a namespace of its own.
+            host = netns_inode("/proc/self/ns/net");
         }
     }
     return self != 0 && host != 0 && self != host;
@@ -139,7 +143,8 @@ int run_self_in_netns(const std::string& filter) {
     return status;
 }
 
-SsdpResponder::SsdpResponder(std::vector<SsdpScriptedAnswer> answers, int answer_searches)
+SsdpResponder::SsdpResponder(std::vector<SsdpScriptedAnswer> answers, int answer_searches,
+                             const std::string& join_on)
     : answers_(std::move(answers)), answer_searches_(answer_searches) {
     if (!in_private_netns()) {
         throw std::runtime_error("SsdpResponder: refusing to run in the machine's own network");
@@ -160,7 +165,7 @@ SsdpResponder::SsdpResponder(std::vector<SsdpScriptedAnswer> answers, int answer
     }
     ip_mreq mreq{};
     mreq.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
-    mreq.imr_interface.s_addr = inet_addr("127.0.0.1");
+    mreq.imr_interface.s_addr = inet_addr(join_on.c_str());
     if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
         ::close(fd_);
         throw std::runtime_error(std::string("SsdpResponder: join: ") + std::strerror(errno));
@@ -179,6 +184,11 @@ SsdpResponder::~SsdpResponder() {
         thread_.join();
     }
     ::close(fd_);
+    for (const auto& [from, fd] : senders_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     ::close(wake_[0]);
     ::close(wake_[1]);
 }
@@ -186,6 +196,24 @@ SsdpResponder::~SsdpResponder() {
 std::vector<std::string> SsdpResponder::searches() const {
     std::lock_guard lock(mu_);
     return searches_;
+}
+
+int SsdpResponder::sender_for(const std::string& from) {
+    if (auto it = senders_.find(from); it != senders_.end()) {
+        return it->second;
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (fd >= 0 && (::inet_pton(AF_INET, from.c_str(), &addr.sin_addr) != 1 ||
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+        std::fprintf(stderr, "SsdpResponder: cannot send from %s: %s\n", from.c_str(),
+                     std::strerror(errno));
+        ::close(fd);
+        fd = -1;
+    }
+    senders_[from] = fd;
+    return fd;
 }
 
 void SsdpResponder::loop() {
@@ -221,8 +249,12 @@ void SsdpResponder::loop() {
         }
         ++answered;
         for (const auto& a : answers_) {
+            if (a.delay.count() > 0) {
+                std::this_thread::sleep_for(a.delay);
+            }
             std::string out = answer_text(a);
-            ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            const int fd = a.from.empty() ? fd_ : sender_for(a.from);
+            ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
 }

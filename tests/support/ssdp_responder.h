@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,14 +18,21 @@ struct SsdpScriptedAnswer {
     std::string st;
     std::string location;
     std::string raw;  // when set, sent as it is instead of an answer built from st and location
+    // The address the answer is sent from (another host of the namespace); "" for the
+    // responder's own socket.
+    std::string from{};
+    // Waited before this answer is sent (an answer that comes after a flood, say).
+    std::chrono::milliseconds delay{};
 };
 
 class SsdpResponder {
   public:
     // Answers each M-SEARCH with every scripted answer, in order, as unicast datagrams to the
     // searcher. Only the first `answer_searches` searches are answered (all when negative).
+    // The group is joined on the interface of `join_on` (loopback by default).
     // Throws std::runtime_error outside a private network namespace or when it cannot listen.
-    explicit SsdpResponder(std::vector<SsdpScriptedAnswer> answers, int answer_searches = -1);
+    explicit SsdpResponder(std::vector<SsdpScriptedAnswer> answers, int answer_searches = -1,
+                           const std::string& join_on = "127.0.0.1");
     ~SsdpResponder();
     SsdpResponder(const SsdpResponder&) = delete;
     SsdpResponder& operator=(const SsdpResponder&) = delete;
@@ -35,9 +43,13 @@ class SsdpResponder {
   private:
     void loop();
 
+    // A socket bound to `from`, made on first use and kept (loop thread only).
+    int sender_for(const std::string& from);
+
     std::vector<SsdpScriptedAnswer> answers_;
     int answer_searches_;
     int fd_ = -1;
+    std::map<std::string, int> senders_;
     int wake_[2] = {-1, -1};
     mutable std::mutex mu_;
     std::vector<std::string> searches_;
