@@ -22,7 +22,7 @@ struct SsdpAnswer {
     std::string server;
     // The numeric address the datagram came from (IPv6 without a zone), and for IPv6 the index of
     // the interface it came through, without which a link-local address reaches nobody.
-    std::string from;
+    std::string from{};
     unsigned scope_id = 0;
 };
 
