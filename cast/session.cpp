@@ -12,8 +12,17 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "cast/bounded_start.h"
+#include "cast/cast_state.h"
 #include "cast/media.h"
+#include "cast/observer_notices.h"
+#include "cast/renderer_poll.h"
+#include "cast/request.h"
+#include "cast/seek_restart.h"
+#include "httphandlers/media_server.h"
+#include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
+#include "soapcalls/sink_protocols.h"
 #include "utils/ip_tools.h"
 #include "utils/random.h"
 #include "utils/url_encoder.h"
@@ -27,49 +36,16 @@ constexpr int kListenTries = 5;
 
 }  // namespace
 
-// The observer's thread: notices run one at a time in the order they were queued. The thread
-// holds the queue, so notices queued before the session went away are still delivered.
-class EventQueue : public std::enable_shared_from_this<EventQueue> {
-  public:
-    void add(std::function<void()> notice) {
-        std::lock_guard lk(mu_);
-        queue_.push_back(std::move(notice));
-        if (!started_) {
-            started_ = true;
-            std::thread([self = shared_from_this()] { self->run(); }).detach();
-        }
-        cv_.notify_one();
-    }
-
-    // No more notices will come: the thread ends once the queue is empty.
-    void close() {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        cv_.notify_one();
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            std::function<void()> notice;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
-                if (queue_.empty()) {
-                    return;
-                }
-                notice = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            notice();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;  // guarded by mu_
-    bool started_ = false;                     // guarded by mu_
-    bool closed_ = false;                      // guarded by mu_
+// What prepare chose and serve serves, and the server itself.
+struct CastSession::Served {
+    httphandlers::MediaValue media;    // handed to the server by serve
+    std::string subtitles;             // the subtitles path the server serves
+    std::string listen;                // host:port the server listens on (serve may move it)
+    httphandlers::AllowedPeers peers;  // who may use the server's routes
+    std::string scpd_url;              // the RenderingControl service description, for the range
+    soapcalls::MediaPlan plan;         // what plan() gives
+    std::string source_path;  // that file (or the server's relay of the URL), for its length
+    std::shared_ptr<httphandlers::MediaServer> server;  // guarded by the state's mu
 };
 
 // The media server's view of the session. It holds the session weakly: the server belongs to the
@@ -92,13 +68,49 @@ class CastSession::Sink : public httphandlers::EventSink {
     std::weak_ptr<CastSession> session_;
 };
 
-CastSession::CastSession() : events_(std::make_shared<EventQueue>()) {}
+CastSession::CastSession()
+    : served_(std::make_unique<Served>()),
+      state_(std::make_shared<CastState>()),
+      notices_(std::make_shared<ObserverNotices>()) {}
 
 CastSession::~CastSession() {
-    if (server_) {
-        server_->stop();
+    if (auto server = this->server()) {
+        server->stop();
     }
-    events_->close();
+}
+
+void CastSession::make_parts() {
+    std::weak_ptr<CastSession> weak = weak_from_this();
+    poll_ = std::make_shared<RendererPoll>(RendererPoll::Setup{
+        .state = state_,
+        .notices = notices_,
+        .record = record_,
+        .scpd_url = served_->scpd_url,
+        .transcoded_seek = restart_seek_,
+        .source_path = served_->source_path,
+        .lost =
+            [weak] {
+                if (auto s = weak.lock()) {
+                    s->stop_server();
+                    s->finish(EndReason::LostContact);
+                }
+            },
+    });
+    restart_ = std::make_shared<SeekRestart>(state_, notices_, record_, [weak] {
+        auto s = weak.lock();
+        return s ? s->server() : nullptr;
+    });
+}
+
+std::shared_ptr<httphandlers::MediaServer> CastSession::server() const {
+    std::lock_guard lk(state_->mu);
+    return served_->server;
+}
+
+void CastSession::stop_server() {
+    if (auto server = this->server()) {
+        server->stop();
+    }
 }
 
 Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
@@ -176,42 +188,42 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->seekable = media->seekable || (path && !plan.transcode) ||
                        (remote && remote->ranges && !plan.transcode);
     s->record_ = std::move(record);
-    s->scpd_url_ = services.rendering_control_scpd_url;
+    Served& served = *s->served_;
+    served.scpd_url = services.rendering_control_scpd_url;
     if (path && plan.transcode) {
         s->restart_seek_ = true;
-        s->source_path_ = *path;
+        served.source_path = *path;
     }
     if (remote && remote->ranges && plan.transcode) {
         // ffmpeg restarts at the target as for a file, reading the source through the server's
         // relay, where it can seek; the length comes from there too. A source without ranges
         // cannot be started anywhere but at its beginning, so such a cast does not seek.
         s->restart_seek_ = true;
-        s->source_path_ = httphandlers::relay_url_of(*s->record_);
+        served.source_path = httphandlers::relay_url_of(*s->record_);
     }
-    s->plan_ = std::move(plan);
-    s->media_ = std::move(media->value);
-    s->subtitles_ = std::move(subs);
-    s->listen_ = *listen;
-    s->peers_ = std::move(*peers);
+    served.plan = std::move(plan);
+    served.media = std::move(media->value);
+    served.subtitles = std::move(subs);
+    served.listen = *listen;
+    served.peers = std::move(*peers);
+    s->make_parts();
     return s;
 }
 
 std::shared_ptr<CastSession> CastSession::over(std::shared_ptr<soapcalls::CastRecord> record) {
     std::shared_ptr<CastSession> s(new CastSession());
     s->record_ = std::move(record);
+    s->make_parts();
     return s;
 }
 
 Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
-    {
-        std::lock_guard lk(mu_);
-        observer_ = std::move(observer);
-        // Said before the renderer is asked to play, so the user can tell why it may not.
-        if (auto obs = observer_; obs && !plan_.unlisted_type.empty()) {
-            events_->add([obs, type = plan_.unlisted_type, video = plan_.transcodable] {
-                obs->show_unlisted_type(type, video);
-            });
-        }
+    notices_->set_observer(std::move(observer));
+    // Said before the renderer is asked to play, so the user can tell why it may not.
+    if (const auto& plan = served_->plan; !plan.unlisted_type.empty()) {
+        notices_->post([type = plan.unlisted_type, video = plan.transcodable](CastObserver& o) {
+            o.show_unlisted_type(type, video);
+        });
     }
     // The port was found free when the session was prepared, but another program, or a cast
     // started at the same moment, may have taken it since: the session moves to the next free
@@ -220,11 +232,11 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
         auto st = serve_on_listen_address();
         if (st || attempt == kListenTries || !is(st.error(), httphandlers::kErrAddressInUse)) {
             if (st) {
-                media_ = {};
+                served_->media = {};
             }
             return st;
         }
-        auto next = utils::next_listen_address(listen_);
+        auto next = utils::next_listen_address(served_->listen);
         if (!next) {
             return st;
         }
@@ -233,40 +245,43 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
 }
 
 Status CastSession::serve_on_listen_address() {
-    auto server = httphandlers::make_media_server(listen_, peers_);
+    auto server = httphandlers::make_media_server(served_->listen, served_->peers);
     {
-        std::lock_guard lk(mu_);
-        server_ = server;
+        std::lock_guard lk(state_->mu);
+        served_->server = server;
     }
     auto started = std::make_shared<StartSignal>();
     auto sink = std::make_shared<Sink>(weak_from_this());
     // A copy of the media: a server that cannot listen leaves it untouched for the next try.
-    std::thread([server, started, media = media_, subs = subtitles_, record = record_,
-                 sink]() mutable {
+    std::thread([server, started, media = served_->media, subs = served_->subtitles,
+                 record = record_, sink]() mutable {
         // A failure before listening fails the signal with the same error, and serve returns
         // it: the error is told once, by the waiting caller. Serving itself ends without one.
         (void)server->serve(*started, std::move(media), subs, record, sink);
     }).detach();
     if (auto st = started->wait(); !st) {
         server->stop();
-        std::lock_guard lk(mu_);
-        server_.reset();
+        std::lock_guard lk(state_->mu);
+        served_->server.reset();
         return st;
     }
     return {};
 }
 
 void CastSession::move_to(const std::string& listen) {
-    const std::string from = "http://" + listen_ + "/";
+    const std::string from = "http://" + served_->listen + "/";
     const std::string to = "http://" + listen + "/";
     // The relay of a transcoded URL cast is on the server too.
-    for (std::string* url :
-         {&record_->media_url, &record_->callback_url, &record_->subtitles_url, &source_path_}) {
+    for (std::string* url : {&record_->media_url, &record_->callback_url, &record_->subtitles_url,
+                             &served_->source_path}) {
         if (url->starts_with(from)) {
             *url = to + url->substr(from.size());
         }
     }
-    listen_ = listen;
+    served_->listen = listen;
+    // The poll reads the relay of a transcoded URL cast for its length: it follows the move. (It
+    // is made anew: nothing of it has run yet.)
+    make_parts();
 }
 
 Status CastSession::start(std::shared_ptr<CastObserver> observer) {
@@ -286,27 +301,13 @@ Status CastSession::resume() {
 
 Status CastSession::stop() {
     Status st = record_->send_to_renderer("Stop");
-    std::shared_ptr<httphandlers::MediaServer> server;
-    {
-        std::lock_guard lk(mu_);
-        server = server_;
-    }
-    if (server) {
-        server->stop();
-    }
+    stop_server();
     finish(EndReason::Stopped);
     return st;
 }
 
 void CastSession::abandon() {
-    std::shared_ptr<httphandlers::MediaServer> server;
-    {
-        std::lock_guard lk(mu_);
-        server = server_;
-    }
-    if (server) {
-        server->stop();
-    }
+    stop_server();
     finish(EndReason::Stopped);
 }
 
@@ -339,37 +340,23 @@ std::shared_ptr<const soapcalls::CastRecord> CastSession::record() const {
 }
 
 const soapcalls::MediaPlan& CastSession::plan() const {
-    return plan_;
+    return served_->plan;
 }
 
 void CastSession::reported(const std::string& status) {
-    std::shared_ptr<CastObserver> obs;
-    {
-        std::lock_guard lk(mu_);
-        if (end_reported_) {
-            return;
-        }
-        if (status == "Stopped" && !end_) {
-            // The renderer's own end: a stop that the front end makes in answer to this report
-            // must not turn it into a stop of the front end's.
-            end_ = EndReason::MediaEnded;
-        }
-        // A report is an answer too: the renderer is there. Each start of playing is a moment
-        // at which its actions (Seek among them) are worth reading again.
-        last_status_ = status;
-        last_contact_ = std::chrono::steady_clock::now();
-        if (status == "Playing") {
-            actions_wanted_ = true;
-        }
-        obs = observer_;
-        if (obs) {
-            events_->add([obs, status] { obs->show_status(status); });
-        }
+    std::lock_guard lk(state_->mu);
+    if (state_->end_reported) {
+        return;
     }
-}
-
-void CastSession::post(std::function<void()> notice) {
-    events_->add(std::move(notice));
+    if (status == "Stopped" && !state_->end) {
+        // The renderer's own end: a stop that the front end makes in answer to this report
+        // must not turn it into a stop of the front end's.
+        state_->end = EndReason::MediaEnded;
+    }
+    // A report is an answer too: the renderer is there.
+    state_->last_status = status;
+    poll_->heard_locked(status);
+    notices_->post([status](CastObserver& o) { o.show_status(status); });
 }
 
 void CastSession::renderer_ended() {
@@ -377,18 +364,16 @@ void CastSession::renderer_ended() {
 }
 
 void CastSession::finish(EndReason why) {
-    std::lock_guard lk(mu_);
-    if (end_reported_) {
+    std::lock_guard lk(state_->mu);
+    if (state_->end_reported) {
         return;
     }
-    end_reported_ = true;
-    poll_cv_.notify_all();
-    if (!end_) {
-        end_ = why;
+    state_->end_reported = true;
+    state_->ended_cv.notify_all();
+    if (!state_->end) {
+        state_->end = why;
     }
-    if (auto obs = observer_) {
-        events_->add([obs, why = *end_] { obs->cast_ended(why); });
-    }
+    notices_->post([why = *state_->end](CastObserver& o) { o.cast_ended(why); });
 }
 
 }  // namespace velza::cast

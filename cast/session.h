@@ -9,31 +9,42 @@
 // at once. A failing step returns its error and leaves nothing running: serve stops its server,
 // and a failed play leaves the server to the front end's stop.
 //
+// The session is the face of a few parts, each in its own file with the thread that drives it:
+// the bounded, cancellable start (cast/bounded_start.h, the start thread), the position and mute
+// poll with its contact tracking (cast/renderer_poll.h, the poll thread), the transcoded seek's
+// restart (cast/seek_restart.h, the restart thread), and the observer's serial delivery
+// (cast/observer_notices.h, the observer's thread). What they share is cast/cast_state.h.
+//
 // Threads: every call may come from any thread; calls that talk to the renderer block for that
 // exchange and are never made under the session's lock. The observer is called on the session's
 // own event thread (see observer.h).
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "cast/observer.h"
-#include "cast/request.h"
-#include "httphandlers/media_server.h"
-#include "soapcalls/cast_record.h"
-#include "soapcalls/description.h"
-#include "soapcalls/sink_protocols.h"
+
+namespace velza::httphandlers {
+class MediaServer;
+}
+namespace velza::soapcalls {
+class CastRecord;
+struct MediaPlan;
+struct VolumeRange;
+}  // namespace velza::soapcalls
 
 namespace velza::cast {
 
-class EventQueue;
+struct CastRequest;
+struct CastState;
+class ObserverNotices;
+class BoundedStart;
+class RendererPoll;
+class SeekRestart;
 
 // The times of a session's poll and start; tests shorten them (CastSession::set_timing).
 struct CastTiming {
@@ -49,6 +60,9 @@ struct CastTiming {
     // A transcoded seek: the renderer that has not asked for the new stream by then is told of
     // it again (and after twice as long, three times, ... the next times).
     std::chrono::milliseconds restart_fetch{1000};
+    // The clock the times above are measured on: the real one when null. Tests hand over a
+    // ManualClock and move it on; it must outlive the session.
+    SteadyClock* clock = nullptr;
 };
 
 class CastSession : public std::enable_shared_from_this<CastSession> {
@@ -153,82 +167,42 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
 
   private:
     class Sink;
+    struct Served;
     CastSession();
+    // Makes the parts, once the session is shared (they hold it weakly).
+    void make_parts();
 
     // From the media server's request threads, through Sink.
     void reported(const std::string& status);
     void renderer_ended();
     // Reports the end once; later ends change nothing.
     void finish(EndReason why);
-    // One try of serve on listen_; and the move of listen_ and the record's URLs to another
-    // port after a try found the port taken (before anyone else reads them).
+    // Closes the media server, if it runs; the server as it was (null when none).
+    void stop_server();
+    [[nodiscard]] std::shared_ptr<httphandlers::MediaServer> server() const;
+    // One try of serve on the listen address; and the move of the listen address and the
+    // record's URLs to another port after a try found the port taken (before anyone else reads
+    // them).
     [[nodiscard]] Status serve_on_listen_address();
     void move_to(const std::string& listen);
+    [[nodiscard]] bool can_seek_locked() const;
+    void not_seekable();
 
     // Written before the session is shared; its URLs also by serve, before the server or the
     // renderer hear of them.
     std::shared_ptr<soapcalls::CastRecord> record_;
-    httphandlers::MediaValue media_;      // handed to the server by serve
-    std::string subtitles_;               // the subtitles path the server serves
-    std::string listen_;                  // host:port the server listens on (serve may move it)
-    httphandlers::AllowedPeers peers_;    // who may use the server's routes
-    std::shared_ptr<EventQueue> events_;  // the observer's thread
-
-    mutable std::mutex mu_;
-    std::shared_ptr<httphandlers::MediaServer> server_;  // guarded by mu_
-    std::shared_ptr<CastObserver> observer_;             // guarded by mu_
-    // guarded by mu_: the end chosen by the first report of it (the renderer's "Stopped"
-    // precedes its end notice), and whether the end has gone to the observer.
-    std::optional<EndReason> end_;
-    bool end_reported_ = false;
-
-    // The poll (cast/playback.cpp): started by a successful play, on a thread of its own that
-    // holds the session weakly and ends with the cast.
-    struct StartWait;
-    // Queues a notice for the observer's thread (callable under mu_).
-    void post(std::function<void()> notice);
-    void start_poll();
-    void poll_setup();
-    void poll_once();
-    [[nodiscard]] bool can_seek_locked() const;
-    void not_seekable(const std::shared_ptr<CastObserver>& obs);
-    // The seek of a transcoded file, one restart at a time (cast/playback.cpp): the first word
-    // to the renderer, which gives the transcoder's pid before it; and the follow-up on a thread
-    // of its own that tells the renderer again until it fetched the new stream, then makes the
-    // seek that waited in line.
-    [[nodiscard]] Status restart_seek(std::chrono::seconds target,
-                                      const std::shared_ptr<CastObserver>& obs);
-    [[nodiscard]] Result<pid_t> tell_restart(std::chrono::seconds target);
-    void follow_restart(std::chrono::seconds target, pid_t before);
-    // No transcoded seek under way any more, nor one to follow. Caller holds mu_.
-    void end_restart_locked();
-
-    // Written by prepare, before the session is shared.
-    std::string scpd_url_;       // the RenderingControl service description, for the range
-    soapcalls::MediaPlan plan_;  // what plan() gives
-    // A transcoded local file, or URL that answers ranges: a seek restarts the transcoder.
+    // What prepare chose and serve serves, and the server itself (cast/session.cpp).
+    std::unique_ptr<Served> served_;
+    // Written by prepare: a transcoded local file, or URL that answers ranges, whose seek
+    // restarts the transcoder.
     bool restart_seek_ = false;
-    std::string source_path_;  // that file (or the server's relay of the URL), for its length
 
-    // guarded by mu_: the poll's and the seeks' state.
-    CastTiming timing_;
-    std::condition_variable poll_cv_;  // wakes the poll when the cast ends
-    std::shared_ptr<StartWait> start_;
-    std::string last_status_;                           // the renderer's last report
-    PlaybackPosition position_;                         // as shown
-    std::chrono::seconds offset_{0};                    // where the transcoder was started
-    bool restarting_ = false;                           // a transcoded seek is under way
-    std::optional<std::chrono::seconds> restart_next_;  // and the one to follow it
-    std::optional<std::chrono::seconds> file_duration_;
-    bool asking_position_ = true;
-    int position_failures_ = 0;
-    bool actions_wanted_ = false;  // a "Playing" report: read the actions again
-    bool seekable_ = true;         // false once the renderer refused
-    std::optional<bool> muted_;
-    soapcalls::VolumeRange volume_range_;
-    std::chrono::steady_clock::time_point last_contact_ = std::chrono::steady_clock::now();
-    bool contact_lost_ = false;
-    std::optional<Error> lost_error_;
+    std::shared_ptr<CastState> state_;
+    std::shared_ptr<ObserverNotices> notices_;
+    // Made by make_parts, before the session is handed out.
+    std::shared_ptr<RendererPoll> poll_;
+    std::shared_ptr<SeekRestart> restart_;
+    std::shared_ptr<BoundedStart> start_;  // guarded by state_->mu: the start under way
 };
 
 }  // namespace velza::cast

@@ -11,7 +11,9 @@
 #include "base/fs.h"
 #include "base/signals.h"
 #include "cast/queue.h"
+#include "cast/request.h"
 #include "cast/session.h"
+#include "soapcalls/sink_protocols.h"
 #include "cmd/velza/flags.h"
 #include "internal/interactive/terminal_view.h"
 

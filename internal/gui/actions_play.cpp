@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 
+#include "cast/request.h"
 #include "cast/session.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/media_names.h"

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/url.h"
+#include "cast/request.h"
 #include "cast/session.h"
+#include "soapcalls/cast_record.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/local_cast_test.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cast/request.h"
 #include "cast/session.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"

@@ -1,0 +1,38 @@
+#pragma once
+// What the parts of one cast session share: the times, the clock they are measured on, the end of
+// the cast, and what the front end is shown of the renderer (its state word, the position, whether
+// it seeks). One lock guards it all, so a part that reads one field and writes another (the poll,
+// a seek) sees them together. Internal to cast/: the front ends see only CastSession.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "cast/observer.h"
+#include "cast/session.h"
+
+namespace velza::cast {
+
+struct CastState {
+    mutable std::mutex mu;
+    // Notified when the cast ends; the poll and a transcoded seek's follow-up wait on it.
+    std::condition_variable ended_cv;
+
+    CastTiming timing;               // guarded by mu; set before play
+    std::optional<EndReason> end;    // guarded by mu: the end chosen by its first report
+    bool end_reported = false;       // guarded by mu: the end has gone to the observer
+    std::string last_status;         // guarded by mu: the renderer's last report
+    PlaybackPosition position;       // guarded by mu: as shown
+    bool seekable = true;            // guarded by mu: false once the renderer refused
+    std::chrono::seconds offset{0};  // guarded by mu: where the transcoder was started
+    bool restarting = false;         // guarded by mu: a transcoded seek is under way
+
+    // Any thread, mu held or not: the clock of timing (the real one unless a test set another).
+    // The clock is set with the timing, before play, and outlives the session.
+    [[nodiscard]] SteadyClock& clock() const { return timing.clock ? *timing.clock : real_clock(); }
+};
+
+}  // namespace velza::cast

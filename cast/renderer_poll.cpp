@@ -1,0 +1,215 @@
+#include "cast/renderer_poll.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "soapcalls/cast_record.h"
+#include "soapcalls/description.h"
+#include "soapcalls/position.h"
+#include "soapcalls/rendering_control.h"
+#include "utils/media_duration.h"
+
+namespace velza::cast {
+
+RendererPoll::RendererPoll(Setup setup) : s_(std::move(setup)) {
+    std::lock_guard lk(s_.state->mu);
+    last_contact_ = s_.state->clock().now();
+}
+
+void RendererPoll::start() {
+    // The thread holds the poll weakly: it ends with the session that owns the poll.
+    std::thread([weak = weak_from_this()] {
+        {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->setup();
+        }
+        for (;;) {
+            {
+                auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                CastState& st = *self->s_.state;
+                std::unique_lock lk(st.mu);
+                const auto interval = st.timing.poll;
+                st.clock().wait_for(lk, st.ended_cv, interval, [&] { return st.end_reported; });
+                if (st.end_reported) {
+                    return;
+                }
+            }
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->once();
+        }
+    }).detach();
+}
+
+// What the poll needs once before its first round: the renderer's volume range, and for a
+// transcoded file its length (the stream the renderer plays has none).
+void RendererPoll::setup() {
+    auto range = soapcalls::get_volume_range(s_.scpd_url);
+    std::optional<std::chrono::seconds> length;
+    if (s_.transcoded_seek) {
+        length = utils::media_duration(s_.source_path);
+    }
+    std::lock_guard lk(s_.state->mu);
+    if (range) {
+        volume_range_ = *range;
+    }
+    file_duration_ = length;
+    last_contact_ = s_.state->clock().now();
+}
+
+void RendererPoll::once() {
+    CastState& st = *s_.state;
+    soapcalls::CastRecord& record = *s_.record;
+    bool ask_position, ask_actions;
+    {
+        std::lock_guard lk(st.mu);
+        ask_position = asking_position_;
+        ask_actions = actions_wanted_ && !s_.transcoded_seek;
+        actions_wanted_ = false;
+    }
+    bool answered = false;
+    bool position_silent = false;
+    std::optional<Error> silence;
+    std::optional<soapcalls::PositionInfo> info;
+    bool position_failed = false;
+    if (ask_position) {
+        auto p = record.get_position_info();
+        if (p) {
+            answered = true;
+            info = *p;
+        } else if (soapcalls::is_no_answer(p.error())) {
+            silence = p.error();
+            position_silent = true;
+        } else {
+            answered = true;
+            position_failed = true;
+        }
+    }
+    std::optional<bool> muted;
+    if (!record.rendering_control_url.empty()) {
+        // Anything but "0" is muted; a query that fails leaves the marker out.
+        auto m = soapcalls::get_mute(record.rendering_control_url);
+        muted = m && *m != "0";
+        if (m) {
+            answered = true;
+        } else if (soapcalls::is_no_answer(m.error())) {
+            silence = m.error();
+        } else {
+            answered = true;
+        }
+    }
+    std::optional<bool> can_seek_now;
+    if (ask_actions) {
+        auto a = record.get_current_transport_actions();
+        if (a) {
+            answered = true;
+            can_seek_now = soapcalls::actions_allow_seek(*a);
+        } else if (!soapcalls::is_no_answer(a.error())) {
+            answered = true;
+        }
+    }
+
+    std::vector<std::function<void(CastObserver&)>> notices;
+    std::optional<Error> give_up;
+    {
+        std::lock_guard lk(st.mu);
+        const auto now = st.clock().now();
+        // A renderer that answers other calls but not this one is as good as one that faults.
+        if (position_failed || (position_silent && answered)) {
+            if (++position_failures_ >= st.timing.position_failures) {
+                asking_position_ = false;
+                if (st.position != PlaybackPosition{}) {
+                    st.position = {};
+                    notices.push_back([](CastObserver& o) { o.show_position({}); });
+                }
+            }
+        }
+        if (info) {
+            position_failures_ = 0;
+        }
+        // While a transcoded seek is under way, the renderer's RelTime counts in a stream that is
+        // being replaced: the shown target stays until the restart is done.
+        if (info && !st.restarting) {
+            PlaybackPosition p;
+            if (info->rel_time || st.offset > std::chrono::seconds::zero()) {
+                p.elapsed = st.offset + info->rel_time.value_or(std::chrono::seconds::zero());
+            }
+            p.duration =
+                s_.transcoded_seek && file_duration_ ? file_duration_ : info->track_duration;
+            if (p != st.position) {
+                st.position = p;
+                notices.push_back([p](CastObserver& o) { o.show_position(p); });
+            }
+        }
+        if (muted && muted != muted_) {
+            muted_ = muted;
+            notices.push_back([m = *muted](CastObserver& o) { o.show_mute(m); });
+        }
+        if (can_seek_now && !*can_seek_now && st.seekable) {
+            st.seekable = false;
+            notices.push_back([](CastObserver& o) { o.show_seekable(false); });
+        }
+        if (answered) {
+            last_contact_ = now;
+            if (contact_lost_) {
+                contact_lost_ = false;
+                notices.push_back([](CastObserver& o) { o.show_contact(false); });
+            }
+        } else if (silence) {
+            const auto quiet = now - last_contact_;
+            if (quiet >= st.timing.lost_after && !contact_lost_) {
+                contact_lost_ = true;
+                notices.push_back([](CastObserver& o) { o.show_contact(true); });
+            }
+            if (quiet >= st.timing.lost_after + st.timing.give_up_after) {
+                give_up = wrap("lost contact with the renderer", *silence);
+            }
+        }
+        for (auto& n : notices) {
+            s_.notices->post(std::move(n));
+        }
+        if (give_up) {
+            lost_error_ = give_up;
+        }
+    }
+    if (give_up && s_.lost) {
+        s_.lost();
+    }
+}
+
+void RendererPoll::heard_locked(const std::string& status) {
+    last_contact_ = s_.state->clock().now();
+    if (status == "Playing") {
+        actions_wanted_ = true;
+    }
+}
+
+void RendererPoll::set_muted_locked(bool muted) {
+    muted_ = muted;
+}
+
+std::optional<bool> RendererPoll::muted() const {
+    std::lock_guard lk(s_.state->mu);
+    return muted_;
+}
+
+soapcalls::VolumeRange RendererPoll::volume_range() const {
+    std::lock_guard lk(s_.state->mu);
+    return volume_range_;
+}
+
+std::optional<Error> RendererPoll::lost_contact_error() const {
+    std::lock_guard lk(s_.state->mu);
+    return lost_error_;
+}
+
+}  // namespace velza::cast

@@ -1,0 +1,76 @@
+#pragma once
+// The poll of a playing cast: once a poll period (CastTiming::poll) the renderer is asked where it
+// is (GetPositionInfo) and whether it is muted (GetMute), and after each start of playing which
+// actions it offers (Seek among them). Every answer, and every report the renderer sends, is
+// contact; a renderer silent for CastTiming::lost_after is shown as lost, and one silent for
+// give_up_after more ends the cast (through the lost callback). A renderer that faults or stays
+// silent on the position alone while it answers the rest is no longer asked for it.
+//
+// Threads: the poll runs on a thread of its own, the poll thread, from start until the cast ends
+// or the poll is destroyed; it waits on the session's clock. The other functions: any thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "cast/cast_state.h"
+#include "cast/observer_notices.h"
+#include "soapcalls/rendering_control.h"
+
+namespace velza::soapcalls {
+class CastRecord;
+}
+
+namespace velza::cast {
+
+class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
+  public:
+    struct Setup {
+        std::shared_ptr<CastState> state;
+        std::shared_ptr<ObserverNotices> notices;
+        std::shared_ptr<soapcalls::CastRecord> record;
+        std::string scpd_url;  // the RenderingControl description, for the volume range
+        // A transcoded cast: its shown length is the source's (the stream has none) ...
+        bool transcoded_seek = false;
+        std::string source_path;  // ... read from this file or relay URL
+        // The renderer was silent too long: the session ends the cast (poll thread).
+        std::function<void()> lost;
+    };
+
+    explicit RendererPoll(Setup setup);
+
+    // Starts the poll thread; the first round comes one poll period after the volume range and
+    // the source's length were read.
+    void start();
+
+    // Called with the state's mu held (the session, on a report of the renderer): a report is an
+    // answer too, and each "Playing" is a moment at which its actions are worth reading again.
+    void heard_locked(const std::string& status);
+    // Called with the state's mu held: the mute state a toggle of ours set.
+    void set_muted_locked(bool muted);
+
+    [[nodiscard]] std::optional<bool> muted() const;
+    [[nodiscard]] soapcalls::VolumeRange volume_range() const;
+    [[nodiscard]] std::optional<Error> lost_contact_error() const;
+
+  private:
+    void setup();
+    void once();
+
+    const Setup s_;
+    // guarded by s_.state->mu:
+    bool asking_position_ = true;
+    int position_failures_ = 0;
+    bool actions_wanted_ = false;  // a "Playing" report: read the actions again
+    std::optional<bool> muted_;
+    soapcalls::VolumeRange volume_range_;
+    std::optional<std::chrono::seconds> file_duration_;
+    SteadyClock::TimePoint last_contact_;
+    bool contact_lost_ = false;
+    std::optional<Error> lost_error_;
+};
+
+}  // namespace velza::cast

@@ -1,0 +1,151 @@
+#include "cast/seek_restart.h"
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "httphandlers/media_server.h"
+#include "soapcalls/cast_record.h"
+
+namespace velza::cast {
+
+namespace {
+
+// How often a transcoded seek tells a renderer of the new stream before it leaves it be.
+constexpr int kRestartTells = 5;
+
+// How often the restart thread looks whether the renderer has fetched the new stream. The fetch
+// shows only in the transcoder's pid, which tells no one, so it is looked at (in real time).
+constexpr std::chrono::milliseconds kFetchLook{50};
+
+// Where the transcoder started last began in the media: its "-ss" argument (0 without one).
+std::chrono::seconds transcoder_start(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-ss") {
+            return std::chrono::seconds(whole_number<long long>(args[i + 1]).value_or(-1));
+        }
+    }
+    return std::chrono::seconds::zero();
+}
+
+}  // namespace
+
+SeekRestart::SeekRestart(std::shared_ptr<CastState> state, std::shared_ptr<ObserverNotices> notices,
+                         std::shared_ptr<soapcalls::CastRecord> record,
+                         std::function<std::shared_ptr<httphandlers::MediaServer>()> server)
+    : state_(std::move(state)),
+      notices_(std::move(notices)),
+      record_(std::move(record)),
+      server_(std::move(server)) {}
+
+Status SeekRestart::seek(std::chrono::seconds target) {
+    {
+        std::lock_guard lk(state_->mu);
+        if (state_->restarting) {
+            next_ = target;
+            state_->position.elapsed = target;
+            notices_->post([p = state_->position](CastObserver& o) { o.show_position(p); });
+            return {};
+        }
+        state_->restarting = true;
+    }
+    auto before = tell(target);
+    std::lock_guard lk(state_->mu);
+    if (!before) {
+        end_locked();
+        return std::unexpected(before.error());
+    }
+    // The shown position moves at once; the poll holds it until the restart is done.
+    state_->position.elapsed = target;
+    notices_->post([p = state_->position](CastObserver& o) { o.show_position(p); });
+    std::thread([self = shared_from_this(), target, pid = *before] {
+        self->follow(target, pid);
+    }).detach();
+    return {};
+}
+
+Result<pid_t> SeekRestart::tell(std::chrono::seconds target) {
+    auto server = server_();
+    const pid_t before = server ? server->ffmpeg().last_pid() : 0;
+    // "start=0" too, so that a seek back to the beginning is never the URL the renderer plays
+    // already.
+    if (auto st =
+            record_->replay_from(record_->media_url + "?start=" + std::to_string(target.count()));
+        !st) {
+        return std::unexpected(st.error());
+    }
+    return before;
+}
+
+void SeekRestart::follow(std::chrono::seconds target, pid_t before) {
+    auto server = server_();
+    std::chrono::milliseconds bound;
+    {
+        std::lock_guard lk(state_->mu);
+        bound = state_->timing.restart_fetch;
+    }
+    SteadyClock& clock = state_->clock();
+    for (;;) {
+        // A renderer may take a new URI while it plays and still keep playing the stream it
+        // has: gmediarender 0.1 passes it over for some seconds after a stream has started
+        // (while its pipeline waits for its buffer, which a stream that ffmpeg makes in real time
+        // fills slowly), so of two quick seeks it used to play the first. The new stream is
+        // there once the renderer asked for it, which starts a transcoder at the target; until
+        // then the renderer is told again, each time after a longer wait, for a renderer that is
+        // only slow to ask.
+        for (int told = 1; server && told < kRestartTells; ++told) {
+            const auto deadline = clock.now() + bound * told;
+            bool fetched = false;
+            for (;;) {
+                const pid_t now = server->ffmpeg().last_pid();
+                fetched = now != 0 && now != before &&
+                          transcoder_start(server->ffmpeg().last_args()) == target;
+                if (fetched || clock.now() >= deadline) {
+                    break;
+                }
+                std::unique_lock lk(state_->mu);
+                if (state_->ended_cv.wait_for(lk, kFetchLook,
+                                              [&] { return state_->end_reported; })) {
+                    end_locked();
+                    return;  // the cast ended meanwhile: nothing left to seek
+                }
+            }
+            if (fetched) {
+                break;
+            }
+            auto again = tell(target);
+            if (!again) {
+                break;  // told once already: the renderer may yet take it
+            }
+            before = *again;
+        }
+        std::chrono::seconds next;
+        {
+            std::lock_guard lk(state_->mu);
+            state_->offset = target;
+            if (!next_ || state_->end_reported) {
+                end_locked();
+                return;
+            }
+            next = *next_;
+            next_.reset();
+        }
+        auto told = tell(next);
+        if (!told) {
+            std::lock_guard lk(state_->mu);
+            end_locked();
+            return;
+        }
+        target = next;
+        before = *told;
+    }
+}
+
+void SeekRestart::end_locked() {
+    state_->restarting = false;
+    next_.reset();
+}
+
+}  // namespace velza::cast
