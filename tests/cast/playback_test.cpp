@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "cast/queue.h"
 #include "cast/session.h"
 #include "soapcalls/position.h"
@@ -496,9 +498,9 @@ TEST_F(PlaybackTest, ARendererThatStopsAnsweringIsLostThenGivenUp) {
     EXPECT_EQ(std::count(all.begin(), all.end(), "contact lost"), 2);
 }
 
+// The start's bound is measured on a clock the test moves on, and the renderer answers the
+// SUBSCRIBE only when the test lets it: nothing here waits for a time to pass.
 TEST_F(PlaybackTest, TheStartIsBoundedAndCancellable) {
-    FixtureReply slow = FakeRenderer::subscribed("uuid:late");
-    slow.delay = 8s;
     struct Case {
         std::string name;
         bool cancel;
@@ -509,32 +511,38 @@ TEST_F(PlaybackTest, TheStartIsBoundedAndCancellable) {
                "SendtoTV start error: no answer from the renderer within 1 seconds"},
           Case{"cancel", true, "SendtoTV start cancelled"}}) {
         SCOPED_TRACE(c.name);
+        std::promise<void> answer;
+        FixtureReply slow = FakeRenderer::subscribed("uuid:late");
+        slow.held_until = answer.get_future().share();
         FakeRenderer renderer;
         renderer.on("SUBSCRIBE", {slow});
+        ManualClock clock;  // outlives the session
         auto req = request();
         req.renderer.description_url = renderer.description_url();
         auto s = CastSession::prepare(req);
         ASSERT_TRUE(s);
         CastTiming t = quick();
         t.start_bound = c.cancel ? 30s : 1s;
+        t.clock = &clock;
         (*s)->set_timing(t);
         ASSERT_TRUE((*s)->serve(heard_));
         const auto t0 = std::chrono::steady_clock::now();
-        std::thread canceller;
+        auto played = std::async(std::launch::async, [&] { return (*s)->play(); });
+        clock.await_sleepers(1);  // the caller waits for the start
+        ASSERT_TRUE(eventually([&] { return !renderer.requests("SUBSCRIBE").empty(); }, 10s));
         if (c.cancel) {
-            canceller = std::thread([&] {
-                std::this_thread::sleep_for(300ms);
-                (*s)->cancel_start();
-            });
+            (*s)->cancel_start();
+        } else {
+            clock.advance(999ms);
+            EXPECT_EQ(played.wait_for(50ms), std::future_status::timeout) << "not yet at 1 s";
+            clock.advance(1ms);
         }
-        auto st = (*s)->play();
-        if (canceller.joinable()) {
-            canceller.join();
-        }
+        auto st = played.get();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), c.error);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
         // The late start is followed by a Stop: the renderer does not play for nobody.
+        answer.set_value();
         EXPECT_TRUE(eventually([&] { return !renderer.requests("Stop").empty(); }, 20s));
         (void)(*s)->stop();
     }

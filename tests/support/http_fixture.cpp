@@ -314,6 +314,12 @@ void HttpFixture::serve(int fd) {
             handler = handler_;
         }
         FixtureReply reply = handler ? handler(req) : FixtureReply{};
+        if (reply.held_until.valid()) {
+            // In small steps too, for the same reason.
+            while (!stopping_ && reply.held_until.wait_for(std::chrono::milliseconds(10)) !=
+                                     std::future_status::ready) {
+            }
+        }
         if (reply.delay.count() > 0) {
             // Sleep in small steps so that a stopping fixture does not wait out long delays.
             auto until = std::chrono::steady_clock::now() + reply.delay;

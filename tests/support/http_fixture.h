@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,8 +35,11 @@ struct FixtureReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::milliseconds delay{0};  // wait before answering
-    bool hang_up = false;                // close the connection without answering
-    std::string raw;                     // when set, sent as it is instead of the above
+    // When valid, the answer waits until the test makes it ready (then delay): a renderer that
+    // keeps its caller waiting exactly as long as the test wants, without real-time guesses.
+    std::shared_future<void> held_until;
+    bool hang_up = false;  // close the connection without answering
+    std::string raw;       // when set, sent as it is instead of the above
 };
 
 class HttpFixture {
