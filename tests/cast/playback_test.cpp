@@ -448,8 +448,20 @@ TEST_F(PlaybackTest, VolumeStaysInsideTheRenderersRange) {
         heard_ = std::make_shared<Heard>();
         auto s = started();
         ASSERT_TRUE(s);
-        // The range is read by the poll's first round.
-        ASSERT_TRUE(eventually([&] { return !renderer_.requests("GetMute").empty(); }, 5s));
+        // The range is read by the poll's first round: a GetMute after this session's read of
+        // the description. (The cast before may still send the GetMute of a round it was in
+        // when it stopped, after clear().)
+        const auto first_round = [&] {
+            bool described = false;
+            for (const auto& q : renderer_.requests()) {
+                described = described || q.target.ends_with("/RenderingControl/scpd.xml");
+                if (described && q.header("SOAPAction").find("#GetMute") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(eventually(first_round, 5s));
         EXPECT_EQ(s->volume_range(), (soapcalls::VolumeRange{r.min, r.max}));
         for (const auto& c : r.cases) {
             SCOPED_TRACE(std::to_string(c.current) + " " + std::to_string(c.step));
