@@ -217,6 +217,9 @@ for name, text in [
     ("post", "POST\nIf-None-Match: W/\"1\""),
     ("junk_range", "Range: bytes=-\nRange: items=0-1"),
     ("big_numbers", "Range: bytes=18446744073709551615-18446744073709551616"),
+    # Past 64 parts the Range is ignored and the whole content sent.
+    ("sixty_four_parts", "Range: bytes=" + ",".join("%d-%d" % (i, i) for i in range(64))),
+    ("sixty_five_parts", "Range: bytes=" + ",".join("%d-%d" % (i, i) for i in range(65))),
 ]:
     write("range_request", name, text)
 
@@ -355,5 +358,17 @@ for name, cut, text in [
     ("folded", 4, "GET /x HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n"),
     ("absolute", 9, "GET http://10.0.0.1:3500/media.mp4?x HTTP/1.1\r\n\r\n"),
     ("refused", 6, "GARBAGE\r\n\r\nGET /x HTTP/2.0\r\n\r\n"),
+    # Framing another reader could take differently: each is refused with 400, and the request
+    # after it must never run.
+    ("length_and_chunked", 5, "POST /cb HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"),
+    ("two_lengths", 3, "POST /cb HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\n"
+                       "helloGET /smuggled HTTP/1.1\r\n\r\n"),
+    ("same_length_twice", 4, "POST /cb HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc"),
+    ("coding_not_final_chunked", 2, "POST /cb HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                                    "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n"),
+    ("cr_in_value", 7, "GET /x HTTP/1.1\r\nX-A: a\rHost: y\r\n\r\n"),
+    ("nul_in_value", 8, "GET /x HTTP/1.1\r\nX-A: a\0b\r\n \0c\r\n\r\n"),
+    ("two_hosts", 1, "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
 ]:
     write("request_reader", name, bytes([cut]) + text.encode("latin-1"))

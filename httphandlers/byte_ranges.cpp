@@ -50,6 +50,15 @@ RangeFault parse_range(std::string_view s, std::uint64_t size, std::vector<ByteR
         return RangeFault::Invalid;
     }
     s.remove_prefix(prefix.size());
+    std::size_t parts = 0;
+    for (std::string_view rest = s; !rest.empty();) {
+        const auto comma = rest.find(',');
+        parts += trim(rest.substr(0, comma), kHttpWhiteSpace).empty() ? 0 : 1;
+        if (parts > kMaxRanges) {
+            return RangeFault::None;
+        }
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
     bool no_overlap = false;
     while (true) {
         const auto comma = s.find(',');

@@ -2,6 +2,7 @@
 // Range requests (RFC 7233): the byte ranges of a Range header against the size of the content,
 // and the boundary of a multipart/byteranges answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,8 +21,13 @@ struct ByteRange {
 // the content (416 "invalid range: failed to overlap").
 enum class RangeFault { None, Invalid, NoOverlap };
 
+// A Range of more parts than this is answered as if there were none, with the whole content (as
+// nginx's max_ranges does): thousands of one-byte parts would make an answer many times the
+// size of the content.
+inline constexpr std::size_t kMaxRanges = 64;
+
 // Fills `out` with the ranges of a Range header value ("" for none) clipped to `size`, in the
-// order given; ranges past the end are dropped.
+// order given; ranges past the end are dropped. Over kMaxRanges parts: no fault and no range.
 [[nodiscard]] RangeFault parse_range(std::string_view s, std::uint64_t size,
                                      std::vector<ByteRange>& out);
 

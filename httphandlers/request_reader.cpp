@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
+#include <vector>
 
 #include "base/text.h"
 
@@ -79,6 +81,64 @@ bool is_token(std::string_view s) {
     return true;
 }
 
+// A bare CR or a NUL inside a header value: one reader would end the line there, another not.
+bool has_cr_or_nul(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
+}
+
+// The values of every header of that name, each split at its commas and trimmed.
+std::vector<std::string_view> list_values(const Request& req, std::string_view name) {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : req.headers) {
+        if (!iequals(k, name)) {
+            continue;
+        }
+        std::string_view rest = v;
+        for (;;) {
+            const auto comma = rest.find(',');
+            out.push_back(trim_header_text(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+// Checks the framing of the body that the head announces: the body's length (nullopt: chunked;
+// 0: none), or the status to refuse the request with. Framing that two readers of the same bytes
+// could take differently is refused, so that nothing after it can pass for a request of its own
+// (a proxy in front of us, or a client's own bug, would read the next request elsewhere):
+// Content-Length beside Transfer-Encoding, Content-Lengths that differ, a transfer coding other
+// than one final "chunked", and two Host headers.
+std::variant<std::optional<std::uint64_t>, int> body_framing(const Request& req) {
+    int hosts = 0;
+    for (const auto& [k, v] : req.headers) {
+        hosts += iequals(k, "Host") ? 1 : 0;
+    }
+    if (hosts > 1) {
+        return 400;
+    }
+    const auto codings = list_values(req, "Transfer-Encoding");
+    const auto lengths = list_values(req, "Content-Length");
+    if (!codings.empty()) {
+        if (!lengths.empty() || codings.size() != 1 || !iequals(codings.back(), "chunked")) {
+            return 400;
+        }
+        return std::optional<std::uint64_t>{};
+    }
+    std::optional<std::uint64_t> length;
+    for (const auto text : lengths) {
+        auto n = whole_number<std::uint64_t>(text);
+        if (!n || (length && *length != *n)) {
+            return 400;
+        }
+        length = *n;
+    }
+    return std::optional<std::uint64_t>{length.value_or(0)};
+}
+
 // Parses the request line and headers (the block up to, not including, its empty line). The
 // error is the status to answer with.
 std::optional<int> parse_head(std::string_view block, Request& req) {
@@ -138,6 +198,9 @@ std::optional<int> parse_head(std::string_view block, Request& req) {
             break;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !req.headers.empty()) {
+            if (has_cr_or_nul(line)) {
+                return 400;
+            }
             // An old-style continuation of the previous header's value.
             auto& value = req.headers.back().second;
             value += ' ';
@@ -146,6 +209,9 @@ std::optional<int> parse_head(std::string_view block, Request& req) {
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+            return 400;
+        }
+        if (has_cr_or_nul(line.substr(colon + 1))) {
             return 400;
         }
         req.headers.emplace_back(std::string(line.substr(0, colon)),
@@ -235,26 +301,19 @@ RequestReader::Step RequestReader::take_head(std::string& in) {
         return refuse(*status);
     }
     in.erase(0, skip);
-    const auto te = req_.header("Transfer-Encoding");
-    const auto cl = req_.header("Content-Length");
     body_left_ = 0;
-    if (te && !iequals(trim_header_text(*te), "identity")) {
-        if (!lists_token(te, "chunked")) {
-            return refuse(501);
-        }
+    const auto framing = body_framing(req_);
+    if (const int* status = std::get_if<int>(&framing)) {
+        return refuse(*status);
+    }
+    if (const auto length = std::get<std::optional<std::uint64_t>>(framing); !length) {
         phase_ = Phase::chunk_size;
-    } else if (cl) {
-        auto n = whole_number<std::uint64_t>(trim_header_text(*cl));
-        if (!n) {
-            return refuse(400);
-        }
-        body_left_ = *n;
+    } else {
+        body_left_ = *length;
         // Dropped as it comes (memory stays bounded) and refused once it is in: answering
         // earlier would reset the connection under a client that is still sending.
-        req_.body_too_large = *n > body_limit_;
-        phase_ = *n > 0 ? Phase::body : Phase::idle;
-    } else {
-        phase_ = Phase::idle;
+        req_.body_too_large = *length > body_limit_;
+        phase_ = *length > 0 ? Phase::body : Phase::idle;
     }
     continue_ = phase_ != Phase::idle && req_.version == "HTTP/1.1" &&
                 lists_token(req_.header("Expect"), "100-continue");

@@ -692,6 +692,26 @@ TEST_F(HttpWire, MalformedRequests) {
          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
          "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
          400, true},
+        // Framing another reader could take differently; the bytes after it are never run as a
+        // request of their own.
+        {"Content-Length beside Transfer-Encoding",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked"
+         "\r\n\r\n0\r\n\r\n" +
+             get("/bytes"),
+         400, true},
+        {"two different Content-Lengths",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\n" +
+             get("/bytes"),
+         400, true},
+        {"a transfer coding other than a final chunked",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+         "0\r\n\r\n" +
+             get("/bytes"),
+         400, true},
+        {"a CR inside a header value", get("/bytes", "X-A: a\rHost: b\r\n"), 400, true},
+        {"a NUL inside a header value", get("/bytes", std::string("X-A: a") + '\0' + "b\r\n"), 400,
+         true},
+        {"two Host headers", get("/bytes", "Host: y\r\n"), 400, true},
         // Not refused: the server has no use for Host and answers as for any request.
         {"HTTP/1.1 without a Host header", "GET /bytes HTTP/1.1\r\n\r\n", 200, false},
     };

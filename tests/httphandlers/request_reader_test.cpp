@@ -69,10 +69,40 @@ TEST(RequestReader, RequestsWhateverTheCuts) {
          "POST /cb HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
          {"400"}},
         {"a query without a path", "GET ?x=1 HTTP/1.1\r\n\r\n", {"400"}},
+        {"a header that never ends", "GET /x HTTP/1.1\r\nX-A: " + std::string(17000, 'a'), {"431"}},
+        // Framing that another reader of the same bytes could take differently is refused, so
+        // that what follows cannot pass for a request of its own.
         {"an unknown transfer coding",
          "POST /cb HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-         {"501"}},
-        {"a header that never ends", "GET /x HTTP/1.1\r\nX-A: " + std::string(17000, 'a'), {"431"}},
+         {"400"}},
+        {"chunked, then another coding",
+         "POST /cb HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+         {"400"}},
+        {"another coding, then chunked",
+         "POST /cb HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         {"400"}},
+        {"a length beside chunks",
+         "POST /cb HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+         {"400"}},
+        {"two lengths that differ",
+         "POST /cb HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
+         {"400"}},
+        {"two lengths in one header that differ",
+         "POST /cb HTTP/1.1\r\nContent-Length: 3, 5\r\n\r\nhello",
+         {"400"}},
+        {"the same length twice is one length",
+         "POST /cb HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         {"POST /cb hello"}},
+        {"a CR inside a header value", "GET /x HTTP/1.1\r\nX-A: a\rb\r\n\r\n", {"400"}},
+        {"a NUL inside a header value",
+         std::string("GET /x HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n\r\n",
+         {"400"}},
+        {"a NUL inside a continued value",
+         std::string("GET /x HTTP/1.1\r\nX-A: a\r\n ") + '\0' + "b\r\n\r\n",
+         {"400"}},
+        {"two Host headers", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {"400"}},
     };
     for (const auto& c : cases) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {

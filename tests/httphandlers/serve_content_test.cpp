@@ -126,5 +126,32 @@ TEST_F(ServeContentTest, TypeFromNameOrContent) {
     }
 }
 
+// A Range of more than 64 parts is answered with the whole content, as nginx's max_ranges does:
+// 3,000 one-byte parts of a 3 KB file made an answer of 423 KB.
+TEST_F(ServeContentTest, TooManyRangesGetTheWholeContent) {
+    auto parts = [](int n) {
+        std::string r = "Range: bytes=";
+        for (int i = 0; i < n; ++i) {
+            r += (i ? "," : "") + std::to_string(i % 10) + "-" + std::to_string(i % 10);
+        }
+        return r;
+    };
+    struct Case {
+        int parts;
+        int status;
+    };
+    for (const Case c : {Case{64, 206}, Case{65, 200}, Case{3000, 200}}) {
+        SCOPED_TRACE(std::to_string(c.parts) + " parts");
+        const auto a = request(server.port(), "GET", "/file.bin", {parts(c.parts)});
+        EXPECT_EQ(a.status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(a.body == content);
+            EXPECT_EQ(a.header("Content-Range"), std::nullopt);
+        } else {
+            EXPECT_TRUE(a.header("Content-Type").value_or("").starts_with("multipart/byteranges"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velza::httphandlers
