@@ -19,6 +19,7 @@
 
 #include "internal/gui/actions.h"
 #include "internal/gui/ui_thread.h"
+#include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/http_fixture.h"

@@ -18,6 +18,7 @@
 
 #include "base/http_client.h"
 #include "internal/gui/actions.h"
+#include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/gui/shell_support.h"

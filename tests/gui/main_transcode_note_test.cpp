@@ -14,6 +14,7 @@
 #include "internal/gui/actions.h"
 #include "internal/gui/device_list.h"
 #include "soapcalls/description.h"
+#include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/fake_renderer.h"
