@@ -6,6 +6,14 @@
 
 namespace velza::cast {
 
+FollowStep follow_on_step(FollowOn rule, bool last_of_folder) {
+    if (rule.next_file) {
+        // To the folder's end; round again only when looping.
+        return last_of_folder && !rule.loop ? FollowStep::End : FollowStep::Next;
+    }
+    return rule.loop ? FollowStep::Again : FollowStep::End;
+}
+
 // Each item's observer: passes every notice on, and tells the queue when its item ended. It holds
 // the queue weakly, as the queue holds the item's session that holds the relay.
 class CastQueue::Relay : public CastObserver {

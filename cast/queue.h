@@ -21,6 +21,20 @@
 
 namespace velza::cast {
 
+// How a cast of one file goes on when its media ends, for a front end that lets the file's folder
+// follow it (the desktop's "Auto-Select Next File" and "Loop Selected").
+struct FollowOn {
+    bool next_file = false;  // the next media file of the folder, to the folder's end
+    bool loop = false;       // the same file again; with next_file, the folder round again
+};
+enum class FollowStep {
+    End,    // nothing more plays
+    Again,  // the file that ended plays again
+    Next,   // the next media file of the folder plays (its first after its last)
+};
+// The step after the media of a file ended; `last_of_folder`: it was the folder's last media file.
+[[nodiscard]] FollowStep follow_on_step(FollowOn rule, bool last_of_folder);
+
 class CastQueue : public std::enable_shared_from_this<CastQueue> {
   public:
     // At least one item; the first is prepared at once (its errors are prepare's).

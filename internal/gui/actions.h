@@ -27,8 +27,12 @@ void clear_subs_action(DesktopState& s);
 // Shows the chosen media: pictures in a window of their own, anything else with the system's
 // default application.
 void previewmedia(DesktopState& s);
-// Moves the choice to the next media file of the folder (the first after the last).
-void select_next_media(DesktopState& s);
+// Moves the choice to the next media file of the folder (the first after the last). True when
+// the file chosen before was the folder's last media file (the choice went round); false also
+// when nothing changed.
+bool select_next_media(DesktopState& s);
+// Whether the chosen media file is the last media file of its folder.
+[[nodiscard]] bool last_media_of_folder(DesktopState& s);
 
 // Volume and mute on the chosen renderer's RenderingControl service.
 // One step (5 percent of the renderer's range) up or down; the level shown is the one read back.

@@ -261,25 +261,48 @@ void previewmedia(DesktopState& s) {
     }
 }
 
-void select_next_media(DesktopState& s) {
-    std::string media;
+namespace {
+
+// The name after the chosen file's among the media files of its folder (the first after the
+// last), and the folder; nothing when the chosen file is not one of them.
+std::optional<std::pair<std::string, std::string>> next_of_chosen(DesktopState& s,
+                                                                  std::string& current) {
     {
         std::lock_guard lk(s.fields_mu);
-        media = s.media_file;
+        current = s.media_file;
     }
-    const std::string folder = dir_name(media);
+    const std::string folder = dir_name(current);
     std::vector<std::string> entries;
     if (auto listed = list_dir(folder); listed) {
         entries = std::move(*listed);
     } else {
         report_error(s.window, listed.error());
     }
-    auto next = next_media_name(entries, folder, base_name(media), s.media_extensions);
+    auto next = next_media_name(entries, folder, base_name(current), s.media_extensions);
     if (!next) {
-        return;
+        return std::nullopt;
     }
-    const std::string path = join_path(folder, *next);
-    set_text_later(s.media_text, *next);
+    return std::make_pair(folder, *next);
+}
+
+}  // namespace
+
+bool last_media_of_folder(DesktopState& s) {
+    std::string current;
+    auto next = next_of_chosen(s, current);
+    // The entries are in name order: the next one goes round when it is not after this one.
+    return next && next->second <= base_name(current);
+}
+
+bool select_next_media(DesktopState& s) {
+    std::string current;
+    auto next = next_of_chosen(s, current);
+    if (!next) {
+        return false;
+    }
+    const bool went_round = next->second <= base_name(current);
+    const std::string path = join_path(next->first, next->second);
+    set_text_later(s.media_text, next->second);
     {
         std::lock_guard lk(s.fields_mu);
         s.media_file = path;
@@ -287,6 +310,7 @@ void select_next_media(DesktopState& s) {
     if (!custom_subs(s)) {
         select_subs(path, s);
     }
+    return went_round;
 }
 
 }  // namespace velza::gui

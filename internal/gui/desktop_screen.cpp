@@ -4,6 +4,7 @@
 #include <QMainWindow>
 
 #include "base/serial_executor.h"
+#include "cast/queue.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/position_bar.h"
 #include "internal/gui/ui_thread.h"
@@ -78,12 +79,17 @@ void DesktopState::cast_ended(cast::EndReason why) {
 
 void DesktopState::playback_ended() {
     run_in_order([this] {
-        if (auto_next.load()) {
-            select_next_media(*this);
+        const cast::FollowOn rule{.next_file = auto_next.load(), .loop = loop_selected.load()};
+        switch (cast::follow_on_step(rule, rule.next_file && last_media_of_folder(*this))) {
+            case cast::FollowStep::End:
+                return;
+            case cast::FollowStep::Next:
+                (void)select_next_media(*this);
+                break;
+            case cast::FollowStep::Again:
+                break;
         }
-        if (loop_selected.load()) {
-            play_action(*this);
-        }
+        play_action(*this);
     });
 }
 

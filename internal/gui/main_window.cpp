@@ -205,11 +205,12 @@ void MainTab::make_check_boxes() {
     custom_subs->setToolTip(
         QStringLiteral("Choose the subtitles file yourself instead of the one beside the media"));
     loop_selected = new VisibleCheckBox(QStringLiteral("Loop Selected"), this);
-    loop_selected->setToolTip(QStringLiteral("Play the media again when it ends"));
+    loop_selected->setToolTip(QStringLiteral(
+        "Play the media again when it ends; with \"Auto-Select Next File\" the whole folder"));
     auto_next = new VisibleCheckBox(QStringLiteral("Auto-Select Next File"), this);
     auto_next->setToolTip(
-        QStringLiteral("When the media ends, select the next file of its folder; with \"Loop "
-                       "Selected\" the next file plays"));
+        QStringLiteral("When the media ends, play the next file of its folder, to the folder's "
+                       "end; with \"Loop Selected\" round again"));
     transcode = new VisibleCheckBox(QStringLiteral("Transcode"), this);
     if (find_executable("ffmpeg")) {
         transcode->setToolTip(

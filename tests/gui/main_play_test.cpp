@@ -286,17 +286,28 @@ TEST_F(PlayTest, EndOfMediaWithNextFileAndLoop) {
     EXPECT_NE(record.requests("SetAVTransportURI")[2].body.find("a.mp4"), std::string::npos);
 }
 
-TEST_F(PlayTest, NextFileWithoutLoopIsChosenNotPlayed) {
+// "Auto-Select Next File" alone plays the folder to its end: b.mp4 after a.mp4, and nothing
+// after b.mp4, the last.
+TEST_F(PlayTest, NextFileAlonePlaysTheFolderToItsEnd) {
     media_chosen(*s, media().path() + "/a.mp4");
     choose_renderer();
     s->auto_next = true;
     play_action(*s);
     report("PLAYING");
     report("STOPPED");
-    ASSERT_TRUE(wait_until([&] { return s->media_text->text() == "b.mp4"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return record.requests("SetAVTransportURI").size() == 2; }, 10000));
+    EXPECT_NE(record.requests("SetAVTransportURI")[1].body.find("b.mp4"), std::string::npos);
+    EXPECT_EQ(s->media_text->text(), "b.mp4");
+    ASSERT_TRUE(wait_until([&] { return cast() != nullptr; }));
+
+    sid = 2;
+    report("PLAYING");
+    report("STOPPED");
+    ASSERT_TRUE(wait_until([&] { return cast() == nullptr && button_is("Play", true); }, 10000));
     QThread::msleep(300);
-    EXPECT_EQ(record.requests("SetAVTransportURI").size(), 1u);
-    EXPECT_TRUE(button_is("Play", true));
+    EXPECT_EQ(record.requests("SetAVTransportURI").size(), 2u) << "nothing after the last file";
+    EXPECT_EQ(s->media_text->text(), "b.mp4");
 }
 
 TEST_F(PlayTest, UnknownStatusWord) {
