@@ -143,6 +143,7 @@ void play_action(DesktopState& s) {
     {
         std::lock_guard lk(s.fields_mu);
         s.session = cast;
+        s.cast_begun = false;
     }
     if (auto st = cast->serve(as_observer(s)); !st) {
         {
@@ -157,6 +158,15 @@ void play_action(DesktopState& s) {
     }
 
     if (auto st = cast->play(); !st) {
+        {
+            std::lock_guard lk(s.fields_mu);
+            if (s.session != cast) {
+                // Taken away meanwhile (the renderer was found gone, or Stop was pressed): that
+                // has said all there is to say.
+                enable_play_pause(s, true);
+                return;
+            }
+        }
         report_error(s.window, st.error());
         if (QListView* list = s.device_list) {
             post([list] { list->selectionModel()->clearSelection(); }, list);
@@ -166,6 +176,12 @@ void play_action(DesktopState& s) {
             s.av_transport_control_url.clear();
         }
         stop_action(s);
+    }
+    {
+        std::lock_guard lk(s.fields_mu);
+        if (s.session == cast) {
+            s.cast_begun = true;
+        }
     }
     // On success the button stays disabled until the renderer's first report.
 }
@@ -228,7 +244,9 @@ void drop_cast(DesktopState& s) {
     if (!cast) {
         return;
     }
-    // The renderer is gone: no Stop to wait for, only this side to close.
+    // The renderer is gone: no Stop to wait for, only this side to close (and a start still
+    // under way given up).
+    cast->cancel_start();
     cast->abandon();
     set_play_pause_view("Play", s);
     s.set_state_under_lock("Stopped");

@@ -97,6 +97,9 @@ struct DesktopSelection {
     // guarded by fields_mu: the volume service of the renderer the cast plays on, set when it
     // starts; the volume and mute controls follow the session only while that renderer is chosen
     std::string cast_rendering_control_url;
+    // guarded by fields_mu: the session's play has succeeded (the renderer was told to play); a
+    // cast still starting has not begun, and its end is told by the start's failure alone
+    bool cast_begun = false;
 };
 
 // Made by make_desktop_state, always held by a shared pointer: work started on other threads

@@ -258,6 +258,11 @@ void lose_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceCh
         ctx->lost = gone;
     }
     const bool casting = cast_active(s);
+    bool begun = false;
+    {
+        std::lock_guard lk(s.fields_mu);
+        begun = s.cast_begun;
+    }
     if (casting) {
         drop_cast(s);
     }
@@ -265,9 +270,13 @@ void lose_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceCh
     if (QLabel* line = s.now_playing_label) {
         post([line, text = QString::fromStdString(message)] { line->setText(text); }, line);
     }
+    // One dialog, the one that fits: a cast that had begun has ended; one still starting never
+    // began (its start is given up here and says nothing more).
     if (casting) {
         show_warning(s.window, message,
-                     "The cast has ended. Velza chooses " + gone.name + " again when it is back.");
+                     (begun ? "The cast has ended. Velza chooses "
+                            : "The cast could not start. Velza chooses ") +
+                         gone.name + " again when it is back.");
     }
 }
 

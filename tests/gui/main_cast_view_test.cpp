@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QListView>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
+#include <atomic>
+#include <thread>
 
 #include "base/http_client.h"
 #include "internal/gui/actions.h"
@@ -17,6 +20,7 @@
 #include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
+#include "tests/gui/shell_support.h"
 #include "tests/support/fake_renderer.h"
 
 namespace velza::gui {
@@ -215,6 +219,66 @@ TEST_F(CastViewTest, LostRendererEndsTheCastAndIsChosenAgainWhenBack) {
     play_action(*s);
     EXPECT_TRUE(dialog_texts(s->window).empty());
     EXPECT_TRUE(wait_until([&] { return renderer->requests("Play").size() == before + 1; }));
+}
+
+// The renderer vanishes before Play. Whichever notices first, the start or the list's refresh,
+// the user sees one dialog about it: the refused start, or "Lost contact" saying the cast could
+// not start (no cast had begun, so none "has ended").
+TEST_F(CastViewTest, ARendererGoneBeforePlayGivesOneDialog) {
+    for (bool refresh_first : {false, true}) {
+        SCOPED_TRACE(refresh_first ? "the refresh notices first" : "the start notices first");
+        testing::drop_dialogs(s->window);
+        discover({{"Living Room TV", renderer->description_url()}}, true);
+        refresh_tick(ctx);
+        ASSERT_TRUE(wait_until([&] { return ctx->model->rowCount() == 1; }));
+        ASSERT_TRUE(testing::select_device_row(tab, 0));
+        {
+            std::lock_guard lk(s->fields_mu);
+            ASSERT_EQ(s->av_transport_control_url, renderer->control_url());
+        }
+        if (refresh_first) {
+            // The renderer takes the subscription and then goes silent; the list sees it gone.
+            FixtureReply held = FakeRenderer::subscribed("uuid:held");
+            held.delay = std::chrono::milliseconds(1500);
+            renderer->on("SUBSCRIBE", {held});
+        } else {
+            FixtureReply refused;
+            refused.status = 503;
+            renderer->on("SUBSCRIBE", {refused});
+        }
+        const std::size_t subscribed = renderer->requests("SUBSCRIBE").size();
+        std::atomic<bool> played{false};
+        std::thread press([&] {
+            play_action(*s);
+            played = true;
+        });
+        if (refresh_first) {
+            ASSERT_TRUE(
+                wait_until([&] { return renderer->requests("SUBSCRIBE").size() > subscribed; }));
+            discover({}, false);
+            refresh_tick(ctx);
+        }
+        ASSERT_TRUE(wait_until([&] { return played.load(); }, 10000));
+        press.join();
+        if (!refresh_first) {
+            discover({}, false);
+            refresh_tick(ctx);
+        }
+        wait_until([] { return false; }, 300);
+        const auto boxes = testing::dialogs_of(s->window);
+        ASSERT_EQ(boxes.size(), 1u) << (boxes.empty() ? "" : boxes.front()->text().toStdString());
+        if (refresh_first) {
+            EXPECT_EQ(boxes.front()->text().toStdString(), "Lost contact with Living Room TV");
+            EXPECT_EQ(boxes.front()->informativeText().toStdString(),
+                      "The cast could not start. Velza chooses Living Room TV again when it is "
+                      "back.");
+        } else {
+            EXPECT_EQ(boxes.front()->windowTitle().toStdString(), "Error");
+        }
+        EXPECT_FALSE(cast_active(*s));
+        EXPECT_TRUE(wait_until([&] { return s->play_pause_button->isEnabled(); }));
+        renderer->on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:fake-sid-1")});
+    }
 }
 
 // A renderer that comes back on another port keeps its UDN: it is known by that and its name.
