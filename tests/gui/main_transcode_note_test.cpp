@@ -13,6 +13,7 @@
 
 #include "internal/gui/actions.h"
 #include "internal/gui/device_list.h"
+#include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
 #include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
