@@ -83,6 +83,10 @@ std::optional<Error> CastSession::lost_contact_error() const {
     return poll_->lost_contact_error();
 }
 
+std::chrono::steady_clock::duration CastSession::silent_for() const {
+    return poll_->silent_for();
+}
+
 Status CastSession::seek_by(std::chrono::seconds delta) {
     std::chrono::seconds from;
     {

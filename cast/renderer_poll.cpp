@@ -212,4 +212,9 @@ std::optional<Error> RendererPoll::lost_contact_error() const {
     return lost_error_;
 }
 
+SteadyClock::Duration RendererPoll::silent_for() const {
+    std::lock_guard lk(s_.state->mu);
+    return s_.state->clock().now() - last_contact_;
+}
+
 }  // namespace velza::cast

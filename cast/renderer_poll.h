@@ -55,6 +55,9 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     [[nodiscard]] std::optional<bool> muted() const;
     [[nodiscard]] soapcalls::VolumeRange volume_range() const;
     [[nodiscard]] std::optional<Error> lost_contact_error() const;
+    // How long the renderer has said nothing: since its last answer or report, or since the
+    // poll was made when none came yet.
+    [[nodiscard]] SteadyClock::Duration silent_for() const;
 
   private:
     void setup();

@@ -159,6 +159,10 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     [[nodiscard]] std::optional<bool> muted() const;
     // Why the cast ended with EndReason::LostContact.
     [[nodiscard]] std::optional<Error> lost_contact_error() const;
+    // How long the renderer has said nothing: no answer to the poll, no report (counted from the
+    // session's making until it first did). A front end that waits for the renderer (the Stop
+    // on the way out) waits only while it answers.
+    [[nodiscard]] std::chrono::steady_clock::duration silent_for() const;
     // The observer of a session that is never served (made by over): serve sets it otherwise.
     // Nothing changes when the session has one already.
     void observe(std::shared_ptr<CastObserver> observer);

@@ -39,8 +39,10 @@ QTabWidget* build_window(DesktopState& screen, const MainWindowOptions& options)
 // renderer (stop_for_exit), and quit runs when that is done or after kCloseStopBound.
 void install_close_handler(DesktopState& screen, QWidget* window, std::function<void()> quit);
 
-// How long closing the window waits for the renderer to take the Stop of a cast in progress.
-inline constexpr std::chrono::milliseconds kCloseStopBound{3000};
+// How long closing the window waits for the renderer to take the Stop of a cast in progress: long
+// enough for the Stop's retries after error answers (1, 2 and 4 s apart), as the terminal's
+// Escape waits; the window is gone meanwhile.
+inline constexpr std::chrono::milliseconds kCloseStopBound{10000};
 
 // Called with the reason when the window can't open; it must end the process. The default
 // prints "Encountered error(s): cannot open the desktop window: <reason>" and exits with 1.

@@ -128,6 +128,20 @@ class ForwardingObserver : public cast::CastObserver {
 TerminalView::TerminalView(std::unique_ptr<TermScreen> current, ExitFn exit)
     : terminal(std::move(current)), exit_(exit ? std::move(exit) : ExitFn(default_exit)) {}
 
+// What the first Escape starts: the Stop on a thread of its own, which may outlive the view (a
+// renderer that never answers), and the waiter that ends the program.
+struct TerminalView::StopWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;       // guarded by mu: the Stop returned
+    bool abandoned = false;  // guarded by mu: the view goes away, the waiter with it
+    void set(bool StopWait::*flag) {
+        std::lock_guard lk(mu);
+        this->*flag = true;
+        cv.notify_all();
+    }
+};
+
 TerminalView::~TerminalView() {
     if (forward_) {
         forward_->detach();
@@ -135,36 +149,25 @@ TerminalView::~TerminalView() {
     if (mute_poll_) {
         mute_poll_->stop();
     }
+    std::shared_ptr<StopWait> wait;
     {
-        std::lock_guard lk(jobs_mu_);
-        worker_stop_ = true;
-        jobs_cv_.notify_all();
+        std::shared_lock lk(mu_);
+        wait = stop_wait_;
     }
-    if (worker_.joinable()) {
-        worker_.join();
+    if (wait) {
+        wait->set(&StopWait::abandoned);
     }
+    if (stop_waiter_.joinable()) {
+        stop_waiter_.join();
+    }
+    // Keys not yet handled are dropped; one being handled is waited for.
+    keys_.close(SerialExecutor::Pending::Drop);
+    keys_.join();
 }
 
 void TerminalView::on_worker(std::function<void()> job) {
-    std::lock_guard lk(jobs_mu_);
-    jobs_.push_back(std::move(job));
-    jobs_cv_.notify_all();
-}
-
-void TerminalView::worker_loop() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lk(jobs_mu_);
-            jobs_cv_.wait(lk, [&] { return worker_stop_ || !jobs_.empty(); });
-            if (worker_stop_) {
-                return;
-            }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
-    }
+    // A refused key (kKeyQueue keys already wait) is dropped, as a key pressed too often.
+    (void)keys_.post(std::move(job));
 }
 
 std::string TerminalView::last_action() const {
@@ -232,7 +235,6 @@ void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastQueue> queu
     set_last_action(std::string(kWaitingForStatus));
     redraw();
 
-    worker_ = std::thread([this] { worker_loop(); });
     // The start runs as a key's job does: the event loop stays free for Escape and Ctrl-C,
     // which cancel it at once.
     on_worker([this, queue] {
@@ -274,6 +276,10 @@ void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastQueue> queu
 }
 
 void TerminalView::show_status(const std::string& status) {
+    // Once Escape was pressed the screen says "Stopping..." until the program ends.
+    if (stopping_) {
+        return;
+    }
     set_last_action(status);
     redraw();
 }
@@ -343,7 +349,9 @@ void TerminalView::show_item(std::size_t, std::size_t, const std::string& media_
         std::unique_lock lk(mu_);
         position_ = {};
     }
-    set_last_action(std::string(kWaitingForStatus));
+    if (!stopping_) {
+        set_last_action(std::string(kWaitingForStatus));
+    }
     redraw();
 }
 
@@ -369,8 +377,9 @@ void TerminalView::redraw() {
     int cy = h / 2;
     terminal->clear();
     draw_text(cx - byte_len(title) / 2, cy - 2, kDefaultStyle, title);
-    draw_text(cx - byte_len(text) / 2, cy, text == kWaitingForStatus ? kAlertStyle : kStatusStyle,
-              text);
+    // The words of a wait blink; the renderer's state is bold.
+    const bool waiting = text == kWaitingForStatus || text == kStopping;
+    draw_text(cx - byte_len(text) / 2, cy, waiting ? kAlertStyle : kStatusStyle, text);
     std::string where = position_line(position.elapsed, position.duration, w);
     draw_text(cx - byte_len(where) / 2, cy + 1, kDefaultStyle, where);
     draw_text(1, 1, kDefaultStyle, "Press ESC to stop and exit.");
@@ -442,34 +451,71 @@ void TerminalView::fail_and_exit(const std::string& message) {
 }
 
 void TerminalView::stop_and_exit() {
-    stopping_ = true;
+    if (stopping_.exchange(true)) {
+        // Asked twice: the user will not wait for the renderer any longer.
+        playback_ended();
+        return;
+    }
     std::shared_ptr<cast::CastQueue> q;
     {
         std::shared_lock lk(mu_);
         q = queue_;
     }
-    if (q) {
-        if (auto s = q->current()) {
-            s->cancel_start();
-        }
-        // The Stop is waited for only briefly: a renderer that does not answer must not keep
-        // the program (or the terminal) for the length of its time-outs.
-        struct Done {
-            std::mutex lock;
-            std::condition_variable cv;
-            bool done = false;
-        };
-        auto done = std::make_shared<Done>();
-        std::thread([q, done] {
-            (void)q->stop();
-            std::lock_guard lk(done->lock);
-            done->done = true;
-            done->cv.notify_all();
-        }).detach();
-        std::unique_lock lk(done->lock);
-        done->cv.wait_for(lk, kStopWait, [&] { return done->done; });
+    auto s = q ? q->current() : nullptr;
+    if (!q) {
+        playback_ended();
+        return;
     }
-    playback_ended();
+    if (s) {
+        s->cancel_start();
+    }
+    set_last_action(std::string(kStopping));
+    redraw();
+    auto wait = std::make_shared<StopWait>();
+    {
+        std::unique_lock lk(mu_);
+        stop_wait_ = wait;
+    }
+    // The Stop talks to the renderer for as long as its own bounds allow; the process may end
+    // before it returns, so it holds nothing of the view.
+    std::thread([q, wait] {
+        (void)q->stop();
+        wait->set(&StopWait::done);
+    }).detach();
+    stop_waiter_ = std::thread([this, s, wait] {
+        wait_for_stop(s, *wait);
+        bool abandoned;
+        {
+            std::lock_guard lk(wait->mu);
+            abandoned = wait->abandoned;
+        }
+        if (!abandoned) {
+            playback_ended();
+        }
+    });
+}
+
+void TerminalView::wait_for_stop(const std::shared_ptr<cast::CastSession>& session,
+                                 StopWait& wait) {
+    using std::chrono::steady_clock;
+    const auto pressed = steady_clock::now();
+    const auto bound = pressed + kStopBound;
+    std::unique_lock lk(wait.mu);
+    while (!wait.done && !wait.abandoned) {
+        const auto now = steady_clock::now();
+        // The renderer that answers (the Stop's error answers, the poll's questions) is given
+        // the time its retries take; one that went quiet gets kStopWait after its last word,
+        // and no less than that after Escape.
+        auto heard = pressed;
+        if (session) {
+            heard = std::max(heard, now - session->silent_for());
+        }
+        const auto until = std::min(bound, heard + kStopWait);
+        if (now >= until) {
+            return;
+        }
+        wait.cv.wait_until(lk, until);
+    }
 }
 
 void TerminalView::handle_key_event(const Event& ev) {

@@ -10,16 +10,20 @@
 // "MUTED", cy + 3 a note (a volume level, a refused seek, lost contact), cy + 4 to cy + 8 the key
 // help of play/pause, mute and volume, cy + 10 that of seeking and skipping.
 //
-// Threads: the event loop (main thread), the one-second redraw ticker, the key worker and the
-// cast's event thread all call in. `mu_` guards the fields below it and is held for the field
-// access only. Drawing never talks to the network: it shows what the cast last reported. Key
-// actions that talk to the renderer run on the key worker, so that Escape is handled at once
-// whatever the renderer does.
+// Escape (or Ctrl-C) shows "Stopping..." where the state stands and lets the Stop run, with the
+// retries the renderer's error answers call for, while the renderer keeps answering: the program
+// ends when the Stop is done, kStopWait after the renderer last answered anything, or kStopBound
+// after Escape, whichever comes first. A second Escape (or Ctrl-C) ends it at once.
+//
+// Threads: the event loop (main thread), the one-second redraw ticker, the key worker, the Stop's
+// waiter and the cast's event thread all call in. `mu_` guards the fields below it and is held
+// for the field access only. Drawing never talks to the network: it shows what the cast last
+// reported. Key actions that talk to the renderer run on the key worker, so that Escape is
+// handled at once whatever the renderer does.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/serial_executor.h"
 #include "base/timer.h"
 #include "cast/observer.h"
 #include "cast/queue.h"
@@ -44,13 +49,21 @@ inline constexpr Style kStatusStyle{.fg = 15, .bg = 0, .bold = true};
 inline constexpr Style kAlertStyle{.fg = 15, .bg = 0, .blink = true};
 
 inline constexpr std::string_view kWaitingForStatus = "Waiting for status...";
+inline constexpr std::string_view kStopping = "Stopping...";
 inline constexpr std::string_view kLostContact = "Lost contact with the renderer";
 inline constexpr std::string_view kSeekHelp = "\"Left\" \"Right\" \"Down\" \"Up\" (Seek)";
 inline constexpr std::string_view kNextHelp = "\"n\" (Next)";
 // How long a note stays.
 inline constexpr std::chrono::seconds kNoteTime{4};
-// How long Escape waits for the renderer to take the Stop before the program ends anyway.
+// How long Escape waits for the renderer to take the Stop (retries included) before the program
+// ends anyway ...
+inline constexpr std::chrono::seconds kStopBound{10};
+// ... and how long after the renderer last answered anything: one that answers nothing at all
+// must not hold the terminal for the length of its time-outs.
 inline constexpr std::chrono::seconds kStopWait{2};
+// Key actions waiting for the key worker; a key pressed while that many wait is dropped (a held
+// Page Up against a slow renderer).
+inline constexpr std::size_t kKeyQueue = 64;
 
 // What the terminal says when the renderer's list of what it plays lacks the media's type
 // (CastObserver::show_unlisted_type): on standard error before the screen takes over, and as a
@@ -104,15 +117,18 @@ class TerminalView : public cast::CastObserver {
     void redraw();
     [[nodiscard]] std::shared_ptr<cast::CastSession> session() const;
     void end(int status);
-    // Escape, Ctrl-C: Stop (waited for briefly), the terminal back, status 0.
+    // Escape, Ctrl-C: Stop (waited for as the header says), the terminal back, status 0; the
+    // second time at once.
     void stop_and_exit();
+    // The Stop's waiter: returns when the Stop is done or one of its bounds has passed.
+    struct StopWait;
+    static void wait_for_stop(const std::shared_ptr<cast::CastSession>& session, StopWait& wait);
     // The terminal back, the message on standard error, status 1.
     void fail_and_exit(const std::string& message);
     void set_title(const std::string& media_url);
     void note(const std::string& text);
     // Runs a key's session call on the key worker.
     void on_worker(std::function<void()> job);
-    void worker_loop();
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<cast::CastQueue> queue_;
@@ -127,14 +143,13 @@ class TerminalView : public cast::CastObserver {
     // The observer handed to a session that has none (one made by over): it forwards to this
     // view for as long as the view lives.
     std::shared_ptr<ForwardingObserver> forward_;
-    // Escape or Ctrl-C: the start's failure (a cancel) is no error then.
+    // Escape or Ctrl-C: the start's failure (a cancel) is no error then, and reports no longer
+    // replace "Stopping...".
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<StopWait> stop_wait_;  // guarded by mu_; set by the first Escape
+    std::thread stop_waiter_;              // the event loop's: started by the first Escape
 
-    std::mutex jobs_mu_;
-    std::condition_variable jobs_cv_;
-    std::deque<std::function<void()>> jobs_;  // guarded by jobs_mu_
-    bool worker_stop_ = false;                // guarded by jobs_mu_
-    std::thread worker_;                      // started by play_and_run_event_loop
+    SerialExecutor keys_{kKeyQueue};  // the key worker
 
     std::mutex draw_mu_;  // one frame at a time, so frames never mix
     std::mutex fini_mu_;  // the first way out wins; the others wait for the process to end

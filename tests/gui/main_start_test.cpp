@@ -208,10 +208,23 @@ TEST_F(CloseTest, ClosingDuringACastStopsItOnTheRendererFirst) {
     EXPECT_TRUE(testing::dialog_texts(s->window).empty()) << "no dialog on the way out";
 }
 
+// Stop is tried again after an error answer, 1, 2 and 4 s apart: the fourth try is taken before
+// the process ends.
+TEST_F(CloseTest, TheStopRetriesOfAnAnsweringRendererRunBeforeTheEnd) {
+    start_cast();
+    FixtureReply failed;
+    failed.status = 500;
+    renderer.on("Stop", {failed, failed, failed, FixtureReply{}});
+    s->window->close();
+    EXPECT_FALSE(s->window->isVisible()) << "the window goes at once";
+    ASSERT_TRUE(wait_until([&] { return quit.load(); }, 3 * kCloseStopBound.count()));
+    EXPECT_EQ(renderer.requests("Stop").size(), 4u);
+}
+
 TEST_F(CloseTest, ARendererThatDoesNotAnswerHoldsTheEndOnlyForTheBound) {
     start_cast();
     FixtureReply slow;
-    slow.delay = std::chrono::seconds(8);
+    slow.delay = std::chrono::minutes(2);
     renderer.on("Stop", {slow});
     s->window->close();
     // Not a speed figure: the bound is what lets the process end at all.

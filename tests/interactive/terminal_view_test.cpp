@@ -386,6 +386,81 @@ TEST_F(ScreenTest, EscapeEndsWithZeroEvenWhenTheRendererIsGone) {
     EXPECT_TRUE(grid_->finished());
 }
 
+// Escape and Ctrl-C stop the same way: "Stopping..." where the state stands while the Stop and
+// its retries run, as long as the renderer answers; a second press ends the program at once.
+class StopWaitTest : public ScreenTest, public ::testing::WithParamInterface<Event> {
+  protected:
+    void press_stop() { grid_->push_event(GetParam()); }
+    bool stopping_shown() {
+        return wait_shown([](const CellGrid& g) {
+            return g.text_at(35, 12, 11) == kStopping && g.cell_at(35, 12).style == kAlertStyle;
+        });
+    }
+};
+
+// Stop is tried again after an error answer (1 s, then 2 s later): the third try is taken.
+TEST_P(StopWaitTest, TheRetriesOfAnAnsweringRendererRun) {
+    start();
+    FixtureReply failed;
+    failed.status = 500;
+    renderer_.on("Stop", {failed, failed, FixtureReply{}});
+    press_stop();
+    EXPECT_TRUE(stopping_shown()) << grid_->row_text(12);
+    // A report that comes meanwhile does not take its place.
+    screen_->show_status("Playing");
+    EXPECT_EQ(screen_->last_action(), kStopping);
+    ASSERT_TRUE(wait_exit());
+    loop_.join();
+    EXPECT_EQ(exit_codes(), std::vector<int>{0});
+    EXPECT_TRUE(grid_->finished());
+    EXPECT_EQ(renderer_.requests("Stop").size(), 3u);
+}
+
+TEST_P(StopWaitTest, ASecondPressEndsAtOnce) {
+    start();
+    // The renderer asks for a wait of a minute before the next try.
+    FixtureReply busy;
+    busy.status = 503;
+    busy.headers = {{"Retry-After", "60"}};
+    renderer_.on("Stop", {busy});
+    press_stop();
+    ASSERT_TRUE(wait_for_key("Stop"));
+    ASSERT_TRUE(stopping_shown());
+    press_stop();
+    ASSERT_TRUE(wait_exit());
+    loop_.join();
+    EXPECT_EQ(exit_codes(), std::vector<int>{0});
+    EXPECT_TRUE(grid_->finished());
+    EXPECT_EQ(renderer_.requests("Stop").size(), 1u);
+}
+
+// A renderer that answers nothing any more holds the program kStopWait, not the length of its
+// time-outs nor the whole kStopBound.
+TEST_P(StopWaitTest, ARendererThatAnswersNothingHoldsItBriefly) {
+    start();
+    FixtureReply silent;
+    silent.delay = std::chrono::minutes(10);
+    for (const char* k :
+         {"UNSUBSCRIBE", "Stop", "GetMute", "GetPositionInfo", "GetCurrentTransportActions"}) {
+        renderer_.on(k, {silent});
+    }
+    const auto pressed = std::chrono::steady_clock::now();
+    press_stop();
+    ASSERT_TRUE(wait_exit());
+    const auto held = std::chrono::steady_clock::now() - pressed;
+    loop_.join();
+    EXPECT_EQ(exit_codes(), std::vector<int>{0});
+    EXPECT_GE(held, kStopWait);
+    EXPECT_LT(held, kStopBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(EscapeAndCtrlC, StopWaitTest,
+                         ::testing::Values(Event{.kind = Event::Kind::Key, .key = Key::Escape},
+                                           Event{.kind = Event::Kind::Interrupt, .signal = SIGINT}),
+                         [](const auto& info) {
+                             return info.param.kind == Event::Kind::Key ? "Escape" : "CtrlC";
+                         });
+
 TEST_F(ScreenTest, RendererStopReportEndsTheProgram) {
     start();
     // The event callback runs on a server thread: "Stopped", then playback_ended.
