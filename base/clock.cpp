@@ -43,6 +43,7 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
     {
         std::lock_guard lk(mu_);
         me = waiters_.insert(waiters_.end(), Waiter{lock.mutex(), &cv});
+        ++waits_begun_;
         changed_.notify_all();
     }
     while (!stop() && now() < deadline) {
@@ -93,9 +94,19 @@ std::size_t ManualClock::sleepers() const {
     return waiters_.size();
 }
 
-void ManualClock::await_sleepers(std::size_t n) const {
+bool ManualClock::await_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lk(mu_);
-    changed_.wait(lk, [&] { return waiters_.size() >= n; });
+    return changed_.wait_for(lk, limit, [&] { return waiters_.size() >= n; });
+}
+
+std::uint64_t ManualClock::waits_begun() const {
+    std::lock_guard lk(mu_);
+    return waits_begun_;
+}
+
+bool ManualClock::await_waits_begun(std::uint64_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, limit, [&] { return waits_begun_ >= n; });
 }
 
 }  // namespace velza

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -58,9 +59,17 @@ class ManualClock final : public SteadyClock {
 
     // Any thread. How many threads wait on the clock now.
     [[nodiscard]] std::size_t sleepers() const;
-    // Any thread. Waits in real time until at least n threads wait on the clock (a test's way to
-    // know that the unit it drives has reached its wait before it advances).
-    void await_sleepers(std::size_t n) const;
+    // Any thread. Waits in real time, at most `limit`, until at least n threads wait on the clock
+    // (a test's way to know that the unit it drives has reached its wait before it advances);
+    // false when they did not.
+    bool await_sleepers(std::size_t n,
+                        std::chrono::milliseconds limit = std::chrono::hours(1)) const;
+    // Any thread. How many waits have begun on the clock so far. With await_waits_begun, a test
+    // moves the clock on one step and lets the unit come round to its next wait.
+    [[nodiscard]] std::uint64_t waits_begun() const;
+    // Any thread. Waits in real time, at most `limit`, until waits_begun() reaches n; false when
+    // it did not.
+    [[nodiscard]] bool await_waits_begun(std::uint64_t n, std::chrono::milliseconds limit) const;
 
   private:
     struct Waiter {
@@ -71,9 +80,10 @@ class ManualClock final : public SteadyClock {
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
-    TimePoint now_;              // guarded by mu_
-    std::list<Waiter> waiters_;  // guarded by mu_
-    std::mutex sleep_mu_;        // for sleep_for's own wait
+    TimePoint now_;                  // guarded by mu_
+    std::list<Waiter> waiters_;      // guarded by mu_
+    std::uint64_t waits_begun_ = 0;  // guarded by mu_
+    std::mutex sleep_mu_;            // for sleep_for's own wait
     std::condition_variable sleep_cv_;
 };
 

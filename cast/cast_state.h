@@ -30,8 +30,8 @@ struct CastState {
     std::chrono::seconds offset{0};  // guarded by mu: where the transcoder was started
     bool restarting = false;         // guarded by mu: a transcoded seek is under way
 
-    // Any thread, mu held or not: the clock of timing (the real one unless a test set another).
-    // The clock is set with the timing, before play, and outlives the session.
+    // With mu held: the clock of timing (the real one unless a test set another). The clock is
+    // kept by the timing, so a thread holding the state may use it once the lock is let go.
     [[nodiscard]] SteadyClock& clock() const { return timing.clock ? *timing.clock : real_clock(); }
 };
 

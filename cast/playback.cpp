@@ -36,12 +36,14 @@ void CastSession::set_timing(const CastTiming& timing) {
 Status CastSession::play() {
     auto start = std::make_shared<BoundedStart>(record_);
     std::chrono::milliseconds bound;
+    SteadyClock* clock;
     {
         std::lock_guard lk(state_->mu);
         start_ = start;
         bound = state_->timing.start_bound;
+        clock = &state_->clock();
     }
-    Status st = start->run(state_->clock(), bound);
+    Status st = start->run(*clock, bound);
     if (st) {
         poll_->start();
     }

@@ -82,11 +82,13 @@ Result<pid_t> SeekRestart::tell(std::chrono::seconds target) {
 void SeekRestart::follow(std::chrono::seconds target, pid_t before) {
     auto server = server_();
     std::chrono::milliseconds bound;
+    SteadyClock* clock_of_cast;
     {
         std::lock_guard lk(state_->mu);
         bound = state_->timing.restart_fetch;
+        clock_of_cast = &state_->clock();
     }
-    SteadyClock& clock = state_->clock();
+    SteadyClock& clock = *clock_of_cast;
     for (;;) {
         // A renderer may take a new URI while it plays and still keep playing the stream it
         // has: gmediarender 0.1 passes it over for some seconds after a stream has started

@@ -61,8 +61,8 @@ struct CastTiming {
     // it again (and after twice as long, three times, ... the next times).
     std::chrono::milliseconds restart_fetch{1000};
     // The clock the times above are measured on: the real one when null. Tests hand over a
-    // ManualClock and move it on; it must outlive the session.
-    SteadyClock* clock = nullptr;
+    // ManualClock and move it on; the session's threads share it, so it lives as long as they.
+    std::shared_ptr<SteadyClock> clock;
 };
 
 class CastSession : public std::enable_shared_from_this<CastSession> {

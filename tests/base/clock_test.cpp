@@ -113,6 +113,35 @@ TEST(ManualClock, WaitersComingAndGoingWhileItAdvances) {
     advancer.join();
 }
 
+// A test steps a unit round by round: each wait that begins is counted, and a bounded look
+// for sleepers or for the next wait gives up in real time.
+TEST(ManualClock, CountsTheWaitsThatBeginAndBoundsTheLooksForThem) {
+    auto clock = std::make_shared<ManualClock>();
+    EXPECT_FALSE(clock->await_sleepers(1, 10ms)) << "nobody waits";
+    EXPECT_FALSE(clock->await_waits_begun(1, 10ms));
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread unit([&] {
+        std::mutex mu;
+        std::condition_variable cv;
+        while (!stop) {
+            std::unique_lock lk(mu);
+            clock->wait_for(lk, cv, 1s, [&] { return stop.load(); });
+            ++rounds;
+        }
+    });
+    ASSERT_TRUE(clock->await_sleepers(1, 10s));
+    for (int i = 1; i <= 5; ++i) {
+        const auto begun = clock->waits_begun();
+        clock->advance(1s);
+        ASSERT_TRUE(clock->await_waits_begun(begun + 1, 10s));
+        EXPECT_EQ(rounds.load(), i) << "one round per second the clock moved";
+    }
+    stop = true;
+    clock->advance(1s);
+    unit.join();
+}
+
 TEST(RealClock, WaitsRealTime) {
     auto& clock = real_clock();
     std::mutex mu;

@@ -17,6 +17,7 @@
 #include "cast/queue.h"
 #include "cast/session.h"
 #include "soapcalls/position.h"
+#include "tests/support/clock_driver.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/local_cast_test.h"
@@ -485,24 +486,32 @@ TEST_F(PlaybackTest, VolumeStaysInsideTheRenderersRange) {
     }
 }
 
+// The silences are measured on a clock the test moves on one poll round at a time.
 TEST_F(PlaybackTest, ARendererThatStopsAnsweringIsLostThenGivenUp) {
     renderer_.on("GetPositionInfo", {position("0:00:05", "0:01:00")});
-    auto s = started();
+    auto clock = std::make_shared<ManualClock>();
+    CastTiming timing = quick();
+    timing.clock = clock;
+    velza::testing::ClockDriver rounds(*clock, timing.poll);
+    auto s = started(timing);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(heard_->wait("position 0:00:05 / 0:01:00"));
+    const auto heard = [&](const std::string& what) {
+        return rounds.until([&] { return heard_->has(what); });
+    };
+    ASSERT_TRUE(heard("position 0:00:05 / 0:01:00"));
     // Gone for a while: lost, then back.
     renderer_.on("GetPositionInfo", {hang_up()});
     renderer_.on("GetMute", {hang_up()});
-    ASSERT_TRUE(heard_->wait("contact lost")) << heard_->dump();
+    ASSERT_TRUE(heard("contact lost")) << heard_->dump();
     renderer_.on("GetPositionInfo", {position("0:00:09", "0:01:00")});
     renderer_.on("GetMute",
                  {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});
-    ASSERT_TRUE(heard_->wait("contact back")) << heard_->dump();
-    EXPECT_TRUE(heard_->wait("position 0:00:09 / 0:01:00")) << "asked again once back";
+    ASSERT_TRUE(heard("contact back")) << heard_->dump();
+    EXPECT_TRUE(heard("position 0:00:09 / 0:01:00")) << "asked again once back";
     // Gone for good: the cast ends, with the reason.
     renderer_.on("GetPositionInfo", {hang_up()});
     renderer_.on("GetMute", {hang_up()});
-    ASSERT_TRUE(heard_->wait("end lost contact")) << heard_->dump();
+    ASSERT_TRUE(heard("end lost contact")) << heard_->dump();
     auto err = s->lost_contact_error();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->message().starts_with("lost contact with the renderer: ")) << err->message();
@@ -528,26 +537,26 @@ TEST_F(PlaybackTest, TheStartIsBoundedAndCancellable) {
         slow.held_until = answer.get_future().share();
         FakeRenderer renderer;
         renderer.on("SUBSCRIBE", {slow});
-        ManualClock clock;  // outlives the session
+        auto clock = std::make_shared<ManualClock>();
         auto req = request();
         req.renderer.description_url = renderer.description_url();
         auto s = CastSession::prepare(req);
         ASSERT_TRUE(s);
         CastTiming t = quick();
         t.start_bound = c.cancel ? 30s : 1s;
-        t.clock = &clock;
+        t.clock = clock;
         (*s)->set_timing(t);
         ASSERT_TRUE((*s)->serve(heard_));
         const auto t0 = std::chrono::steady_clock::now();
         auto played = std::async(std::launch::async, [&] { return (*s)->play(); });
-        clock.await_sleepers(1);  // the caller waits for the start
+        clock->await_sleepers(1);  // the caller waits for the start
         ASSERT_TRUE(eventually([&] { return !renderer.requests("SUBSCRIBE").empty(); }, 10s));
         if (c.cancel) {
             (*s)->cancel_start();
         } else {
-            clock.advance(999ms);
+            clock->advance(999ms);
             EXPECT_EQ(played.wait_for(50ms), std::future_status::timeout) << "not yet at 1 s";
-            clock.advance(1ms);
+            clock->advance(1ms);
         }
         auto st = played.get();
         ASSERT_FALSE(st);
