@@ -99,6 +99,11 @@ std::vector<std::string> Transcoder::last_args() const {
     return args_;
 }
 
+void Transcoder::set_burn_in(BurnIn burn) {
+    std::lock_guard lk(mu_);
+    burn_in_ = std::move(burn);
+}
+
 pid_t Transcoder::last_pid() const {
     std::lock_guard lk(mu_);
     return proc_ ? proc_->pid() : 0;
@@ -176,6 +181,9 @@ Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput& inpu
         transcoder.proc_->kill();
     }
     auto args = transcode_args(input_arg, input.start, input.format);
+    if (transcoder.burn_in_) {
+        add_burn_in(args, *transcoder.burn_in_, input.start);
+    }
     transcoder.args_ = args;
     transcoder.proc_.reset();
     auto program = find_executable("ffmpeg");

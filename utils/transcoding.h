@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/stream.h"
+#include "utils/burn_in.h"
 
 namespace velza::utils {
 
@@ -69,6 +71,9 @@ class Transcoder {
     [[nodiscard]] std::vector<std::string> last_args() const;
     // The pid of the process started last, 0 before.
     [[nodiscard]] pid_t last_pid() const;
+    // Subtitles drawn into every video started from now on (a cast with burn-in); before the
+    // first start.
+    void set_burn_in(BurnIn burn);
 
   private:
     friend Result<std::unique_ptr<TranscodeRun>> start_transcode(const TranscodeInput&,
@@ -77,6 +82,7 @@ class Transcoder {
     std::vector<std::string> args_;
     std::shared_ptr<TranscoderProcess> proc_;
     bool shut_ = false;
+    std::optional<BurnIn> burn_in_;  // guarded by mu_
 };
 
 // The arguments of the ffmpeg command for an input argument (a path or "pipe:0"), 16 for FLV
