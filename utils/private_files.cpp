@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -66,7 +67,8 @@ Result<std::string> PrivateDir::write(const std::string& name, std::string_view 
 }
 
 Result<std::string> run_for_output(const std::vector<std::string>& args,
-                                   std::chrono::milliseconds bound, std::size_t limit) {
+                                   std::chrono::milliseconds bound, std::size_t limit,
+                                   const std::atomic<bool>* cancelled) {
     if (args.empty()) {
         return std::unexpected(Error("no program"));
     }
@@ -102,13 +104,17 @@ Result<std::string> run_for_output(const std::vector<std::string>& args,
                           " s");
             break;
         }
+        if (cancelled && cancelled->load()) {
+            fault = Error("cancelled");
+            break;
+        }
         pollfd p{out[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
         if (r < 0 && errno == EINTR) {
             continue;
         }
         if (r == 0) {
-            continue;  // the deadline check above ends it
+            continue;  // the deadline and the cancel are looked at above
         }
         const ssize_t n = ::read(out[0], buf.data(), buf.size());
         if (n < 0 && errno == EINTR) {

@@ -5,6 +5,7 @@
 //
 // Threads: a PrivateDir is used by one thread at a time; run_for_output may run on any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -36,10 +37,11 @@ class PrivateDir {
 
 // What a program (found on the search path, args[0] its name) writes to its standard output,
 // when it ends with status 0 within `bound` and writes at most `limit` bytes. Standard input is
-// /dev/null. Errors: the start error, "timed out after <n> s", "more than <limit> bytes of
-// output", "exit status <n>".
+// /dev/null. Setting `cancelled` (from any thread) kills it within a fifth of a second. Errors:
+// the start error, "timed out after <n> s", "more than <limit> bytes of output", "cancelled",
+// "exit status <n>".
 [[nodiscard]] Result<std::string> run_for_output(const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds bound,
-                                                 std::size_t limit);
+                                                 std::chrono::milliseconds bound, std::size_t limit,
+                                                 const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace velza::utils

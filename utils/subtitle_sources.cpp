@@ -255,7 +255,8 @@ std::optional<EmbeddedTrack> preferred_track(const std::vector<EmbeddedTrack>& t
 }
 
 Result<std::string> extract_text_track(const std::string& media, const EmbeddedTrack& track,
-                                       std::optional<std::chrono::seconds> first) {
+                                       std::optional<std::chrono::seconds> first,
+                                       const std::atomic<bool>* cancelled) {
     if (!track.text()) {
         return std::unexpected(
             Error("subtitle track " + std::to_string(track.number) + " is a picture track"));
@@ -268,8 +269,8 @@ Result<std::string> extract_text_track(const std::string& media, const EmbeddedT
         args.insert(args.end(), {"-t", std::to_string(first->count())});
     }
     args.insert(args.end(), {"-c:s", "text", "-f", "srt", "pipe:1"});
-    auto out =
-        run_for_output(args, first ? kProbeBound * 3 : kExtractBound, 4 * kMaxSubtitlesBytes);
+    auto out = run_for_output(args, first ? kProbeBound * 3 : kExtractBound, 4 * kMaxSubtitlesBytes,
+                              cancelled);
     if (!out) {
         return std::unexpected(
             wrap("ffmpeg could not take out subtitle track " + std::to_string(track.number),

@@ -5,6 +5,7 @@
 //
 // Threads: any thread; nothing here keeps state.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -68,9 +69,10 @@ struct EmbeddedTrack {
 
 // A text track as SRT, by ffmpeg. With `first` given only the cues that start within that much
 // of the media (ffmpeg stops reading there, so a long film gives its start at once). Errors
-// "subtitle track <n> is a picture track", or ffmpeg's failure.
+// "subtitle track <n> is a picture track", or ffmpeg's failure. Setting `cancelled` ends it.
 [[nodiscard]] Result<std::string> extract_text_track(
     const std::string& media, const EmbeddedTrack& track,
-    std::optional<std::chrono::seconds> first = std::nullopt);
+    std::optional<std::chrono::seconds> first = std::nullopt,
+    const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace velza::utils
