@@ -38,6 +38,24 @@ struct RendererAddress {
     std::optional<soapcalls::RendererServices> services;
 };
 
+// How the cast's subtitles are chosen, beyond the file in CastRequest::subtitles.
+struct SubtitlesChoice {
+    // The user named the file (-s, the desktop's own file): one that cannot be used fails the
+    // cast before the renderer hears of it. Found ones are dropped with a note instead.
+    bool named = false;
+    // Look beside a local media file for movie.srt, movie.LANG.srt, .vtt, .ass; and, when there
+    // are none, in the media for a text track in a preferred language.
+    bool find = false;
+    // The charset of the file where detection guesses wrong (any name iconv knows); "" detects.
+    std::string encoding{};
+    // A track inside the media, by number (from 0) or language code; "" for none named.
+    std::string track{};
+    // Preferred languages, first first ("fr", "eng"); empty: none preferred.
+    std::vector<std::string> languages{};
+    // Draw the subtitles into the video (it is transcoded then); nothing is announced apart.
+    bool burn_in = false;
+};
+
 struct CastRequest {
     MediaSource media;
     // The absolute path of the subtitles file, announced whether or not it exists yet (it is
@@ -46,6 +64,7 @@ struct CastRequest {
     std::string subtitles;
     bool transcode = false;
     RendererAddress renderer;
+    SubtitlesChoice subtitles_choice{};
 };
 
 }  // namespace velza::cast

@@ -19,6 +19,7 @@
 #include "cast/renderer_poll.h"
 #include "cast/request.h"
 #include "cast/seek_restart.h"
+#include "cast/subtitles_plan.h"
 #include "httphandlers/media_server.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
@@ -46,6 +47,8 @@ struct CastSession::Served {
     soapcalls::MediaPlan plan;         // what plan() gives
     std::string source_path;  // that file (or the server's relay of the URL), for its length
     std::shared_ptr<httphandlers::MediaServer> server;  // guarded by the state's mu
+    // The cast's subtitles (their text, a burn-in, private files); removed with the session.
+    std::unique_ptr<SubtitlesPlan> subtitles_plan;
 };
 
 // The media server's view of the session. It holds the session weakly: the server belongs to the
@@ -126,6 +129,19 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         !subs.empty() && ::lstat(subs.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         subs.clear();
     }
+    // The subtitles are ready (or refused) before the renderer is asked anything: a file the user
+    // named that cannot be used ends the cast here. Burned in, they make the video transcoded.
+    const auto* local = std::get_if<std::string>(&media->value);
+    const bool video = media->type.find("video") != std::string::npos;
+    request.subtitles = std::move(subs);
+    auto subtitles = plan_subtitles(request, local ? *local : std::string(), video);
+    if (!subtitles) {
+        return std::unexpected(subtitles.error());
+    }
+    const bool burn = subtitles->burn_in.has_value();
+    if (burn) {
+        media->seekable = false;
+    }
 
     soapcalls::RendererServices services;
     std::string address_of;  // the renderer URL the listen address is chosen for
@@ -151,7 +167,7 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
             sink = std::move(*got);
         }
     }
-    auto plan = soapcalls::plan_media(media->type, request.transcode, sink);
+    auto plan = soapcalls::plan_media(media->type, request.transcode || burn, sink);
     auto listen = utils::listen_address_for(address_of);
     if (!listen) {
         return std::unexpected(listen.error());
@@ -176,7 +192,8 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->callback_url = base + *callback;
     record->media_url = base + utils::url_path_escape(media->name);
     // No subtitles, no URL: the renderer is told of none and fetches none.
-    record->subtitles_url = subs.empty() ? std::string() : base + utils::url_path_escape(subs);
+    record->subtitles_url =
+        subtitles->name.empty() ? std::string() : base + utils::url_path_escape(subtitles->name);
     // The type the body really has: a transcoded video is announced and served as ffmpeg's
     // container, never as its source.
     record->media_type = plan.media_type;
@@ -203,7 +220,8 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     }
     served.plan = std::move(plan);
     served.media = std::move(media->value);
-    served.subtitles = std::move(subs);
+    served.subtitles = subtitles->name;
+    served.subtitles_plan = std::make_unique<SubtitlesPlan>(std::move(*subtitles));
     served.listen = *listen;
     served.peers = std::move(*peers);
     s->make_parts();
@@ -249,6 +267,14 @@ Status CastSession::serve_on_listen_address() {
     {
         std::lock_guard lk(state_->mu);
         served_->server = server;
+    }
+    if (const auto& subs = served_->subtitles_plan) {
+        if (subs->feed && !subs->name.empty()) {
+            server->use_subtitles(subs->feed);
+        }
+        if (subs->burn_in) {
+            server->ffmpeg().set_burn_in(*subs->burn_in);
+        }
     }
     auto started = std::make_shared<StartSignal>();
     auto sink = std::make_shared<Sink>(weak_from_this());
@@ -341,6 +367,11 @@ std::shared_ptr<const soapcalls::CastRecord> CastSession::record() const {
 
 const soapcalls::MediaPlan& CastSession::plan() const {
     return served_->plan;
+}
+
+std::vector<std::string> CastSession::subtitles_notes() const {
+    return served_ && served_->subtitles_plan ? served_->subtitles_plan->notes
+                                              : std::vector<std::string>{};
 }
 
 void CastSession::reported(const std::string& status) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -125,6 +126,9 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // announced type (a transcoded video's true container), and the type missing from the
     // renderer's list, which serve also tells the observer (show_unlisted_type).
     [[nodiscard]] const soapcalls::MediaPlan& plan() const;
+    // What became of the subtitles, for the user: the one chosen ("subtitles: <path>", a track
+    // of the media) and found ones that were dropped ("subtitles error: <path>: <reason>").
+    [[nodiscard]] std::vector<std::string> subtitles_notes() const;
 
     // ---- while the cast plays (cast/playback.cpp) ----
     // Gives up a play() in progress at once: it returns "SendtoTV start cancelled", and a start
