@@ -16,11 +16,21 @@
 #include "soapcalls/sink_protocols.h"
 #include "cmd/velza/flags.h"
 #include "internal/interactive/terminal_view.h"
+#include "utils/subtitle_sources.h"
 
 namespace velza::cmd {
 
 void run_terminal_cast(const FlagResults& res, Options& opts) {
     ignore_sigpipe();
+
+    cast::SubtitlesChoice choice{
+        .named = !opts.subtitles_file.empty() && !opts.subtitles_found,
+        .find = opts.subtitles_found,
+        .encoding = opts.subtitles_encoding,
+        .track = opts.subtitles_track,
+        .languages = utils::preferred_languages(opts.subtitles_languages),
+        .burn_in = opts.burn_subtitles,
+    };
 
     cast::CastRequest request{
         .media = opts.media_file.empty() && !opts.media_url.empty()
@@ -32,6 +42,7 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
                                             : resolve_existing(opts.subtitles_file),
         .transcode = opts.transcode,
         .renderer = {.description_url = res.renderer_url, .services = std::nullopt},
+        .subtitles_choice = choice,
     };
     std::vector<cast::CastRequest> items;
     items.push_back(std::move(request));
@@ -42,10 +53,20 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
             .subtitles = absolute_path(default_subtitles(next)),
             .transcode = opts.transcode,
             .renderer = {.description_url = res.renderer_url, .services = std::nullopt},
+            // The further files have their own subtitles beside them, and no track is named.
+            .subtitles_choice = {.find = true,
+                                 .encoding = choice.encoding,
+                                 .languages = choice.languages,
+                                 .burn_in = choice.burn_in},
         });
     }
     auto queue = cast::CastQueue::prepare(std::move(items));
     exit_on_error(queue);
+    // What the subtitles are, or why found ones are not used, before the screen takes over.
+    for (const auto& note : (*queue)->current()->subtitles_notes()) {
+        std::fprintf(stderr, "%s\n", note.c_str());
+    }
+    std::fflush(stderr);
     // Before the screen takes the terminal over, so the line stays readable above it (and in a
     // log) once the cast is over; the screen shows it as a note as well.
     if (const auto& plan = (*queue)->current()->plan(); !plan.unlisted_type.empty()) {

@@ -35,6 +35,16 @@ int run_main(int argc, char** argv) {
                  "HTTP URL to the media file. URL streaming does not support seek operations. "
                  "(Triggers the CLI mode)");
     set.add_text("s", &opts.subtitles_file, "Local path to the subtitles file.");
+    set.add_text("se", &opts.subtitles_encoding,
+                 "Charset of the subtitles file, where detection guesses wrong (e.g. "
+                 "WINDOWS-1250, ISO-8859-15).");
+    set.add_text("st", &opts.subtitles_track,
+                 "Subtitle track inside the media to show: its number (from 0) or language "
+                 "(e.g. eng).");
+    set.add_text("sl", &opts.subtitles_languages,
+                 "Preferred subtitles languages, first first (e.g. fr,en). Default: from LANG.");
+    set.add_bool("sb", &opts.burn_subtitles,
+                 "Burn the subtitles into the video (transcodes it with ffmpeg).");
     set.add_text("t", &opts.renderer_url, "Cast to a specific UPnP/DLNA Media Renderer URL.");
     set.add_bool("tc", &opts.transcode, "Use ffmpeg to transcode input video file.");
     set.add_bool("l", &opts.list, "List all available UPnP/DLNA Media Renderer models and URLs.");

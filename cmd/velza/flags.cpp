@@ -40,7 +40,8 @@ bool wants_desktop(const Options& opts) {
 }
 
 Status check_transcode_flag(const Options& opts, FlagResults&) {
-    if (!opts.transcode) {
+    // Burned-in subtitles are a transcode, and tracks inside the media are read by ffmpeg too.
+    if (!opts.transcode && !opts.burn_subtitles && opts.subtitles_track.empty()) {
         return {};
     }
     if (auto path = find_executable("ffmpeg"); !path) {

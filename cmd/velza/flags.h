@@ -22,10 +22,14 @@ struct Options {
     std::string subtitles_file{};  // subtitles file
     // subtitles_file was found beside -v, not given with -s: a link standing there is not used.
     bool subtitles_found = false;
-    std::string renderer_url{};  // renderer description URL
-    bool transcode = false;      // transcode with ffmpeg
-    bool list = false;           // list renderers
-    bool version = false;        // print the version
+    std::string subtitles_encoding{};   // -se: the subtitles file's charset ("" detects)
+    std::string subtitles_track{};      // -st: a subtitle track of the media, number or language
+    std::string subtitles_languages{};  // -sl: preferred languages ("" from LANG)
+    bool burn_subtitles = false;        // -sb: draw the subtitles into the video
+    std::string renderer_url{};         // renderer description URL
+    bool transcode = false;             // transcode with ffmpeg
+    bool list = false;                  // list renderers
+    bool version = false;               // print the version
     // The arguments after the options: further media files, cast in turn after -v or -u.
     std::vector<std::string> queue{};
 };
