@@ -39,6 +39,11 @@ std::vector<std::string> read_all(std::string_view bytes, std::uint8_t seed) {
             if (step == RequestReader::Step::more) {
                 break;
             }
+            if (step == RequestReader::Step::head) {
+                const auto& h = reader.request();
+                require(!h.method.empty() && h.body.empty());
+                continue;
+            }
             if (step == RequestReader::Step::refused) {
                 const int s = reader.refusal();
                 require(s == 400 || s == 414 || s == 431 || s == 501 || s == 505);

@@ -180,9 +180,10 @@ struct ServerOptions {
     // A connection without a complete request header after this long is closed (a new
     // connection, or one idle between two requests).
     std::chrono::milliseconds header_timeout = std::chrono::seconds(5);
-    // A request body must come at least this fast: it may take header_timeout plus one second
-    // for every body_min_rate bytes that came, and the connection is closed when it falls behind
-    // (a body that stops arriving holds nothing for long).
+    // A request body must keep coming, and at least this fast: the connection is closed when
+    // nothing of it came for header_timeout, or when it has taken longer than header_timeout
+    // plus one second for every body_min_rate bytes that came (a body that stops arriving, or
+    // comes a byte at a time, holds nothing for long).
     std::size_t body_min_rate = 4096;
     // Connections one client address may hold at once; this machine's own loopback addresses
     // are not bounded (the desktop's preview, local tools).

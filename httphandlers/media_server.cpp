@@ -496,6 +496,17 @@ std::string relay_url_of(const soapcalls::CastRecord& record) {
 
 // ---- MediaServer ----
 
+namespace {
+
+bool peer_allowed(const AllowedPeers& list, const Request& r) {
+    return !r.peer.empty() && std::find(list.begin(), list.end(), r.peer) != list.end();
+}
+
+// What the callback route keeps of a notification: they are a few KiB.
+constexpr std::size_t kNotifyBodyLimit = 1u << 20;
+
+}  // namespace
+
 MediaServer::MediaServer(std::string addr, AllowedPeers allowed)
     : addr_(std::move(addr)),
       allowed_(std::make_shared<const AllowedPeers>(std::move(allowed))),
@@ -504,6 +515,17 @@ MediaServer::MediaServer(std::string addr, AllowedPeers allowed)
     auto mux = mux_;
     ServerOptions options;
     options.may_block = [mux](const Request& r) { return mux->route_may_block(r); };
+    // The peer is checked as soon as the head is in: a stranger gets its 403 before any of its
+    // body is read (or "100 Continue" sent), so nobody else on the LAN can make the server hold
+    // bodies; a route keeps what it takes of a body and no more.
+    options.check_head = [mux, list = allowed_](const Request& head,
+                                                Response& refusal) -> std::optional<std::size_t> {
+        if (!peer_allowed(*list, head)) {
+            refusal.error(403, "403 forbidden");
+            return std::nullopt;
+        }
+        return mux->route_body_limit(head);
+    };
     http_ = std::make_shared<HttpServer>(
         addr_, [mux](const Request& r, Response& w) { mux->serve_http(r, w); }, std::move(options));
 }
@@ -519,14 +541,6 @@ std::shared_ptr<MediaServer> make_media_server(const std::string& addr, AllowedP
 std::shared_ptr<MediaServer> make_media_server(const std::string& addr) {
     return make_media_server(addr, utils::local_addresses());
 }
-
-namespace {
-
-bool peer_allowed(const AllowedPeers& list, const Request& r) {
-    return !r.peer.empty() && std::find(list.begin(), list.end(), r.peer) != list.end();
-}
-
-}  // namespace
 
 bool MediaServer::allowed(const Request& r) const {
     return peer_allowed(*allowed_, r);
@@ -704,7 +718,7 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
     // The callback route unsubscribes at the end of a cast, a call to the renderer that can take
     // seconds: it runs aside so that the media keeps flowing meanwhile.
     mux_->handle(callback_url->path, only_allowed(callback_handler(record, std::move(screen))),
-                 /*may_block=*/true);
+                 /*may_block=*/true, kNotifyBodyLimit);
     started.send();
     http_->wait();
     return {};

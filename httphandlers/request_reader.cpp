@@ -246,6 +246,10 @@ RequestReader::Step RequestReader::refuse(int status) {
 }
 
 RequestReader::Step RequestReader::take(std::string& in) {
+    if (head_told_) {
+        head_told_ = false;
+        return take_body(in);
+    }
     if (phase_ == Phase::idle) {
         // Line ends between two requests (after a body, some clients add one) are no request.
         const auto first = in.find_first_not_of("\r\n");
@@ -257,15 +261,23 @@ RequestReader::Step RequestReader::take(std::string& in) {
         refusal_ = 0;
         continue_ = false;
         scanned_ = 0;
+        body_limit_ = default_limit_;
         phase_ = Phase::head;
     }
     if (phase_ == Phase::head) {
         const Step s = take_head(in);
-        if (s != Step::complete || phase_ == Phase::idle) {
+        if (s != Step::complete) {
             return s;
         }
+        head_told_ = true;
+        return Step::head;
     }
     return take_body(in);
+}
+
+void RequestReader::set_body_limit(std::size_t limit) {
+    body_limit_ = limit;
+    req_.body_too_large = phase_ == Phase::body && body_left_ > limit;
 }
 
 // The header block ends at an empty line ("\n\n" or "\n\r\n").

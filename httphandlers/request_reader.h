@@ -24,17 +24,23 @@ class RequestReader {
 
     enum class Step {
         more,      // everything in the buffer is taken: read more
+        head,      // request() has its line and headers, no body yet: the next take reads on
         complete,  // request() is whole
         refused,   // refusal() says with which status; the connection ends after the answer
     };
 
     // body_limit: what the request keeps of a body (the rest is read and dropped, and the
     // request says body_too_large).
-    explicit RequestReader(std::size_t body_limit) : body_limit_(body_limit) {}
+    explicit RequestReader(std::size_t body_limit)
+        : default_limit_(body_limit), body_limit_(body_limit) {}
 
-    // Takes what it can from the front of `in`. After `complete` the next call starts the next
-    // request.
+    // Takes what it can from the front of `in`. Every request stops once at `head`, so that its
+    // head can be judged before any of its body is read; after `complete` the next call starts
+    // the next request.
     Step take(std::string& in);
+    // What the current request keeps of its body (set at `head`; later requests keep the limit
+    // the reader was made with).
+    void set_body_limit(std::size_t limit);
 
     [[nodiscard]] Request& request() { return req_; }
     [[nodiscard]] int refusal() const { return refusal_; }
@@ -54,9 +60,11 @@ class RequestReader {
     Step refuse(int status);
     void keep(std::string& in, std::size_t n);
 
+    std::size_t default_limit_;
     std::size_t body_limit_;
     Request req_;
     Phase phase_ = Phase::idle;
+    bool head_told_ = false;       // `head` was just returned: the next take goes on with the body
     std::size_t scanned_ = 0;      // of the buffer, looked through for the header's end
     std::uint64_t body_left_ = 0;  // of the Content-Length, or of the current chunk
     bool continue_ = false;

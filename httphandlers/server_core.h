@@ -149,7 +149,8 @@ struct Conn {
     Phase phase = Phase::reading_head;
     // When the phase began (accepted, the last answer ended, the head came in).
     Clock::time_point since;
-    std::uint64_t body_seen = 0;  // bytes of the body taken since the head came in
+    std::uint64_t body_seen = 0;   // bytes of the body taken since the head came in
+    Clock::time_point body_moved;  // when the last of them came
 
     // The socket as the last events left it.
     bool readable = true;  // may hold unread bytes (false: drained since the last event)
@@ -221,10 +222,10 @@ struct Loop {
     bool on_sending(Conn& c);
     void on_woken(std::uint64_t id);
     bool parse_input(Conn& c);
+    bool on_head(Conn& c);
     bool flush_out(Conn& c);
     void dispatch(Conn& c);
     void fail(Conn& c, int status);
-    void refuse_head(Conn& c, Response& refusal);
     void close_conn(Conn& c);
     void sweep(Clock::time_point now);
     bool evict_stranger();

@@ -124,34 +124,66 @@ bool Loop::parse_input(Conn& c) {
     if (!c.reader) {
         c.reader.emplace(core->options.body_limit);
     }
-    const std::size_t before = c.in.size();
-    const RequestReader::Step step = c.reader->take(c.in);
-    if (c.phase == Conn::Phase::reading_body) {
-        c.body_seen += before - c.in.size();
+    for (;;) {
+        const std::size_t before = c.in.size();
+        const RequestReader::Step step = c.reader->take(c.in);
+        if (c.phase == Conn::Phase::reading_body && c.in.size() < before) {
+            c.body_seen += before - c.in.size();
+            c.body_moved = Clock::now();
+        }
+        switch (step) {
+            case RequestReader::Step::more:
+                return false;
+            case RequestReader::Step::head:
+                if (!on_head(c)) {
+                    return true;  // refused: the refusal is the answer
+                }
+                continue;
+            case RequestReader::Step::refused:
+                c.req = std::move(c.reader->request());
+                c.req.peer = c.peer;
+                fail(c, c.reader->refusal());
+                return true;
+            case RequestReader::Step::complete:
+                c.req = std::move(c.reader->request());
+                c.req.peer = c.peer;
+                dispatch(c);
+                return true;
+        }
     }
-    if (c.reader->reading_body() && c.phase == Conn::Phase::reading_head) {
+}
+
+// The head of a request is in: it is judged before any of its body is read or "100 Continue"
+// is sent, so that a peer the routes refuse never gets the server to hold a body for it.
+// False when the request is refused (or the connection failed).
+bool Loop::on_head(Conn& c) {
+    Request& head = c.reader->request();
+    head.peer = c.peer;
+    if (core->options.check_head) {
+        Response refusal;
+        const auto limit = core->options.check_head(head, refusal);
+        if (!limit) {
+            c.req = std::move(head);
+            c.keep_alive = false;
+            c.in.clear();
+            (void)c.reader->take_continue();
+            start_answer(c, refusal);
+            return false;
+        }
+        c.reader->set_body_limit(*limit);
+    }
+    if (c.reader->reading_body()) {
         c.phase = Conn::Phase::reading_body;
         c.since = Clock::now();
+        c.body_moved = c.since;
         c.body_seen = 0;
     }
     if (c.reader->take_continue()) {
         // Sent like any answer, whatever room the socket has now: the reading phase sends it
         // before it reads on.
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!flush_out(c)) {
-            return false;
-        }
+        return flush_out(c);
     }
-    if (step == RequestReader::Step::more) {
-        return false;
-    }
-    c.req = std::move(c.reader->request());
-    c.req.peer = c.peer;
-    if (step == RequestReader::Step::refused) {
-        fail(c, c.reader->refusal());
-        return true;
-    }
-    dispatch(c);
     return true;
 }
 
@@ -276,10 +308,12 @@ void Loop::sweep(Clock::time_point now) {
     for (auto& [id, cp] : conns) {
         Conn& c = *cp;
         if (c.phase == Conn::Phase::reading_body) {
+            // A body falls behind when nothing of it came for a header's time, or when all of it
+            // came slower than the minimum rate (one byte now and then).
             const auto allowed = o.header_timeout + std::chrono::milliseconds(
                                                         c.body_seen * 1000 /
                                                         std::max<std::size_t>(o.body_min_rate, 1));
-            if (now - c.since > allowed) {
+            if (now - c.body_moved > o.header_timeout || now - c.since > allowed) {
                 close_conn(c);
             }
             continue;

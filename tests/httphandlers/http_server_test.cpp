@@ -472,5 +472,55 @@ TEST(HttpServerLimits, ContinueWaitsForRoomInTheSocket) {
     server.close();
 }
 
+// The head of a request is judged before its body: a refused one gets its answer at once, with
+// no "100 Continue" and none of its body read, and the connection ends; an admitted one keeps
+// what the check allows of its body.
+TEST(HttpServerHead, TheHeadIsJudgedBeforeAnyOfTheBody) {
+    std::mutex mu;
+    std::vector<std::string> heads;  // guarded by mu: the path and the body the check saw
+    ServerOptions o;
+    o.check_head = [&](const Request& head, Response& refusal) -> std::optional<std::size_t> {
+        {
+            std::lock_guard lk(mu);
+            heads.push_back(head.path + " " + std::to_string(head.body.size()));
+        }
+        if (head.path == "/no") {
+            refusal.error(403, "403 forbidden");
+            return std::nullopt;
+        }
+        return 4;
+    };
+    HttpServer server{"127.0.0.1:0",
+                      [](const Request& r, Response& w) {
+                          w.body_bytes(r.body + (r.body_too_large ? " (cut)" : ""));
+                      },
+                      o};
+    ASSERT_TRUE(server.listen());
+    const std::string expect = "Host: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
+
+    const int refused = connect_loopback(server.port(), 5s);
+    ASSERT_TRUE(send_text(refused, "POST /no HTTP/1.1\r\n" + expect));
+    std::string got;
+    EXPECT_TRUE(read_to_close(refused, got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden\r\n")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n403 forbidden\n")) << got;
+    ::close(refused);
+
+    const int admitted = connect_loopback(server.port(), 5s);
+    ASSERT_TRUE(send_text(admitted, "POST /yes HTTP/1.1\r\nConnection: close\r\n" + expect));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(read_exactly(admitted, interim.size()), interim);
+    ASSERT_TRUE(send_text(admitted, "0123456789"));
+    std::string answer;
+    EXPECT_TRUE(read_to_close(admitted, answer));
+    // Announced past the limit: read and dropped, nothing of it kept.
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n (cut)")) << answer;
+    ::close(admitted);
+    server.close();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(heads, (std::vector<std::string>{"/no 0", "/yes 0"}));
+}
+
 }  // namespace
 }  // namespace velza::httphandlers

@@ -25,6 +25,9 @@ std::vector<std::string> read_in_pieces(const std::string& bytes, std::size_t pi
             if (step == RequestReader::Step::more) {
                 break;
             }
+            if (step == RequestReader::Step::head) {
+                continue;
+            }
             if (step == RequestReader::Step::refused) {
                 seen.push_back(std::to_string(reader.refusal()));
                 return seen;

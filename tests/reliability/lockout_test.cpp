@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -304,6 +305,92 @@ TEST(LockoutInner, IdleAndSlowClientsLockNobodyOut) {
         << "descriptors " << fd_count() << " (were " << fds0 << "), threads " << thread_count()
         << " (were " << threads0 << ")";
     cast.stop();
+}
+
+// Held request bodies cannot fill the memory: from 10 addresses, 32 connections each send the
+// head of a 1 MiB body and all of it but one byte, then wait. A stranger is refused at its head,
+// before any of the body is read, and the cast's own address posting to a path that takes no
+// body keeps none of it. (The server used to read each body into memory before the peer was
+// checked, and spared bodies the time-out: about 1 MiB held per connection for good.) The
+// resident size stays bounded, and once they are gone it is back at its level.
+TEST(LockoutInner, HeldBodiesFillNoMemory) {
+    if (!velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "runs only inside the namespace that Lockout.HeldBodies makes";
+    }
+    ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.88.0.1/16 dev lo && "
+                          "ip route replace local 10.88.0.0/16 dev lo"),
+              0);
+    testing::TempDir dir;
+    const std::string media = dir.write("clip.mp4", std::string(1 << 20, 'm'));
+    FakeRenderer renderer;
+    LiveCast cast(renderer.base_url(), media, "video/mp4", false, ":0");
+    ASSERT_TRUE(cast.start());
+    const sockaddr_in server = v4("10.88.0.1", cast.port());
+    constexpr std::size_t kBody = 1 << 20;
+    const std::string filler(kBody - 1, 'b');
+    const std::string head =
+        "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    // Warm up what the first requests allocate once (the event threads' buffers, the dates).
+    for (int i = 0; i < 4; ++i) {
+        (void)http_request(cast.port(), "GET", "/media.bin");
+    }
+    std::this_thread::sleep_for(300ms);
+    const std::size_t rss0 = rss_bytes();
+
+    std::vector<std::string> sources = addresses(4, 9);
+    sources.push_back("10.88.0.1");  // this machine: the routes answer it
+    std::mutex mu;
+    std::vector<int> held;  // guarded by mu
+    std::vector<std::thread> senders;
+    for (const auto& from : sources) {
+        senders.emplace_back([&, from] {
+            for (int k = 0; k < 32; ++k) {
+                const int fd = connect_from(from, server, false);
+                if (fd < 0) {
+                    continue;
+                }
+                timeval bound{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+                // A refusal ends the connection under the sender: what is left is not sent.
+                if (send_all(fd, head)) {
+                    (void)send_all(fd, filler);
+                }
+                std::lock_guard lk(mu);
+                held.push_back(fd);
+            }
+        });
+    }
+    for (auto& t : senders) {
+        t.join();
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t rss_held = rss_bytes();
+    std::printf("resident: %zu MiB at rest, %zu MiB with %zu bodies held\n", rss0 >> 20,
+                rss_held >> 20, held.size());
+    if (!sanitized_build()) {
+        EXPECT_LT(rss_held, rss0 + (48u << 20));
+    }
+    // The cast goes on meanwhile.
+    EXPECT_EQ(http_request(cast.port(), "GET", "/media.bin").status, 200);
+    for (int fd : held) {
+        ::close(fd);
+    }
+    if (!sanitized_build()) {
+        EXPECT_TRUE(eventually([&] { return rss_bytes() <= rss0 + (8u << 20); }, 20s))
+            << "resident " << (rss_bytes() >> 20) << " MiB after the senders left, " << (rss0 >> 20)
+            << " MiB before";
+    }
+    cast.stop();
+}
+
+TEST(Lockout, HeldBodies) {
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces";
+    }
+    if (velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "the outer half";
+    }
+    EXPECT_EQ(velza::testing::run_self_in_netns("LockoutInner.HeldBodiesFillNoMemory"), 0);
 }
 
 TEST(Lockout, ManyAddresses) {
