@@ -147,9 +147,12 @@ TEST_F(PlaybackTest, ThePollShowsWhatTheRendererTells) {
     (void)s->stop();
 }
 
+// The poll's rounds are driven on a clock the test moves on; the silent renderer keeps its
+// answer until the test is over, past the call's bound.
 TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
+    std::promise<void> never;
     FixtureReply silent = position("0:00:01", "0:00:10");
-    silent.delay = 6s;  // past the call's bound
+    silent.held_until = never.get_future().share();
     struct Case {
         std::string name;
         FixtureReply answer;
@@ -163,18 +166,23 @@ TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
         req.renderer.description_url = renderer.description_url();
         auto s = CastSession::prepare(req);
         ASSERT_TRUE(s) << s.error().message();
-        (*s)->set_timing(quick());
+        auto clock = std::make_shared<ManualClock>();
+        CastTiming timing = quick();
+        timing.clock = clock;
+        (*s)->set_timing(timing);
+        velza::testing::ClockDriver rounds(*clock, timing.poll);
         auto heard = std::make_shared<Heard>();
         ASSERT_TRUE((*s)->start(heard));
-        ASSERT_TRUE(heard->wait("position 0:00:03 / 0:01:00"));
+        ASSERT_TRUE(rounds.until([&] { return heard->has("position 0:00:03 / 0:01:00"); }));
         // Three failures in a row, and no more questions: the shown position goes.
-        ASSERT_TRUE(heard->wait("position ? / ?", 30s)) << heard->dump();
+        ASSERT_TRUE(rounds.until([&] { return heard->has("position ? / ?"); }, 30s))
+            << heard->dump();
         const auto asked = renderer.requests("GetPositionInfo").size();
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(rounds.steps(10));  // a second of rounds
         EXPECT_LE(renderer.requests("GetPositionInfo").size(), asked + 1);
         // Nothing else changed for it: mute is still polled, the cast goes on.
         const auto mutes = renderer.requests("GetMute").size();
-        EXPECT_TRUE(eventually([&] { return renderer.requests("GetMute").size() > mutes; }, 5s));
+        EXPECT_TRUE(rounds.until([&] { return renderer.requests("GetMute").size() > mutes; }, 5s));
         EXPECT_FALSE(heard->has("contact lost"));
         EXPECT_FALSE(heard->has("end media"));
         (void)(*s)->stop();
