@@ -2,8 +2,8 @@
 // keeps the mute button and the volume level in step with the renderer (also when its own remote
 // changes them). The renderer is asked through its cast/ face (cast/chosen_renderer.h), which
 // decides which way a press goes; the window only shows what it answers. While a cast runs on
-// the chosen renderer its session polls that renderer already and the window's poll rests: the
-// controls follow the session's show_mute and show_volume.
+// the chosen renderer its session polls that renderer's mute state already and the window's poll
+// asks only the level: the mute button follows the session's show_mute.
 
 #include <QPushButton>
 #include <QVariant>
@@ -146,18 +146,25 @@ void unmute_action(DesktopState& s) {
 }
 
 void mute_poll_tick(DesktopState& s, int& failures) {
+    bool casting = false;
     {
         std::lock_guard lk(s.fields_mu);
-        if (chosen_is_cast_renderer(s)) {
-            return;  // the cast's session asks the renderer and tells show_mute
-        }
-        if (failures == 5) {
+        casting = chosen_is_cast_renderer(s);
+        if (failures == 5 && !casting) {
             s.rendering_control_url.clear();
             failures = 0;
         }
     }
     auto renderer = chosen_renderer(s);
     if (!renderer) {
+        return;
+    }
+    if (casting) {
+        // The cast's session asks the mute state and tells show_mute; the level it does not
+        // follow, so that one is still asked here.
+        if (auto level = renderer->volume()) {
+            show_volume_level(*level, s);
+        }
         return;
     }
     auto mute = renderer->mute();

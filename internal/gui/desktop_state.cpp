@@ -9,6 +9,8 @@
 #include <QMainWindow>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
 #include <QStyle>
 #include <filesystem>
 #include <system_error>
@@ -214,6 +216,12 @@ void set_mute_unmute_view(const std::string& word, DesktopState& screen) {
             button->update();
         },
         button);
+    // The icon alone is easy to misread: the state in words beside it.
+    if (QLabel* words = screen.muted_label) {
+        const bool muted = word == "Unmute";
+        post([words, muted] { words->setText(muted ? QStringLiteral("Muted") : QString()); },
+             words);
+    }
 }
 
 QString now_playing_line(const std::string& media, const std::string& renderer,
@@ -249,15 +257,42 @@ void show_cast_state(const std::string& state, DesktopState& screen) {
 }
 
 void show_volume_level(int level, DesktopState& screen) {
-    QLabel* label = screen.volume_level_label;
-    if (label == nullptr) {
+    if (QLabel* label = screen.volume_level_label) {
+        post(
+            [label, level] {
+                label->setText(level < 0 ? QString() : QStringLiteral("Volume %1").arg(level));
+            },
+            label);
+    }
+    if (QSlider* slider = screen.volume_slider; slider != nullptr && level >= 0) {
+        post(
+            [slider, level] {
+                // The user's hand wins over the renderer's word while it holds the handle.
+                if (slider->isSliderDown()) {
+                    return;
+                }
+                const QSignalBlocker quiet(slider);
+                slider->setValue(level);
+                slider->setEnabled(true);
+            },
+            slider);
+    }
+}
+
+void show_volume_range(const cast::VolumeRange& range, DesktopState& screen) {
+    QSlider* slider = screen.volume_slider;
+    if (slider == nullptr) {
         return;
     }
+    const int step = cast::volume_step_of(range);
     post(
-        [label, level] {
-            label->setText(level < 0 ? QString() : QStringLiteral("Volume %1").arg(level));
+        [slider, range, step] {
+            const QSignalBlocker quiet(slider);
+            slider->setRange(range.min, range.max);
+            slider->setSingleStep(step);
+            slider->setPageStep(step);
         },
-        label);
+        slider);
 }
 
 QString unlisted_type_note(const std::string& media_type, bool transcodable) {

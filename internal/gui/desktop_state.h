@@ -42,6 +42,7 @@ class QLineEdit;
 class QListView;
 class QMainWindow;
 class QPushButton;
+class QSlider;
 class QWidget;
 
 namespace velza::gui {
@@ -66,6 +67,8 @@ struct DesktopWidgets {
     QListView* device_list = nullptr;             // the renderers found (a QListWidget is one too)
     QLabel* now_playing_label = nullptr;          // "clip.mp4 on Living Room TV - Playing"
     QLabel* volume_level_label = nullptr;         // the renderer's volume as last read back
+    QSlider* volume_slider = nullptr;             // the volume over the renderer's range
+    QLabel* muted_label = nullptr;                // "Muted" beside the mute button while muted
     PositionBar* position_bar = nullptr;          // the times and the seek slider
     // Under the check boxes: the renderer does not list the media's type (show_transcode_note).
     QLabel* transcode_note = nullptr;
@@ -193,8 +196,10 @@ void show_cast_state(const std::string& state, DesktopState& screen);
 // Shows that note; an empty text hides it. The window clears it once it is about another file
 // or renderer, or Transcode is checked. Any thread.
 void show_transcode_note(const QString& text, DesktopState& screen);
-// Shows the renderer's volume level beside the buttons ("Volume 42"); a negative level hides
-// it. Any thread.
+// Shows the renderer's volume level beside the buttons ("Volume 42") and on the volume slider
+// (left alone while the user drags it); a negative level hides the words. Any thread.
 void show_volume_level(int level, DesktopState& screen);
+// Spans the volume slider over the renderer's range, in steps of 5 percent of it. Any thread.
+void show_volume_range(const cast::VolumeRange& range, DesktopState& screen);
 
 }  // namespace velza::gui

@@ -436,6 +436,15 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
     if (QPushButton* play = s.play_pause_button) {
         post([play] { play->setEnabled(true); }, play);
     }
+    // The volume from the start, over the renderer's own range.
+    spawn([sp = &s] {
+        if (auto renderer = chosen_renderer(*sp)) {
+            show_volume_range(renderer->volume_range(), *sp);
+            if (auto level = renderer->volume()) {
+                show_volume_level(*level, *sp);
+            }
+        }
+    });
     std::weak_ptr<DeviceListContext> weak = ctx;
     post(
         [weak] {

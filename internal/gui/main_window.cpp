@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSlider>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -229,6 +230,18 @@ void MainTab::make_labels() {
     subs_label->setBuddy(subs_text_);
     volume_level_ = new QLabel(this);
     volume_level_->setAccessibleName(QStringLiteral("Volume level"));
+    // Over the renderer's range once one is chosen (show_volume_range); usable once its level is
+    // known.
+    volume_slider_ = new QSlider(Qt::Horizontal, this);
+    volume_slider_->setRange(0, 100);
+    volume_slider_->setSingleStep(5);
+    volume_slider_->setPageStep(5);
+    volume_slider_->setMinimumWidth(100);
+    volume_slider_->setEnabled(false);
+    volume_slider_->setToolTip(QStringLiteral("Volume"));
+    volume_slider_->setAccessibleName(QStringLiteral("Volume"));
+    muted_ = new QLabel(this);
+    muted_->setAccessibleName(QStringLiteral("Mute state"));
     now_playing_ = new QLabel(this);
     now_playing_->setAccessibleName(QStringLiteral("Now playing"));
     now_playing_->setTextFormat(Qt::PlainText);
@@ -286,6 +299,8 @@ void MainTab::store_in_state() {
     s.device_list = list_;
     s.now_playing_label = now_playing_;
     s.volume_level_label = volume_level_;
+    s.volume_slider = volume_slider_;
+    s.muted_label = muted_;
     s.position_bar = position_bar_;
     s.transcode_note = transcode_note_;
 }
@@ -324,7 +339,11 @@ QLayout* MainTab::playback_rows() {
 
     auto* buttons = flat_row();
     buttons->addWidget(button_row, 1);
-    buttons->addSpacing(12);
+    buttons->addSpacing(6);
+    buttons->addWidget(muted_);
+    buttons->addSpacing(6);
+    buttons->addWidget(volume_slider_);
+    buttons->addSpacing(6);
     buttons->addWidget(volume_level_);
     buttons->addStretch(1);
 
@@ -376,10 +395,10 @@ void MainTab::lay_out() {
 // Tab walks the controls as they stand on the screen: row by row, left to right.
 void MainTab::set_keyboard_order() {
     const std::vector<QWidget*> order = {
-        media_chooser, subs_chooser, media_text_,    preview,     clear_media,
-        subs_text_,    clear_subs,   media_from_url, custom_subs, loop_selected,
-        auto_next,     transcode,    play_,          volume_down, mute_,
-        volume_up,     stop_,        rescan_button,  list_,
+        media_chooser, subs_chooser, media_text_,    preview,       clear_media,
+        subs_text_,    clear_subs,   media_from_url, custom_subs,   loop_selected,
+        auto_next,     transcode,    play_,          volume_down,   mute_,
+        volume_up,     stop_,        volume_slider_, rescan_button, list_,
     };
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
@@ -395,6 +414,19 @@ void MainTab::connect_handlers() {
     on_press(volume_up, [sp] { volume_action(*sp, true); });
     on_press(mute_, [sp] { mute_action(*sp); });
     on_press(volume_down, [sp] { volume_action(*sp, false); });
+    // A level asked for on the slider goes to the renderer when the handle is let go, or at once
+    // for a key, a wheel turn or a click beside the handle.
+    QSlider* slider = volume_slider_;
+    auto send_level = [sp, slider] {
+        const int level = slider->value();
+        spawn([sp, level] { set_volume_action(*sp, level); });
+    };
+    connect(slider, &QSlider::valueChanged, this, [slider, send_level] {
+        if (!slider->isSliderDown()) {
+            send_level();
+        }
+    });
+    connect(slider, &QSlider::sliderReleased, this, send_level);
     on_press(clear_media, [sp] { clear_media_action(*sp); });
     on_press(clear_subs, [sp] { clear_subs_action(*sp); });
     connect(preview, &QPushButton::clicked, this, [this] { (void)press_preview(); });

@@ -25,6 +25,7 @@ class QHBoxLayout;
 class QLayout;
 class QLineEdit;
 class QPushButton;
+class QSlider;
 
 namespace velza::gui {
 
@@ -99,6 +100,8 @@ class MainTab : public QWidget {
     QPushButton* stop_ = nullptr;
     QPushButton* mute_ = nullptr;
     QLabel* volume_level_ = nullptr;
+    QSlider* volume_slider_ = nullptr;
+    QLabel* muted_ = nullptr;
     QLabel* now_playing_ = nullptr;
     QLabel* transcode_note_ = nullptr;
     PositionBar* position_bar_ = nullptr;

@@ -14,12 +14,14 @@
 #include <QListView>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QSlider>
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/gui/actions.h"
 #include "internal/gui/ui_thread.h"
 #include "soapcalls/cast_record.h"
+#include "soapcalls/rendering_control.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/http_fixture.h"
@@ -126,6 +128,37 @@ void renderer_back_in_the_lab() {
     ASSERT_FALSE(chosen_when_listed.empty());
     EXPECT_TRUE(chosen_when_listed.front()) << "listed before it was chosen again";
     s->window->hide();
+}
+
+// The level changed from outside (another control point's SetVolume, as a TV's remote does):
+// the slider and the level beside it follow within the one-second poll; mute from outside shows
+// "Muted" in words.
+void outside_volume_in_the_lab() {
+    auto [s, tab] = testing::show_lab_window();
+    ASSERT_TRUE(testing::lab_renderer_listed(tab, "Lab TV", 5000)) << "renderer listed";
+    ASSERT_TRUE(testing::select_device_row(tab, 0));
+    std::string control;
+    {
+        std::lock_guard lk(s->fields_mu);
+        control = s->rendering_control_url;
+    }
+    ASSERT_TRUE(wait_until([&] { return s->volume_slider->isEnabled(); }, 5000))
+        << "the level shows from the start";
+    for (int level : {37, 81}) {
+        ASSERT_TRUE(soapcalls::set_volume(control, std::to_string(level)));
+        EXPECT_TRUE(wait_until([&] { return s->volume_slider->value() == level; }, 5000))
+            << s->volume_slider->value();
+        EXPECT_EQ(s->volume_level_label->text().toStdString(), "Volume " + std::to_string(level));
+    }
+    ASSERT_TRUE(soapcalls::set_mute(control, "1"));
+    EXPECT_TRUE(wait_until([&] { return s->muted_label->text() == "Muted"; }, 5000));
+    ASSERT_TRUE(soapcalls::set_mute(control, "0"));
+    EXPECT_TRUE(wait_until([&] { return s->muted_label->text().isEmpty(); }, 5000));
+    s->window->hide();
+}
+
+TEST(MainLab, TheVolumeFollowsAnOutsideChange) {
+    testing::in_renderer_lab(kInner, "guivol", outside_volume_in_the_lab);
 }
 
 TEST(MainLab, AReturningRendererIsChosenInTheStepThatListsIt) {

@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QSlider>
 #include <thread>
 
 #include "internal/gui/actions.h"
+#include "internal/gui/device_list.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/fake_renderer.h"
@@ -193,6 +195,46 @@ TEST_F(VolumeTest, TheLevelShownFollowsStepsUpToTheTopOfTheRange) {
         EXPECT_EQ(sent("SetVolume", "DesiredVolume"), (std::vector<std::string>{"148", "150"}));
         stop_action(*s);
     }
+}
+
+// The slider spans the renderer's range and shows its level as soon as the renderer is chosen,
+// before any press; a key on it moves one step (5 percent of the range) and sends it; a level
+// changed on the TV's remote shows within a poll; "Muted" stands in words beside the icon.
+TEST_F(VolumeTest, TheSliderShowsAndFollowsTheRenderersLevel) {
+    auto built = testing::build_main();
+    DesktopState* w = built.screen;
+    record.serve_document("/RenderingControl/scpd.xml", FakeRenderer::volume_scpd(0, 150));
+    record.on("GetVolume",
+              {FakeRenderer::action_answer("GetVolume", "<CurrentVolume>60</CurrentVolume>")});
+    auto services = cast::read_renderer_services(record.description_url());
+    ASSERT_TRUE(services);
+    adopt_renderer(built.tab->devices, {"Volume TV", record.description_url()}, *services);
+    QSlider* slider = w->volume_slider;
+    ASSERT_TRUE(wait_until([&] { return slider->isEnabled() && slider->value() == 60; }))
+        << slider->value();
+    EXPECT_EQ(slider->minimum(), 0);
+    EXPECT_EQ(slider->maximum(), 150);
+    EXPECT_EQ(slider->singleStep(), 8);
+    EXPECT_EQ(w->volume_level_label->text().toStdString(), "Volume 60");
+    EXPECT_TRUE(record.requests("SetVolume").empty()) << "showing the level sends nothing";
+
+    record.clear();
+    slider->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    ASSERT_TRUE(wait_until([&] { return !record.requests("SetVolume").empty(); }));
+    EXPECT_EQ(sent("SetVolume", "DesiredVolume"), std::vector<std::string>{"68"});
+
+    // Changed on the TV: the poll shows it, on the slider and in words.
+    record.on("GetVolume",
+              {FakeRenderer::action_answer("GetVolume", "<CurrentVolume>30</CurrentVolume>")});
+    record.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>1</CurrentMute>")});
+    int failures = 0;
+    mute_poll_tick(*w, failures);
+    EXPECT_TRUE(wait_until([&] { return slider->value() == 30; })) << slider->value();
+    EXPECT_EQ(w->volume_level_label->text().toStdString(), "Volume 30");
+    EXPECT_TRUE(wait_until([&] { return w->muted_label->text() == "Muted"; }));
+    record.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});
+    mute_poll_tick(*w, failures);
+    EXPECT_TRUE(wait_until([&] { return w->muted_label->text().isEmpty(); }));
 }
 
 TEST_F(VolumeTest, VolumeErrors) {
