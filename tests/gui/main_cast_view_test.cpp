@@ -173,8 +173,9 @@ TEST_F(CastViewTest, RenderersOwnEventsDriveTheLineToTheEnd) {
 }
 
 TEST_F(CastViewTest, VolumeLevelIsReadBackFromTheRenderer) {
-    EXPECT_TRUE(s->volume_level_label->text().isEmpty());
-    // The renderer takes 30 for the 31 asked: the level shown is the renderer's.
+    // Shown from the choice on, before any press: the fake renderer starts at 50.
+    EXPECT_TRUE(wait_until([&] { return s->volume_level_label->text() == "Volume 50"; }));
+    // The renderer stays at 30 when 35 is asked: the level shown is the renderer's.
     renderer->on("GetVolume",
                  {FakeRenderer::action_answer("GetVolume", "<CurrentVolume>30</CurrentVolume>")});
     volume_action(*s, true);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QSlider>
 #include <QWidget>
 
 #include "internal/gui/layouts.h"
@@ -146,9 +147,13 @@ TEST(MainButtonsLayout, MainTabButtonsInALargeWindow) {
     EXPECT_LE(s->play_pause_button->width(), kPlaybackButtonWidth);
     EXPECT_LE(s->stop_button->width(), kPlaybackButtonWidth);
     EXPECT_GE(s->play_pause_button->width(), s->play_pause_button->minimumSizeHint().width());
-    // The volume level stands beside the row, not at the window's far edge.
-    EXPECT_LT(s->volume_level_label->x(),
-              s->stop_button->mapTo(tab, QPoint(s->stop_button->width(), 0)).x() + 40);
+    // The mute words, the volume slider and the level stand beside the row, in that order, not
+    // at the window's far edge.
+    const int row_end = s->stop_button->mapTo(tab, QPoint(s->stop_button->width(), 0)).x();
+    EXPECT_LT(s->muted_label->x(), row_end + 40);
+    EXPECT_LT(s->volume_slider->x(), row_end + 40);
+    EXPECT_LT(s->volume_level_label->x(), s->volume_slider->x() + s->volume_slider->width() + 40);
+    EXPECT_GT(s->volume_level_label->x(), s->volume_slider->x());
     s->window->hide();
 }
 

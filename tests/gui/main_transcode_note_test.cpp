@@ -15,7 +15,6 @@
 #include "internal/gui/device_list.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
-#include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/fake_renderer.h"

@@ -319,8 +319,9 @@ TEST_F(ShellTest, IconsAreDrawnAtTheDevicePixelRatio) {
         const QPixmap twice = c.icon.pixmap(QSize(16, 16), 2.0);
         EXPECT_EQ(twice.size(), QSize(32, 32)) << "device pixels";
         EXPECT_EQ(twice.devicePixelRatio(), 2.0);
-        const QImage sharp = c.icon.pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(
-            QImage::Format_ARGB32_Premultiplied);
+        const QImage sharp = c.icon.pixmap(QSize(32, 32), 1.0)
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
         EXPECT_EQ(twice.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), sharp)
             << "the same picture as one drawn at 32 pixels";
     }
