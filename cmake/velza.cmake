@@ -31,12 +31,17 @@ endfunction()
 # ctest label "tsan", which scripts/tsan.sh runs under ThreadSanitizer. FIRST names, the same way,
 # the tests that take longest (the wall time of the whole suite starts with them): they get a
 # high COST, so that a fresh build whose ctest has no timings yet starts them first.
-# ENVIRONMENT holds one VAR=value for the folder's tests.
+# ENVIRONMENT holds one VAR=value for the folder's tests. OWN_NETWORK puts each test process in a
+# network namespace of its own (tests/support/own_network): for the folders whose tests cast on
+# loopback, where the media servers of tests side by side would take each other's ports.
 function(velza_test_folder name)
-    cmake_parse_arguments(ARG "" "TSAN;FIRST;ENVIRONMENT" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "OWN_NETWORK" "TSAN;FIRST;ENVIRONMENT" "DEPS" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT _srcs)
         return()
+    endif()
+    if(ARG_OWN_NETWORK)
+        list(APPEND _srcs $<TARGET_OBJECTS:velza_own_network>)
     endif()
     add_executable(${name} ${_srcs})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} velza_testsupport GTest::gtest GTest::gmock
