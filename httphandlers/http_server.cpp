@@ -89,6 +89,10 @@ Status HttpServer::listen() {
     const unsigned threads = options_.threads ? options_.threads : machine_cores();
     const unsigned capacity = connection_capacity(2 * threads);
     core->total = options_.total ? std::min(options_.total, capacity) : capacity;
+    // The reserve: what strangers may never take from the preferred peers.
+    const unsigned reserve = std::max(8u, core->total * options_.reserve_percent / 100);
+    core->stranger_total =
+        options_.preferred ? core->total - std::min(reserve, core->total) : core->total;
     for (unsigned i = 0; i < threads; ++i) {
         auto loop = std::make_unique<Loop>();
         loop->core = core.get();

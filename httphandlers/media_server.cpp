@@ -526,6 +526,11 @@ MediaServer::MediaServer(std::string addr, AllowedPeers allowed)
         }
         return mux->route_body_limit(head);
     };
+    // The renderer's addresses (and this machine's) always get in: strangers hold at most their
+    // share of the connections, and theirs are the ones closed when the total is reached.
+    options.preferred = [list = allowed_](const std::string& peer) {
+        return std::find(list->begin(), list->end(), peer) != list->end();
+    };
     http_ = std::make_shared<HttpServer>(
         addr_, [mux](const Request& r, Response& w) { mux->serve_http(r, w); }, std::move(options));
 }

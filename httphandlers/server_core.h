@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 // The epoll tags of the listener and of a loop's wake-up descriptor; connections count from 1.
 inline constexpr std::uint64_t kListenerId = 0;
 inline constexpr std::uint64_t kWakeId = ~std::uint64_t{0};
+// A wake-up that asks a loop to close one stranger's connection.
+inline constexpr std::uint64_t kEvictStranger = 0;
 
 // What one connection sends before the other connections of its thread get their turn: large
 // enough that a single fast client costs a handful of system calls per megabyte, small enough
@@ -229,6 +231,7 @@ struct Loop {
     void close_conn(Conn& c);
     void sweep(Clock::time_point now);
     bool evict_stranger();
+    bool make_room();
 
     // server_senders.cpp
     void start_answer(Conn& c, Response& resp);

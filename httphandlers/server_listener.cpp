@@ -213,11 +213,26 @@ void Loop::accept_some() {
 }
 
 // Takes the connection on, or closes it when its address or the whole server is at its bound.
+// Peers outside the reserve (strangers, who only ever get a refusal) hold at most their share of
+// the total; when the total is reached, a stranger's connection is closed to let a preferred
+// peer in.
 bool Loop::admit(int fd, std::string peer, bool loopback) {
     const bool bounded = !loopback;
+    const bool preferred = loopback || !core->options.preferred || core->options.preferred(peer);
+    if (!preferred) {
+        const std::size_t strangers = core->strangers.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (strangers > core->stranger_total) {
+            core->strangers.fetch_sub(1, std::memory_order_relaxed);
+            ::close(fd);
+            return false;
+        }
+    }
     const std::size_t open = core->open.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (open > core->total) {
+    if (open > core->total && !(preferred && make_room())) {
         core->open.fetch_sub(1, std::memory_order_relaxed);
+        if (!preferred) {
+            core->strangers.fetch_sub(1, std::memory_order_relaxed);
+        }
         ::close(fd);
         return false;
     }
@@ -232,6 +247,9 @@ bool Loop::admit(int fd, std::string peer, bool loopback) {
                 core->peers.erase(peer);
             }
             core->open.fetch_sub(1, std::memory_order_relaxed);
+            if (!preferred) {
+                core->strangers.fetch_sub(1, std::memory_order_relaxed);
+            }
             ::close(fd);
             return false;
         }
@@ -246,6 +264,7 @@ bool Loop::admit(int fd, std::string peer, bool loopback) {
     c->fd = fd;
     c->peer = std::move(peer);
     c->bounded = bounded;
+    c->preferred = preferred;
     c->since = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -253,6 +272,9 @@ bool Loop::admit(int fd, std::string peer, bool loopback) {
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
         if (bounded) {
             core->forget_peer(c->peer);
+        }
+        if (!preferred) {
+            core->strangers.fetch_sub(1, std::memory_order_relaxed);
         }
         core->open.fetch_sub(1, std::memory_order_relaxed);
         ::close(fd);
@@ -281,8 +303,33 @@ void Loop::resume_accepting(Clock::time_point /*now*/) {
     ::epoll_ctl(ep, EPOLL_CTL_ADD, core->listen_fd, &ev);
 }
 
+// Closes one stranger's connection of this loop; false when it has none.
 bool Loop::evict_stranger() {
+    for (auto& [id, c] : conns) {
+        if (!c->preferred && c->phase != Conn::Phase::closed) {
+            close_conn(*c);
+            return true;
+        }
+    }
     return false;
+}
+
+// The total is reached and a preferred peer knocks: a stranger's connection goes, of this loop
+// if it has one, else of another loop (told through its wake-ups). False when no stranger holds
+// a connection anywhere.
+bool Loop::make_room() {
+    if (evict_stranger()) {
+        return true;
+    }
+    if (core->strangers.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    for (auto& loop : core->loops) {
+        if (loop.get() != this) {
+            loop->wake(kEvictStranger);
+        }
+    }
+    return true;
 }
 
 }  // namespace velza::httphandlers

@@ -261,6 +261,10 @@ bool Loop::on_sending(Conn& c) {
 
 // A wake-up from another thread: a side thread's answer is ready, or a stream has bytes.
 void Loop::on_woken(std::uint64_t id) {
+    if (id == kEvictStranger) {
+        (void)evict_stranger();
+        return;
+    }
     auto it = conns.find(id);
     if (it == conns.end()) {
         return;

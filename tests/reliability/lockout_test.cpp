@@ -14,11 +14,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -391,6 +394,109 @@ TEST(Lockout, HeldBodies) {
         GTEST_SKIP() << "the outer half";
     }
     EXPECT_EQ(velza::testing::run_self_in_netns("LockoutInner.HeldBodiesFillNoMemory"), 0);
+}
+
+// The renderer always gets in, also under a low descriptor limit: with `ulimit -n 1024` the
+// server holds a few hundred connections, and 16 addresses that hold 32 connections each (opening
+// a new one whenever the server closes one) took every slot, so the renderer's own requests
+// failed for the whole attack. A reserve of the slots is kept for the renderer's addresses, and a
+// stranger's connection is closed first when the total is reached. The server runs in a child
+// process with the limit; the attackers and the renderer are this process.
+TEST(LockoutInner, TheRendererGetsInUnderALowDescriptorLimit) {
+    if (!velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "runs only inside the namespace that Lockout.LowDescriptorLimit makes";
+    }
+    ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.88.0.1/16 dev lo && "
+                          "ip route replace local 10.88.0.0/16 dev lo"),
+              0);
+    testing::TempDir dir;
+    std::string content(1 << 20, '\0');
+    std::mt19937 rng(26);
+    for (auto& ch : content) {
+        ch = static_cast<char>(rng());
+    }
+    const std::string media = dir.write("clip.mp4", content);
+    int port_pipe[2];
+    ASSERT_EQ(::pipe(port_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(port_pipe[0]);
+        const rlimit low{1024, 1024};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+            ::_exit(3);
+        }
+        LiveCast cast("http://127.0.0.1:9", media, "video/mp4", false, ":0",
+                      httphandlers::AllowedPeers{"10.88.0.2", "127.0.0.1"});
+        if (!cast.start()) {
+            ::_exit(4);
+        }
+        const std::string port = std::to_string(cast.port());
+        (void)::write(port_pipe[1], port.data(), port.size());
+        ::close(port_pipe[1]);
+        for (;;) {
+            ::pause();  // until the parent kills it
+        }
+    }
+    ::close(port_pipe[1]);
+    char buf[16] = {};
+    const ssize_t got = ::read(port_pipe[0], buf, sizeof buf - 1);
+    ::close(port_pipe[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    ASSERT_GT(got, 0) << "the server did not start";
+    const sockaddr_in server = v4("10.88.0.1", std::atoi(buf));
+
+    Holder attack(addresses(5, 16), 32, server, false);
+    ASSERT_TRUE(eventually([&] { return attack.closed_by_server() > 200; }, 30s))
+        << attack.open() << " held, " << attack.closed_by_server() << " closed by the server";
+    std::this_thread::sleep_for(500ms);
+    std::printf("strangers hold %d connections; the server closed %d\n", attack.open(),
+                attack.closed_by_server());
+
+    // The renderer fetches the media whole, four times side by side, and its notification is
+    // answered (404: no such subscription, but it got in).
+    std::vector<std::thread> fetches;
+    std::vector<std::string> bodies(4), whys(4);
+    for (int k = 0; k < 4; ++k) {
+        fetches.emplace_back([&, k] { bodies[k] = download("10.88.0.2", server, 0s, whys[k]); });
+    }
+    for (auto& t : fetches) {
+        t.join();
+    }
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_TRUE(bodies[k] == content)
+            << "fetch " << k << ": " << bodies[k].size() << " bytes; " << whys[k];
+    }
+    const int fd = connect_from("10.88.0.2", server, false);
+    ASSERT_GE(fd, 0);
+    timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ASSERT_TRUE(send_all(fd,
+                         "NOTIFY /cb HTTP/1.1\r\nHost: x\r\nSID: uuid:nobody\r\n"
+                         "Content-Length: 17\r\nConnection: close\r\n\r\n<e:propertyset/>\n"));
+    char status[12] = {};
+    EXPECT_EQ(::recv(fd, status, sizeof status, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(status, 12), "HTTP/1.1 404");
+    ::close(fd);
+    attack.stop();
+}
+
+TEST(Lockout, LowDescriptorLimit) {
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces";
+    }
+    if (velza::testing::inside_test_netns()) {
+        GTEST_SKIP() << "the outer half";
+    }
+    EXPECT_EQ(
+        velza::testing::run_self_in_netns("LockoutInner.TheRendererGetsInUnderALowDescriptorLimit"),
+        0);
 }
 
 TEST(Lockout, ManyAddresses) {
