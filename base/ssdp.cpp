@@ -191,28 +191,33 @@ Result<std::vector<SsdpAnswer>> ssdp_search(const std::string& search_target, in
             ::setsockopt(sock6.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
             const unsigned loop = 1;
             ::setsockopt(sock6.get(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
-            const std::string msg = search_message("[FF02::C]:1900", mx_seconds, search_target);
-            for (const unsigned index : interfaces.v6) {
-                sockaddr_in6 group{};
-                group.sin6_family = AF_INET6;
-                group.sin6_port = htons(1900);
-                group.sin6_scope_id = index;
-                ::inet_pton(AF_INET6, "ff02::c", &group.sin6_addr);
-                const unsigned ifindex = index;
-                if (::setsockopt(sock6.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex,
-                                 sizeof ifindex) != 0) {
-                    last_error = "setsockopt IPV6_MULTICAST_IF: " + errno_reason(errno);
-                    continue;
+            // ff02::c reaches the link-local side of a renderer; GUPnP renderers answer for
+            // their unique-local and global addresses on the site-local ff05::c only.
+            for (const char* group_addr : {"ff02::c", "ff05::c"}) {
+                const std::string host = std::string("[") + group_addr + "]:1900";
+                const std::string msg = search_message(host, mx_seconds, search_target);
+                for (const unsigned index : interfaces.v6) {
+                    sockaddr_in6 group{};
+                    group.sin6_family = AF_INET6;
+                    group.sin6_port = htons(1900);
+                    group.sin6_scope_id = index;
+                    ::inet_pton(AF_INET6, group_addr, &group.sin6_addr);
+                    const unsigned ifindex = index;
+                    if (::setsockopt(sock6.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex,
+                                     sizeof ifindex) != 0) {
+                        last_error = "setsockopt IPV6_MULTICAST_IF: " + errno_reason(errno);
+                        continue;
+                    }
+                    if (::sendto(sock6.get(), msg.data(), msg.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&group), sizeof group) < 0) {
+                        char name[IF_NAMESIZE] = {};
+                        last_error = "write udp [" + std::string(group_addr) + "%" +
+                                     (::if_indextoname(index, name) ? name : "?") +
+                                     "]:1900: " + errno_reason(errno);
+                        continue;
+                    }
+                    ++sent;
                 }
-                if (::sendto(sock6.get(), msg.data(), msg.size(), 0,
-                             reinterpret_cast<sockaddr*>(&group), sizeof group) < 0) {
-                    char name[IF_NAMESIZE] = {};
-                    last_error = std::string("write udp [ff02::c%") +
-                                 (::if_indextoname(index, name) ? name : "?") +
-                                 "]:1900: " + errno_reason(errno);
-                    continue;
-                }
-                ++sent;
             }
         } else if (last_error.empty()) {
             last_error = "bind: " + errno_reason(errno);

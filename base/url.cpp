@@ -305,6 +305,25 @@ Result<std::string> parse_host(std::string_view host) {
             }
             return *h1 + *h2 + *h3;
         }
+        // RFC 6874 writes the zone as "%25zone"; people and programs often write it bare
+        // ("[fe80::1%eth0]"), and where the "%" cannot start an escape it is read as the zone.
+        const auto bare = host.substr(0, i).find('%');
+        if (bare != std::string_view::npos &&
+            !(bare + 2 < i && ishex(host[bare + 1]) && ishex(host[bare + 2]))) {
+            auto h1 = unescape(host.substr(0, bare), Mode::Host);
+            if (!h1) {
+                return h1;
+            }
+            auto h2 = unescape(host.substr(bare + 1, i - bare - 1), Mode::Zone);
+            if (!h2) {
+                return h2;
+            }
+            auto h3 = unescape(host.substr(i), Mode::Host);
+            if (!h3) {
+                return h3;
+            }
+            return *h1 + "%" + *h2 + *h3;
+        }
     } else if (const auto i = host.rfind(':'); i != std::string_view::npos) {
         const auto colon_port = host.substr(i);
         if (!valid_optional_port(colon_port)) {

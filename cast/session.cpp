@@ -184,7 +184,9 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     }
 
     std::shared_ptr<CastSession> s(new CastSession());
-    std::string base = "http://" + *listen + "/";
+    // The renderer is told our address without the zone of a link-local one: the zone names our
+    // own interface, which means nothing on the renderer's side (and is no valid URL text bare).
+    std::string base = "http://" + utils::without_zone(*listen) + "/";
     auto record = soapcalls::make_cast_record();
     record->av_transport_control_url = services.av_transport_control_url;
     record->av_transport_event_url = services.av_transport_event_url;

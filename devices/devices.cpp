@@ -40,9 +40,18 @@ std::optional<std::string> binary_address(std::string_view text) {
     return std::nullopt;
 }
 
-bool is_ipv6_location(const std::string& location) {
+// How well a location serves a cast, lower is better: IPv4; then an IPv6 address that needs no
+// zone; last a link-local one, whose URLs for the renderer cannot name our side's interface (a
+// renderer that needs it, as GStreamer's does, cannot fetch from us there).
+int location_rank(const std::string& location) {
     auto u = parse_url(location);
-    return u && u->hostname().find(':') != std::string::npos;
+    if (!u || u->hostname().find(':') == std::string::npos) {
+        return 0;
+    }
+    std::string host = u->hostname();
+    host.resize(std::min(host.find('%'), host.size()));
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LINKLOCAL(&v6) ? 2 : 1;
 }
 
 }  // namespace
@@ -165,9 +174,9 @@ Result<RendererList> discover_renderers(int delay_seconds) {
         const std::string key = id->udn.empty() ? "location " + location : "udn " + id->udn;
         Renderer r{id->friendly_name, location, id->udn};
         auto [it, fresh] = by_device.emplace(key, r);
-        // The later answer wins, but a renderer that answers on IPv4 and IPv6 stays at its IPv4
-        // location, which needs no zone and is the one users know.
-        if (!fresh && !(is_ipv6_location(location) && !is_ipv6_location(it->second.location))) {
+        // The later answer wins, but a renderer that answers on several addresses stays at the
+        // one best for a cast (location_rank): IPv4 is also the one users know.
+        if (!fresh && location_rank(location) <= location_rank(it->second.location)) {
             it->second = std::move(r);
         }
     }

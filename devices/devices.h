@@ -59,8 +59,8 @@ struct ReadPlan {
 // Searches for `delay_seconds` (also the MX) and resolves every AVTransport answer; answers
 // whose description cannot be read are skipped. The descriptions are read concurrently, so the
 // reads take one description time-out at most. Several answers of one UDN make one entry: the
-// later answer's location wins, except that an IPv4 location is kept over an IPv6 one. Never
-// returns an empty list.
+// later answer's location wins, except that an IPv4 location is kept over an IPv6 one, and an
+// IPv6 one that needs no zone over a link-local one. Never returns an empty list.
 [[nodiscard]] Result<RendererList> discover_renderers(int delay_seconds);
 
 // The description URL at the 1-based position `device_number` of the list.

@@ -9,7 +9,10 @@
 #                                  LAB_ID LAB_TV_NS LAB_CP_NS LAB_TV_ADDR LAB_CP_ADDR LAB_PORT
 #                                  LAB_DESC_URL LAB_RENDERER_PID LAB_LOG LAB_KIND
 #                                  KIND: gmediarender (the default; libupnp, AVTransport:1) or
-#                                  rygel (rygel-playbin; GUPnP, announces AVTransport:2 only)
+#                                  rygel (rygel-playbin; GUPnP, announces AVTransport:2 only) or
+#                                  rygel6 (rygel-playbin on a link of IPv6 only: ULA fd77::1 and
+#                                  fd77::2, and the link-local addresses; LAB_DESC_URL then names
+#                                  the renderer's link-local address with the zone cp0)
 #   lab.sh down ID                 stop the renderer and delete both namespaces (always safe)
 #   lab.sh cp ID CMD...            run CMD in the control point's namespace
 #   lab.sh tv ID CMD...            run CMD in the renderer's namespace
@@ -36,6 +39,12 @@ cp_addr=10.77.0.2
 port=49494
 desc_url="http://$tv_addr:$port/description.xml"
 rygel_port=49600
+ipv6_only=0
+if [[ $cmd == up && ${2:-} == rygel6 ]] || [[ -f "$state/renderer.kind" && $(<"$state/renderer.kind") == rygel6 ]]; then
+    ipv6_only=1
+    tv_addr=fd77::1
+    cp_addr=fd77::2
+fi
 
 # Stops only the renderer this lab started, by its own pid.
 stop_renderer() {
@@ -69,7 +78,8 @@ start_rygel() {
     local name=$1 home="$state/rygel-home" plugin
     mkdir -p "$home/.config"
     {
-        printf '[general]\ninterface=tv0\nport=%s\nipv6=false\n' "$rygel_port"
+        printf '[general]\ninterface=tv0\nport=%s\nipv6=%s\n' "$rygel_port" \
+            "$([[ $ipv6_only == 1 ]] && echo true || echo false)"
         printf 'enable-transcoding=false\nacl-fallback-policy=true\nlog-level=*:4\n'
         printf '[Playbin]\nenabled=true\ntitle=%s\n' "$name"
         for plugin in MediaExport Tracker Tracker3 LMS GstLaunch MPRIS External Ruih; do
@@ -93,7 +103,15 @@ rygel_desc_url() {
     local udn
     udn=$(grep -o '<UDN>uuid:[^<]*</UDN>' "$state/rygel-home/.config/Rygel/Playbin.xml" \
         2>/dev/null | head -n 1 | sed -e 's/^<UDN>uuid://' -e 's/<.*$//')
-    [[ -n $udn ]] && echo "http://$tv_addr:$rygel_port/$udn.xml"
+    [[ -n $udn ]] || return 1
+    if [[ $ipv6_only == 1 ]]; then
+        local ll
+        ll=$(ip -n "$tv_ns" -6 addr show dev tv0 scope link | awk '/inet6/ {print $2}' |
+            cut -d/ -f1 | head -n 1)
+        echo "http://[$ll%25cp0]:$rygel_port/$udn.xml"
+    else
+        echo "http://$tv_addr:$rygel_port/$udn.xml"
+    fi
 }
 
 # Starts the renderer of the lab's kind in the renderer's namespace and waits until its
@@ -104,7 +122,7 @@ start_renderer() {
     local log="$state/renderer.log" pid
     echo "$name" >"$state/renderer.name"
     echo "$kind" >"$state/renderer.kind"
-    if [[ $kind == rygel ]]; then
+    if [[ $kind == rygel || $kind == rygel6 ]]; then
         port=$rygel_port
         desc_url=
         start_rygel "$name"
@@ -119,7 +137,7 @@ start_renderer() {
     # It takes a few seconds to come up; give it 20 before calling the lab broken.
     for _ in $(seq 1 100); do
         kill -0 "$pid" 2>/dev/null || break
-        if [[ $kind == rygel && -z $desc_url ]]; then
+        if [[ $kind != gmediarender && -z $desc_url ]]; then
             desc_url=$(rygel_desc_url) || true
             if [[ -z $desc_url ]]; then
                 sleep 0.2
@@ -141,7 +159,7 @@ up() {
     [[ $(id -u) -eq 0 ]] || die "needs root"
     case $kind in
         gmediarender) command -v gmediarender >/dev/null || die "gmediarender is not installed" ;;
-        rygel)
+        rygel | rygel6)
             command -v rygel >/dev/null || die "rygel is not installed"
             dpkg-query -W -f='${Status}' rygel-playbin 2>/dev/null | grep -q "install ok installed" ||
                 die "rygel-playbin is not installed"
@@ -154,13 +172,24 @@ up() {
     ip netns add "$cp_ns"
     # Created straight inside the namespaces, so the short names never meet the host's own.
     ip link add tv0 netns "$tv_ns" type veth peer name cp0 netns "$cp_ns"
-    ip -n "$tv_ns" addr add "$tv_addr/24" dev tv0
-    ip -n "$cp_ns" addr add "$cp_addr/24" dev cp0
+    if [[ $ipv6_only == 1 ]]; then
+        # Without duplicate address detection the addresses are usable the moment the links are
+        # up, link-local ones included.
+        ip netns exec "$tv_ns" sysctl -qw net.ipv6.conf.tv0.accept_dad=0
+        ip netns exec "$cp_ns" sysctl -qw net.ipv6.conf.cp0.accept_dad=0
+        ip -n "$tv_ns" addr add "$tv_addr/64" dev tv0 nodad
+        ip -n "$cp_ns" addr add "$cp_addr/64" dev cp0 nodad
+    else
+        ip -n "$tv_ns" addr add "$tv_addr/24" dev tv0
+        ip -n "$cp_ns" addr add "$cp_addr/24" dev cp0
+    fi
     for n in "$tv_ns" "$cp_ns"; do ip -n "$n" link set lo up; done
     ip -n "$tv_ns" link set tv0 up
     ip -n "$cp_ns" link set cp0 up
-    ip -n "$tv_ns" route add 239.0.0.0/8 dev tv0
-    ip -n "$cp_ns" route add 239.0.0.0/8 dev cp0
+    if [[ $ipv6_only != 1 ]]; then
+        ip -n "$tv_ns" route add 239.0.0.0/8 dev tv0
+        ip -n "$cp_ns" route add 239.0.0.0/8 dev cp0
+    fi
 
     if ! start_renderer "$name" "$kind"; then
         down

@@ -95,6 +95,22 @@ std::string address_text(const sockaddr_storage& ss) {
     return out;
 }
 
+std::string join_host_port(const std::string& host, const std::string& port);
+
+}  // namespace
+
+std::string without_zone(const std::string& host_port) {
+    const auto pct = host_port.find('%');
+    const auto close = host_port.find(']');
+    if (host_port.empty() || host_port[0] != '[' || pct == std::string::npos ||
+        close == std::string::npos || pct > close) {
+        return host_port;
+    }
+    return host_port.substr(0, pct) + host_port.substr(close);
+}
+
+namespace {
+
 std::string join_host_port(const std::string& host, const std::string& port) {
     if (host.find(':') != std::string::npos) {
         return "[" + host + "]:" + port;

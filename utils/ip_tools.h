@@ -31,6 +31,10 @@ inline constexpr unsigned kPortTries = 1000;
 // media server reports the peer of a request. Error: "lookup <host>: no such host" and the like.
 [[nodiscard]] Result<std::vector<std::string>> renderer_peers(const std::string& renderer_url);
 
+// "address:port" as it goes into a URL for another host: an IPv6 zone ("[fe80::1%cp0]:3500")
+// names an interface of this machine and means nothing elsewhere, so it is dropped.
+[[nodiscard]] std::string without_zone(const std::string& host_port);
+
 // This machine's own addresses, numeric: the loopback addresses and those of every interface.
 [[nodiscard]] std::vector<std::string> local_addresses();
 

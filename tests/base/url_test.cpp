@@ -34,6 +34,13 @@ TEST(Url, ParseAndSerialise) {
         {"http://h/x#", "http", "h", "/x", "", "", "http://h/x"},
         {"http://[fe80::1%25eth0]:8080/a", "http", "[fe80::1%eth0]:8080", "/a", "", "",
          "http://[fe80::1%25eth0]:8080/a"},
+        // A bare "%" where no escape can start reads as the zone (RFC 6874 allows it in input),
+        // and is written as "%25" again; one that can start an escape stays an escape.
+        {"http://[fe80::1%cp0]:49494/d.xml", "http", "[fe80::1%cp0]:49494", "/d.xml", "", "",
+         "http://[fe80::1%25cp0]:49494/d.xml"},
+        {"http://[fe80::1%eth0]/", "http", "[fe80::1%eth0]", "/", "", "",
+         "http://[fe80::1%25eth0]/"},
+        {"http://[fe80::1%2]/", "http", "[fe80::1%2]", "/", "", "", "http://[fe80::1%252]/"},
         {"http://[::1]/", "http", "[::1]", "/", "", "", "http://[::1]/"},
         {"/relative/path", "", "", "/relative/path", "", "", "/relative/path"},
         {"rel/path?x", "", "", "rel/path", "x", "", "rel/path?x"},

@@ -28,7 +28,16 @@ RendererLab::RendererLab(const std::string& prefix, const std::string& friendly_
     for (std::string line; std::getline(lines, line);) {
         const auto eq = line.find('=');
         if (eq != std::string::npos) {
-            vars_[line.substr(0, eq)] = line.substr(eq + 1);
+            // The values come as printf %q writes them: a backslash before a character that the
+            // shell would read otherwise ("\[" of an IPv6 URL).
+            std::string value;
+            for (std::size_t i = eq + 1; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    ++i;
+                }
+                value += line[i];
+            }
+            vars_[line.substr(0, eq)] = value;
         }
     }
 }

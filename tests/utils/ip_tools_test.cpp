@@ -221,6 +221,20 @@ TEST(PortRange, IPv6LocalAddressGoesInBrackets) {
     });
 }
 
+// What the renderer is told of our address: the zone names an interface of ours and goes.
+TEST(WithoutZone, DropsTheZoneOfAnIPv6Address) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[fe80::1%cp0]:3500", "[fe80::1]:3500"},
+        {"[fe80::1%2]:3500", "[fe80::1]:3500"},
+        {"[fd77::2]:3500", "[fd77::2]:3500"},
+        {"10.77.0.2:3500", "10.77.0.2:3500"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(without_zone(in), want) << in;
+    }
+}
+
 TEST(PortRange, AllThousandPortsBusy) {
     on_own_loopback([] {
         // One descriptor per port, plus what the test runner has open.
