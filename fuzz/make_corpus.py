@@ -102,6 +102,29 @@ write("ssdp_answer", "notify", "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\
       "\r\nNTS: ssdp:alive\r\nLOCATION: http://h/d.xml\r\n\r\n")
 write("ssdp_answer", "bare_lf", "HTTP/1.1 200 OK\nST: x\nLOCATION: http://h/\n\n")
 
+# ---- SSDP replies of one search, each with its sender ("addr\n" + datagram, split at 0xFF) ----
+def replies(*pairs):
+    return b"\xff".join(f"{sender}\n".encode() + datagram.encode() for sender, datagram in pairs)
+
+
+AVT1 = "urn:schemas-upnp-org:service:AVTransport:1"
+write("ssdp_reply", "renderer", replies(("10.77.0.1", ssdp(AVT1, "http://10.77.0.1:49494/d.xml"))))
+write("ssdp_reply", "loopback_location",
+      replies(("10.77.0.3", ssdp(AVT1, "http://127.0.0.1:8099/d.xml")),
+              ("10.77.0.1", ssdp(AVT1, "http://10.77.0.1:49494/d.xml"))))
+write("ssdp_reply", "flood", replies(*[("10.77.0.3", ssdp(AVT1, f"http://10.77.0.3/d{i}.xml"))
+                                       for i in range(20)],
+                                     ("10.77.0.1", ssdp(AVT1, "http://10.77.0.1:49494/d.xml"))))
+write("ssdp_reply", "link_local",
+      replies(("fe80::1%", ssdp("urn:schemas-upnp-org:service:AVTransport:2",
+                                "http://[fe80::1]:49600/u.xml")),
+              ("fe80::1", ssdp(AVT1, "http://[fe80::1%25tv0]:49600/u.xml")),
+              ("fd77::1", ssdp(AVT1, "http://[fd77:0::1]:49600/u.xml"))))
+write("ssdp_reply", "names_and_mapped",
+      replies(("10.0.0.5", ssdp(AVT1, "http://tv.local/d.xml")),
+              ("10.0.0.5", ssdp(AVT1, "http://[::ffff:10.0.0.5]/d.xml")),
+              ("10.0.0.5", ssdp(AVT1, "file://10.0.0.5/etc/shadow"))))
+
 # ---- NOTIFY bodies ----
 def event(state, actions="Play,Stop,Pause", decl=True, prefix=""):
     p = prefix + ":" if prefix else ""
