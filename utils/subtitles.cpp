@@ -76,13 +76,21 @@ Result<std::string> iconv_to_utf8(std::string_view bytes, const std::string& fro
     }
     ::iconv_close(cd);
     out.resize(done);
+    // glibc's iconv copies invalid bytes of UTF-8 input through as they are, and the detector
+    // names UTF-8 for text that merely looks like it: only what is UTF-8 leaves here.
+    if (!valid_utf8(out)) {
+        return std::unexpected(Error("not valid " + from + " text"));
+    }
     return out;
 }
 
+// Every BOM at the start: a file converted twice by other tools carries two.
 std::string without_bom(std::string text) {
-    if (std::string_view(text).starts_with(kBomUtf8)) {
-        text.erase(0, kBomUtf8.size());
+    std::size_t n = 0;
+    while (std::string_view(text).substr(n).starts_with(kBomUtf8)) {
+        n += kBomUtf8.size();
     }
+    text.erase(0, n);
     return text;
 }
 

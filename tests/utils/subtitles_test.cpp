@@ -94,6 +94,13 @@ TEST(SubtitlesCharset, LineEndsAndTheStepsOnTheirOwn) {
     EXPECT_EQ(to_utf8("x", "NO-SUCH-CHARSET").error().message(),
               "unknown encoding NO-SUCH-CHARSET");
     EXPECT_EQ(to_utf8("\xFF\xFF\xFF", "UTF-8").error().message(), "not valid UTF-8 text");
+    // Found by the fuzz target: the detector names UTF-8 for these bytes, and iconv copied the
+    // invalid ones through, so the renderer would have been served broken UTF-8.
+    const std::string looks_utf8 = "WEBVTT\n\nNOTE a\n\xF6\xAC\xBA\x9D\x0C ue{}\n";
+    ASSERT_EQ(detect_charset(looks_utf8), "UTF-8");
+    EXPECT_EQ(to_utf8(looks_utf8).error().message(), "not valid UTF-8 text");
+    // Found by the fuzz target too: a file converted twice by other tools starts with two BOMs.
+    EXPECT_EQ(*to_utf8("\xEF\xBB\xBF\xEF\xBB\xBF" "1\n"), "1\n");
     // Overlong forms and surrogates are not taken for UTF-8.
     EXPECT_NE(detect_charset("\xC0\xAF text"), "UTF-8");
     EXPECT_NE(detect_charset("\xED\xA0\x80 text"), "UTF-8");
