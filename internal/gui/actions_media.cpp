@@ -27,6 +27,7 @@
 #include "base/stream.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/media_names.h"
+#include "internal/gui/subtitles_picker.h"
 #include "internal/gui/ui_thread.h"
 #include "utils/dlna.h"
 
@@ -166,8 +167,8 @@ void subs_action(DesktopState& s) {
         }
     }
     open_dialog(s, QStringLiteral("Select Subtitles File"),
-                filter_of(QStringLiteral("Subtitles"), {".srt"}), folder,
-                [&s](const std::string& path) { subs_chosen(s, path); });
+                filter_of(QStringLiteral("Subtitles"), {".srt", ".vtt", ".ass", ".ssa", ".sub"}),
+                folder, [&s](const std::string& path) { subs_chosen(s, path); });
 }
 
 void media_chosen(DesktopState& s, const std::string& path) {
@@ -193,14 +194,9 @@ void subs_chosen(DesktopState& s, const std::string& path) {
 }
 
 void select_subs(const std::string& media_path, DesktopState& s) {
-    std::string candidate = subs_candidate(media_path);
-    // Only a regular file of its own: a link beside the media is never used.
-    if (!is_plain_file(candidate)) {
-        candidate.clear();
-    }
-    set_text_later(s.subs_text, candidate.empty() ? std::string() : base_name(candidate));
-    std::lock_guard lk(s.fields_mu);
-    s.subtitles_file = candidate;
+    // movie.srt and movie.LANG.srt (.vtt, .ass) beside the media, the preferred language first,
+    // and the media's own tracks; a link beside the media is never used.
+    offer_subtitles(media_path, s);
 }
 
 void clear_media_action(DesktopState& s) {
@@ -211,8 +207,12 @@ void clear_media_action(DesktopState& s) {
 
 void clear_subs_action(DesktopState& s) {
     set_text_later(s.subs_text, "");
+    if (SubtitlesPicker* picker = s.subs_picker) {
+        post([picker] { picker->setCurrentIndex(0); }, picker);
+    }
     std::lock_guard lk(s.fields_mu);
     s.subtitles_file.clear();
+    s.subtitles_track.clear();
 }
 
 void previewmedia(DesktopState& s) {

@@ -12,6 +12,7 @@
 #include "cast/session.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/media_names.h"
+#include "internal/gui/subtitles_picker.h"
 #include "internal/gui/ui_thread.h"
 
 namespace velza::gui {
@@ -117,6 +118,8 @@ void play_action(DesktopState& s) {
                          .rendering_control_scpd_url = rendering_control_scpd_url,
                          .udn = {},
                          .connection_manager_url = connection_manager_url}}};
+    // The picker's track or the custom file, the Settings' charset and languages, the burn-in.
+    request.subtitles_choice = subtitles_for_cast(s).choice;
     const bool url_mode_typed = url_mode(s);
     if (url_mode_typed) {
         request.media = cast::RemoteUrl{typed};

@@ -35,8 +35,10 @@
 
 class QCheckBox;
 namespace velza::gui {
+
+class SubtitlesPicker;
 class PositionBar;
-}
+}  // namespace velza::gui
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -60,6 +62,7 @@ struct DesktopWidgets {
     QCheckBox* custom_subs = nullptr;          // "Custom Subtitles"
     QLineEdit* media_text = nullptr;           // media base name, or the URL typed in URL mode
     QLineEdit* subs_text = nullptr;            // subtitles base name
+    SubtitlesPicker* subs_picker = nullptr;    // what was found for the media, or "None"
     QPushButton* play_pause_button = nullptr;  // "Play" / "Pause"
     QPushButton* stop_button = nullptr;        // usable while a cast is in progress
     QPushButton* mute_button = nullptr;        // icon only
@@ -92,6 +95,10 @@ struct DesktopSelection {
     std::string media_folder;
     std::string media_file;      // guarded by fields_mu: the chosen file's path, or the URL
     std::string subtitles_file;  // guarded by fields_mu: the subtitles file's path; empty: none
+    // guarded by fields_mu: a subtitle track of the media chosen in the picker (its number, as
+    // cast::SubtitlesChoice::track); empty: none
+    std::string subtitles_track;
+    bool burn_subtitles = false;                 // guarded by fields_mu: "Burn in subtitles"
     std::shared_ptr<cast::CastSession> session;  // guarded by fields_mu; absent: no cast
     // guarded by fields_mu: what the now-playing line names while a cast lasts, the media's base
     // name (or URL) and the renderer's friendly name, set when a cast starts

@@ -23,6 +23,7 @@
 #include "internal/gui/icons.h"
 #include "internal/gui/layouts.h"
 #include "internal/gui/position_bar.h"
+#include "internal/gui/subtitles_picker.h"
 #include "internal/gui/ui_thread.h"
 
 namespace velza::gui {
@@ -171,6 +172,7 @@ void MainTab::make_entries() {
     subs_text_ = new DisplayEntry(this);
     subs_text_->setEnabled(false);
     subs_text_->setAccessibleName(QStringLiteral("Subtitles"));
+    subs_picker_ = new SubtitlesPicker(screen, this);
 }
 
 void MainTab::make_buttons() {
@@ -212,6 +214,7 @@ void MainTab::make_check_boxes() {
     auto_next->setToolTip(
         QStringLiteral("When the media ends, play the next file of its folder, to the folder's "
                        "end; with \"Loop Selected\" round again"));
+    burn_subs = make_burn_in_box(screen, this);
     transcode = new VisibleCheckBox(QStringLiteral("Transcode"), this);
     if (find_executable("ffmpeg")) {
         transcode->setToolTip(
@@ -296,6 +299,7 @@ void MainTab::store_in_state() {
     s.media_from_url = media_from_url;
     s.media_text = media_text_;
     s.subs_text = subs_text_;
+    s.subs_picker = subs_picker_;
     s.device_list = list_;
     s.now_playing_label = now_playing_;
     s.volume_level_label = volume_level_;
@@ -313,6 +317,7 @@ QLayout* MainTab::media_rows() {
     media_row->addWidget(clear_media);
 
     auto* subs_row = flat_row();
+    subs_row->addWidget(subs_picker_, 1);
     subs_row->addWidget(subs_text_, 1);
     subs_row->addWidget(clear_subs);
 
@@ -372,7 +377,8 @@ void MainTab::lay_out() {
     chooser_grid->addWidget(subs_chooser, 0, 1);
 
     auto* check_row = new QHBoxLayout;
-    for (QCheckBox* c : {media_from_url, custom_subs, loop_selected, auto_next, transcode}) {
+    for (QCheckBox* c :
+         {media_from_url, custom_subs, loop_selected, auto_next, transcode, burn_subs}) {
         check_row->addWidget(c);
     }
     check_row->addStretch(1);
@@ -395,10 +401,10 @@ void MainTab::lay_out() {
 // Tab walks the controls as they stand on the screen: row by row, left to right.
 void MainTab::set_keyboard_order() {
     const std::vector<QWidget*> order = {
-        media_chooser, subs_chooser, media_text_,    preview,       clear_media,
-        subs_text_,    clear_subs,   media_from_url, custom_subs,   loop_selected,
-        auto_next,     transcode,    play_,          volume_down,   mute_,
-        volume_up,     stop_,        volume_slider_, rescan_button, list_,
+        media_chooser, subs_chooser,   media_text_,    preview,     clear_media,   subs_picker_,
+        subs_text_,    clear_subs,     media_from_url, custom_subs, loop_selected, auto_next,
+        transcode,     burn_subs,      play_,          volume_down, mute_,         volume_up,
+        stop_,         volume_slider_, rescan_button,  list_,
     };
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
@@ -447,6 +453,7 @@ void MainTab::connect_handlers() {
     connect(loop_selected, &QCheckBox::toggled, this, [sp](bool on) { sp->loop_selected = on; });
     connect(auto_next, &QCheckBox::toggled, this, [sp](bool on) { sp->auto_next = on; });
     connect(custom_subs, &QCheckBox::toggled, subs_chooser, &QPushButton::setEnabled);
+    subs_picker_->follow(custom_subs, subs_text_);
     connect(media_from_url, &QCheckBox::toggled, this, [this](bool on) { set_url_mode(on); });
 }
 

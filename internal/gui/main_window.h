@@ -30,6 +30,7 @@ class QSlider;
 namespace velza::gui {
 
 class PositionBar;
+class SubtitlesPicker;
 
 // What the tab needs from outside; the defaults are the real ones.
 struct MainWindowOptions {
@@ -61,6 +62,7 @@ class MainTab : public QWidget {
     QCheckBox* loop_selected = nullptr;
     QCheckBox* auto_next = nullptr;
     QCheckBox* transcode = nullptr;
+    QCheckBox* burn_subs = nullptr;  // "Burn in subtitles"
     QLabel* file_label = nullptr;
     QLabel* subs_label = nullptr;
     QLabel* device_label = nullptr;
@@ -96,6 +98,7 @@ class MainTab : public QWidget {
     // Made by the sections and handed to the record by store_in_state.
     QLineEdit* media_text_ = nullptr;
     QLineEdit* subs_text_ = nullptr;
+    SubtitlesPicker* subs_picker_ = nullptr;
     QPushButton* play_ = nullptr;
     QPushButton* stop_ = nullptr;
     QPushButton* mute_ = nullptr;

@@ -1,6 +1,7 @@
 // Light and dark variants of the Fusion style, the stored "Theme" preference and the Settings tab.
 
 #include "internal/gui/settings.h"
+#include "internal/gui/subtitles_picker.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -198,6 +199,7 @@ QWidget* settings_window(DesktopState& screen) {
     auto* box = new QVBoxLayout(content);
     box->addWidget(label);
     box->addWidget(selector);
+    box->addWidget(subtitles_settings(content));
     box->addStretch(1);
     return content;
 }
