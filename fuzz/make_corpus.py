@@ -395,3 +395,18 @@ for name, cut, text in [
     ("two_hosts", 1, "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
 ]:
     write("request_reader", name, bytes([cut]) + text.encode("latin-1"))
+
+
+# ---- subtitles files: charsets, line ends, formats ----
+SRT_RU = "1\n00:00:01,000 --> 00:00:03,000\nПривет, мир!\n\n2\n00:00:04,000 --> 00:00:06,000\nЭто проверка.\n"
+SRT_FR = "1\n00:00:01,000 --> 00:00:02,500\nLe café coûte 3 € à Noël.\n"
+write("subtitles", "utf8", SRT_RU)
+write("subtitles", "utf8_bom_crlf", b"\xef\xbb\xbf" + SRT_RU.replace("\n", "\r\n").encode("utf-8"))
+write("subtitles", "cp1251", SRT_RU.encode("cp1251"))
+write("subtitles", "latin9", SRT_FR.encode("iso-8859-15"))
+write("subtitles", "utf16le_bom", b"\xff\xfe" + SRT_RU.encode("utf-16-le"))
+write("subtitles", "utf16be_bom", b"\xfe\xff" + SRT_FR.encode("utf-16-be"))
+write("subtitles", "vtt", "WEBVTT - x\n\nNOTE a\n\nSTYLE\n::cue{}\n\nid\n01:02.5 --> 01:03.250 line:0\n<b>Hi</b>\n")
+write("subtitles", "no_numbers_cr", "00:00:01.0 --> 00:00:02,5\rA\r\r10:00:00,000 --> 10:00:01,000\rB\r")
+write("subtitles", "broken_times", "1\n-1:00:01,000 --> 00:00:61,000\nx\n\n2\n00:00:01,0000 --> \ny\n")
+write("subtitles", "binary", b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(256)))
