@@ -1,5 +1,6 @@
-# bash completion for velza: the options, file names after -v and -s, nothing after -t and -u
-# (neither a renderer's description URL nor a media URL can be completed from this machine).
+# bash completion for velza: the options, file names after -v and -s, charsets iconv knows after
+# -se, nothing after -t, -u, -st and -sl (neither a renderer's description URL nor a media URL can
+# be completed from this machine, nor a track of a file not named yet).
 
 _velza() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
@@ -20,11 +21,18 @@ _velza() {
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;
-        -t | --t | -u | --u)
+        -se | --se)
+            mapfile -t COMPREPLY < <(compgen -W "UTF-8 UTF-16 WINDOWS-1250 WINDOWS-1251 \
+                WINDOWS-1252 WINDOWS-1253 WINDOWS-1254 WINDOWS-1255 WINDOWS-1256 ISO-8859-1 \
+                ISO-8859-2 ISO-8859-7 ISO-8859-9 ISO-8859-15 KOI8-R BIG5 GBK SHIFT_JIS EUC-KR" \
+                -- "${cur^^}")
+            return
+            ;;
+        -t | --t | -u | --u | -st | --st | -sl | --sl)
             COMPREPLY=()
             return
             ;;
     esac
-    mapfile -t COMPREPLY < <(compgen -W "-v -u -s -t -tc -l -version -h -help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "-v -u -s -se -st -sl -sb -t -tc -l -version -h -help" -- "$cur")
 }
 complete -F _velza velza

@@ -75,7 +75,8 @@ check_man() {
     done < <("$velza" -h 2>&1 | sed -n 's/^  -l\t//p; s/^    \t//p')
 }
 
-# check_completion FILE: completes the options, file names after -v/-s, nothing after -t/-u.
+# check_completion FILE: completes the options, file names after -v/-s, charsets after -se,
+# nothing after -t/-u/-st.
 check_completion() {
     local out
     out=$(
@@ -99,12 +100,16 @@ check_completion() {
             c after-t velza -t ""
             c after-u velza -u cl
             c after-tc velza -tc -
+            c after-se velza -se windows-125
+            c after-st velza -st ""
         ' _ "$1"
     )
     local want
-    for want in "options: -v -u -s -t -tc -l -version -h -help" "files-v: clip.mp4 clip.srt" \
+    local options="-v -u -s -se -st -sl -sb -t -tc -l -version -h -help"
+    for want in "options: $options" "files-v: clip.mp4 clip.srt" \
         "files-s: clip.srt" "after-v=: clip.mp4" "after-t: " "after-u: " \
-        "after-tc: -v -u -s -t -tc -l -version -h -help"; do
+        "after-tc: $options" "after-se: WINDOWS-1250 WINDOWS-1251 WINDOWS-1252 WINDOWS-1253 \
+WINDOWS-1254 WINDOWS-1255 WINDOWS-1256" "after-st: "; do
         grep -qxF -- "$want" <<<"$out" && pass "completion $want" ||
             fail "completion: want \"$want\", got: $(tr '\n' '|' <<<"$out")"
     done
