@@ -51,8 +51,12 @@ namespace velza::gui {
 
 // The renderer selected in the device list.
 struct DeviceChoice {
-    std::string name;  // friendly name
-    std::string addr;  // device description URL
+    std::string name{};  // friendly name
+    std::string addr{};  // device description URL
+    std::string udn{};   // the description's UDN; "" when it gave none (then known by addr)
+    // What tells it apart from a renderer of the same name in the list (its host, or host and
+    // port when they share the host); "" when its name is its own.
+    std::string detail{};
 };
 
 // What only the GUI thread touches (see the top of this file).

@@ -20,7 +20,14 @@
 namespace velza::gui {
 
 bool operator==(const DeviceChoice& a, const DeviceChoice& b) {
+    if (!a.udn.empty() && !b.udn.empty()) {
+        return a.udn == b.udn;
+    }
     return a.name == b.name && a.addr == b.addr;
+}
+
+std::string row_text(const DeviceChoice& entry) {
+    return entry.detail.empty() ? entry.name : entry.name + " (" + entry.detail + ")";
 }
 
 namespace {
@@ -41,28 +48,51 @@ std::string host_part(const std::string& raw) {
 
 }  // namespace
 
+namespace {
+
+// Renderers that share a friendly name carry their host, or host and port where the host is
+// shared as well, so that the rows can be told apart.
+void tell_apart(std::vector<DeviceChoice>& entries) {
+    for (auto& e : entries) {
+        e.detail.clear();
+    }
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].name == entries[i].name) {
+            ++j;
+        }
+        if (j - i > 1) {
+            std::vector<std::string> hosts;
+            for (std::size_t k = i; k < j; ++k) {
+                auto u = parse_url(entries[k].addr);
+                hosts.push_back(u ? u->hostname() : std::string());
+            }
+            const bool hosts_differ =
+                std::all_of(hosts.begin(), hosts.end(), [&](const std::string& h) {
+                    return std::count(hosts.begin(), hosts.end(), h) == 1;
+                });
+            for (std::size_t k = i; k < j; ++k) {
+                entries[k].detail = hosts_differ ? hosts[k - i] : host_part(entries[k].addr);
+            }
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
 Result<std::vector<DeviceChoice>> get_devices(int wait, const Discovery& discover_fn) {
-    Result<std::map<std::string, std::string>> found =
-        discover_fn ? discover_fn(wait) : [&]() -> Result<std::map<std::string, std::string>> {
-        auto r = devices::discover_renderers(wait);
-        if (!r) {
-            return std::unexpected(r.error());
-        }
-        std::map<std::string, std::string> by_name;
-        for (const auto& found : *r) {
-            by_name[found.name] = found.location;
-        }
-        return by_name;
-    }();
+    auto found = discover_fn ? discover_fn(wait) : devices::discover_renderers(wait);
     if (!found) {
         return fail_wrap("getDevices error", found.error());
     }
-    // std::map walks its keys in ascending byte order already.
+    // The list walks names in ascending byte order already, same names by location.
     std::vector<DeviceChoice> out;
     out.reserve(found->size());
-    for (const auto& [name, addr] : *found) {
-        out.push_back({name, addr});
+    for (const auto& r : *found) {
+        out.push_back({.name = r.name, .addr = r.location, .udn = r.udn, .detail = {}});
     }
+    tell_apart(out);
     return out;
 }
 
@@ -75,6 +105,7 @@ void DeviceEntries::append_sorted(const DeviceChoice& entry) {
     std::lock_guard lk(mu_);
     entries_.push_back(entry);
     sort_by_name(entries_);
+    tell_apart(entries_);
 }
 
 std::vector<DeviceChoice> DeviceEntries::snapshot() const {
@@ -107,7 +138,7 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
         case Qt::ToolTipRole:
             // The renderer's own text: control characters must not reach the widget.
             return QString::fromStdString(
-                printable_text(shown_[static_cast<std::size_t>(index.row())].name));
+                printable_text(row_text(shown_[static_cast<std::size_t>(index.row())])));
         case Qt::DecorationRole:
             return icon_;
         default:

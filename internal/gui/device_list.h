@@ -33,17 +33,24 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "cast/chosen_renderer.h"
+#include "devices/devices.h"
 #include "internal/gui/desktop_state.h"
 
 class QPushButton;
 
 namespace velza::gui {
 
+// The same renderer: the same UDN, or without UDNs the same description URL. Two renderers of one
+// friendly name are two entries.
 [[nodiscard]] bool operator==(const DeviceChoice& a, const DeviceChoice& b);
 
-// What a discovery gives: friendly name -> description URL. The list asks discover_renderers;
-// tests put their own in.
-using Discovery = std::function<Result<std::map<std::string, std::string>>(int waitSeconds)>;
+// What a discovery gives: one entry per renderer (by UDN), in the order of names, then
+// locations. The list asks discover_renderers; tests put their own in.
+using Discovery = std::function<Result<devices::RendererList>(int waitSeconds)>;
+
+// The text of a row: the name, and after it in brackets what tells it apart from a renderer of
+// the same name.
+[[nodiscard]] std::string row_text(const DeviceChoice& entry);
 // Whether "host:port" accepts a TCP connection (host_port_is_alive).
 using AliveProbe = std::function<bool(const std::string& host_port)>;
 

@@ -65,7 +65,7 @@ class CastViewTest : public ::testing::Test {
             testing::build_main({.discover =
                                      [this](int) {
                                          std::lock_guard lk(mu);
-                                         return Result<std::map<std::string, std::string>>(found);
+                                         return Result<devices::RendererList>(found);
                                      },
                                  .alive =
                                      [this](const std::string&) {
@@ -85,7 +85,7 @@ class CastViewTest : public ::testing::Test {
         stop_action(*s);
         testing::drop_dialogs(s->window);
     }
-    void discover(std::map<std::string, std::string> m, bool up) {
+    void discover(devices::RendererList m, bool up) {
         std::lock_guard lk(mu);
         found = std::move(m);
         reachable = up;
@@ -108,7 +108,7 @@ class CastViewTest : public ::testing::Test {
 
     std::unique_ptr<FakeRenderer> renderer = std::make_unique<FakeRenderer>("Living Room TV");
     std::mutex mu;
-    std::map<std::string, std::string> found;  // guarded by mu
+    devices::RendererList found;  // guarded by mu
     bool reachable = true;                     // guarded by mu
     DesktopState* s = nullptr;
     MainTab* tab = nullptr;

@@ -32,10 +32,10 @@ using velza::testing::FixtureReply;
 // A discovery whose answers the test sets.
 struct ScriptedDiscovery {
     std::mutex mu;
-    Result<std::map<std::string, std::string>> next = std::map<std::string, std::string>{};
+    Result<devices::RendererList> next = devices::RendererList{};
     std::vector<int> waits;
 
-    void set(std::map<std::string, std::string> m) {
+    void set(devices::RendererList m) {
         std::lock_guard lk(mu);
         next = std::move(m);
     }
@@ -262,6 +262,72 @@ TEST_F(DeviceListTest, AReturningRendererIsListedAndChosenInOneStep) {
     ASSERT_TRUE(wait_until([&] { return selected_row() == 1; }));
     EXPECT_EQ(av_transport_control_url(), beta->control_url());
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV", "Beta TV"}));
+}
+
+// Two renderers of one friendly name are two rows, each with what tells it apart: the host when
+// the hosts differ, host and port when they share one. The choice is the renderer (its UDN), and
+// stays on it through refreshes that list both again.
+TEST(DeviceRows, SameNamedRenderersAreToldApart) {
+    struct Case {
+        const char* name;
+        devices::RendererList found;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"own names",
+         {{"Alpha", "http://10.0.0.1:80/d.xml", "uuid:a"},
+          {"Beta", "http://10.0.0.2:80/d.xml", "uuid:b"}},
+         {"Alpha", "Beta"}},
+        {"two hosts",
+         {{"TV", "http://10.0.0.1:80/d.xml", "uuid:a"},
+          {"TV", "http://10.0.0.2:80/d.xml", "uuid:b"}},
+         {"TV (10.0.0.1)", "TV (10.0.0.2)"}},
+        {"one host",
+         {{"TV", "http://10.0.0.1:80/d.xml", "uuid:a"},
+          {"TV", "http://10.0.0.1:81/d.xml", "uuid:b"},
+          {"Zed", "http://10.0.0.1:82/d.xml", "uuid:c"}},
+         {"TV (10.0.0.1:80)", "TV (10.0.0.1:81)", "Zed"}},
+    };
+    for (const Case& c : cases) {
+        auto got = get_devices(2, [&](int) { return Result<devices::RendererList>(c.found); });
+        ASSERT_TRUE(got) << c.name;
+        std::vector<std::string> rows;
+        for (const auto& e : *got) {
+            rows.push_back(row_text(e));
+        }
+        EXPECT_EQ(rows, c.rows) << c.name;
+    }
+}
+
+TEST_F(DeviceListTest, SameNamedRenderersAreTwoRowsAndTheChoiceIsOne) {
+    FakeRenderer twin("Beta TV");
+    twin.set_description([&] {
+        HttpRequest get;
+        get.method = "GET";
+        get.url = twin.description_url();
+        auto d = http_do(get);
+        std::string body = d ? d->body : std::string();
+        const std::string from = "uuid:fake-renderer";
+        if (auto at = body.find(from); at != std::string::npos) {
+            body.replace(at, from.size(), "uuid:fake-twin");
+        }
+        return body;
+    }());
+    disc.set({{"Beta TV", beta->description_url(), "uuid:fake-renderer"},
+              {"Beta TV", twin.description_url(), "uuid:fake-twin"}});
+    startup_fill(ctx);
+    ASSERT_EQ(names().size(), 2u);
+    EXPECT_NE(names()[0], names()[1]) << "two rows that can be told apart";
+    const int twin_row = names()[0].find(std::to_string(twin.port())) != std::string::npos ? 0 : 1;
+    user_selects(twin_row);
+    EXPECT_EQ(av_transport_control_url(), twin.control_url());
+
+    // Listed again (the same two): the selection stays on the twin, not on its namesake.
+    refresh_tick(ctx);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(selected_row(), twin_row);
+    EXPECT_EQ(av_transport_control_url(), twin.control_url());
+    EXPECT_EQ(names().size(), 2u);
 }
 
 TEST_F(DeviceListTest, NothingChosenRefreshChangesNothingVisible) {

@@ -40,7 +40,7 @@ struct ShownWindow {
         s = &testing::make_test_desktop_state();
         // Rescan asks this discovery, never the network.
         tabs = build_window(
-            *s, {.discover = [](int) { return Result<std::map<std::string, std::string>>{}; },
+            *s, {.discover = [](int) { return Result<devices::RendererList>{}; },
                  .alive = {},
                  .background_tasks = false});
         tab = s->window->findChild<MainTab*>();
@@ -238,16 +238,16 @@ struct HeldDiscovery {
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
-    std::map<std::string, std::string> answer;
+    devices::RendererList answer;
 
     Discovery fn() {
-        return [this](int) -> Result<std::map<std::string, std::string>> {
+        return [this](int) -> Result<devices::RendererList> {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return release; });
             return answer;
         };
     }
-    void let(std::map<std::string, std::string> a) {
+    void let(devices::RendererList a) {
         std::lock_guard lk(mu);
         answer = std::move(a);
         release = true;
