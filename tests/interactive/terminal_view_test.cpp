@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "cast/session.h"
 #include "internal/interactive/terminal_view.h"
 #include "soapcalls/cast_record.h"
+#include "tests/support/clock_driver.h"
 #include "tests/support/fake_renderer.h"
 
 namespace velza::interactive {
@@ -76,9 +78,11 @@ class ScreenTest : public ::testing::Test {
 
     // Runs the display's own event loop, as the casting start-up does, and waits for the cast
     // to have started.
-    void start() {
-        loop_ =
-            std::thread([this] { screen_->play_and_run_event_loop(cast::CastSession::over(tv_)); });
+    void start(std::shared_ptr<cast::CastSession> session = nullptr) {
+        if (!session) {
+            session = cast::CastSession::over(tv_);
+        }
+        loop_ = std::thread([this, session] { screen_->play_and_run_event_loop(session); });
         ASSERT_TRUE(wait_for_key("Play"));
         ASSERT_TRUE(wait_shown([](const CellGrid& g) { return g.shows() > 0; }));
     }
@@ -219,13 +223,21 @@ TEST_F(ScreenTest, MuteMarkerFollowsThePoll) {
         {"muted again", mute_answer("1"), true},
         {"renderer hangs up", hang_up, false},
     };
-    start();
+    // The poll's rounds come as the test moves the session's clock on.
+    auto clock = std::make_shared<ManualClock>();
+    cast::CastTiming timing;
+    timing.clock = clock;
+    auto session = cast::CastSession::over(tv_);
+    session->set_timing(timing);
+    velza::testing::ClockDriver rounds(*clock, timing.poll);
+    start(session);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         renderer_.on("GetMute", {c.reply});
         const std::string want =
             c.muted ? std::string(38, ' ') + "MUTED" + std::string(37, ' ') : std::string(80, ' ');
-        ASSERT_TRUE(wait_shown([&](const CellGrid& g) { return g.row_text(14) == want; }));
+        ASSERT_TRUE(rounds.until([&] { return grid_->row_text(14) == want; }))
+            << grid_->row_text(14);
         if (c.muted) {
             EXPECT_EQ(grid_->cell_at(38, 14).style, kAlertStyle);
         }
