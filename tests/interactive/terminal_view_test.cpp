@@ -410,9 +410,17 @@ class StopWaitTest : public ScreenTest, public ::testing::WithParamInterface<Eve
     }
 };
 
-// Stop is tried again after an error answer (1 s, then 2 s later): the third try is taken.
+// Stop is tried again after an error answer (1 s, then 2 s later): the third try is taken. The
+// renderer answers the poll meanwhile, as a renderer that refuses a Stop for a moment does; the
+// poll asks five times a second here, so that a machine slow to run it cannot make the renderer
+// look silent.
 TEST_P(StopWaitTest, TheRetriesOfAnAnsweringRendererRun) {
-    start();
+    auto session = cast::CastSession::over(tv_);
+    cast::CastTiming timing;
+    timing.poll = 200ms;
+    session->set_timing(timing);
+    start(session);
+    ASSERT_TRUE(wait_for_key("GetMute"));
     FixtureReply failed;
     failed.status = 500;
     renderer_.on("Stop", {failed, failed, FixtureReply{}});
