@@ -27,4 +27,11 @@ inline const std::string kFrenchSrt =
                                              const std::string& srt_a, const std::string& lang_a,
                                              const std::string& srt_b, const std::string& lang_b);
 
+// An MKV of `seconds` of flat grey 320x240 with one DVB subtitle track (tagged `lang`): a white
+// 64x16 block at the top left of its 720x576 page, shown from 1 s to 3 s. ffmpeg cannot draw text
+// into pictures, so the source is a DVD subtitle packet put together here, which ffmpeg turns
+// into DVB subtitles. False when ffmpeg failed.
+[[nodiscard]] bool make_mkv_with_picture_track(const std::string& path, int seconds,
+                                               const std::string& lang);
+
 }  // namespace velza::testing

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "tests/support/http_fixture.h"
+#include "tests/support/subtitle_files.h"
 #include "tests/support/tmux_screen.h"
 #include "utils/transcoding.h"
 
@@ -147,6 +148,50 @@ TEST(BurnIn, TheCueIsDrawnAtItsTimeInTheSubtitleAreaAlone) {
             EXPECT_GT(below, 6.0);
         } else {
             EXPECT_LT(below, 1.5);
+        }
+    }
+}
+
+TEST(BurnIn, APictureTrackIsLaidOverItsOwnAreaAlsoAfterASeek) {
+    TempDir dir;
+    // Its block covers the top left of the page (720x576, drawn at the film's 320x240) from 1 s
+    // to 3 s: the first rows of the picture.
+    const std::string film = dir.path() + "/dvb.mkv";
+    ASSERT_TRUE(velza::testing::make_mkv_with_picture_track(film, 4, "eng"));
+    const BurnIn burn{.picture_stream = 1};
+    const std::string plain = dir.path() + "/plain.ts";
+    const std::string burned = dir.path() + "/burned.ts";
+    const std::string seeked = dir.path() + "/seeked.ts";
+    auto a = std::async(std::launch::async, [&] { return transcode_to(film, plain, 0s, {}); });
+    auto b = std::async(std::launch::async, [&] { return transcode_to(film, burned, 0s, burn); });
+    auto c = std::async(std::launch::async, [&] { return transcode_to(film, seeked, 1s, burn); });
+    ASSERT_TRUE(a.get());
+    ASSERT_TRUE(b.get());
+    ASSERT_TRUE(c.get());
+    const int shown = 2 * kRate;   // 2 s
+    const int before = kRate / 2;  // 0.5 s
+    const int block_rows = 6;
+    struct Case {
+        std::string name;
+        std::string stream;
+        int n;
+        int reference;
+        bool block;
+    };
+    const Case cases[] = {
+        {"shown", burned, shown, shown, true},
+        {"not yet", burned, before, before, false},
+        {"shown after a seek", seeked, shown - kRate, shown, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string got = frame(k.stream, k.n);
+        const std::string ref = frame(plain, k.reference);
+        EXPECT_LT(difference(got, ref, block_rows + 2, kHeight), 1.5);
+        if (k.block) {
+            EXPECT_GT(difference(got, ref, 0, block_rows), 6.0);
+        } else {
+            EXPECT_LT(difference(got, ref, 0, block_rows), 1.5);
         }
     }
 }

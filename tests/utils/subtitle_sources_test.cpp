@@ -147,5 +147,21 @@ TEST(SubtitleTracks, ARealMkvWithTwoTextTracks) {
     EXPECT_TRUE(probe_subtitle_tracks(dir.write("none.mkv", "not a film")).has_value() == false);
 }
 
+TEST(SubtitleTracks, APictureTrackIsToldApartAndNotMadeText) {
+    TempDir dir;
+    const std::string media = dir.path() + "/dvb.mkv";
+    ASSERT_TRUE(velza::testing::make_mkv_with_picture_track(media, 2, "deu"));
+    auto tracks = probe_subtitle_tracks(media);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message();
+    ASSERT_EQ(tracks->size(), 1u);
+    EXPECT_EQ((*tracks)[0].codec, "dvb_subtitle");
+    EXPECT_EQ((*tracks)[0].language, "deu");
+    EXPECT_EQ((*tracks)[0].kind(), "picture");
+    EXPECT_FALSE(preferred_track(*tracks, {"de"}).has_value()) << "only text tracks are preferred";
+    EXPECT_EQ(select_track(*tracks, "ger", media)->stream_index, 1);
+    EXPECT_EQ(extract_text_track(media, (*tracks)[0]).error().message(),
+              "subtitle track 0 is a picture track");
+}
+
 }  // namespace
 }  // namespace velza::utils

@@ -100,7 +100,9 @@ TEST(SubtitlesCharset, LineEndsAndTheStepsOnTheirOwn) {
     ASSERT_EQ(detect_charset(looks_utf8), "UTF-8");
     EXPECT_EQ(to_utf8(looks_utf8).error().message(), "not valid UTF-8 text");
     // Found by the fuzz target too: a file converted twice by other tools starts with two BOMs.
-    EXPECT_EQ(*to_utf8("\xEF\xBB\xBF\xEF\xBB\xBF" "1\n"), "1\n");
+    EXPECT_EQ(*to_utf8("\xEF\xBB\xBF\xEF\xBB\xBF"
+                       "1\n"),
+              "1\n");
     // Overlong forms and surrogates are not taken for UTF-8.
     EXPECT_NE(detect_charset("\xC0\xAF text"), "UTF-8");
     EXPECT_NE(detect_charset("\xED\xA0\x80 text"), "UTF-8");
