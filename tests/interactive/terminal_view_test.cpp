@@ -402,7 +402,12 @@ TEST_F(ScreenTest, EscapeEndsWithZeroEvenWhenTheRendererIsGone) {
 // its retries run, as long as the renderer answers; a second press ends the program at once.
 class StopWaitTest : public ScreenTest, public ::testing::WithParamInterface<Event> {
   protected:
-    void press_stop() { grid_->push_event(GetParam()); }
+    // Once the start is over: a Stop pressed during the start ends it, and the start that the
+    // renderer then completes is followed by a Stop of its own.
+    void press_stop() {
+        ASSERT_TRUE(wait_for_key("GetMute")) << "the poll of a started cast";
+        grid_->push_event(GetParam());
+    }
     bool stopping_shown() {
         return wait_shown([](const CellGrid& g) {
             return g.text_at(35, 12, 11) == kStopping && g.cell_at(35, 12).style == kAlertStyle;
@@ -420,7 +425,6 @@ TEST_P(StopWaitTest, TheRetriesOfAnAnsweringRendererRun) {
     timing.poll = 200ms;
     session->set_timing(timing);
     start(session);
-    ASSERT_TRUE(wait_for_key("GetMute"));
     FixtureReply failed;
     failed.status = 500;
     renderer_.on("Stop", {failed, failed, FixtureReply{}});
