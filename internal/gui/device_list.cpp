@@ -5,10 +5,12 @@
 #include <QLabel>
 #include <QListView>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <algorithm>
+#include <thread>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -406,12 +408,103 @@ void rescan_devices(const std::shared_ptr<DeviceListContext>& ctx) {
     });
 }
 
+namespace {
+
+// Where the cast was: the position to start the other renderer at.
+std::optional<std::chrono::seconds> cast_position(DesktopState& s) {
+    std::shared_ptr<cast::CastSession> cast;
+    {
+        std::lock_guard lk(s.fields_mu);
+        cast = s.session;
+    }
+    return cast ? cast->position().elapsed : std::nullopt;
+}
+
+// Moves the cast to `entry`: stopped here, chosen there, started there, and once it plays there,
+// moved to where it was. Runs on a thread of its own.
+void move_cast(const std::shared_ptr<DeviceListContext>& ctx, const DeviceChoice& entry) {
+    DesktopState& s = *ctx->screen;
+    auto services = cast::read_renderer_services(entry.addr);
+    if (!services) {
+        report_error(s.window, services.error());
+        post([ctx] { ctx->model->show_choice(ctx->view); }, ctx->view);
+        return;
+    }
+    const auto at = cast_position(s);
+    stop_action(s);
+    adopt_renderer(ctx, entry, *services);
+    play_action(s);
+    if (!at || *at <= std::chrono::seconds::zero()) {
+        return;
+    }
+    // The renderer seeks once it plays; a start that never gets there is left as it is.
+    for (int i = 0; i < 200 && s.state_under_lock() != "Playing"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::shared_ptr<cast::CastSession> cast;
+    {
+        std::lock_guard lk(s.fields_mu);
+        cast = s.session;
+    }
+    if (cast && s.state_under_lock() == "Playing") {
+        (void)cast->seek_to(*at);
+    }
+}
+
+// A cast plays on one renderer and the user chose another: move the cast there, or keep it
+// where it is (and the list's choice with it). GUI thread.
+void offer_move(const std::shared_ptr<DeviceListContext>& ctx, const DeviceChoice& entry,
+                const std::string& playing_on) {
+    DesktopState& s = *ctx->screen;
+    auto* box = new QMessageBox(
+        QMessageBox::Question, QStringLiteral("Velza"),
+        QStringLiteral("Move the cast to %1?").arg(QString::fromStdString(row_text(entry))),
+        QMessageBox::NoButton, s.window);
+    box->setInformativeText(
+        QStringLiteral("It stops on %1 and starts on %2 at the same place.")
+            .arg(QString::fromStdString(playing_on), QString::fromStdString(entry.name)));
+    QPushButton* move = box->addButton(QStringLiteral("Move"), QMessageBox::AcceptRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(move);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    std::weak_ptr<DeviceListContext> weak = ctx;
+    QObject::connect(box, &QMessageBox::finished, ctx->view, [weak, box, move, entry](int) {
+        auto c = weak.lock();
+        if (!c) {
+            return;
+        }
+        if (box->clickedButton() == move) {
+            spawn([c, entry] { move_cast(c, entry); });
+        } else {
+            // The cast stays, and so does the choice of its renderer.
+            c->model->show_choice(c->view);
+        }
+    });
+    box->open();
+}
+
+}  // namespace
+
 void on_device_selected(const std::shared_ptr<DeviceListContext>& ctx, int row) {
     DesktopState& s = *ctx->screen;
     if (s.play_pause_button) {
         s.play_pause_button->setEnabled(true);
     }
     const DeviceChoice entry = ctx->model->entry_at(row);
+    // During a cast the controls act on the renderer that plays: another one is not chosen
+    // without asking whether the cast is to go with it.
+    std::string playing_on;
+    bool elsewhere = false;
+    {
+        std::lock_guard lk(s.fields_mu);
+        elsewhere = s.session && !(s.selected_device == entry);
+        playing_on = s.cast_renderer;
+    }
+    if (elsewhere) {
+        offer_move(ctx, entry, playing_on);
+        return;
+    }
     const std::uint64_t ticket = ++ctx->selection_ticket;
     std::weak_ptr<DeviceListContext> weak = ctx;
     // The description request (bounded to 5 seconds) runs off the GUI thread.

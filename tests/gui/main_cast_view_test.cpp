@@ -61,18 +61,17 @@ TEST(NowPlayingLine, Texts) {
 class CastViewTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto built =
-            testing::build_main({.discover =
-                                     [this](int) {
-                                         std::lock_guard lk(mu);
-                                         return Result<devices::RendererList>(found);
-                                     },
-                                 .alive =
-                                     [this](const std::string&) {
-                                         std::lock_guard lk(mu);
-                                         return reachable;
-                                     },
-                                 .background_tasks = false});
+        auto built = testing::build_main({.discover =
+                                              [this](int) {
+                                                  std::lock_guard lk(mu);
+                                                  return Result<devices::RendererList>(found);
+                                              },
+                                          .alive =
+                                              [this](const std::string&) {
+                                                  std::lock_guard lk(mu);
+                                                  return reachable;
+                                              },
+                                          .background_tasks = false});
         s = built.screen;
         tab = built.tab;
         ctx = tab->devices;
@@ -109,7 +108,7 @@ class CastViewTest : public ::testing::Test {
     std::unique_ptr<FakeRenderer> renderer = std::make_unique<FakeRenderer>("Living Room TV");
     std::mutex mu;
     devices::RendererList found;  // guarded by mu
-    bool reachable = true;                     // guarded by mu
+    bool reachable = true;        // guarded by mu
     DesktopState* s = nullptr;
     MainTab* tab = nullptr;
     std::shared_ptr<DeviceListContext> ctx;
@@ -280,6 +279,79 @@ TEST_F(CastViewTest, ARendererGoneBeforePlayGivesOneDialog) {
         EXPECT_TRUE(wait_until([&] { return s->play_pause_button->isEnabled(); }));
         renderer->on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:fake-sid-1")});
     }
+}
+
+// Another renderer chosen while a cast plays: the window asks whether to move the cast there.
+// Cancel keeps the cast and the choice where they are (the volume and mute controls still act on
+// the renderer that plays); Move stops it here and starts it there at the same place.
+TEST_F(CastViewTest, ChoosingAnotherRendererMidCastOffersToMoveTheCast) {
+    FakeRenderer kitchen("Kitchen");
+    renderer->on("GetPositionInfo",
+                 {FakeRenderer::action_answer(
+                     "GetPositionInfo",
+                     "<RelTime>0:00:12</RelTime><TrackDuration>0:01:00</TrackDuration>")});
+    discover(
+        {{"Kitchen", kitchen.description_url()}, {"Living Room TV", renderer->description_url()}},
+        true);
+    refresh_tick(ctx);
+    ASSERT_TRUE(wait_until([&] { return ctx->model->rowCount() == 2; }));
+    play_action(*s);
+    report("PLAYING");
+    ASSERT_TRUE(wait_until([&] { return s->play_pause_button->text() == "Pause"; }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(s->fields_mu);
+        return s->session && s->session->position().elapsed == std::chrono::seconds(12);
+    })) << "the poll has read where the cast is";
+
+    auto offer = [&]() -> QMessageBox* {
+        s->device_list->selectionModel()->select(ctx->model->index(0),
+                                                 QItemSelectionModel::ClearAndSelect);
+        if (!wait_until([&] { return !testing::dialogs_of(s->window).empty(); })) {
+            return nullptr;
+        }
+        return testing::dialogs_of(s->window).front();
+    };
+    QMessageBox* box = offer();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text().toStdString(), "Move the cast to Kitchen?");
+    EXPECT_EQ(box->informativeText().toStdString(),
+              "It stops on Living Room TV and starts on Kitchen at the same place.");
+    box->button(QMessageBox::Cancel)->click();
+    EXPECT_TRUE(wait_until([&] { return selected_row() == 1; })) << "the choice stays";
+    {
+        std::lock_guard lk(s->fields_mu);
+        EXPECT_EQ(s->rendering_control_url, renderer->rendering_control_url());
+    }
+    volume_action(*s, true);
+    EXPECT_TRUE(kitchen.requests("SetVolume").empty()) << "the volume goes to the one that plays";
+    EXPECT_FALSE(renderer->requests("SetVolume").empty());
+    EXPECT_TRUE(cast_active(*s));
+
+    box = offer();
+    ASSERT_TRUE(box);
+    QAbstractButton* move = nullptr;
+    for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == "Move") {
+            move = b;
+        }
+    }
+    ASSERT_TRUE(move);
+    move->click();
+    ASSERT_TRUE(wait_until([&] { return !kitchen.requests("Play").empty(); }, 10000));
+    EXPECT_FALSE(renderer->requests("Stop").empty()) << "stopped where it played";
+    {
+        std::lock_guard lk(s->fields_mu);
+        EXPECT_EQ(s->av_transport_control_url, kitchen.control_url());
+        ASSERT_TRUE(s->session);
+    }
+    // Kitchen reports playing: the cast moves to where it was.
+    auto record = cast();
+    ASSERT_TRUE(record);
+    (void)FakeRenderer::notify(record->callback_url, "uuid:fake-sid-1",
+                               FakeRenderer::last_change_body("PLAYING"), 0);
+    ASSERT_TRUE(wait_until([&] { return !kitchen.requests("Seek").empty(); }, 10000));
+    EXPECT_NE(kitchen.requests("Seek").front().body.find("0:00:12"), std::string::npos);
+    EXPECT_EQ(selected_row(), 0);
 }
 
 // A renderer that comes back on another port keeps its UDN: it is known by that and its name.
