@@ -410,3 +410,29 @@ write("subtitles", "vtt", "WEBVTT - x\n\nNOTE a\n\nSTYLE\n::cue{}\n\nid\n01:02.5
 write("subtitles", "no_numbers_cr", "00:00:01.0 --> 00:00:02,5\rA\r\r10:00:00,000 --> 10:00:01,000\rB\r")
 write("subtitles", "broken_times", "1\n-1:00:01,000 --> 00:00:61,000\nx\n\n2\n00:00:01,0000 --> \ny\n")
 write("subtitles", "binary", b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(256)))
+# ---- one client connection of the event loop (first byte: how the bytes are cut) ----
+def req(method, path, extra="", body="", version="HTTP/1.1"):
+    return f"{method} {path} {version}\r\nHost: x\r\n{extra}\r\n{body}"
+
+
+for name, cut, text in [
+    ("every_body_kind", 3, "".join(req("GET", p) for p in [
+        "/bytes", "/big", "/file", "/stream", "/stream-length", "/stream-long", "/bytes"])),
+    ("stream_short_then_more", 5, req("GET", "/stream-short") + req("GET", "/bytes")),
+    ("ranges", 7, req("GET", "/file", "Range: bytes=0-9,100-199,-5\r\n") +
+                  req("HEAD", "/file", "Range: bytes=5-\r\n") +
+                  req("GET", "/file", "If-Modified-Since: Sun, 19 Jun 2022 10:00:00 GMT\r\n")),
+    ("continue_then_body", 2, req("POST", "/echo", "Expect: 100-continue\r\nContent-Length: 5\r\n",
+                                  "hello") + req("GET", "/bytes")),
+    ("forbidden_with_body", 4, req("POST", "/forbidden", "Expect: 100-continue\r\n"
+                                   "Content-Length: 1000\r\n", "x" * 1000) + req("GET", "/bytes")),
+    ("aside_chunked", 6, req("POST", "/aside", "Transfer-Encoding: chunked\r\n",
+                             "5\r\nhello\r\n0\r\n\r\n") + req("GET", "/none")),
+    ("http10_stream", 9, req("GET", "/stream", version="HTTP/1.0") + req("GET", "/bytes")),
+    ("head_kinds", 1, req("HEAD", "/head") + req("HEAD", "/stream") + req("HEAD", "/big") +
+                      req("GET", "/head")),
+    ("smuggled", 8, req("POST", "/echo", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+                        "0\r\n\r\n") + req("GET", "/bytes")),
+    ("garbage", 11, "\r\n\r\nGET\r\n\r\n" + req("GET", "/bytes")),
+]:
+    write("server_loop", name, bytes([cut]) + text.encode("latin-1"))

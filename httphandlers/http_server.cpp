@@ -19,12 +19,6 @@ namespace velza::httphandlers {
 
 // ---- ServerCore ----
 
-ServerCore::~ServerCore() {
-    if (listen_fd >= 0) {
-        ::close(listen_fd);
-    }
-}
-
 void ServerCore::track(const std::shared_ptr<ByteStream>& s) {
     std::unique_lock lk(mu);
     if (closed) {
@@ -75,7 +69,7 @@ Status HttpServer::listen() {
     }
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
+    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
         if (ss.ss_family == AF_INET) {
             port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
         } else if (ss.ss_family == AF_INET6) {
@@ -85,7 +79,8 @@ Status HttpServer::listen() {
     auto core = std::make_shared<ServerCore>();
     core->handler = handler_;
     core->options = options_;
-    core->listen_fd = *fd;
+    const int listener = fd->get();
+    core->listen_fd = std::move(*fd);
     const unsigned threads = options_.threads ? options_.threads : machine_cores();
     const unsigned capacity = connection_capacity(2 * threads);
     core->total = options_.total ? std::min(options_.total, capacity) : capacity;
@@ -97,9 +92,9 @@ Status HttpServer::listen() {
         auto loop = std::make_unique<Loop>();
         loop->core = core.get();
         loop->weak_core = core;
-        loop->ep = ::epoll_create1(EPOLL_CLOEXEC);
-        loop->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (loop->ep < 0 || loop->wake_fd < 0) {
+        loop->ep.reset(::epoll_create1(EPOLL_CLOEXEC));
+        loop->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (loop->ep.get() < 0 || loop->wake_fd.get() < 0) {
             return fail("listen tcp " + addr_ +
                         ": cannot start the server: " + errno_reason(errno));
         }
@@ -110,8 +105,8 @@ Status HttpServer::listen() {
         epoll_event wake{};
         wake.events = EPOLLIN;
         wake.data.u64 = kWakeId;
-        if (::epoll_ctl(loop->ep, EPOLL_CTL_ADD, *fd, &ev) != 0 ||
-            ::epoll_ctl(loop->ep, EPOLL_CTL_ADD, loop->wake_fd, &wake) != 0) {
+        if (::epoll_ctl(loop->ep.get(), EPOLL_CTL_ADD, listener, &ev) != 0 ||
+            ::epoll_ctl(loop->ep.get(), EPOLL_CTL_ADD, loop->wake_fd.get(), &wake) != 0) {
             return fail("listen tcp " + addr_ +
                         ": cannot start the server: " + errno_reason(errno));
         }
@@ -128,18 +123,17 @@ Status HttpServer::listen() {
     return {};
 }
 
-void HttpServer::adopt(int fd, std::string peer) {
+void HttpServer::adopt(UniqueFd fd, std::string peer) {
     std::shared_ptr<ServerCore> core;
     {
         std::lock_guard lk(mu_);
         core = core_;
     }
     if (!core) {
-        ::close(fd);
-        return;
+        return;  // the descriptor closes with its owner
     }
     const std::size_t k = core->next_adopter.fetch_add(1) % core->loops.size();
-    core->loops[k]->adopt(fd, std::move(peer));
+    core->loops[k]->adopt(std::move(fd), std::move(peer));
 }
 
 void HttpServer::wait() {
@@ -167,11 +161,11 @@ void HttpServer::close() {
     core->stopping.store(true, std::memory_order_release);
     for (auto& loop : core->loops) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(loop->wake_fd, &one, sizeof one);
+        [[maybe_unused]] const auto n = ::write(loop->wake_fd.get(), &one, sizeof one);
     }
     // New connections are refused from here on: shutdown ends the listening at once, while the
     // descriptor itself stays open (and its number unused) until no thread can be accepting on it.
-    ::shutdown(core->listen_fd, SHUT_RDWR);
+    ::shutdown(core->listen_fd.get(), SHUT_RDWR);
     {
         std::lock_guard lk(mu_);
         listener_closed_ = true;

@@ -236,7 +236,7 @@ class HttpServer {
     [[nodiscard]] int port() const { return port_; }
     // Serves an already connected socket (a socket pair's end, in tests and the fuzz target) as
     // if it had been accepted from `peer`; the server owns fd from now on. Only after listen.
-    void adopt(int fd, std::string peer);
+    void adopt(UniqueFd fd, std::string peer);
     // Replaces the options; only before Listen.
     void set_options(ServerOptions options) { options_ = std::move(options); }
     [[nodiscard]] const ServerOptions& options() const { return options_; }

@@ -144,7 +144,7 @@ struct Conn {
     };
 
     std::uint64_t id = 0;
-    int fd = -1;
+    UniqueFd fd;
     std::string peer;
     bool bounded = true;    // counts against the per-address limit (not loopback)
     bool preferred = true;  // one of the addresses the reserve is kept for
@@ -181,13 +181,13 @@ struct Conn {
 struct Loop {
     ServerCore* core = nullptr;
     std::weak_ptr<ServerCore> weak_core;
-    int ep = -1;
-    int wake_fd = -1;
+    UniqueFd ep;
+    UniqueFd wake_fd;
     std::thread thread;
 
     std::mutex wake_mu;
-    std::vector<std::uint64_t> woken;                  // guarded by wake_mu
-    std::vector<std::pair<int, std::string>> adopted;  // guarded by wake_mu
+    std::vector<std::uint64_t> woken;                       // guarded by wake_mu
+    std::vector<std::pair<UniqueFd, std::string>> adopted;  // guarded by wake_mu
 
     // The loop thread's alone.
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
@@ -203,18 +203,18 @@ struct Loop {
     Loop() = default;
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
-    ~Loop();
+    ~Loop() = default;
 
     // Any thread: the connection has news from another thread.
     void wake(std::uint64_t id);
     // Any thread: takes a connected socket as if accepted.
-    void adopt(int fd, std::string peer);
+    void adopt(UniqueFd fd, std::string peer);
 
     void run(const std::shared_ptr<ServerCore>& self);
 
     // server_listener.cpp
     void accept_some();
-    bool admit(int fd, std::string peer, bool loopback);
+    bool admit(UniqueFd fd, std::string peer, bool loopback);
     void pause_accepting(Clock::time_point now);
     void resume_accepting(Clock::time_point now);
 
@@ -246,7 +246,7 @@ struct ServerCore {
     ServerOptions options;
     unsigned total = 0;           // connections at once, all threads together
     unsigned stranger_total = 0;  // of them, what peers outside the reserve may hold
-    int listen_fd = -1;
+    UniqueFd listen_fd;
     std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<bool> stopping = false;
     std::atomic<std::size_t> open = 0;       // connections, all threads together
@@ -271,7 +271,7 @@ struct ServerCore {
     ServerCore() = default;
     ServerCore(const ServerCore&) = delete;
     ServerCore& operator=(const ServerCore&) = delete;
-    ~ServerCore();
+    ~ServerCore() = default;
 
     void track(const std::shared_ptr<ByteStream>& s);
     void untrack(const std::shared_ptr<ByteStream>& s);
@@ -282,7 +282,7 @@ struct ServerCore {
 };
 
 // server_listener.cpp
-[[nodiscard]] Result<int> open_listener(const std::string& addr);
+[[nodiscard]] Result<UniqueFd> open_listener(const std::string& addr);
 // The connections the server can hold with the descriptors the process may still open.
 [[nodiscard]] unsigned connection_capacity(unsigned own_descriptors);
 [[nodiscard]] unsigned machine_cores();

@@ -75,7 +75,7 @@ bool loopback_peer(const std::string& peer) {
     return ::inet_pton(AF_INET6, peer.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-Result<int> open_listener(const std::string& addr) {
+Result<UniqueFd> open_listener(const std::string& addr) {
     auto hp = split_host_port(addr);
     if (!hp) {
         return fail_wrap("listen tcp " + addr, hp.error());
@@ -97,50 +97,48 @@ Result<int> open_listener(const std::string& addr) {
     }
     std::string err;
     bool in_use = false;  // the last failure was a port that another socket holds
-    int fd = -1;
+    UniqueFd fd;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         in_use = false;
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol);
-        if (fd < 0) {
+        fd.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          ai->ai_protocol));
+        if (!fd) {
             err = "socket: " + errno_reason(errno);
             continue;
         }
         // A port that the previous cast left with connections in TIME_WAIT is free for us.
         const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (ai->ai_family == AF_INET6 && host.empty()) {
             const int off = 0;
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         }
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
             const int e = errno;
             in_use = e == EADDRINUSE;
             err = "bind: " + errno_reason(e);
-            ::close(fd);
-            fd = -1;
+            fd.reset();
             continue;
         }
-        if (::listen(fd, SOMAXCONN) != 0) {
+        if (::listen(fd.get(), SOMAXCONN) != 0) {
             // Two reusable sockets may both bind a port that neither listens on yet; the second
             // to listen is the one that finds it taken.
             const int e = errno;
             in_use = e == EADDRINUSE;
             err = "listen: " + errno_reason(e);
-            ::close(fd);
-            fd = -1;
+            fd.reset();
             continue;
         }
         break;
     }
     ::freeaddrinfo(res);
-    if (fd < 0 && in_use) {
+    if (!fd && in_use) {
         // The same text as below, with the cause one can tell apart: the caller may move to
         // another port.
         return fail_wrap("listen tcp " + addr + ": " + err.substr(0, err.find(':')),
                          kErrAddressInUse);
     }
-    if (fd < 0) {
+    if (!fd) {
         return fail("listen tcp " + addr + ": " + err);
     }
     return fd;
@@ -189,7 +187,7 @@ void Loop::accept_some() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
-        const int fd = ::accept4(core->listen_fd, reinterpret_cast<sockaddr*>(&ss), &sl,
+        const int fd = ::accept4(core->listen_fd.get(), reinterpret_cast<sockaddr*>(&ss), &sl,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
@@ -201,7 +199,7 @@ void Loop::accept_some() {
             return;  // none left (or the listener is gone)
         }
         auto [peer, loopback] = peer_of(reinterpret_cast<const sockaddr*>(&ss));
-        if (!admit(fd, std::move(peer), loopback)) {
+        if (!admit(UniqueFd(fd), std::move(peer), loopback)) {
             continue;
         }
         // Fairness between the threads: one that has just taken a connection lets the others
@@ -216,14 +214,13 @@ void Loop::accept_some() {
 // Peers outside the reserve (strangers, who only ever get a refusal) hold at most their share of
 // the total; when the total is reached, a stranger's connection is closed to let a preferred
 // peer in.
-bool Loop::admit(int fd, std::string peer, bool loopback) {
+bool Loop::admit(UniqueFd fd, std::string peer, bool loopback) {
     const bool bounded = !loopback;
     const bool preferred = loopback || !core->options.preferred || core->options.preferred(peer);
     if (!preferred) {
         const std::size_t strangers = core->strangers.fetch_add(1, std::memory_order_relaxed) + 1;
         if (strangers > core->stranger_total) {
             core->strangers.fetch_sub(1, std::memory_order_relaxed);
-            ::close(fd);
             return false;
         }
     }
@@ -233,7 +230,6 @@ bool Loop::admit(int fd, std::string peer, bool loopback) {
         if (!preferred) {
             core->strangers.fetch_sub(1, std::memory_order_relaxed);
         }
-        ::close(fd);
         return false;
     }
     for (std::size_t peak = core->peak.load(std::memory_order_relaxed);
@@ -250,7 +246,6 @@ bool Loop::admit(int fd, std::string peer, bool loopback) {
             if (!preferred) {
                 core->strangers.fetch_sub(1, std::memory_order_relaxed);
             }
-            ::close(fd);
             return false;
         }
         ++held;
@@ -258,10 +253,11 @@ bool Loop::admit(int fd, std::string peer, bool loopback) {
     // Small answers (a callback's 200) leave at once; a file's header waits for its first bytes
     // through MSG_MORE instead.
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_unique<Conn>();
     c->id = next_id++;
-    c->fd = fd;
+    const int sock = fd.get();
+    c->fd = std::move(fd);
     c->peer = std::move(peer);
     c->bounded = bounded;
     c->preferred = preferred;
@@ -269,7 +265,7 @@ bool Loop::admit(int fd, std::string peer, bool loopback) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = c->id;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, sock, &ev) != 0) {
         if (bounded) {
             core->forget_peer(c->peer);
         }
@@ -277,7 +273,6 @@ bool Loop::admit(int fd, std::string peer, bool loopback) {
             core->strangers.fetch_sub(1, std::memory_order_relaxed);
         }
         core->open.fetch_sub(1, std::memory_order_relaxed);
-        ::close(fd);
         return false;
     }
     conns.emplace(c->id, std::move(c));
@@ -291,7 +286,7 @@ void Loop::pause_accepting(Clock::time_point now) {
     if (accept_paused_until) {
         return;
     }
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, core->listen_fd, nullptr);
+    ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, core->listen_fd.get(), nullptr);
     accept_paused_until = now + core->options.accept_pause;
 }
 
@@ -300,7 +295,7 @@ void Loop::resume_accepting(Clock::time_point /*now*/) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = kListenerId;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, core->listen_fd, &ev);
+    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, core->listen_fd.get(), &ev);
 }
 
 // Closes one stranger's connection of this loop; false when it has none.

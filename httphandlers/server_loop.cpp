@@ -20,34 +20,22 @@
 
 namespace velza::httphandlers {
 
-Loop::~Loop() {
-    if (ep >= 0) {
-        ::close(ep);
-    }
-    if (wake_fd >= 0) {
-        ::close(wake_fd);
-    }
-    for (auto& [fd, peer] : adopted) {
-        ::close(fd);
-    }
-}
-
 void Loop::wake(std::uint64_t id) {
     {
         std::lock_guard lk(wake_mu);
         woken.push_back(id);
     }
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(wake_fd.get(), &one, sizeof one);
 }
 
-void Loop::adopt(int fd, std::string peer) {
+void Loop::adopt(UniqueFd fd, std::string peer) {
     {
         std::lock_guard lk(wake_mu);
-        adopted.emplace_back(fd, std::move(peer));
+        adopted.emplace_back(std::move(fd), std::move(peer));
     }
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(wake_fd.get(), &one, sizeof one);
 }
 
 // Moves the connection along until it has to wait for the network or another thread.
@@ -89,7 +77,7 @@ bool Loop::on_reading(Conn& c) {
         if (!c.readable) {
             return false;  // drained: the next bytes come with an event
         }
-        const ssize_t n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+        const ssize_t n = ::recv(c.fd.get(), scratch.data(), scratch.size(), 0);
         if (n > 0) {
             c.in.append(scratch.data(), static_cast<std::size_t>(n));
             // Less than asked for: the socket is empty now, and whatever comes next brings an
@@ -286,8 +274,7 @@ void Loop::close_conn(Conn& c) {
     }
     release_body(c);
     c.phase = Conn::Phase::closed;
-    ::close(c.fd);  // leaves the epoll set with it
-    c.fd = -1;
+    c.fd.reset();  // leaves the epoll set with it
     if (c.bounded) {
         core->forget_peer(c.peer);
     }
@@ -328,7 +315,7 @@ void Loop::sweep(Clock::time_point now) {
         // The end of the last answer may still sit in the socket, unread by a renderer that
         // paused: the wait for the next request starts once it has been taken.
         int unsent = 0;
-        if (::ioctl(c.fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        if (::ioctl(c.fd.get(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
             c.since = now;
             continue;
         }
@@ -355,7 +342,8 @@ void Loop::run(const std::shared_ptr<ServerCore>& self) {
                             : conns.empty() && !accept_paused_until
                                 ? -1
                                 : static_cast<int>(tick.count());
-        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+        const int n =
+            ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), timeout);
         if (self->stopping.load(std::memory_order_acquire)) {
             break;
         }
@@ -367,9 +355,9 @@ void Loop::run(const std::shared_ptr<ServerCore>& self) {
             }
             if (id == kWakeId) {
                 std::uint64_t count = 0;
-                [[maybe_unused]] const auto r = ::read(wake_fd, &count, sizeof count);
+                [[maybe_unused]] const auto r = ::read(wake_fd.get(), &count, sizeof count);
                 std::vector<std::uint64_t> ids;
-                std::vector<std::pair<int, std::string>> newcomers;
+                std::vector<std::pair<UniqueFd, std::string>> newcomers;
                 {
                     std::lock_guard lk(wake_mu);
                     ids.swap(woken);
@@ -377,7 +365,7 @@ void Loop::run(const std::shared_ptr<ServerCore>& self) {
                 }
                 for (auto& [fd, peer] : newcomers) {
                     const bool loopback = loopback_peer(peer);
-                    (void)admit(fd, std::move(peer), loopback);
+                    (void)admit(std::move(fd), std::move(peer), loopback);
                 }
                 for (const std::uint64_t w : ids) {
                     on_woken(w);
@@ -430,7 +418,7 @@ void Loop::run(const std::shared_ptr<ServerCore>& self) {
     }
     for (auto& [id, c] : conns) {
         if (c->phase != Conn::Phase::closed) {
-            ::shutdown(c->fd, SHUT_RDWR);
+            ::shutdown(c->fd.get(), SHUT_RDWR);
             close_conn(*c);
         }
     }

@@ -170,7 +170,7 @@ void Loop::start_answer(Conn& c, Response& resp) {
          std::holds_alternative<PiecesSender>(c.sender)) &&
         length && *length >= kCorkAt) {
         const int on = 1;
-        c.corked = ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+        c.corked = ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
     }
     c.phase = Conn::Phase::sending;
 }
@@ -178,7 +178,7 @@ void Loop::start_answer(Conn& c, Response& resp) {
 // Sends what `out` holds; `more`: a body follows it at once.
 Progress Loop::send_out(Conn& c, std::uint64_t& budget, bool more) {
     while (c.out_sent < c.out.size()) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
+        const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_sent, c.out.size() - c.out_sent,
                                  MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (auto stop = went(n, c.out_sent, budget)) {
             if (*stop == Progress::cut) {
@@ -216,8 +216,8 @@ Progress send_bytes(Conn& c, BytesSender& s, std::uint64_t& budget) {
         if (budget == 0) {
             return Progress::turn;
         }
-        if (auto stop =
-                went(::send(c.fd, s.data + s.pos, s.len - s.pos, MSG_NOSIGNAL), s.pos, budget)) {
+        if (auto stop = went(::send(c.fd.get(), s.data + s.pos, s.len - s.pos, MSG_NOSIGNAL), s.pos,
+                             budget)) {
             return *stop;
         }
     }
@@ -229,7 +229,7 @@ Progress send_file(Conn& c, FileSender& s, std::uint64_t& budget) {
         if (budget == 0) {
             return Progress::turn;
         }
-        if (auto stop = send_file_span(c.fd, s.fd.get(), s.pos, s.end - s.pos, budget)) {
+        if (auto stop = send_file_span(c.fd.get(), s.fd.get(), s.pos, s.end - s.pos, budget)) {
             return *stop;
         }
     }
@@ -256,7 +256,7 @@ Progress send_pieces(Conn& c, PiecesSender& s, std::uint64_t& budget) {
         }
         std::uint64_t at = piece.span->offset + in_span;
         const std::uint64_t from = at;
-        auto stop = send_file_span(c.fd, s.fd.get(), at, span_len - in_span, budget);
+        auto stop = send_file_span(c.fd.get(), s.fd.get(), at, span_len - in_span, budget);
         s.pos += at - from;
         if (stop) {
             return *stop;
@@ -361,7 +361,7 @@ void Loop::finish_answer(Conn& c) {
     if (c.corked) {
         // Out goes the last part of the body.
         const int off = 0;
-        ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         c.corked = false;
     }
     c.out.clear();
@@ -369,7 +369,7 @@ void Loop::finish_answer(Conn& c) {
     if (c.close_after || core->stopping.load(std::memory_order_relaxed)) {
         // What the client still sends is not read; ending our side first lets the answer arrive
         // whole before the connection goes.
-        ::shutdown(c.fd, SHUT_WR);
+        ::shutdown(c.fd.get(), SHUT_WR);
         close_conn(c);
         return;
     }

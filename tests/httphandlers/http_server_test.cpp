@@ -452,7 +452,7 @@ TEST(HttpServerLimits, ContinueWaitsForRoomInTheSocket) {
     for (ssize_t n; (n = ::send(ours, block.data(), block.size(), MSG_NOSIGNAL)) > 0;) {
         filler += static_cast<std::size_t>(n);
     }
-    server.adopt(ours, "127.0.0.1");
+    server.adopt(UniqueFd(ours), "127.0.0.1");
     ASSERT_TRUE(send_text(client,
                           "POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                           "Content-Length: 5\r\n\r\n"));
