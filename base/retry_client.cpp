@@ -6,11 +6,11 @@
 #include "base/retry_client.h"
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/url.h"
-#include "base/xml.h"
 
 namespace velza {
 
@@ -69,69 +69,14 @@ std::string redacted_url(const std::string& raw) {
 
 }  // namespace
 
-std::string UpnpFault::message() const {
-    std::string m = "UPnP error " + std::to_string(code);
-    if (!description.empty()) {
-        m += ": " + description;
-    }
-    return m;
-}
-
-std::optional<UpnpFault> upnp_fault(std::string_view body) {
-    auto doc = parse_xml_root(body, "Envelope");
-    if (!doc) {
-        return std::nullopt;
-    }
-    auto error = child_path(doc->root(), {"Body", "Fault", "detail", "UPnPError"});
-    if (!error) {
-        return std::nullopt;
-    }
-    std::string code = element_text(child_local(error, "errorCode"));
-    std::string_view digits = code;
-    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t' ||
-                               digits.front() == '\n' || digits.front() == '\r')) {
-        digits.remove_prefix(1);
-    }
-    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t' ||
-                               digits.back() == '\n' || digits.back() == '\r')) {
-        digits.remove_suffix(1);
-    }
-    int n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0) {
-        return std::nullopt;
-    }
-    UpnpFault fault{.code = n, .description = element_text(child_local(error, "errorDescription"))};
-    // The text goes into one-line messages: line breaks of a pretty-printed answer become blanks.
-    for (char& c : fault.description) {
-        if (c == '\n' || c == '\r' || c == '\t') {
-            c = ' ';
-        }
-    }
-    while (!fault.description.empty() && fault.description.back() == ' ') {
-        fault.description.pop_back();
-    }
-    while (!fault.description.empty() && fault.description.front() == ' ') {
-        fault.description.erase(0, 1);
-    }
-    return fault;
-}
-
-std::optional<UpnpFault> upnp_fault(const HttpResponse& answer) {
-    if (answer.status >= 200 && answer.status < 300) {
-        return std::nullopt;
-    }
-    return upnp_fault(answer.body);
-}
-
-bool retry_wanted(const Result<HttpResponse>& attempt) {
+bool retry_wanted(const Result<HttpResponse>& attempt, const RetryPolicy& policy) {
     if (!attempt) {
         return !permanent_failure(attempt.error());
     }
-    if (status_retried(attempt->status) && upnp_fault(*attempt)) {
+    if (!status_retried(attempt->status)) {
         return false;
     }
-    return status_retried(attempt->status);
+    return !(policy.final_answer && policy.final_answer(*attempt));
 }
 
 std::chrono::milliseconds retry_backoff(int retry, const HttpResponse* answer,
@@ -160,7 +105,7 @@ Result<HttpResponse> http_do_retry(const HttpRequest& req, const RetryPolicy& po
     for (int retry = 0;; ++retry) {
         ++attempts;
         Result<HttpResponse> got = http_do(req, opts);
-        bool again = retry_wanted(got);
+        bool again = retry_wanted(got, policy);
         if (!again) {
             if (got) {
                 return got;

@@ -4,17 +4,15 @@
 // to 1 + max_retries attempts with the same request. Retried: failures to connect or send
 // (except too many redirects, a redirect to another host, which is never followed here, an
 // unsupported URL scheme and an untrusted certificate) and answers 429, without a status, or 500
-// and above other than 501 -- except a SOAP fault that carries a UPnP error code: that is the
-// renderer's considered answer, and asking again would not change it. Any other answer is
-// returned as a success, whatever its status. When the attempts are spent, or a failure is not
-// retried, the error reads "<METHOD> <url, password hidden> giving up after <n> attempt(s):
-// <last cause>".
+// and above other than 501 -- except an answer the policy calls final (for a renderer, a SOAP
+// fault with a UPnP error code: its considered answer, which asking again would not change). Any
+// other answer is returned as a success, whatever its status. When the attempts are spent, or a
+// failure is not retried, the error reads "<METHOD> <url, password hidden> giving up after <n>
+// attempt(s): <last cause>".
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/http_client.h"
@@ -31,22 +29,14 @@ struct RetryPolicy {
     std::chrono::milliseconds idle_timeout{30000};
     // How a wait between attempts is spent; tests may replace it.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // True for an answer that is the peer's last word although its status would be retried;
+    // none is when unset. Called on the calling thread.
+    std::function<bool(const HttpResponse&)> final_answer;
 };
-
-// The UPnPError of a SOAP fault answer (s:Envelope/s:Body/s:Fault/detail/UPnPError with a numeric
-// errorCode), as renderers refuse an action: "UPnP error 714: Illegal MIME-type".
-struct UpnpFault {
-    int code = 0;
-    std::string description;
-    // "UPnP error <code>: <description>", or "UPnP error <code>" without a description.
-    [[nodiscard]] std::string message() const;
-};
-[[nodiscard]] std::optional<UpnpFault> upnp_fault(std::string_view body);
-// The fault of an answer whose status is not a success (2xx); nullopt for any other answer.
-[[nodiscard]] std::optional<UpnpFault> upnp_fault(const HttpResponse& answer);
 
 // True when an attempt that ended so is worth another try.
-[[nodiscard]] bool retry_wanted(const Result<HttpResponse>& attempt);
+[[nodiscard]] bool retry_wanted(const Result<HttpResponse>& attempt,
+                                const RetryPolicy& policy = {});
 
 // The wait before retry number `retry` (0 for the first retry): wait_min doubled `retry` times,
 // at most wait_max; a numeric Retry-After of a 429 or 503 answer instead (also at most wait_max,

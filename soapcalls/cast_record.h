@@ -19,9 +19,24 @@
 #include "base/timer.h"
 #include "soapcalls/position.h"
 #include "soapcalls/rendering_control.h"
+#include "soapcalls/soap_call.h"
 #include "soapcalls/subscriptions.h"
 
 namespace velza::soapcalls {
+
+// What a front end asks of the renderer through send_to_renderer.
+enum class TransportCommand {
+    Start,  // subscribe to events, set the media URI, then play
+    Play,   // resume
+    Pause,
+    Stop,  // unsubscribe everything, cancel the renewals, then Stop
+};
+// The words the front ends have always passed: "Play1" (Start), "Play", "Pause", "Stop".
+[[nodiscard]] std::optional<TransportCommand> transport_command(std::string_view word);
+
+// A refusal that the caller counts as done (a 701 from a renderer that plays already, say).
+// Called on the calling thread once the answer is in.
+using RefusalAccepted = std::function<bool(const UpnpFault&)>;
 
 class CastRecord {
   public:
@@ -35,10 +50,25 @@ class CastRecord {
     bool transcode = false;
     bool seekable = false;
 
-    // Transport calls.
-    [[nodiscard]] Status send_to_renderer(const std::string& action);
+    // Transport calls. Each blocks its caller until the renderer answers or a bound ends it
+    // (soapcalls/soap_call.h); any thread but a GUI thread.
+    [[nodiscard]] Status send_to_renderer(TransportCommand command);
+    // The same by the word (transport_command); a word that names no command goes out as an
+    // action of that name with an empty body.
+    [[nodiscard]] Status send_to_renderer(const std::string& word);
     [[nodiscard]] Status set_av_transport_uri();
-    [[nodiscard]] Status send_transport_action(const std::string& action);
+    // Play, Pause or Stop, Stop through the client with retries (any other action is posted with
+    // an empty body). A refusal that `accepted` names counts as done.
+    [[nodiscard]] Status send_transport_action(SoapAction action,
+                                               const RefusalAccepted& accepted = {});
+    [[nodiscard]] Status send_transport_action(const std::string& word);
+    // What a Stop does before its Stop: every subscription unsubscribed ("SendtoTV unsubscribe
+    // call error: %w" at the first that cannot be sent, leaving the rest), then the renewals
+    // cancelled and closed until the next start.
+    [[nodiscard]] Status close_subscriptions();
+    // The TransportState of GetTransportInfo ("PLAYING", "TRANSITIONING", ...); a fault or an
+    // error status is an error, as for the position. Bounded like get_position_info.
+    [[nodiscard]] Result<std::string> get_transport_info();
 
     // Position and seeking. Unlike the transport calls these read the answer: a fault or an
     // error status is an error, since it tells that the renderer cannot do what was asked.

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/xml.h"
+#include "soapcalls/soap_call.h"
 
 namespace velza::soapcalls {
 
@@ -95,28 +96,6 @@ std::string format_media_time(std::chrono::seconds t) {
     return buf;
 }
 
-std::optional<std::string> soap_fault_text(std::string_view body) {
-    auto doc = parse_xml_root(body, "Envelope");
-    if (!doc) {
-        return std::nullopt;
-    }
-    auto fault = child_path(doc->root(), {"Body", "Fault"});
-    if (!fault) {
-        return std::nullopt;
-    }
-    auto upnp = child_path(fault, {"detail", "UPnPError"});
-    std::string description = child_text(upnp, "errorDescription");
-    if (!description.empty()) {
-        return description;
-    }
-    std::string code = child_text(upnp, "errorCode");
-    if (!code.empty()) {
-        return "UPnP error " + code;
-    }
-    std::string text = child_text(fault, "faultstring");
-    return text.empty() ? std::string("SOAP fault") : text;
-}
-
 Result<PositionInfo> parse_position_answer(std::string_view body) {
     auto doc = parse_xml_root(body, "Envelope");
     if (!doc) {
@@ -150,6 +129,21 @@ Result<std::string> parse_transport_actions_answer(std::string_view body) {
             "GetCurrentTransportActionsResponse");
     }
     return child_text(answer, "Actions");
+}
+
+Result<std::string> parse_transport_info_answer(std::string_view body) {
+    auto doc = parse_xml_root(body, "Envelope");
+    if (!doc) {
+        return fail_wrap("GetTransportInfoSoapCall XML Decode error", doc.error());
+    }
+    if (auto fault = soap_fault_text(body)) {
+        return fail_wrap("GetTransportInfoSoapCall fault", Error(*fault));
+    }
+    auto answer = child_path(doc->root(), {"Body", "GetTransportInfoResponse"});
+    if (!answer) {
+        return fail("GetTransportInfoSoapCall answer without GetTransportInfoResponse");
+    }
+    return child_text(answer, "CurrentTransportState");
 }
 
 bool is_no_answer(const Error& err) {

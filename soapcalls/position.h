@@ -42,10 +42,9 @@ struct PositionInfo {
 // way under "GetCurrentTransportActionsSoapCall".
 [[nodiscard]] Result<PositionInfo> parse_position_answer(std::string_view body);
 [[nodiscard]] Result<std::string> parse_transport_actions_answer(std::string_view body);
-
-// The fault text of a SOAP answer body, nullopt when the body is no fault: the UPnP error
-// description, else the error code, else the faultstring.
-[[nodiscard]] std::optional<std::string> soap_fault_text(std::string_view body);
+// The TransportState of a GetTransportInfoResponse, read the same way under
+// "GetTransportInfoSoapCall".
+[[nodiscard]] Result<std::string> parse_transport_info_answer(std::string_view body);
 
 // Whether a call's error means that the renderer did not answer at all (no connection, a
 // time-out, a hang-up) rather than that it answered no: the calls name that step

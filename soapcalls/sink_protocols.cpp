@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/http_client.h"
-#include "base/retry_client.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "base/xml.h"
 #include "soapcalls/soap_builders.h"
+#include "soapcalls/soap_call.h"
 #include "utils/transcoding.h"
 
 namespace velza::soapcalls {
@@ -120,32 +118,17 @@ Result<SinkProtocols> parse_protocol_info_answer(std::string_view body) {
 }
 
 Result<SinkProtocols> get_sink_protocols(const std::string& connection_manager_url) {
-    auto target = parse_url(connection_manager_url);
-    if (!target) {
-        return fail_wrap("GetProtocolInfo parse error", target.error());
-    }
-    auto body = get_protocol_info_soap_build();
-    if (!body) {
-        return fail(body.error());
-    }
-    HttpRequest req;
-    req.method = "POST";
-    req.url = target->str();
-    req.headers = {
-        {"Connection", "close"},
-        {"SOAPAction", "\"urn:schemas-upnp-org:service:ConnectionManager:1#GetProtocolInfo\""},
-        {"charset", "utf-8"},
-        {"content-type", "text/xml"}};
-    req.body = std::move(*body);
     // Asked at the start of every cast, which must not wait long for a nice-to-know.
-    HttpOptions opts;
-    opts.timeout = kSinkProtocolsTimeout;
-    opts.same_host_only = true;
-    auto answer = http_do(req, opts);
+    auto answer =
+        soap_call(connection_manager_url, SoapAction::GetProtocolInfo,
+                  get_protocol_info_soap_build(), CallBounds{.whole = kSinkProtocolsTimeout},
+                  CallSteps{.parse = "GetProtocolInfo parse error",
+                            .build = "",
+                            .send = "GetProtocolInfo Do POST error"});
     if (!answer) {
-        return fail_wrap("GetProtocolInfo Do POST error", answer.error());
+        return fail(answer.error());
     }
-    if (auto fault = upnp_fault(*answer)) {
+    if (auto fault = answer->refusal()) {
         return fail_wrap("GetProtocolInfo refused", Error(fault->message()));
     }
     return parse_protocol_info_answer(answer->body);

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/url.h"
+#include "soapcalls/soap_call.h"
 #include "utils/dlna.h"
 
 namespace velza::soapcalls {
@@ -16,9 +17,9 @@ namespace {
 
 constexpr std::string_view kEnvelopeSchema = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr std::string_view kEncodingStyle = "http://schemas.xmlsoap.org/soap/encoding/";
-constexpr std::string_view kAVTransport = "urn:schemas-upnp-org:service:AVTransport:1";
-constexpr std::string_view kRenderingControl = "urn:schemas-upnp-org:service:RenderingControl:1";
-constexpr std::string_view kConnectionManager = "urn:schemas-upnp-org:service:ConnectionManager:1";
+const std::string_view kAVTransport = service_type(SoapService::AVTransport);
+const std::string_view kRenderingControl = service_type(SoapService::RenderingControl);
+const std::string_view kConnectionManager = service_type(SoapService::ConnectionManager);
 
 // Decodes one UTF-8 sequence at s[i]: the code point and its length, or length 0 when the bytes
 // there do not form a valid, shortest-form, non-surrogate sequence.
@@ -290,6 +291,11 @@ Result<std::string> stop_soap_build() {
 Result<std::string> get_position_info_soap_build() {
     return with_header(
         envelope(action("u:GetPositionInfo", kAVTransport, {leaf("InstanceID", "0")})));
+}
+
+Result<std::string> get_transport_info_soap_build() {
+    return with_header(
+        envelope(action("u:GetTransportInfo", kAVTransport, {leaf("InstanceID", "0")})));
 }
 
 Result<std::string> seek_soap_build(const std::string& target) {

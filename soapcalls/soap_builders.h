@@ -1,9 +1,9 @@
 #pragma once
 // The complete bodies of the SOAP requests we send to a renderer: SetAVTransportURI with its
-// DIDL-Lite metadata, Play, Pause, Stop, Seek, GetPositionInfo and GetCurrentTransportActions on
-// AVTransport, GetMute, SetMute, GetVolume and SetVolume on RenderingControl. Pure functions; the
-// bytes are the wire format, so the small XML writer below escapes exactly as the renderers in the
-// field have been fed for years.
+// DIDL-Lite metadata, Play, Pause, Stop, Seek, GetPositionInfo, GetTransportInfo and
+// GetCurrentTransportActions on AVTransport, GetMute, SetMute, GetVolume and SetVolume on
+// RenderingControl. Pure functions; the bytes are the wire format, so the small XML writer below
+// escapes exactly as the renderers in the field have been fed for years.
 
 #include <string>
 #include <string_view>
@@ -44,6 +44,7 @@ void xml_escape_into(std::string& out, std::string_view s);
 [[nodiscard]] Result<std::string> pause_soap_build();
 [[nodiscard]] Result<std::string> stop_soap_build();
 [[nodiscard]] Result<std::string> get_position_info_soap_build();
+[[nodiscard]] Result<std::string> get_transport_info_soap_build();
 // A REL_TIME seek; the target is an H:MM:SS text (format_media_time), not checked here.
 [[nodiscard]] Result<std::string> seek_soap_build(const std::string& target);
 [[nodiscard]] Result<std::string> get_current_transport_actions_soap_build();

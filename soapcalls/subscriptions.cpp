@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "soapcalls/cast_record.h"
+#include "soapcalls/soap_call.h"
 
 namespace velza::soapcalls {
 
@@ -105,7 +106,7 @@ Status CastRecord::subscribe(const std::string& renewed_id) {
         req.headers = {
             {"Connection", "close"}, {"SID", "uuid:" + renewed_id}, {"TIMEOUT", kRequestedTimeout}};
     }
-    auto answer = http_do_retry(req);
+    auto answer = http_do_retry(req, renderer_retry_policy());
     if (!answer) {
         return fail_wrap("SubscribeSoapCall Do SUBSCRIBE error", answer.error());
     }
@@ -172,8 +173,10 @@ Status CastRecord::unsubscribe(const std::string& uuid) {
     req.method = "UNSUBSCRIBE";
     req.url = event->str();
     req.headers = {{"Connection", "close"}, {"SID", "uuid:" + uuid}};
-    // A silent renderer must not hold a Stop (or the callback route) for ever.
+    // A silent renderer must not hold a Stop (or the callback route) for ever, nor one that is
+    // gone for the system's connect retries.
     HttpOptions opts;
+    opts.connect_timeout = kConnectBound;
     opts.idle_timeout = std::chrono::seconds(30);
     opts.same_host_only = true;
     auto answer = http_do(req, opts);

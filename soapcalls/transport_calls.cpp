@@ -4,76 +4,122 @@
 // counts as heard.
 
 #include <algorithm>
-#include <mutex>
-#include <vector>
+#include <array>
+#include <utility>
 
-#include "base/http_client.h"
-#include "base/retry_client.h"
-#include "base/url.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/soap_builders.h"
+#include "soapcalls/soap_call.h"
 
 namespace velza::soapcalls {
 
 namespace {
 
-// The UPnP error of an action the renderer cannot take in its present state.
-constexpr int kTransitionNotAvailable = 701;
+// Play and Pause wait this long for a word from a renderer that took the request.
+constexpr std::chrono::seconds kActionSilence{30};
 
-HttpRequest soap_request(const Url& target, const std::string& action, std::string body) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = target.str();
-    req.headers = {{"Connection", "close"},
-                   {"SOAPAction", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""},
-                   {"charset", "utf-8"},
-                   {"content-type", "text/xml"}};
-    req.body = std::move(body);
-    return req;
-}
+const CallSteps kActionSteps{.parse = "AVTransportActionSoapCall parse error",
+                             .build = "AVTransportActionSoapCall action error",
+                             .send = "AVTransportActionSoapCall Do POST error"};
 
 // One bounded exchange whose answer counts: the body of a 2xx answer without a fault.
 Result<std::string> query_call(const std::string& av_transport_control_url, const std::string& op,
-                               const std::string& action, Result<std::string> body,
+                               SoapAction action, Result<std::string> body,
                                std::chrono::milliseconds bound) {
-    auto target = parse_url(av_transport_control_url);
-    if (!target) {
-        return fail_wrap(op + " parse error", target.error());
-    }
-    if (!body) {
-        return fail_wrap(op + " build error", body.error());
-    }
-    HttpOptions opts;
-    opts.connect_timeout = std::min<std::chrono::milliseconds>(bound, std::chrono::seconds(3));
-    opts.timeout = bound;
-    opts.same_host_only = true;
-    auto answer = http_do(soap_request(*target, action, std::move(*body)), opts);
+    CallBounds bounds{
+        .connect = std::min<std::chrono::milliseconds>(bound, std::chrono::seconds(3)),
+        .whole = bound};
+    auto answer =
+        soap_call(av_transport_control_url, action, std::move(body), bounds, steps_of(op));
     if (!answer) {
-        return fail_wrap(op + " Do POST error", answer.error());
+        return fail(answer.error());
     }
     if (auto fault = soap_fault_text(answer->body)) {
         return fail_wrap(op + " fault", Error(*fault));
     }
-    if (answer->status < 200 || answer->status > 299) {
+    if (!answer->success()) {
         return fail(op + " answer status " + answer->status_text);
     }
     return std::move(answer->body);
 }
 
+Result<std::string> transport_body(SoapAction action) {
+    switch (action) {
+        case SoapAction::Play:
+            return play_soap_build();
+        case SoapAction::Pause:
+            return pause_soap_build();
+        case SoapAction::Stop:
+            return stop_soap_build();
+        default:
+            return std::string();
+    }
+}
+
+// Play, Pause or Stop under `name`, with `body`: the one way all of them go out.
+Status transport_action(const std::string& control_url, std::string_view name,
+                        Result<std::string> body, const CallBounds& bounds,
+                        const RefusalAccepted& accepted) {
+    auto answer = soap_call(control_url, SoapService::AVTransport, name, std::move(body), bounds,
+                            kActionSteps);
+    if (!answer) {
+        return fail(answer.error());
+    }
+    if (auto fault = answer->refusal(); fault && !(accepted && accepted(*fault))) {
+        return fail_wrap("AVTransportActionSoapCall " + std::string(name) + " refused",
+                         Error(fault->message()));
+    }
+    return {};
+}
+
+CallBounds action_bounds(bool stop) {
+    // A lost Stop leaves the renderer playing after we went away; worth a few tries.
+    if (stop) {
+        return CallBounds{.retried = true};
+    }
+    return CallBounds{.silence = kActionSilence};
+}
+
 }  // namespace
 
+std::optional<TransportCommand> transport_command(std::string_view word) {
+    static constexpr std::array<std::pair<std::string_view, TransportCommand>, 4> kWords = {{
+        {"Play1", TransportCommand::Start},
+        {"Play", TransportCommand::Play},
+        {"Pause", TransportCommand::Pause},
+        {"Stop", TransportCommand::Stop},
+    }};
+    for (const auto& [w, command] : kWords) {
+        if (w == word) {
+            return command;
+        }
+    }
+    return std::nullopt;
+}
+
 Result<PositionInfo> CastRecord::get_position_info() {
-    auto body = query_call(av_transport_control_url, "GetPositionInfoSoapCall", "GetPositionInfo",
-                           get_position_info_soap_build(), std::chrono::seconds(4));
+    auto body =
+        query_call(av_transport_control_url, "GetPositionInfoSoapCall", SoapAction::GetPositionInfo,
+                   get_position_info_soap_build(), std::chrono::seconds(4));
     if (!body) {
         return fail(body.error());
     }
     return parse_position_answer(*body);
 }
 
+Result<std::string> CastRecord::get_transport_info() {
+    auto body = query_call(av_transport_control_url, "GetTransportInfoSoapCall",
+                           SoapAction::GetTransportInfo, get_transport_info_soap_build(),
+                           std::chrono::seconds(4));
+    if (!body) {
+        return fail(body.error());
+    }
+    return parse_transport_info_answer(*body);
+}
+
 Status CastRecord::seek(std::chrono::seconds target) {
     // A seek into a long file can take a renderer a while (it may refetch and buffer).
-    auto body = query_call(av_transport_control_url, "SeekSoapCall", "Seek",
+    auto body = query_call(av_transport_control_url, "SeekSoapCall", SoapAction::Seek,
                            seek_soap_build(format_media_time(target)), std::chrono::seconds(15));
     if (!body) {
         return fail(body.error());
@@ -83,8 +129,8 @@ Status CastRecord::seek(std::chrono::seconds target) {
 
 Result<std::string> CastRecord::get_current_transport_actions() {
     auto body = query_call(av_transport_control_url, "GetCurrentTransportActionsSoapCall",
-                           "GetCurrentTransportActions", get_current_transport_actions_soap_build(),
-                           std::chrono::seconds(4));
+                           SoapAction::GetCurrentTransportActions,
+                           get_current_transport_actions_soap_build(), std::chrono::seconds(4));
     if (!body) {
         return fail(body.error());
     }
@@ -92,129 +138,120 @@ Result<std::string> CastRecord::get_current_transport_actions() {
 }
 
 Status CastRecord::replay_from(const std::string& url) {
-    auto target = parse_url(av_transport_control_url);
-    if (!target) {
-        return fail_wrap("transcoded seek parse error", target.error());
-    }
-    auto body = set_av_transport_soap_build(url, media_type, subtitles_url, transcode, seekable);
-    if (!body) {
-        return fail_wrap("transcoded seek soap build error", body.error());
-    }
-    HttpOptions opts;
-    opts.connect_timeout = std::chrono::seconds(3);
-    opts.timeout = std::chrono::seconds(15);
-    opts.same_host_only = true;
-    auto answer = http_do(soap_request(*target, "SetAVTransportURI", std::move(*body)), opts);
+    const CallBounds bounds{.connect = std::chrono::seconds(3), .whole = std::chrono::seconds(15)};
+    auto answer = soap_call(
+        av_transport_control_url, SoapAction::SetAVTransportURI,
+        set_av_transport_soap_build(url, media_type, subtitles_url, transcode, seekable), bounds,
+        CallSteps{.parse = "transcoded seek parse error",
+                  .build = "transcoded seek soap build error",
+                  .send = "transcoded seek Do POST error"});
     if (!answer) {
-        return fail_wrap("transcoded seek Do POST error", answer.error());
+        return fail(answer.error());
     }
     // A renderer that refuses the new URI keeps playing the old stream: no seek happened.
-    if (auto fault = upnp_fault(*answer)) {
+    if (auto fault = answer->refusal()) {
         return fail_wrap("transcoded seek error",
                          wrap("setAVTransportSoapCall refused", Error(fault->message())));
     }
-    auto play = play_soap_build();
-    if (!play) {
-        return fail_wrap("transcoded seek Play error", play.error());
-    }
-    auto played = http_do(soap_request(*target, "Play", std::move(*play)), opts);
-    if (!played) {
-        return fail_wrap("transcoded seek Play error",
-                         wrap("AVTransportActionSoapCall Do POST error", played.error()));
-    }
     // rygel starts a URI set while it plays on its own, and then refuses the Play with 701
     // ("Transition not available"): it is playing the new stream, which is all we asked for.
-    if (auto fault = upnp_fault(*played); fault && fault->code != kTransitionNotAvailable) {
-        return fail_wrap("transcoded seek Play error",
-                         wrap("AVTransportActionSoapCall Play refused", Error(fault->message())));
+    auto played = transport_action(
+        av_transport_control_url, action_name(SoapAction::Play), play_soap_build(), bounds,
+        [](const UpnpFault& fault) { return fault.code == kTransitionNotAvailable; });
+    if (!played) {
+        return fail_wrap("transcoded seek Play error", played.error());
     }
     return {};
 }
 
 Status CastRecord::set_av_transport_uri() {
-    auto target = parse_url(av_transport_control_url);
-    if (!target) {
-        return fail_wrap("setAVTransportSoapCall parse error", target.error());
-    }
-    auto body =
-        set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode, seekable);
-    if (!body) {
-        return fail_wrap("setAVTransportSoapCall soap build error", body.error());
-    }
-    HttpRequest req = soap_request(*target, "SetAVTransportURI", std::move(*body));
-    auto answer = http_do_retry(req);
+    auto answer = soap_call(
+        av_transport_control_url, SoapAction::SetAVTransportURI,
+        set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode, seekable),
+        CallBounds{.retried = true},
+        CallSteps{.parse = "setAVTransportSoapCall parse error",
+                  .build = "setAVTransportSoapCall soap build error",
+                  .send = "setAVTransportSoapCall Do POST error"});
     if (!answer) {
-        return fail_wrap("setAVTransportSoapCall Do POST error", answer.error());
+        return fail(answer.error());
     }
-    if (auto fault = upnp_fault(*answer)) {
+    if (auto fault = answer->refusal()) {
         return fail_wrap("setAVTransportSoapCall refused", Error(fault->message()));
     }
     return {};
 }
 
-Status CastRecord::send_transport_action(const std::string& action) {
-    auto target = parse_url(av_transport_control_url);
-    if (!target) {
-        return fail_wrap("AVTransportActionSoapCall parse error", target.error());
+Status CastRecord::send_transport_action(SoapAction action, const RefusalAccepted& accepted) {
+    return transport_action(av_transport_control_url, action_name(action), transport_body(action),
+                            action_bounds(action == SoapAction::Stop), accepted);
+}
+
+Status CastRecord::send_transport_action(const std::string& word) {
+    switch (transport_command(word).value_or(TransportCommand::Start)) {
+        case TransportCommand::Play:
+            return send_transport_action(SoapAction::Play);
+        case TransportCommand::Pause:
+            return send_transport_action(SoapAction::Pause);
+        case TransportCommand::Stop:
+            return send_transport_action(SoapAction::Stop);
+        case TransportCommand::Start:
+            break;
     }
-    Result<std::string> body = std::string();
-    if (action == "Play") {
-        body = play_soap_build();
-    } else if (action == "Pause") {
-        body = pause_soap_build();
-    } else if (action == "Stop") {
-        body = stop_soap_build();
+    // A word that names no action goes out as it is, with an empty body.
+    return transport_action(av_transport_control_url, word, std::string(), action_bounds(false),
+                            {});
+}
+
+Status CastRecord::send_to_renderer(TransportCommand command) {
+    SoapAction action = SoapAction::Play;
+    switch (command) {
+        case TransportCommand::Start:
+            subscriptions_.open_renewals();
+            if (auto st = subscribe(""); !st) {
+                return fail_wrap("SendtoTV subscribe call error", st.error());
+            }
+            if (auto st = set_av_transport_uri(); !st) {
+                return fail_wrap("SendtoTV set AVT Transport error", st.error());
+            }
+            break;
+        case TransportCommand::Play:
+            break;
+        case TransportCommand::Pause:
+            action = SoapAction::Pause;
+            break;
+        case TransportCommand::Stop:
+            if (auto st = close_subscriptions(); !st) {
+                return st;
+            }
+            action = SoapAction::Stop;
+            break;
     }
-    if (!body) {
-        return fail_wrap("AVTransportActionSoapCall action error", body.error());
-    }
-    HttpRequest req = soap_request(*target, action, std::move(*body));
-    Result<HttpResponse> answer;
-    if (action == "Stop") {
-        // A lost Stop leaves the renderer playing after we went away; worth a few tries.
-        answer = http_do_retry(req);
-    } else {
-        HttpOptions opts;
-        opts.idle_timeout = std::chrono::seconds(30);
-        opts.same_host_only = true;
-        answer = http_do(req, opts);
-    }
-    if (!answer) {
-        return fail_wrap("AVTransportActionSoapCall Do POST error", answer.error());
-    }
-    if (auto fault = upnp_fault(*answer)) {
-        return fail_wrap("AVTransportActionSoapCall " + action + " refused",
-                         Error(fault->message()));
+    if (auto st = send_transport_action(action); !st) {
+        return fail_wrap("SendtoTV Play/Stop/Pause action error", st.error());
     }
     return {};
 }
 
-Status CastRecord::send_to_renderer(const std::string& action) {
-    std::string word = action;
-    if (word == "Play1") {
-        subscriptions_.open_renewals();
-        if (auto st = subscribe(""); !st) {
-            return fail_wrap("SendtoTV subscribe call error", st.error());
-        }
-        if (auto st = set_av_transport_uri(); !st) {
-            return fail_wrap("SendtoTV set AVT Transport error", st.error());
-        }
-        word = "Play";
-    }
-    if (word == "Stop") {
-        for (const auto& id : subscriptions_.ids()) {
-            if (auto st = unsubscribe(id); !st) {
-                return fail_wrap("SendtoTV unsubscribe call error", st.error());
-            }
-        }
-        // Stopped outside the bookkeeping's lock, so the timer facility's own lock is never
-        // taken inside it.
-        for (auto& timer : subscriptions_.close_renewals()) {
-            timer->stop();
-        }
+Status CastRecord::send_to_renderer(const std::string& word) {
+    if (auto command = transport_command(word)) {
+        return send_to_renderer(*command);
     }
     if (auto st = send_transport_action(word); !st) {
         return fail_wrap("SendtoTV Play/Stop/Pause action error", st.error());
+    }
+    return {};
+}
+
+Status CastRecord::close_subscriptions() {
+    for (const auto& id : subscriptions_.ids()) {
+        if (auto st = unsubscribe(id); !st) {
+            return fail_wrap("SendtoTV unsubscribe call error", st.error());
+        }
+    }
+    // Stopped outside the bookkeeping's lock, so the timer facility's own lock is never taken
+    // inside it.
+    for (auto& timer : subscriptions_.close_renewals()) {
+        timer->stop();
     }
     return {};
 }

@@ -6,51 +6,26 @@
 #include <charconv>
 #include <climits>
 
-#include "base/http_client.h"
 #include "base/quote.h"
-#include "base/url.h"
 #include "base/xml.h"
 #include "soapcalls/rendering_control.h"
 #include "soapcalls/soap_builders.h"
+#include "soapcalls/soap_call.h"
 
 namespace velza::soapcalls {
 
 namespace {
 
-HttpRequest rendering_request(const Url& target, const std::string& action, std::string body) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = target.str();
-    req.headers = {
-        {"Connection", "close"},
-        {"SOAPAction", "\"urn:schemas-upnp-org:service:RenderingControl:1#" + action + "\""},
-        {"charset", "utf-8"},
-        {"content-type", "text/xml"}};
-    req.body = std::move(body);
-    return req;
-}
-
 // One exchange; the answer body, whatever the status.
-Result<std::string> rendering_call(const std::string& av_transport_control_url,
-                                   const std::string& op, const std::string& action,
-                                   const std::function<Result<std::string>()>& build) {
-    auto target = parse_url(av_transport_control_url);
-    if (!target) {
-        return fail_wrap(op + " parse error", target.error());
-    }
-    auto body = build();
-    if (!body) {
-        return fail_wrap(op + " build error", body.error());
-    }
+Result<std::string> rendering_call(const std::string& rendering_control_url, const std::string& op,
+                                   SoapAction action, Result<std::string> body) {
     // One try and no overall time-out, but a renderer that takes the request and then stays
     // silent must not hold the caller (the terminal's status display, the desktop's mute poll)
     // for ever: the same bound on silence as Play and Pause.
-    HttpOptions opts;
-    opts.idle_timeout = std::chrono::seconds(30);
-    opts.same_host_only = true;
-    auto answer = http_do(rendering_request(*target, action, std::move(*body)), opts);
+    auto answer = soap_call(rendering_control_url, action, std::move(body),
+                            CallBounds{.silence = std::chrono::seconds(30)}, steps_of(op));
     if (!answer) {
-        return fail_wrap(op + " Do POST error", answer.error());
+        return fail(answer.error());
     }
     return std::move(answer->body);
 }
@@ -58,8 +33,8 @@ Result<std::string> rendering_call(const std::string& av_transport_control_url,
 }  // namespace
 
 Result<std::string> get_mute(const std::string& rendering_control_url) {
-    auto body =
-        rendering_call(rendering_control_url, "GetMuteSoapCall", "GetMute", get_mute_soap_build);
+    auto body = rendering_call(rendering_control_url, "GetMuteSoapCall", SoapAction::GetMute,
+                               get_mute_soap_build());
     if (!body) {
         return fail(body.error());
     }
@@ -75,8 +50,8 @@ Result<std::string> parse_mute_answer(std::string_view body) {
 }
 
 Result<int> get_volume(const std::string& rendering_control_url, const VolumeRange& range) {
-    auto body = rendering_call(rendering_control_url, "GetVolumeSoapCall", "GetVolume",
-                               get_volume_soap_build);
+    auto body = rendering_call(rendering_control_url, "GetVolumeSoapCall", SoapAction::GetVolume,
+                               get_volume_soap_build());
     if (!body) {
         return fail(body.error());
     }
@@ -116,8 +91,8 @@ int stepped_volume(int current, int step, const VolumeRange& range) {
 }
 
 Status set_mute(const std::string& rendering_control_url, const std::string& number) {
-    auto body = rendering_call(rendering_control_url, "SetMuteSoapCall", "SetMute",
-                               [&] { return set_mute_soap_build(number); });
+    auto body = rendering_call(rendering_control_url, "SetMuteSoapCall", SoapAction::SetMute,
+                               set_mute_soap_build(number));
     if (!body) {
         return fail(body.error());
     }
@@ -126,8 +101,8 @@ Status set_mute(const std::string& rendering_control_url, const std::string& num
 
 Status set_volume(const std::string& rendering_control_url, const std::string& v) {
     // The messages carry the set_mute prefix: callers and users have always seen that.
-    auto body = rendering_call(rendering_control_url, "SetMuteSoapCall", "SetVolume",
-                               [&] { return set_volume_soap_build(v); });
+    auto body = rendering_call(rendering_control_url, "SetMuteSoapCall", SoapAction::SetVolume,
+                               set_volume_soap_build(v));
     if (!body) {
         return fail(body.error());
     }

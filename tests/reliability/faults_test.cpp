@@ -27,6 +27,7 @@
 #include "base/retry_client.h"
 #include "base/timer.h"
 #include "soapcalls/description.h"
+#include "soapcalls/soap_call.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/media_clip.h"
@@ -446,7 +447,7 @@ TEST(Faults, StopAnswered503WithRetryAfter999999) {
     req.method = "POST";
     req.url = busy.base_url() + "/ctl";
     req.body = "<stop/>";
-    RetryPolicy policy;  // the defaults that Stop and SUBSCRIBE use
+    RetryPolicy policy = soapcalls::renderer_retry_policy();  // what Stop and SUBSCRIBE use
     std::vector<std::chrono::milliseconds> waits;
     policy.sleep = [&](std::chrono::milliseconds w) { waits.push_back(w); };
     auto got = http_do_retry(req, policy);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "soapcalls/soap_call.h"
 #include "tests/support/http_fixture.h"
 
 namespace velza {
@@ -118,12 +119,12 @@ TEST(RetryClient, UpnpFaultsAreAnswersNotPassingFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fault = upnp_fault(c.answer);
+        auto fault = soapcalls::upnp_fault(c.answer);
         ASSERT_EQ(fault.has_value(), c.fault.has_value());
         if (fault) {
             EXPECT_EQ(fault->message(), *c.fault);
         }
-        EXPECT_EQ(retry_wanted(c.answer), c.retried);
+        EXPECT_EQ(retry_wanted(c.answer, soapcalls::renderer_retry_policy()), c.retried);
     }
 }
 
@@ -136,7 +137,7 @@ TEST(RetryClient, AFaultEndsTheCallAfterOneAttempt) {
             "</errorDescription></UPnPError>");
         return r;
     });
-    RetryPolicy policy;
+    RetryPolicy policy = soapcalls::renderer_retry_policy();
     int slept = 0;
     policy.sleep = [&](milliseconds) { ++slept; };
     HttpRequest req;

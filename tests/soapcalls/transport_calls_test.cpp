@@ -5,6 +5,7 @@
 
 #include "soapcalls/cast_record.h"
 #include "soapcalls/soap_builders.h"
+#include "soapcalls/soap_call.h"
 #include "tests/support/cast_fixture.h"
 #include "tests/support/soap_wire.h"
 
@@ -257,6 +258,47 @@ TEST(SendtoTV, UpnpFaultsAreTheRenderersAnswer) {
                       renderer.requests("Pause").size() + renderer.requests("Stop").size(),
                   c.posts);
     }
+}
+
+// The start of a cast asks a renderer that refused its Play what it is doing: rygel starts a URI
+// set while it plays by itself and refuses the Play that follows with 701.
+TEST(SendtoTV, APlayRefusalCountsAsDoneWhereTheCallerSaysSo) {
+    FakeRenderer renderer;
+    renderer.on("Play",
+                {FakeRenderer::upnp_fault(kTransitionNotAvailable, "Transition not available")});
+    renderer.on("GetTransportInfo",
+                {FakeRenderer::action_answer(
+                    "GetTransportInfo",
+                    "<CurrentTransportState>PLAYING</CurrentTransportState>"
+                    "<CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1"
+                    "</CurrentSpeed>")});
+    auto record = cast_to(renderer, nullptr);
+    auto playing = [&](const UpnpFault& fault) {
+        return fault.code == kTransitionNotAvailable && record->get_transport_info() == "PLAYING";
+    };
+    auto st = record->send_transport_action(SoapAction::Play, playing);
+    ASSERT_TRUE(st) << st.error().message();
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    expect_request(reqs[0], "POST /AVTransport/control HTTP/1.1",
+                   soap_lines("AVTransport", "Play"));
+    EXPECT_EQ(reqs[0].body, *play_soap_build());
+    expect_request(reqs[1], "POST /AVTransport/control HTTP/1.1",
+                   soap_lines("AVTransport", "GetTransportInfo"));
+    EXPECT_EQ(reqs[1].body, *get_transport_info_soap_build());
+
+    // A refusal the caller does not name is the error it always was.
+    st = record->send_transport_action(SoapAction::Play,
+                                       [](const UpnpFault& fault) { return fault.code == 714; });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "AVTransportActionSoapCall Play refused: UPnP error 701: Transition not available");
+    EXPECT_EQ(renderer.requests("Play").size(), 2u);
+
+    renderer.on("GetTransportInfo", {FakeRenderer::upnp_fault(501, "Action Failed")});
+    auto state = record->get_transport_info();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message(), "GetTransportInfoSoapCall fault: Action Failed");
 }
 
 // The two tests below wait for real: 7 s and 3 s.
