@@ -15,19 +15,9 @@ namespace velza::soapcalls {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // "Video/X-Matroska; codecs=x" -> "video/x-matroska", then the one spelling of its family.
 std::string canonical_type(std::string_view type) {
-    type = trim_blanks(type.substr(0, type.find(';')));
+    type = trim(type.substr(0, type.find(';')), kCWhiteSpace);
     std::string out(type);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -83,7 +73,7 @@ SinkProtocols parse_sink_protocols(std::string_view sink) {
     SinkProtocols out;
     for (const auto& entry : split_entries(sink)) {
         // protocol:network:contentFormat:additionalInfo
-        std::string_view e = trim_blanks(entry);
+        std::string_view e = trim(entry, kCWhiteSpace);
         auto first = e.find(':');
         if (first == std::string_view::npos) {
             continue;
@@ -93,7 +83,7 @@ SinkProtocols parse_sink_protocols(std::string_view sink) {
             continue;
         }
         auto third = e.find(':', second + 1);
-        std::string_view protocol = trim_blanks(e.substr(0, first));
+        std::string_view protocol = trim(e.substr(0, first), kCWhiteSpace);
         std::string_view format =
             e.substr(second + 1,
                      third == std::string_view::npos ? std::string_view::npos : third - second - 1);
