@@ -80,10 +80,14 @@ EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges
     if (seq) {
         state.last_seq = seq;
     }
+    const bool initial = seq == 0u && !state.initial_event_taken;
+    if (initial) {
+        state.initial_event_taken = true;
+    }
     const bool stopped = changes.transport_state == "STOPPED";
     // The initial event tells what the renderer did before our media, in whatever order it
     // comes: it never ends the cast.
-    if (stopped && (!state.stop_ends_cast || seq == 0u)) {
+    if (stopped && (!state.stop_ends_cast || initial)) {
         state.stop_ends_cast = true;
         return EventVerdict::RenderersOwn;
     }

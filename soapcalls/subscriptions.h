@@ -36,6 +36,9 @@ struct SubscriptionState {
     bool stop_ends_cast = false;
     // The SEQ of the newest notification taken; an older one that arrives late says nothing new.
     std::optional<std::uint32_t> last_seq;
+    // Whether the initial event (the subscription's first SEQ 0) has come. A renderer that never
+    // counts numbers every event 0: only its first is the initial one.
+    bool initial_event_taken = false;
 };
 
 // How the callback route is to treat one notification (Subscriptions::take_event).
@@ -85,8 +88,8 @@ class Subscriptions {
     // - An ID not known while a first SUBSCRIBE is in flight waits for its answer, at most
     //   `hold`; still unknown then (or with none in flight): Unknown.
     // - A SEQ older than the newest taken: Stale.
-    // - STOPPED while the flag is false, or in the initial event (SEQ 0) whatever the flag:
-    //   RenderersOwn; the flag is set, nothing is stored.
+    // - STOPPED while the flag is false, or in the initial event (the first SEQ 0) whatever the
+    //   flag: RenderersOwn; the flag is set, nothing is stored.
     // - STOPPED with the flag set: stored, and the ID is forgotten: Ended.
     // - Anything else is stored (PLAYING sets the flag): Taken.
     // Called by the media server's callback threads; the wait holds no lock.

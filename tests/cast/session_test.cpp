@@ -155,6 +155,11 @@ TEST_F(SessionTest, RenderersOwnEventsDriveTheCastToTheEndOfTheMedia) {
           {"Play",      false, soon,  "PAUSED_PLAYBACK", out,    "", 2u},
           {"Play",      false, 300ms, "STOPPED",         out,    "", out}},
          {"Playing", "Paused", "Stopped", "end: media ended"}, 4},
+        {"a renderer that numbers every event 0",
+         {{"SUBSCRIBE", false, 0ms,   "STOPPED",         "Play", "", 0u},
+          {"Play",      false, soon,  "PLAYING",         out,    "", 0u},
+          {"Play",      false, 300ms, "STOPPED",         out,    "", 0u}},
+         played, 3},
     };
     // clang-format on
     for (const auto& c : cases) {
