@@ -78,11 +78,9 @@ Result<std::string> find_executable(const std::string& name) {
     return fail(prefix + "executable file not found in $PATH");
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& path,
-                                                          const std::vector<std::string>& args,
-                                                          std::optional<int> stdin_fd,
-                                                          std::optional<int> stdout_fd,
-                                                          bool keep_stderr) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(
+    const std::string& path, const std::vector<std::string>& args, std::optional<int> stdin_fd,
+    std::optional<int> stdout_fd, bool keep_stderr, std::optional<int> stderr_fd) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (stdin_fd) {
@@ -95,7 +93,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pat
     } else {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (!keep_stderr) {
+    if (stderr_fd) {
+        posix_spawn_file_actions_adddup2(&fa, *stderr_fd, 2);
+    } else if (!keep_stderr) {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);

@@ -26,10 +26,12 @@ class ChildProcess {
 
     // Starts `path` with argv = args (args[0] is the program name). stdin_fd / stdout_fd, when
     // given, become the child's standard input / output (the child's own copies; the caller
-    // keeps its descriptors). Standard error goes to /dev/null unless keep_stderr.
+    // keeps its descriptors). Standard error goes to stderr_fd when given, else to /dev/null
+    // unless keep_stderr.
     [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> spawn(
         const std::string& path, const std::vector<std::string>& args, std::optional<int> stdin_fd,
-        std::optional<int> stdout_fd, bool keep_stderr = false);
+        std::optional<int> stdout_fd, bool keep_stderr = false,
+        std::optional<int> stderr_fd = std::nullopt);
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     // Sends SIGKILL unless already reaped. Error when the signal cannot be sent.

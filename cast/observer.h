@@ -18,6 +18,7 @@ enum class EndReason {
     MediaEnded,   // the renderer reported that it stopped playing the media
     Stopped,      // the front end called CastSession::stop
     LostContact,  // the renderer answered nothing for too long (CastSession::lost_contact_error)
+    MediaFailed,  // the transcoder gave up on the media (CastSession::lost_contact_error says why)
 };
 
 // Where the renderer is in the media; both unknown when it gives no position.
@@ -53,6 +54,10 @@ class CastObserver {
     // the renderer is asked to play, and the cast goes on (such lists are often incomplete).
     // `transcodable`: the media is a video, which a transcoded cast would convert.
     virtual void show_unlisted_type(const std::string& /*media_type*/, bool /*transcodable*/) {}
+    // A transcoded cast: what is copied and what converted ("remuxing to MPEG-TS (H.264
+    // copied, DTS converted to AAC)"), said once before the renderer is asked to play; and later
+    // a change of it (a hardware encoder that failed, software taking over).
+    virtual void show_transcode_choice(const std::string& /*text*/) {}
     // A queue (cast/queue.h) started its item `index` (from 0) of `count`, whose media URL is
     // given.
     virtual void show_item(std::size_t /*index*/, std::size_t /*count*/,

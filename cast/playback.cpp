@@ -82,6 +82,9 @@ std::optional<bool> CastSession::muted() const {
 }
 
 std::optional<Error> CastSession::lost_contact_error() const {
+    if (auto failed = transcode_failure()) {
+        return failed;
+    }
     return poll_->lost_contact_error();
 }
 

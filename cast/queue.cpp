@@ -31,6 +31,9 @@ class CastQueue::Relay : public CastObserver {
     void show_unlisted_type(const std::string& type, bool transcodable) override {
         front_->show_unlisted_type(type, transcodable);
     }
+    void show_transcode_choice(const std::string& text) override {
+        front_->show_transcode_choice(text);
+    }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
         front_->show_item(index, count, url);
     }

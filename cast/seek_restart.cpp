@@ -1,5 +1,6 @@
 #include "cast/seek_restart.h"
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,16 +20,6 @@ constexpr int kRestartTells = 5;
 // How often the restart thread looks whether the renderer has fetched the new stream. The fetch
 // shows only in the transcoder's pid, which tells no one, so it is looked at (in real time).
 constexpr std::chrono::milliseconds kFetchLook{50};
-
-// Where the transcoder started last began in the media: its "-ss" argument (0 without one).
-std::chrono::seconds transcoder_start(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "-ss") {
-            return std::chrono::seconds(whole_number<long long>(args[i + 1]).value_or(-1));
-        }
-    }
-    return std::chrono::seconds::zero();
-}
 
 }  // namespace
 
@@ -102,8 +93,7 @@ void SeekRestart::follow(std::chrono::seconds target, pid_t before) {
             bool fetched = false;
             for (;;) {
                 const pid_t now = server->ffmpeg().last_pid();
-                fetched = now != 0 && now != before &&
-                          transcoder_start(server->ffmpeg().last_args()) == target;
+                fetched = now != 0 && now != before && server->ffmpeg().last_start() == target;
                 if (fetched || clock.now() >= deadline) {
                     break;
                 }
@@ -125,8 +115,13 @@ void SeekRestart::follow(std::chrono::seconds target, pid_t before) {
         }
         std::chrono::seconds next;
         {
+            // A copied video starts on the key frame at or before the target: the position
+            // counts from there.
+            const double start = server && server->ffmpeg().last_start() == target
+                                     ? server->ffmpeg().last_media_start()
+                                     : 0;
             std::lock_guard lk(state_->mu);
-            state_->offset = target;
+            state_->offset = start > 0 ? std::chrono::seconds(std::lround(start)) : target;
             if (!next_ || state_->end_reported) {
                 end_locked();
                 return;

@@ -20,6 +20,7 @@
 #include "cast/request.h"
 #include "cast/seek_restart.h"
 #include "cast/subtitles_plan.h"
+#include "cast/transcode_plan.h"
 #include "httphandlers/media_server.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
@@ -46,6 +47,12 @@ struct CastSession::Served {
     std::string scpd_url;              // the RenderingControl service description, for the range
     soapcalls::MediaPlan plan;         // what plan() gives
     std::string source_path;  // that file (or the server's relay of the URL), for its length
+    // Set when the media goes through ffmpeg: what it copies and converts (cast/transcode_plan.h).
+    std::optional<utils::TranscodeSettings> transcode;
+    std::string media_name;  // the file or URL, as messages name it
+    // guarded by the state's mu: why ffmpeg gave up on the media (the cast then ends with
+    // EndReason::MediaFailed)
+    std::optional<Error> transcode_failure;
     std::shared_ptr<httphandlers::MediaServer> server;  // guarded by the state's mu
     // The cast's subtitles (their text, a burn-in, private files); removed with the session.
     std::unique_ptr<SubtitlesPlan> subtitles_plan;
@@ -168,6 +175,16 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         }
     }
     auto plan = soapcalls::plan_media(media->type, request.transcode || burn, sink);
+    std::optional<utils::TranscodeSettings> transcode;
+    if (plan.transcode) {
+        auto choice = plan_transcode(*media, plan.media_type, sink, burn);
+        if (!choice) {
+            return std::unexpected(choice.error());
+        }
+        plan.media_type = choice->media_type;
+        plan.transcode_reason = choice->reason;
+        transcode = choice->settings;
+    }
     auto listen = utils::listen_address_for(address_of);
     if (!listen) {
         return std::unexpected(listen.error());
@@ -221,6 +238,8 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         served.source_path = httphandlers::relay_url_of(*s->record_);
     }
     served.plan = std::move(plan);
+    served.transcode = transcode;
+    served.media_name = media->name;
     served.media = std::move(media->value);
     served.subtitles = subtitles->name;
     served.subtitles_plan = std::make_unique<SubtitlesPlan>(std::move(*subtitles));
@@ -245,6 +264,10 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
             o.show_unlisted_type(type, video);
         });
     }
+    if (const auto& plan = served_->plan; !plan.transcode_reason.empty()) {
+        notices_->post(
+            [text = plan.transcode_reason](CastObserver& o) { o.show_transcode_choice(text); });
+    }
     // The port was found free when the session was prepared, but another program, or a cast
     // started at the same moment, may have taken it since: the session moves to the next free
     // one a few times before it gives up. The renderer has been told nothing yet.
@@ -266,6 +289,7 @@ Status CastSession::serve(std::shared_ptr<CastObserver> observer) {
 
 Status CastSession::serve_on_listen_address() {
     auto server = httphandlers::make_media_server(served_->listen, served_->peers);
+    configure_transcoder(*server);
     {
         std::lock_guard lk(state_->mu);
         served_->server = server;
@@ -407,6 +431,55 @@ void CastSession::finish(EndReason why) {
         state_->end = why;
     }
     notices_->post([why = *state_->end](CastObserver& o) { o.cast_ended(why); });
+}
+
+// ---- a transcoded cast ----
+
+void CastSession::configure_transcoder(httphandlers::MediaServer& server) {
+    if (!served_->transcode) {
+        return;
+    }
+    // Reports come on the server's threads; the session is held weakly, as the server is its.
+    std::weak_ptr<CastSession> weak = weak_from_this();
+    utils::TranscodeReports reports{
+        .note =
+            [weak](const std::string& text) {
+                if (auto s = weak.lock()) {
+                    s->notices_->post([text](CastObserver& o) { o.show_transcode_choice(text); });
+                }
+            },
+        .failed =
+            [weak](const std::string& why) {
+                if (auto s = weak.lock()) {
+                    s->transcode_failed(why);
+                }
+            },
+    };
+    server.ffmpeg().configure(*served_->transcode, served_->media_name, std::move(reports));
+}
+
+void CastSession::transcode_failed(const std::string& why) {
+    {
+        std::lock_guard lk(state_->mu);
+        if (state_->end_reported) {
+            return;
+        }
+        // Before the Stop: the renderer's "Stopped" that follows is no end of the media.
+        state_->end = EndReason::MediaFailed;
+        served_->transcode_failure = Error(why);
+    }
+    notices_->post([why](CastObserver& o) { o.show_transcode_choice(why); });
+    // Not on the server's thread that reported it: the server's stop waits for its threads.
+    std::thread([self = shared_from_this()] {
+        (void)self->record_->send_to_renderer("Stop");
+        self->stop_server();
+        self->finish(EndReason::MediaFailed);
+    }).detach();
+}
+
+std::optional<Error> CastSession::transcode_failure() const {
+    std::lock_guard lk(state_->mu);
+    return served_ ? served_->transcode_failure : std::nullopt;
 }
 
 }  // namespace velza::cast

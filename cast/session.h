@@ -161,7 +161,7 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     [[nodiscard]] bool seek_under_way() const;
     // What the poll last read (nullopt before it read anything).
     [[nodiscard]] std::optional<bool> muted() const;
-    // Why the cast ended with EndReason::LostContact.
+    // Why the cast ended with EndReason::LostContact or EndReason::MediaFailed.
     [[nodiscard]] std::optional<Error> lost_contact_error() const;
     // How long the renderer has said nothing: no answer to the poll, no report (counted from the
     // session's making until it first did). A front end that waits for the renderer (the Stop
@@ -195,6 +195,12 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void move_to(const std::string& listen);
     [[nodiscard]] bool can_seek_locked() const;
     void not_seekable();
+    // A transcoded cast (cast/transcoded_cast.cpp): the server's transcoder gets the choice,
+    // and reports a hardware encoder that failed as a note, and ffmpeg giving up on the media as
+    // the end of the cast (EndReason::MediaFailed, after a Stop to the renderer).
+    void configure_transcoder(httphandlers::MediaServer& server);
+    void transcode_failed(const std::string& why);
+    [[nodiscard]] std::optional<Error> transcode_failure() const;
 
     // Written before the session is shared; its URLs also by serve, before the server or the
     // renderer hear of them.

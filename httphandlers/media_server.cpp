@@ -147,8 +147,13 @@ std::string name_of(const Request& r) {
     return std::string(p);
 }
 
-bool transcoded(bool transcode, const Request& r, const std::string& media_type) {
-    return transcode && r.method == "GET" && media_type.find("video") != std::string::npos;
+// A video in a transcoded cast; or any media whose cast configured the transcoder (an audio
+// file the renderer takes only once converted).
+bool transcoded(bool transcode, const Request& r, const std::string& media_type,
+                const std::shared_ptr<utils::Transcoder>& transcoder) {
+    return transcode && r.method == "GET" &&
+           (media_type.find("video") != std::string::npos ||
+            (transcoder && transcoder->configured()));
 }
 
 // The content-features step; false when the answer is complete (404).
@@ -207,7 +212,7 @@ void serve_content_custom_type(const Request& r, Response& w, const std::string&
     if (!content_features(r, w, media_type, seekable ? "01" : "00", transcode, false)) {
         return;
     }
-    if (transcoded(transcode, r, media_type)) {
+    if (transcoded(transcode, r, media_type, transcoder)) {
         utils::TranscodeInput in;
         if (!f.path.empty()) {
             in.value = f.path;
@@ -261,7 +266,7 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
     if (!content_features(r, w, media_type, "00", transcode, true)) {
         return;
     }
-    if (transcoded(transcode, r, media_type)) {
+    if (transcoded(transcode, r, media_type, transcoder)) {
         serve_transcoded(w,
                          utils::TranscodeInput{.value = s->queued_reader(),
                                                .format = utils::transcode_format_of(media_type)},
@@ -298,7 +303,7 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
     if (!content_features(r, w, media_type, seekable ? "01" : "00", transcode, true)) {
         return;
     }
-    if (transcoded(transcode, r, media_type) && !relay_url.empty()) {
+    if (transcoded(transcode, r, media_type, transcoder) && !relay_url.empty()) {
         // ffmpeg reads the source through our relay route, where it can seek: to the start of a
         // seek, and to an index at the end of the file, which a pipe could never give it.
         serve_transcoded(w,
@@ -308,7 +313,7 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
                          transcoder);
         return;
     }
-    if (transcoded(transcode, r, media_type)) {
+    if (transcoded(transcode, r, media_type, transcoder)) {
         auto src = utils::open_url_source(remote.url, "GET", std::nullopt);
         if (!src || (*src)->status() >= 300) {
             // As a transcoder that cannot start: nothing to play.

@@ -94,6 +94,18 @@ SinkProtocols parse_sink_protocols(std::string_view sink) {
         if (!type.empty()) {
             out.types.push_back(std::move(type));
         }
+        if (third != std::string_view::npos) {
+            std::string info(e.substr(third + 1));
+            std::transform(info.begin(), info.end(), info.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            if (auto pn = info.find("DLNA.ORG_PN="); pn != std::string::npos) {
+                std::string name = info.substr(pn + 12);
+                name = name.substr(0, name.find(';'));
+                if (!name.empty()) {
+                    out.profiles.push_back(std::move(name));
+                }
+            }
+        }
     }
     return out;
 }
@@ -132,19 +144,30 @@ MediaPlan plan_media(const std::string& source_type, bool transcode_asked,
     plan.transcodable = source_type.find("video") != std::string::npos;
     if (transcode_asked && plan.transcodable) {
         plan.transcode = true;
-        plan.media_type = utils::kFlvMediaType;
-        if (known && !sink->accepts(utils::kFlvMediaType)) {
-            // Most televisions play MPEG-TS and few FLV: the renderer's own name for it.
-            for (const auto& type : sink->types) {
-                if (utils::is_mpeg_ts_type(type)) {
-                    plan.media_type = type;
-                    break;
-                }
+        // Most televisions play MPEG-TS and few FLV: the renderer's own name for it.
+        plan.media_type = utils::kMpegTsMediaType;
+        if (known) {
+            const auto ts =
+                std::find_if(sink->types.begin(), sink->types.end(),
+                             [](const std::string& t) { return utils::is_mpeg_ts_type(t); });
+            if (ts != sink->types.end()) {
+                plan.media_type = *ts;
+            } else if (sink->accepts(utils::kFlvMediaType)) {
+                plan.media_type = utils::kFlvMediaType;
             }
         }
         return plan;
     }
     if (known && !sink->accepts(source_type)) {
+        if (source_type.starts_with("audio/")) {
+            for (const char* target : {"audio/mpeg", "audio/aac", "audio/x-aac", "audio/L16"}) {
+                if (sink->accepts(target)) {
+                    plan.transcode = true;
+                    plan.media_type = target;
+                    return plan;
+                }
+            }
+        }
         plan.unlisted_type = source_type;
     }
     return plan;

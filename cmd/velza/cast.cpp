@@ -75,6 +75,10 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
             interactive::unlisted_type_line(plan.unlisted_type, plan.transcodable).c_str());
         std::fflush(stderr);
     }
+    if (const auto& plan = (*queue)->current()->plan(); !plan.transcode_reason.empty()) {
+        std::fprintf(stderr, "%s\n", plan.transcode_reason.c_str());
+        std::fflush(stderr);
+    }
     auto screen = interactive::make_terminal_view();
     exit_on_error(screen);
     // The renderer is asked to play only once the server listens and the screen shows.

@@ -62,6 +62,10 @@ void DesktopState::show_unlisted_type(const std::string& media_type, bool transc
     show_transcode_note(unlisted_type_note(media_type, transcodable), *this);
 }
 
+void DesktopState::show_transcode_choice(const std::string& text) {
+    show_transcode_note(QString::fromStdString(text), *this);
+}
+
 void DesktopState::cast_ended(cast::EndReason why) {
     // The row says nothing once no cast plays; the next cast may seek again.
     if (PositionBar* bar = position_bar) {

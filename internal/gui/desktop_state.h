@@ -139,6 +139,8 @@ class DesktopState : public cast::CastObserver,
     void show_seekable(bool seekable) override;
     // The renderer's list lacks the media's type: the note that suggests "Transcode".
     void show_unlisted_type(const std::string& media_type, bool transcodable) override;
+    // A transcoded cast's choice (and a change of it, or why ffmpeg gave up): the same note.
+    void show_transcode_choice(const std::string& text) override;
     // The session's mute poll stands in for the window's own while a cast runs (one GetMute a
     // second, not two), and the level a step read back shows beside the buttons.
     void show_mute(bool muted) override;

@@ -109,6 +109,9 @@ class ForwardingObserver : public cast::CastObserver {
     void show_unlisted_type(const std::string& type, bool transcodable) override {
         with([&](TerminalView& v) { v.show_unlisted_type(type, transcodable); });
     }
+    void show_transcode_choice(const std::string& text) override {
+        with([&](TerminalView& v) { v.show_note(text); });
+    }
     void show_item(std::size_t i, std::size_t n, const std::string& url) override {
         with([&](TerminalView& v) { v.show_item(i, n, url); });
     }
@@ -420,10 +423,13 @@ void TerminalView::draw_text(int x, int y, Style style, std::string_view text) {
 }
 
 void TerminalView::cast_ended(cast::EndReason why) {
-    if (why == cast::EndReason::LostContact) {
+    if (why == cast::EndReason::LostContact || why == cast::EndReason::MediaFailed) {
         auto s = session();
         auto err = s ? s->lost_contact_error() : std::nullopt;
-        fail_and_exit(err ? err->message() : std::string("lost contact with the renderer"));
+        fail_and_exit(err ? err->message()
+                          : std::string(why == cast::EndReason::LostContact
+                                            ? "lost contact with the renderer"
+                                            : "the media could not be played"));
         return;
     }
     playback_ended();

@@ -22,6 +22,7 @@
 #include "tests/support/http_fixture.h"
 #include "tests/support/local_cast_test.h"
 #include "tests/support/media_bytes.h"
+#include "tests/support/media_clip.h"
 #include "tests/support/tmux_screen.h"
 
 namespace velza::cast {
@@ -268,8 +269,9 @@ class TranscodedRenderer {
                     continue;
                 }
                 const std::string uri = uri_of(sets[told].body);
-                // The body ends at once: ffmpeg finds no video in these bytes. It has started.
-                (void)velza::testing::shell("curl -s --max-time 5 -o /dev/null '" + uri + "'");
+                // Its first bytes are enough: ffmpeg has started, and the renderer moves on.
+                (void)velza::testing::shell("curl -s --max-time 5 '" + uri +
+                                            "' | head -c 2000 > /dev/null");
                 std::lock_guard lk(mu_);
                 fetched_.push_back(start_of(uri));
             }
@@ -287,6 +289,8 @@ class TranscodedRenderer {
 };
 
 TEST_F(PlaybackTest, TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine) {
+    // Real media, long enough for the seeks: a transcoded cast reads its streams first.
+    ASSERT_TRUE(velza::testing::make_clip(movie_, 60));
     auto req = request();
     req.transcode = true;
     auto prepared = CastSession::prepare(req);
@@ -321,7 +325,8 @@ TEST_F(PlaybackTest, TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine) 
     ASSERT_TRUE(s->seek_to(30s));
     ASSERT_TRUE(s->seek_to(40s)) << "waits in line, and returns at once";
     ASSERT_TRUE(s->seek_to(50s));
-    EXPECT_TRUE(heard_->wait("position 0:00:50 / ?", 1s)) << "the shown position moves at once";
+    EXPECT_TRUE(heard_->wait("position 0:00:50 / 0:01:00", 1s))
+        << "the shown position moves at once";
     EXPECT_EQ(s->position().elapsed, 50s) << "and the poll keeps it while the restart is on";
     tv.hold(false);
     ASSERT_TRUE(settled());

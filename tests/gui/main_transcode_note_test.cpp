@@ -19,6 +19,7 @@
 #include "tests/gui/main_support.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/media_bytes.h"
+#include "tests/support/media_clip.h"
 
 namespace velza::gui {
 namespace {
@@ -136,8 +137,7 @@ TEST_F(TranscodeNote, ShownForAnUnlistedTypeAndClearedWhenItNoLongerApplies) {
     EXPECT_TRUE(note_gone());
 }
 
-// A renderer that tells nothing of what it plays, or lists the file's type, gets no note; the
-// media type with Transcode is a video's true container.
+// A renderer that tells nothing of what it plays, or lists the file's type, gets no note.
 TEST_F(TranscodeNote, NoNoteWithoutAListOrWithTheTypeListed) {
     struct Case {
         const char* name;
@@ -148,7 +148,6 @@ TEST_F(TranscodeNote, NoNoteWithoutAListOrWithTheTypeListed) {
     const Case cases[] = {
         {"an unknown list", "", false, "video/x-matroska"},
         {"listed", "http-get:*:video/x-matroska:*", false, "video/x-matroska"},
-        {"transcoded to MPEG-TS", "http-get:*:video/mpeg:*", true, "video/mpeg"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +186,30 @@ TEST(UnlistedTypeNote, Texts) {
     for (const auto& c : cases) {
         EXPECT_EQ(unlisted_type_note(c.type, c.transcodable), c.want) << c.type;
     }
+}
+
+// With Transcode, the note says what is copied and what converted, and the media type is the
+// true container: the streams of a real clip are read first.
+TEST_F(TranscodeNote, TheTranscodeChoiceIsShownWithTheContainersType) {
+    const std::string real = media.path() + "/real.mkv";
+    ASSERT_TRUE(velza::testing::make_clip(real, 2));
+    FakeRenderer r{"TS TV"};
+    r.set_sink_protocols("http-get:*:video/mpeg:*");
+    choose(r, "TS TV");
+    tab->transcode->setChecked(true);
+    media_chosen(*s, real);
+    play_action(*s);
+    ASSERT_TRUE(wait_until([&] { return !r.requests("Play").empty(); }));
+    {
+        std::lock_guard lk(s->fields_mu);
+        ASSERT_TRUE(s->session);
+        EXPECT_EQ(s->session->record()->media_type, "video/mpeg");
+    }
+    ASSERT_TRUE(note_shown());
+    EXPECT_EQ(s->transcode_note->text(),
+              QStringLiteral("remuxing to MPEG-TS (H.264 copied, AAC copied)"));
+    stop_action(*s);
+    tab->transcode->setChecked(false);
 }
 
 }  // namespace

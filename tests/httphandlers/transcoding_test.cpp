@@ -100,17 +100,59 @@ std::string start_get(RawConn& c) {
     return got;
 }
 
+// What ffmpeg is told where the cast made no choice: the whole video encoded for real time
+// (a fast preset, no frames held back, a key frame every 2 s), AAC stereo, and no "-re": the
+// output is paced by its own clock instead.
+const std::vector<std::string> kEncodeHead = {"-hide_banner", "-nostdin", "-loglevel", "error"};
+const std::vector<std::string> kEncodeTail = {"-map",
+                                              "0:v:0?",
+                                              "-map",
+                                              "0:a:0?",
+                                              "-sn",
+                                              "-dn",
+                                              "-c:v",
+                                              "libx264",
+                                              "-preset",
+                                              "veryfast",
+                                              "-tune",
+                                              "zerolatency",
+                                              "-vf",
+                                              "format=yuv420p",
+                                              "-force_key_frames",
+                                              "expr:gte(t,n_forced*2)",
+                                              "-c:a",
+                                              "aac",
+                                              "-ac",
+                                              "2",
+                                              "-b:a",
+                                              "192k"};
+
+std::vector<std::string> encode_args(const std::vector<std::string>& start_and_input,
+                                     const std::string& container) {
+    std::vector<std::string> args = kEncodeHead;
+    args.insert(args.end(), start_and_input.begin(), start_and_input.end());
+    args.insert(args.end(), kEncodeTail.begin(), kEncodeTail.end());
+    args.insert(args.end(), {"-f", container, "pipe:1"});
+    return args;
+}
+
+// The argument after "-i".
+std::string input_of(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-i") {
+            return args[i + 1];
+        }
+    }
+    return "";
+}
+
 TEST(TranscodeArgs, TheArgumentsOfEachContainer) {
-    const std::vector<std::string> want = {
-        "-re", "-i",  "/media/a b.mp4", "-vcodec",   "h264",       "-acodec", "aac", "-ac",
-        "2",   "-vf", "format=yuv420p", "-movflags", "+faststart", "-f",      "flv", "pipe:1"};
+    const std::vector<std::string> want = encode_args({"-i", "/media/a b.mp4"}, "flv");
     EXPECT_EQ(utils::transcode_args("/media/a b.mp4"), want);
     EXPECT_EQ(utils::transcode_args("/media/a b.mp4", std::chrono::seconds(0),
                                     utils::TranscodeFormat::Flv),
               want);
-    const std::vector<std::string> ts = {
-        "-re", "-i", "pipe:0", "-vcodec",        "h264", "-acodec", "aac",
-        "-ac", "2",  "-vf",    "format=yuv420p", "-f",   "mpegts",  "pipe:1"};
+    const std::vector<std::string> ts = encode_args({"-i", "pipe:0"}, "mpegts");
     EXPECT_EQ(
         utils::transcode_args("pipe:0", std::chrono::seconds(0), utils::TranscodeFormat::MpegTs),
         ts);
@@ -164,15 +206,13 @@ TEST_F(TranscodingTest, FileIsTranscodedToFlv) {
     ASSERT_GE(a.body.size(), 3u);
     EXPECT_EQ(a.body.substr(0, 3), "FLV");
     EXPECT_GT(a.body.size(), 10000u);
-    auto args = cast.srv->ffmpeg().last_args();
-    ASSERT_EQ(args.size(), 16u);
-    EXPECT_EQ(args[2], clip_);
+    EXPECT_EQ(cast.srv->ffmpeg().last_args(), utils::transcode_args(clip_));
 }
 
 TEST_F(TranscodingTest, TheAnnouncedTypeIsTheContainerSent) {
     struct Case {
         std::string type;
-        std::size_t args;
+        utils::TranscodeFormat format;
         std::function<bool(const std::string&)> looks_right;
     };
     auto flv = [](const std::string& b) { return b.starts_with("FLV"); };
@@ -181,9 +221,9 @@ TEST_F(TranscodingTest, TheAnnouncedTypeIsTheContainerSent) {
         return b.size() > 2 * 188 && b[0] == 0x47 && b[188] == 0x47 && b[376] == 0x47;
     };
     const std::vector<Case> cases = {
-        {"video/x-flv", 16, flv},
-        {"video/mpeg", 14, ts},
-        {"video/vnd.dlna.mpeg-tts", 14, ts},
+        {"video/x-flv", utils::TranscodeFormat::Flv, flv},
+        {"video/mpeg", utils::TranscodeFormat::MpegTs, ts},
+        {"video/vnd.dlna.mpeg-tts", utils::TranscodeFormat::MpegTs, ts},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -201,7 +241,7 @@ TEST_F(TranscodingTest, TheAnnouncedTypeIsTheContainerSent) {
         EXPECT_EQ(a.header("contentFeatures.dlna.org"),
                   "DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000");
         EXPECT_TRUE(c.looks_right(a.body)) << a.body.substr(0, 16);
-        EXPECT_EQ(cast.srv->ffmpeg().last_args().size(), c.args);
+        EXPECT_EQ(cast.srv->ffmpeg().last_args(), utils::transcode_args(clip_, 0s, c.format));
     }
 }
 
@@ -216,7 +256,7 @@ TEST_F(TranscodingTest, StreamInputGoesThroughStandardInput) {
     auto a = velza::testing::parse_answer(got, false);
     ASSERT_GE(a.body.size(), 3u);
     EXPECT_EQ(a.body.substr(0, 3), "FLV");
-    EXPECT_EQ(cast.srv->ffmpeg().last_args().at(2), "pipe:0");
+    EXPECT_EQ(input_of(cast.srv->ffmpeg().last_args()), "pipe:0");
 }
 
 TEST_F(TranscodingTest, HeadAndAudioAreNotTranscoded) {
@@ -306,12 +346,12 @@ TEST_F(TranscodingTest, MissingFfmpegGivesAnEmptyAnswer) {
     EXPECT_EQ(a.body, "");
     EXPECT_EQ(cast.srv->ffmpeg().last_pid(), 0);
     // The command was made all the same; only its start failed.
-    EXPECT_EQ(cast.srv->ffmpeg().last_args().size(), 16u);
+    EXPECT_EQ(cast.srv->ffmpeg().last_args(), utils::transcode_args(clip_));
 }
 
 // What the started program itself receives: a stand-in "ffmpeg" first on the search path writes
 // down its arguments and its standard input and answers with a few bytes of its own.
-TEST(TranscodeCommand, TheProgramGetsTheSixteenArgumentsAndItsInput) {
+TEST(TranscodeCommand, TheProgramGetsItsArgumentsAndItsInput) {
     velza::testing::TempDir bin;
     const std::string args_file = bin.path() + "/args";
     const std::string stdin_file = bin.path() + "/stdin";
@@ -357,10 +397,7 @@ TEST(TranscodeCommand, TheProgramGetsTheSixteenArgumentsAndItsInput) {
         EXPECT_EQ(slurp(stdin_file), c.stdin_bytes);
     }
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(utils::transcode_args("X"),
-              (std::vector<std::string>{"-re", "-i", "X", "-vcodec", "h264", "-acodec", "aac",
-                                        "-ac", "2", "-vf", "format=yuv420p", "-movflags",
-                                        "+faststart", "-f", "flv", "pipe:1"}));
+    EXPECT_EQ(utils::transcode_args("X"), encode_args({"-i", "X"}, "flv"));
 }
 
 TEST(TranscodeArgs, AStartGoesBeforeTheInput) {
@@ -369,16 +406,14 @@ TEST(TranscodeArgs, AStartGoesBeforeTheInput) {
         std::vector<std::string> head;  // the arguments up to and including the input
     };
     const Case cases[] = {
-        {0s, {"-re", "-i", "in.mp4"}},
-        {-5s, {"-re", "-i", "in.mp4"}},
-        {65s, {"-re", "-ss", "65", "-i", "in.mp4"}},
-        {10h, {"-re", "-ss", "36000", "-i", "in.mp4"}},
+        {0s, {"-i", "in.mp4"}},
+        {-5s, {"-i", "in.mp4"}},
+        {65s, {"-ss", "65", "-i", "in.mp4"}},
+        {10h, {"-ss", "36000", "-i", "in.mp4"}},
     };
     for (const auto& c : cases) {
-        auto args = utils::transcode_args("in.mp4", c.start);
-        ASSERT_EQ(args.size(), 13 + c.head.size()) << c.start.count();
-        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + c.head.size()), c.head);
-        EXPECT_EQ(args.back(), "pipe:1");
+        EXPECT_EQ(utils::transcode_args("in.mp4", c.start), encode_args(c.head, "flv"))
+            << c.start.count();
     }
 }
 
@@ -446,6 +481,73 @@ TEST_F(TranscodingTest, ServeTranscodedStreamWritesUntilFfmpegEnds) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message(), "signal: killed");
     EXPECT_GT(taken, 0u);
+}
+
+// The media clock read from what ffmpeg writes, in pieces of any size (a packet or a tag header
+// split across reads included): it ends near the clip's length past where it began.
+TEST_F(TranscodingTest, TheOutputsClockIsReadFromItsContainer) {
+    for (auto format : {utils::TranscodeFormat::MpegTs, utils::TranscodeFormat::Flv}) {
+        SCOPED_TRACE(format == utils::TranscodeFormat::MpegTs ? "MPEG-TS" : "FLV");
+        utils::Transcoder transcoder;
+        auto settings = utils::default_settings(format);
+        settings.paced = false;
+        transcoder.configure(settings, "clip");
+        std::string out;
+        auto st = utils::serve_transcoded_stream(
+            [&](const char* d, std::size_t n) {
+                out.append(d, n);
+                return Status{};
+            },
+            utils::TranscodeInput{clip_}, transcoder);
+        ASSERT_TRUE(st) << st.error().message();
+        for (std::size_t piece : {1u, 7u, 187u, 189u, 4096u}) {
+            SCOPED_TRACE(piece);
+            utils::MediaClock clock(format);
+            std::optional<double> first, last;
+            for (std::size_t at = 0; at < out.size(); at += piece) {
+                auto t = clock.feed(out.data() + at, std::min(piece, out.size() - at));
+                if (t && !first) {
+                    first = t;
+                }
+                last = t;
+            }
+            ASSERT_TRUE(first && last);
+            EXPECT_NEAR(*last - *first, 3.0, 0.5);
+        }
+    }
+    utils::MediaClock none(utils::TranscodeFormat::Mp3);
+    EXPECT_FALSE(none.feed("\xff\xfb\x90\x00", 4)) << "no clock in an MP3 stream";
+}
+
+// The pace: the first seconds of media pass at once, then no more than kPaceLead ahead of the
+// time since the first bytes.
+TEST(TranscodePace, TheFirstSecondsPassAtOnceThenRealTime) {
+    using Clock = utils::OutputPace::Clock;
+    const Clock::time_point t0{};
+    utils::OutputPace pace;
+    auto wait = [&](double media, double at) {
+        return std::chrono::duration<double>(
+                   pace.wait_for(media, t0 + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(at))))
+            .count();
+    };
+    EXPECT_EQ(wait(1.4, 0), 0) << "the first media time seen, wherever it starts";
+    EXPECT_EQ(wait(1.4 + utils::kPaceLead - 0.1, 0.05), 0) << "the lead passes at once";
+    EXPECT_NEAR(wait(1.4 + utils::kPaceLead + 2, 0.5), 1.5, 1e-6);
+    EXPECT_EQ(wait(1.4 + utils::kPaceLead + 2, 2.0), 0) << "real time caught up";
+    EXPECT_NEAR(wait(1.4 + 60, 50), 60 - 50 - utils::kPaceLead, 1e-6);
+}
+
+// Paced, a transcoded answer of a 3-second clip gets its first bytes at once, all of it within
+// the lead, and the transcoder says how long its first bytes took.
+TEST_F(TranscodingTest, APacedAnswerStartsAtOnce) {
+    Cast cast(clip_, "video/mpeg");
+    RawConn c(cast.port);
+    std::string got = start_get(c);
+    auto a = velza::testing::parse_answer(got, false);
+    ASSERT_GE(a.body.size(), 3u);
+    EXPECT_EQ(static_cast<unsigned char>(a.body[0]), 0x47);
+    EXPECT_GT(cast.srv->ffmpeg().last_first_bytes().count(), 0);
 }
 
 }  // namespace

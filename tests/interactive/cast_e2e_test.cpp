@@ -169,18 +169,20 @@ TEST_F(CastE2E, EscapeSendsStopAndExitsZero) {
 TEST_F(CastE2E, TranscodedCastPlaysThroughFfmpeg) {
     // Long enough that the transcoder is still at work when the screen says "Playing".
     ASSERT_FALSE(make_clip(dir_, "tc.mp4", 8).empty());
-    Terminal t(lab_->cp_ns(), dir_.path(), "-v tc.mp4 -tc -t " + q(lab_->desc_url()));
+    Terminal t(lab_->cp_ns(), dir_.path(),
+               "-v tc.mp4 -tc -t " + q(lab_->desc_url()) + " 2>" + q(dir_.path() + "/err"));
     ASSERT_TRUE(t.started());
     expect_playing(t);
-    // The renderer is fed by an ffmpeg that the program started (it runs at the clip's rate),
-    // in FLV: gmediarender lists FLV beside MPEG-TS.
+    // The renderer is fed by an ffmpeg that the program started (a zombie once it is done, until
+    // its answer is over: it copies faster than the renderer plays).
     std::string pid = t.program_pid();
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(eventually(
         [&] { return sh("ps -o comm= --ppid " + pid).out.find("ffmpeg") != std::string::npos; },
         10s));
-    EXPECT_NE(sh("ps -o args= --ppid " + pid).out.find(" -f flv "), std::string::npos)
-        << sh("ps -o args= --ppid " + pid).out;
+    // The clip's H.264 and AAC are what gmediarender takes in MPEG-TS (which it lists beside
+    // FLV): copied, not encoded again, and the program said so before the screen took over.
+    EXPECT_EQ(slurp(dir_.path() + "/err"), "remuxing to MPEG-TS (H.264 copied, AAC copied)\n");
     expect_ended(t, 0);
 }
 
@@ -279,21 +281,14 @@ TEST_F(RygelCastE2E, DiscoveredPlaysPausesResumesAndItsEndEndsTheProgram) {
     expect_ended(t, 0);
 }
 
-// rygel lists MPEG-TS and no FLV: a transcoded cast is MPEG-TS, announced so, and plays to its
-// end.
+// rygel lists MPEG-TS and no FLV: a transcoded cast is MPEG-TS (the clip's streams copied),
+// announced so, and plays to its end.
 TEST_F(RygelCastE2E, TranscodedCastIsMpegTsAndPlaysToItsEnd) {
     ASSERT_FALSE(make_clip(dir_, "ts.mp4", 6).empty());
-    Terminal t(lab_->cp_ns(), dir_.path(), "-v ts.mp4 -tc");
+    Terminal t(lab_->cp_ns(), dir_.path(), "-v ts.mp4 -tc 2>" + q(dir_.path() + "/err"));
     ASSERT_TRUE(t.started());
     expect_playing(t);
-    std::string pid = t.program_pid();
-    ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(eventually(
-        [&] {
-            return sh("ps -o args= --ppid " + pid).out.find(" -f mpegts ") != std::string::npos;
-        },
-        10s))
-        << sh("ps -o args= --ppid " + pid).out;
+    EXPECT_EQ(slurp(dir_.path() + "/err"), "remuxing to MPEG-TS (H.264 copied, AAC copied)\n");
     expect_ended(t, 0);
 }
 
@@ -429,13 +424,14 @@ TEST_F(CastE2E, TwoQuickTranscodedSeeksEndOnTheSecondTarget) {
     const int from = *shown_seconds(t);
     t.keys("Right");
     t.keys("Right");
-    // The second seek goes 10 s on from the first one's target.
+    // The second seek goes 10 s on from the first one's target. The clip's video is copied, so
+    // its stream starts on the key frame before the target (the clip has one every 10 s).
     const int second = from + 20;
-    ASSERT_TRUE(eventually([&] { return transcoder_start(pid).value_or(0) >= second; }, 30s))
+    ASSERT_TRUE(eventually([&] { return transcoder_start(pid).value_or(0) > second - 10; }, 30s))
         << "transcoder: " << sh("ps -o args= --ppid " + pid).out << "\n"
         << t.dump();
     const int start = *transcoder_start(pid);
-    EXPECT_LE(start, second + 2);
+    EXPECT_LE(start, second);
     // The renderer plays that stream: its own RelTime counts from the new start, and the row
     // shows the offset plus it.
     EXPECT_TRUE(eventually(

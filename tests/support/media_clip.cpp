@@ -22,6 +22,50 @@ bool make_clip(const std::string& path, int seconds) {
                .status == 0;
 }
 
+bool make_coded_clip(const std::string& path, ClipKind kind, int seconds) {
+    const std::string d = std::to_string(seconds);
+    const std::string video = "-f lavfi -i testsrc=duration=" + d + ":size=320x240:rate=25 ";
+    const std::string audio = "-f lavfi -i sine=frequency=440:duration=" + d + " ";
+    const std::string gop = " -g 50 ";
+    std::string args;
+    switch (kind) {
+        case ClipKind::H264Aac:
+            args = video + audio + "-c:v libx264 -pix_fmt yuv420p -preset ultrafast" + gop +
+                   "-c:a aac";
+            break;
+        case ClipKind::H264Dts:
+            args = video + audio + "-c:v libx264 -pix_fmt yuv420p -preset ultrafast" + gop +
+                   "-c:a dca -strict -2 -ac 6";
+            break;
+        case ClipKind::H264High444:
+            args = video + audio + "-c:v libx264 -pix_fmt yuv444p -preset ultrafast" + gop +
+                   "-c:a aac";
+            break;
+        case ClipKind::HevcAac:
+            args = video + audio +
+                   "-c:v libx265 -pix_fmt yuv420p -preset ultrafast -x265-params log-level=error" +
+                   gop + "-c:a aac";
+            break;
+        case ClipKind::Vp9Opus:
+            args = video + audio +
+                   "-c:v libvpx-vp9 -pix_fmt yuv420p -deadline realtime -cpu-used 8" + gop +
+                   "-c:a libopus";
+            break;
+        case ClipKind::Flac:
+            args = audio + "-c:a flac";
+            break;
+        case ClipKind::Opus:
+            args = audio + "-c:a libopus";
+            break;
+        case ClipKind::Wav:
+            args = audio + "-c:a pcm_s16le";
+            break;
+    }
+    return shell("ffmpeg -loglevel error -nostdin -y " + args + " -shortest " +
+                 shell_quote("file:" + path) + " 2>&1")
+               .status == 0;
+}
+
 }  // namespace velza::testing
 
 namespace velza::reliability {

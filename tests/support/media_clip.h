@@ -11,6 +11,13 @@ namespace velza::testing {
 // never taken for an option or a protocol.
 [[nodiscard]] bool make_clip(const std::string& path, int seconds);
 
+// Clips of the kinds a transcoded cast tells apart, 320x240 with a key frame every 2 s, made with
+// the ffmpeg encoders of the machine: H.264/AAC and H.264/DTS 5.1 in Matroska, H.264 High 4:4:4
+// (which televisions do not take) with AAC in MP4, HEVC/AAC in MP4, VP9/Opus in WebM, and the
+// audio files FLAC, Opus and WAV.
+enum class ClipKind { H264Aac, H264Dts, H264High444, HevcAac, Vp9Opus, Flac, Opus, Wav };
+[[nodiscard]] bool make_coded_clip(const std::string& path, ClipKind kind, int seconds);
+
 }  // namespace velza::testing
 
 namespace velza::reliability {
