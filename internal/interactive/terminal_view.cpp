@@ -110,7 +110,7 @@ class ForwardingObserver : public cast::CastObserver {
         with([&](TerminalView& v) { v.show_unlisted_type(type, transcodable); });
     }
     void show_transcode_choice(const std::string& text) override {
-        with([&](TerminalView& v) { v.show_note(text); });
+        with([&](TerminalView& v) { v.show_transcode_choice(text); });
     }
     void show_item(std::size_t i, std::size_t n, const std::string& url) override {
         with([&](TerminalView& v) { v.show_item(i, n, url); });
@@ -335,6 +335,10 @@ std::string unlisted_type_line(const std::string& media_type, bool transcodable)
 
 void TerminalView::show_unlisted_type(const std::string& media_type, bool transcodable) {
     note(unlisted_type_line(media_type, transcodable));
+}
+
+void TerminalView::show_transcode_choice(const std::string& text) {
+    show_note(text);
 }
 
 void TerminalView::note(const std::string& text) {

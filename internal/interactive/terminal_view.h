@@ -98,6 +98,8 @@ class TerminalView : public cast::CastObserver {
     void show_volume(int level) override;
     void show_note(const std::string& text) override;
     void show_unlisted_type(const std::string& media_type, bool transcodable) override;
+    // A transcoded cast's choice, or a change of it: a note (standard error had it first).
+    void show_transcode_choice(const std::string& text) override;
     void show_item(std::size_t index, std::size_t count, const std::string& media_url) override;
     // Gives the terminal back and ends the process with status 0; only the first way out counts.
     void playback_ended();

@@ -18,6 +18,7 @@
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/media_bytes.h"
+#include "tests/support/media_clip.h"
 #include "tests/support/run_velza.h"
 #include "tests/support/tmux_screen.h"
 
@@ -131,8 +132,9 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
     const Case cases[] = {
         {"file", "-v movie.mp4", "/movie.mp4", "/movie.srt", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;", kMp4,
          0, "Title: movie.mp4"},
-        {"transcoded file: not seekable", "-v movie.mp4 -tc", "/movie.mp4", "/movie.srt",
-         "DLNA.ORG_OP=00;DLNA.ORG_CI=1;", "", 0, "Title: movie.mp4"},
+        // Real media: a transcoded cast reads its streams first.
+        {"transcoded file: not seekable", "-v real.mp4 -tc", "/real.mp4", "/real.srt",
+         "DLNA.ORG_OP=00;DLNA.ORG_CI=1;", "", 0, "Title: real.mp4"},
         {"blank in the name, subtitles given", "-v 'My Film.mp4' -s subs/extra.srt",
          "/My%20Film.mp4", "/extra.srt", "DLNA.ORG_OP=01;", kMp4, 0, "Title: My Film.mp4"},
         // Without -s a URL has no subtitles: none are announced.
@@ -148,6 +150,7 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
         {"file wins over URL", "-v movie.mp4 -u " + shell_quote(pic), "/movie.mp4", "/movie.srt",
          "DLNA.ORG_OP=01;", kMp4, 0, "Title: movie.mp4"},
     };
+    ASSERT_TRUE(velza::testing::make_clip(dir_.path() + "/real.mp4", 2));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         renderer_.clear();
@@ -224,14 +227,16 @@ TEST_F(CastStartup, ATypeTheRendererDoesNotListIsNamedAndCastAnyway) {
          kLine + "\n", "video/x-matroska"},
         {"listed", "http-get:*:video/x-matroska:*", "-v film.mkv", "", "video/x-matroska"},
         {"an unknown list", "", "-v film.mkv", "", "video/x-matroska"},
-        {"transcoded to what it lists", "http-get:*:video/mpeg:*", "-v film.mkv -tc", "",
-         "video/mpeg"},
+        // The choice of a transcoded cast is said the same way.
+        {"transcoded to what it lists", "http-get:*:video/mpeg:*", "-v real.mkv -tc",
+         "remuxing to MPEG-TS (H.264 copied, AAC copied)\n", "video/mpeg"},
         // A file of no known kind goes out as "/", which no list holds: the line says what is
         // wrong, its type.
         {"of no known type", "http-get:*:video/mp4:*", "-v blob.dat",
          "the type of the media is unknown; the renderer may not play it\n", "/"},
     };
     dir_.write("blob.dat", std::string(300, '\x01'));
+    ASSERT_TRUE(velza::testing::make_clip(dir_.path() + "/real.mkv", 2));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         renderer_.clear();
@@ -252,6 +257,38 @@ TEST_F(CastStartup, ATypeTheRendererDoesNotListIsNamedAndCastAnyway) {
         std::stringstream err;
         err << in.rdbuf();
         EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+// A transcoded cast of a file ffprobe cannot read ends before anything is sent to the renderer,
+// with a message that names the file and the step. (Without ffmpeg, -tc is refused earlier.)
+TEST_F(CastStartup, ATranscodedCastOfUnreadableMediaNamesTheFileAndTheStep) {
+    const std::string film =
+        dir_.write("film.mkv",
+                   std::string("\x1A\x45\xDF\xA3\x8B\x42\x82\x88matroska") + std::string(300, 'm'));
+    struct Case {
+        std::string name, env, err;
+    };
+    const Case cases[] = {
+        {"ffprobe cannot read it", "",
+         "Encountered error(s): reading the streams of " + film + ": End of file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.clear();
+        const std::string err_file = dir_.path() + "/err.txt";
+        TmuxScreen t("env " + c.env + shell_quote(velza::cmd::testing::velza_path()) +
+                         " -v film.mkv -tc -t " + shell_quote(renderer_.description_url()) + " 2>" +
+                         shell_quote(err_file),
+                     dir_.path());
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(eventually([&] { return t.ended(); }, 15s)) << t.dump();
+        EXPECT_EQ(t.status(), 1);
+        std::ifstream in(err_file);
+        std::stringstream err;
+        err << in.rdbuf();
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_TRUE(renderer_.requests("SetAVTransportURI").empty());
     }
 }
 
