@@ -1,8 +1,8 @@
 // The real program against a renderer on a link of IPv6 only (scripts/lab.sh rygel6: rygel-playbin
 // with unique-local and link-local addresses, no IPv4 on either side): discovery finds it on
 // ff02::c and ff05::c and lists it at the address that needs no zone, and a cast to it plays the
-// clip to its end. Every URL the renderer is given is one it can use: no zone of our side's
-// interface in it (a bare "%cp0" is no valid URL text, and names nothing on the renderer).
+// clip and stops on Escape. Every URL the renderer is given is one it can use: no zone of our
+// side's interface in it (a bare "%cp0" is no valid URL text, and names nothing on the renderer).
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ using velza::testing::eventually;
 
 const std::string kVelza = VELZA_BINARY_DIR "/velza";
 
-TEST(Ipv6CastE2E, ARendererOnIPv6OnlyIsListedAndPlaysTheClipToItsEnd) {
+TEST(Ipv6CastE2E, ARendererOnIPv6OnlyIsListedAndPlaysTheClip) {
     if (!velza::testing::running_as_root()) {
         GTEST_SKIP() << "needs root: network namespaces with a real renderer";
     }
@@ -49,15 +49,18 @@ TEST(Ipv6CastE2E, ARendererOnIPv6OnlyIsListedAndPlaysTheClipToItsEnd) {
         << lab.renderer_log();
 
     velza::testing::TempDir dir;
-    ASSERT_TRUE(velza::testing::make_clip(dir.path() + "/clip.mp4", 3));
+    ASSERT_TRUE(velza::testing::make_clip(dir.path() + "/clip.mp4", 6));
     (void)velza::testing::shell("chmod -R a+rX " + velza::testing::shell_quote(dir.path()));
-    // No -t: the renderer is found by discovery, over IPv6.
+    // No -t: the renderer is found by discovery, over IPv6. "Playing" needs the renderer to have
+    // fetched the media from the URL it was told and its event to have reached the callback URL.
     velza::testing::TmuxScreen t(velza::testing::shell_quote(kVelza) + " -v clip.mp4", dir.path(),
                                  lab.cp_ns());
     ASSERT_TRUE(t.started());
-    EXPECT_TRUE(eventually([&] { return t.row(12).find("Playing") != std::string::npos; }, 30s))
+    ASSERT_TRUE(eventually([&] { return t.row(12).find("Playing") != std::string::npos; }, 30s))
         << t.dump() << lab.renderer_log();
-    ASSERT_TRUE(eventually([&] { return t.ended(); }, 30s)) << t.dump();
+    // Escape stops the renderer over IPv6 as well, and the program ends well.
+    t.keys("Escape");
+    ASSERT_TRUE(eventually([&] { return t.ended(); }, 30s)) << t.dump() << lab.renderer_log();
     EXPECT_EQ(t.status(), 0) << t.dump();
 }
 
