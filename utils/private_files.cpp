@@ -11,11 +11,53 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "base/process.h"
 #include "base/text.h"
 
 namespace velza::utils {
+
+namespace {
+
+// The folders made and not yet removed, so that a process that ends without its destructors
+// (the terminal ends with _Exit while threads still run) leaves none behind.
+std::mutex& dirs_mu() {
+    static std::mutex mu;
+    return mu;
+}
+std::set<std::string>& live_dirs() {  // guarded by dirs_mu()
+    static auto* dirs = new std::set<std::string>;
+    return *dirs;
+}
+
+void remove_dir(const std::string& path) {
+    // Only plain files are ever made inside; anything else is left for the user to see.
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                (void)::unlink((path + "/" + name).c_str());
+            }
+        }
+        ::closedir(d);
+    }
+    (void)::rmdir(path.c_str());
+}
+
+}  // namespace
+
+void remove_private_dirs() {
+    std::set<std::string> dirs;
+    {
+        std::lock_guard lk(dirs_mu());
+        dirs.swap(live_dirs());
+    }
+    for (const auto& d : dirs) {
+        remove_dir(d);
+    }
+}
 
 Result<std::unique_ptr<PrivateDir>> PrivateDir::make(const std::string& prefix) {
     const char* tmp = std::getenv("TMPDIR");
@@ -26,21 +68,21 @@ Result<std::unique_ptr<PrivateDir>> PrivateDir::make(const std::string& prefix) 
     if (::mkdtemp(tmpl.data()) == nullptr) {
         return std::unexpected(Error("private folder: " + errno_reason(errno)));
     }
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(remove_private_dirs); });
+    {
+        std::lock_guard lk(dirs_mu());
+        live_dirs().insert(tmpl);
+    }
     return std::unique_ptr<PrivateDir>(new PrivateDir(std::move(tmpl)));
 }
 
 PrivateDir::~PrivateDir() {
-    // Only plain files are ever made inside; anything else is left for the user to see.
-    if (DIR* d = ::opendir(path_.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                (void)::unlink(file(name).c_str());
-            }
-        }
-        ::closedir(d);
+    {
+        std::lock_guard lk(dirs_mu());
+        live_dirs().erase(path_);
     }
-    (void)::rmdir(path_.c_str());
+    remove_dir(path_);
 }
 
 Result<std::string> PrivateDir::write(const std::string& name, std::string_view bytes) const {

@@ -35,6 +35,10 @@ class PrivateDir {
     std::string path_;
 };
 
+// Removes every private folder still there, with what is in it: for the ways out of the process
+// that run no destructors (std::_Exit after a cast); std::exit does it by itself. Any thread.
+void remove_private_dirs();
+
 // What a program (found on the search path, args[0] its name) writes to its standard output,
 // when it ends with status 0 within `bound` and writes at most `limit` bytes. Standard input is
 // /dev/null. Setting `cancelled` (from any thread) kills it within a fifth of a second. Errors:

@@ -13,9 +13,10 @@
 #include "cast/queue.h"
 #include "cast/request.h"
 #include "cast/session.h"
-#include "soapcalls/sink_protocols.h"
 #include "cmd/velza/flags.h"
 #include "internal/interactive/terminal_view.h"
+#include "soapcalls/sink_protocols.h"
+#include "utils/private_files.h"
 #include "utils/subtitle_sources.h"
 
 namespace velza::cmd {
@@ -85,6 +86,7 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
     exit_on_error((*queue)->serve(*screen));
     (*screen)->play_and_run_event_loop(*queue);
     // Reached only if the display gave up the main thread without ending the process.
+    utils::remove_private_dirs();
     std::_Exit(0);
 }
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/version.h"
+#include "utils/private_files.h"
 
 namespace velza::cmd {
 
@@ -21,8 +22,9 @@ void fatal(const Error& err) {
     std::fflush(stderr);
     // The fatal path may run on the server thread while the main thread and the timer threads
     // are still busy: ending without static destruction keeps them from tripping over torn-down
-    // globals on the way out.
+    // globals on the way out. The private files of a cast are removed all the same.
     std::fflush(stdout);
+    utils::remove_private_dirs();
     std::_Exit(1);
 }
 

@@ -14,12 +14,15 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "internal/interactive/position_line.h"
+#include "utils/private_files.h"
 
 namespace velza::interactive {
 namespace {
 
 void default_exit(int status) {
     std::fflush(nullptr);
+    // A cast's private files (burned-in subtitles) go with it; _Exit would leave them.
+    utils::remove_private_dirs();
     // Not exit(): other threads (the server, the ticker, renewal timers) are still running, and
     // tearing down static objects under them can crash or hang a process that is done anyway.
     std::_Exit(status);
