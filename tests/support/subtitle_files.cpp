@@ -1,5 +1,10 @@
 #include "tests/support/subtitle_files.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -122,6 +127,41 @@ bool make_mkv_with_picture_track(const std::string& path, int seconds, const std
                " -metadata:s:s:0 language=" +
                shell_quote(lang) + " " + shell_quote("file:" + path) + " 2>&1")
                .status == 0;
+}
+
+std::string grey_frame(const std::string& stream, int n) {
+    TempDir scratch;
+    const std::string raw = scratch.path() + "/frame.gray";
+    auto r = shell("ffmpeg -v error -nostdin -i " + shell_quote(stream) + " -vf 'select=eq(n\\," +
+                   std::to_string(n) + ")' -vsync 0 -frames:v 1 -f rawvideo -pix_fmt gray " +
+                   shell_quote(raw) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string bytes;
+    if (FILE* f = std::fopen(raw.c_str(), "rb")) {
+        char buf[4096];
+        std::size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            bytes.append(buf, got);
+        }
+        std::fclose(f);
+    }
+    EXPECT_FALSE(bytes.empty()) << "no frame " << n << " in " << stream;
+    return bytes;
+}
+
+double row_difference(const std::string& a, const std::string& b, int width, int from, int to) {
+    if (a.size() != b.size() || a.size() < static_cast<std::size_t>(width * to)) {
+        return 1e9;
+    }
+    double most = 0;
+    for (int row = from; row < to; ++row) {
+        double sum = 0;
+        for (int i = row * width; i < (row + 1) * width; ++i) {
+            sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+        }
+        most = std::max(most, sum / width);
+    }
+    return most;
 }
 
 }  // namespace velza::testing

@@ -34,4 +34,12 @@ inline const std::string kFrenchSrt =
 [[nodiscard]] bool make_mkv_with_picture_track(const std::string& path, int seconds,
                                                const std::string& lang);
 
+// Frame `n` (counted from 0) of a video file or stream as grey levels, one byte a pixel; "" (with
+// a test failure) when ffmpeg could not give it.
+[[nodiscard]] std::string grey_frame(const std::string& stream, int n);
+// The largest mean difference of one row of two grey frames `width` wide, over rows [from, to):
+// a line of drawn text stands out in the rows it crosses, whatever its length.
+[[nodiscard]] double row_difference(const std::string& a, const std::string& b, int width, int from,
+                                    int to);
+
 }  // namespace velza::testing

@@ -56,42 +56,12 @@ bool transcode_to(const std::string& clip, const std::string& out, std::chrono::
     return (*run)->finish().has_value();
 }
 
-// Frame `n` of a stream, as grey levels.
 std::string frame(const std::string& stream, int n) {
-    TempDir scratch;
-    const std::string raw = scratch.path() + "/frame.gray";
-    auto r = shell("ffmpeg -v error -nostdin -i " + shell_quote(stream) + " -vf 'select=eq(n\\," +
-                   std::to_string(n) + ")' -vsync 0 -frames:v 1 -f rawvideo -pix_fmt gray " +
-                   shell_quote(raw) + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::string bytes;
-    if (FILE* f = std::fopen(raw.c_str(), "rb")) {
-        char buf[4096];
-        std::size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-            bytes.append(buf, got);
-        }
-        std::fclose(f);
-    }
-    EXPECT_EQ(bytes.size(), static_cast<std::size_t>(kWidth * kHeight));
-    return bytes;
+    return velza::testing::grey_frame(stream, n);
 }
 
-// The largest mean difference of one row of two frames, over rows [from, to): a line of text
-// stands out in the rows it crosses, whatever its width.
 double difference(const std::string& a, const std::string& b, int from, int to) {
-    if (a.size() != b.size() || a.size() < static_cast<std::size_t>(kWidth * to)) {
-        return 1e9;
-    }
-    double most = 0;
-    for (int row = from; row < to; ++row) {
-        double sum = 0;
-        for (int i = row * kWidth; i < (row + 1) * kWidth; ++i) {
-            sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
-        }
-        most = std::max(most, sum / kWidth);
-    }
-    return most;
+    return velza::testing::row_difference(a, b, kWidth, from, to);
 }
 
 TEST(BurnIn, TheCueIsDrawnAtItsTimeInTheSubtitleAreaAlone) {
