@@ -372,6 +372,9 @@ TEST_F(ScreenTest, PlayPauseToggleAndKeysThatDoNothing) {
 
 TEST_F(ScreenTest, EscapeSendsStopRestoresTheTerminalAndExitsZero) {
     start();
+    // Pressed once the start is over: one during the start ends it, and the start that the
+    // renderer then completes is followed by a Stop of its own.
+    ASSERT_TRUE(wait_for_key("GetMute")) << "the poll of a started cast";
     press(Key::Escape);
     ASSERT_TRUE(wait_exit());
     loop_.join();
@@ -462,6 +465,7 @@ TEST_P(StopWaitTest, ASecondPressEndsAtOnce) {
 // time-outs nor the whole kStopBound.
 TEST_P(StopWaitTest, ARendererThatAnswersNothingHoldsItBriefly) {
     start();
+    ASSERT_TRUE(wait_for_key("GetMute")) << "the poll of a started cast";
     FixtureReply silent;
     silent.delay = std::chrono::minutes(10);
     for (const char* k :
@@ -469,13 +473,14 @@ TEST_P(StopWaitTest, ARendererThatAnswersNothingHoldsItBriefly) {
         renderer_.on(k, {silent});
     }
     const auto pressed = std::chrono::steady_clock::now();
-    press_stop();
+    grid_->push_event(GetParam());
     ASSERT_TRUE(wait_exit());
     const auto held = std::chrono::steady_clock::now() - pressed;
     loop_.join();
     EXPECT_EQ(exit_codes(), std::vector<int>{0});
+    // Not a speed figure: kStopWait against kStopBound is the behaviour under test.
     EXPECT_GE(held, kStopWait);
-    EXPECT_LT(held, kStopBound);
+    EXPECT_LT(held, kStopBound / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(EscapeAndCtrlC, StopWaitTest,
