@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/sync.h"
+
 namespace velza {
 
 SerialExecutor::SerialExecutor(std::size_t capacity) : state_(std::make_shared<State>()) {
@@ -14,14 +16,7 @@ SerialExecutor::SerialExecutor(std::size_t capacity) : state_(std::make_shared<S
 SerialExecutor::~SerialExecutor() {
     close(Pending::Run);
     std::thread th = take_thread();
-    if (!th.joinable()) {
-        return;
-    }
-    if (th.get_id() == std::this_thread::get_id()) {
-        th.detach();
-    } else {
-        th.join();
-    }
+    join_unless_self(th);
 }
 
 bool SerialExecutor::post(std::function<void()> task) {

@@ -32,4 +32,15 @@ void StartSignal::abandon() {
     cv_.notify_all();
 }
 
+void join_unless_self(std::thread& th) {
+    if (!th.joinable()) {
+        return;
+    }
+    if (th.get_id() == std::this_thread::get_id()) {
+        th.detach();
+    } else {
+        th.join();
+    }
+}
+
 }  // namespace velza

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -30,5 +31,9 @@ class StartSignal {
     bool abandoned_ = false;
     std::optional<Error> err_;
 };
+
+// Waits for th to end; called on th itself (a thread whose work let go of the last owner of its
+// own handle), it lets th go instead, to end when its work returns. Nothing when th is empty.
+void join_unless_self(std::thread& th);
 
 }  // namespace velza

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/sync.h"
 
 namespace velza {
 
@@ -251,15 +252,8 @@ void Ticker::stop() {
         th = std::move(state_->thread);
     }
     state_->cv.notify_all();
-    if (!th.joinable()) {
-        return;
-    }
-    if (th.get_id() == std::this_thread::get_id()) {
-        // Stopped from its own tick: the loop ends when the tick returns.
-        th.detach();
-    } else {
-        th.join();
-    }
+    // Stopped from its own tick, the loop ends when the tick returns.
+    join_unless_self(th);
 }
 
 }  // namespace velza
