@@ -174,7 +174,7 @@ TEST_F(SessionTest, RenderersOwnEventsDriveTheCastToTheEndOfTheMedia) {
         auto st = (*s)->start(observer);
         ASSERT_TRUE(st.has_value()) << st.error().message();
         ASSERT_TRUE(eventually([&] { return observer->heard().size() >= c.heard.size(); }, 15s))
-            << "heard " << observer->heard().size();
+            << "heard " << ::testing::PrintToString(observer->heard());
         ASSERT_TRUE(renderer.wait_for_events(c.events, 10s));
         for (const auto& e : renderer.sent_events()) {
             SCOPED_TRACE("SEQ " + std::to_string(e.seq) + " " + e.state);
