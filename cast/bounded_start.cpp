@@ -49,8 +49,53 @@ void BoundedStart::cancel() {
     wait_->cv.notify_all();
 }
 
+namespace {
+
+bool playing_word(const std::string& state) {
+    return state == "PLAYING" || state == "TRANSITIONING";
+}
+
+// What the renderer has said of its state since the subscription: its events.
+bool reports_playing(const soapcalls::CastRecord& record) {
+    for (const auto& [id, state] : record.subscriptions().states) {
+        if (playing_word(state.transport_state)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Status start_renderer(soapcalls::CastRecord& record) {
-    return record.send_to_renderer("Play1");
+    // A start that fails leaves nothing behind on the renderer: no subscription that it would
+    // keep sending events for, and no media it would go on playing from a server that is gone.
+    if (auto st = record.subscribe(""); !st) {
+        (void)record.close_subscriptions();
+        return fail_wrap("SendtoTV subscribe call error", st.error());
+    }
+    if (auto st = record.set_av_transport_uri(); !st) {
+        (void)record.close_subscriptions();
+        return fail_wrap("SendtoTV set AVT Transport error", st.error());
+    }
+    // rygel starts a URI it is given by itself and then refuses the Play with 701 ("Transition
+    // not available"). It plays what we asked for: when its events, or one GetTransportInfo, say
+    // PLAYING or TRANSITIONING, the refusal is the start we wanted.
+    const auto playing_already = [&record](const soapcalls::UpnpFault& fault) {
+        if (fault.code != soapcalls::kTransitionNotAvailable) {
+            return false;
+        }
+        if (reports_playing(record)) {
+            return true;
+        }
+        auto state = record.get_transport_info();
+        return state && playing_word(*state);
+    };
+    if (auto st = record.send_transport_action(soapcalls::SoapAction::Play, playing_already); !st) {
+        (void)record.send_to_renderer(soapcalls::TransportCommand::Stop);
+        return fail_wrap("SendtoTV Play/Stop/Pause action error", st.error());
+    }
+    return {};
 }
 
 }  // namespace velza::cast

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -287,6 +288,106 @@ TEST_F(SessionTest, FailedStartsTellOnlyTheirCaller) {
     EXPECT_TRUE(observer_->heard().empty());
     EXPECT_TRUE(renderer_.requests("SetAVTransportURI").empty());
     (*p)->abandon();
+}
+
+// rygel starts a URI it is given by itself, reports PLAYING, and refuses the Play that follows
+// with 701 ("Transition not available"): the start has done what it was for. A 701 from a
+// renderer that does not play, and any other start that fails, leave nothing behind on the
+// renderer: its subscription is closed, and a renderer that took the URI is stopped.
+TEST_F(SessionTest, ARendererThatStartsByItselfHasStartedAndAFailedStartLeavesNothing) {
+    using velza::testing::EventRow;
+    using velza::testing::FixtureReply;
+    const auto transport_info = [](const std::string& state) {
+        return FakeRenderer::action_answer(
+            "GetTransportInfo", "<CurrentTransportState>" + state +
+                                    "</CurrentTransportState><CurrentTransportStatus>OK</"
+                                    "CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>");
+    };
+    const FixtureReply busy = FakeRenderer::upnp_fault(701, "Transition not available");
+    const std::string play_error = "SendtoTV Play/Stop/Pause action error: ";
+    struct Case {
+        std::string name;
+        std::function<void(FakeRenderer&)> script;
+        std::string error;            // how the start's error begins; "" when it succeeds
+        std::string error_has;        // and what it holds
+        std::size_t transport_infos;  // GetTransportInfo asked
+        bool stopped;                 // a Stop was sent
+    };
+    const Case cases[] = {
+        {"PLAYING in its events before the Play",
+         [&](FakeRenderer& r) {
+             r.on_events({EventRow{.after = "SetAVTransportURI",
+                                   .before_answer = true,
+                                   .state = "PLAYING",
+                                   .actions = "Pause,Stop,Seek",
+                                   .others = "",
+                                   .seq = std::nullopt}});
+             r.on("Play", {busy});
+         },
+         "", "", 0, false},
+        {"PLAYING by GetTransportInfo",
+         [&](FakeRenderer& r) {
+             r.on("Play", {busy});
+             r.on("GetTransportInfo", {transport_info("PLAYING")});
+         },
+         "", "", 1, false},
+        {"TRANSITIONING by GetTransportInfo",
+         [&](FakeRenderer& r) {
+             r.on("Play", {busy});
+             r.on("GetTransportInfo", {transport_info("TRANSITIONING")});
+         },
+         "", "", 1, false},
+        {"701 while it stays STOPPED",
+         [&](FakeRenderer& r) {
+             r.on("Play", {busy});
+             r.on("GetTransportInfo", {transport_info("STOPPED")});
+         },
+         play_error, "UPnP error 701", 1, true},
+        {"701 and no answer to GetTransportInfo",
+         [&](FakeRenderer& r) {
+             r.on("Play", {busy});
+             r.on("GetTransportInfo", {FakeRenderer::upnp_fault(401, "Invalid Action")});
+         },
+         play_error, "UPnP error 701", 1, true},
+        {"Play refused otherwise",
+         [&](FakeRenderer& r) { r.on("Play", {FakeRenderer::upnp_fault(501, "Action Failed")}); },
+         play_error, "UPnP error 501", 0, true},
+        {"SetAVTransportURI refused",
+         [&](FakeRenderer& r) {
+             r.on("SetAVTransportURI", {FakeRenderer::upnp_fault(714, "Illegal MIME-type")});
+         },
+         "SendtoTV set AVT Transport error: ", "UPnP error 714", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        c.script(renderer);
+        auto req = request();
+        req.renderer.description_url = renderer.description_url();
+        auto s = CastSession::prepare(req);
+        ASSERT_TRUE(s.has_value()) << s.error().message();
+        auto observer = std::make_shared<RecordingObserver>();
+        auto st = (*s)->start(observer);
+        EXPECT_EQ(renderer.requests("GetTransportInfo").size(), c.transport_infos);
+        if (c.error.empty()) {
+            ASSERT_TRUE(st.has_value()) << st.error().message();
+            EXPECT_TRUE(renderer.requests("UNSUBSCRIBE").empty());
+            EXPECT_TRUE(renderer.requests("Stop").empty());
+            EXPECT_TRUE((*s)->stop().has_value());
+            continue;
+        }
+        ASSERT_FALSE(st.has_value());
+        EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+        EXPECT_NE(st.error().message().find(c.error_has), std::string::npos)
+            << st.error().message();
+        // Before the start returned: the subscription it opened is closed, and the renderer
+        // that took the URI is told to stop.
+        auto unsubscribes = renderer.requests("UNSUBSCRIBE");
+        ASSERT_EQ(unsubscribes.size(), 1u);
+        EXPECT_EQ(unsubscribes[0].header("SID"), "uuid:fake-sid-1");
+        EXPECT_EQ(renderer.requests("Stop").size(), c.stopped ? 1u : 0u);
+        (*s)->abandon();
+    }
 }
 
 std::string port_of(const std::string& url) {

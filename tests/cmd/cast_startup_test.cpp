@@ -364,6 +364,57 @@ TEST_F(CastStartup, RenderersOwnEventsEndTheProgramAtTheEndOfTheMedia) {
     }
 }
 
+// rygel starts a URI it is given by itself, sends PLAYING, and refuses the Play that follows
+// with 701: the cast goes on, and Escape stops it as any other. A 701 from a renderer that stays
+// stopped fails the start with status 1, and the renderer is unsubscribed and stopped first.
+TEST_F(CastStartup, ARendererThatStartsByItselfIsCastTo) {
+    using velza::testing::EventRow;
+    const FixtureReply busy = FakeRenderer::upnp_fault(701, "Transition not available");
+    struct Case {
+        const char* name;
+        bool events;                  // PLAYING in its events, or only by GetTransportInfo
+        std::string transport_state;  // what GetTransportInfo answers
+        int status;
+    };
+    const Case cases[] = {
+        {"PLAYING in its events", true, "STOPPED", 0},
+        {"PLAYING by GetTransportInfo", false, "PLAYING", 0},
+        {"701 while it stays STOPPED", false, "STOPPED", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer("Rygel-like");
+        if (c.events) {
+            renderer.on_events({EventRow{.after = "SetAVTransportURI",
+                                         .before_answer = true,
+                                         .state = "PLAYING",
+                                         .actions = "Pause,Stop,Seek",
+                                         .others = "",
+                                         .seq = std::nullopt}});
+        }
+        renderer.on("Play", {busy});
+        renderer.on("GetTransportInfo",
+                    {FakeRenderer::action_answer("GetTransportInfo",
+                                                 "<CurrentTransportState>" + c.transport_state +
+                                                     "</CurrentTransportState>")});
+        TmuxScreen t(shell_quote(velza::cmd::testing::velza_path()) + " -v movie.mp4 -t " +
+                         shell_quote(renderer.description_url()),
+                     dir_.path());
+        ASSERT_TRUE(t.started());
+        if (c.status == 0) {
+            const std::string shown = c.events ? "Playing" : "Waiting for status...";
+            ASSERT_TRUE(eventually(
+                [&] { return t.row(12).find(shown) != std::string::npos && !t.ended(); }, 15s))
+                << t.dump();
+            t.keys("Escape");
+        }
+        ASSERT_TRUE(eventually([&] { return t.ended(); }, 20s)) << t.dump();
+        EXPECT_EQ(t.status(), c.status) << t.dump();
+        EXPECT_EQ(renderer.requests("UNSUBSCRIBE").size(), 1u);
+        EXPECT_EQ(renderer.requests("Stop").size(), 1u);
+    }
+}
+
 // Ctrl-C is Escape: the renderer is told to stop (it would otherwise play on from a server that
 // has gone), the terminal is given back, status 0. An Alt combination is no Escape.
 TEST_F(CastStartup, CtrlCStopsLikeEscapeAndAltKeysAreNoEscape) {
