@@ -70,8 +70,10 @@ void RendererPoll::once() {
     CastState& st = *s_.state;
     soapcalls::CastRecord& record = *s_.record;
     bool ask_position, ask_actions;
+    std::chrono::milliseconds bound;
     {
         std::lock_guard lk(st.mu);
+        bound = st.timing.answer_bound;
         ask_position = asking_position_;
         ask_actions = actions_wanted_ && !s_.transcoded_seek;
         actions_wanted_ = false;
@@ -82,7 +84,7 @@ void RendererPoll::once() {
     std::optional<soapcalls::PositionInfo> info;
     bool position_failed = false;
     if (ask_position) {
-        auto p = record.get_position_info();
+        auto p = record.get_position_info(bound);
         if (p) {
             answered = true;
             info = *p;
@@ -109,7 +111,7 @@ void RendererPoll::once() {
     }
     std::optional<bool> can_seek_now;
     if (ask_actions) {
-        auto a = record.get_current_transport_actions();
+        auto a = record.get_current_transport_actions(bound);
         if (a) {
             answered = true;
             can_seek_now = soapcalls::actions_allow_seek(*a);

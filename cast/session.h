@@ -56,6 +56,8 @@ struct CastTiming {
     std::chrono::milliseconds give_up_after{60'000};
     // A start (play) that has not finished by then fails.
     std::chrono::milliseconds start_bound{20'000};
+    // How long each of the poll's GetPositionInfo and GetCurrentTransportActions is waited for.
+    std::chrono::milliseconds answer_bound{4000};
     // GetPositionInfo failures in a row after which it is no longer asked.
     int position_failures = 3;
     // A transcoded seek: the renderer that has not asked for the new stream by then is told of

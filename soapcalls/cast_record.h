@@ -38,6 +38,9 @@ enum class TransportCommand {
 // Called on the calling thread once the answer is in.
 using RefusalAccepted = std::function<bool(const UpnpFault&)>;
 
+// How long the position and the transport actions are waited for: the poll asks each second.
+inline constexpr std::chrono::milliseconds kPollAnswerBound{4000};
+
 class CastRecord {
   public:
     std::string av_transport_control_url;
@@ -72,10 +75,13 @@ class CastRecord {
 
     // Position and seeking. Unlike the transport calls these read the answer: a fault or an
     // error status is an error, since it tells that the renderer cannot do what was asked.
-    // Each exchange is bounded (the position is asked once a second).
-    [[nodiscard]] Result<PositionInfo> get_position_info();
+    // Each exchange is bounded (the position is asked once a second): the poll's questions by
+    // `bound`, 4 s unless the caller says otherwise.
+    [[nodiscard]] Result<PositionInfo> get_position_info(
+        std::chrono::milliseconds bound = kPollAnswerBound);
     [[nodiscard]] Status seek(std::chrono::seconds target);
-    [[nodiscard]] Result<std::string> get_current_transport_actions();
+    [[nodiscard]] Result<std::string> get_current_transport_actions(
+        std::chrono::milliseconds bound = kPollAnswerBound);
     // SetAVTransportURI with another URL of the cast's media (a transcoded stream started
     // further in), then Play: the renderer switches to it.
     [[nodiscard]] Status replay_from(const std::string& media_url);

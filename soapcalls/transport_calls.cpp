@@ -97,10 +97,9 @@ std::optional<TransportCommand> transport_command(std::string_view word) {
     return std::nullopt;
 }
 
-Result<PositionInfo> CastRecord::get_position_info() {
-    auto body =
-        query_call(av_transport_control_url, "GetPositionInfoSoapCall", SoapAction::GetPositionInfo,
-                   get_position_info_soap_build(), std::chrono::seconds(4));
+Result<PositionInfo> CastRecord::get_position_info(std::chrono::milliseconds bound) {
+    auto body = query_call(av_transport_control_url, "GetPositionInfoSoapCall",
+                           SoapAction::GetPositionInfo, get_position_info_soap_build(), bound);
     if (!body) {
         return fail(body.error());
     }
@@ -127,10 +126,10 @@ Status CastRecord::seek(std::chrono::seconds target) {
     return {};
 }
 
-Result<std::string> CastRecord::get_current_transport_actions() {
+Result<std::string> CastRecord::get_current_transport_actions(std::chrono::milliseconds bound) {
     auto body = query_call(av_transport_control_url, "GetCurrentTransportActionsSoapCall",
                            SoapAction::GetCurrentTransportActions,
-                           get_current_transport_actions_soap_build(), std::chrono::seconds(4));
+                           get_current_transport_actions_soap_build(), bound);
     if (!body) {
         return fail(body.error());
     }

@@ -149,7 +149,7 @@ TEST_F(PlaybackTest, ThePollShowsWhatTheRendererTells) {
 }
 
 // The poll's rounds are driven on a clock the test moves on; the silent renderer keeps its
-// answer until the test is over, past the call's bound.
+// answer until the test is over, past the call's bound (shortened here).
 TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
     std::promise<void> never;
     FixtureReply silent = position("0:00:01", "0:00:10");
@@ -170,6 +170,7 @@ TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
         auto clock = std::make_shared<ManualClock>();
         CastTiming timing = quick();
         timing.clock = clock;
+        timing.answer_bound = 300ms;
         (*s)->set_timing(timing);
         velza::testing::ClockDriver rounds(*clock, timing.poll);
         auto heard = std::make_shared<Heard>();
