@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace velza::cast {
 
 // Why a cast ended.
@@ -62,6 +64,8 @@ class CastObserver {
     // given.
     virtual void show_item(std::size_t /*index*/, std::size_t /*count*/,
                            const std::string& /*media_url*/) {}
+    // A queue's item `index` could not be cast (also told as a note); the queue goes on.
+    virtual void show_item_failed(std::size_t /*index*/, const Error& /*error*/) {}
 };
 
 }  // namespace velza::cast

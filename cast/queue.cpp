@@ -37,6 +37,9 @@ class CastQueue::Relay : public CastObserver {
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
         front_->show_item(index, count, url);
     }
+    void show_item_failed(std::size_t index, const Error& error) override {
+        front_->show_item_failed(index, error);
+    }
     void cast_ended(EndReason why) override {
         if (auto q = queue_.lock()) {
             q->item_ended(item_, why);
@@ -61,6 +64,14 @@ Result<std::shared_ptr<CastQueue>> CastQueue::prepare(std::vector<CastRequest> i
     }
     std::shared_ptr<CastQueue> q(new CastQueue(std::move(items)));
     q->current_ = std::move(*first);
+    return q;
+}
+
+Result<std::shared_ptr<CastQueue>> CastQueue::prepare_following(CastRequest first, NextItem next) {
+    auto q = prepare({std::move(first)});
+    if (q) {
+        (*q)->next_ = std::move(next);
+    }
     return q;
 }
 
@@ -98,6 +109,7 @@ std::size_t CastQueue::index() const {
 }
 
 std::size_t CastQueue::size() const {
+    std::lock_guard lk(mu_);
     return single_ ? 1 : items_.size();
 }
 
@@ -125,6 +137,17 @@ Status CastQueue::stop() {
     return s->stop();
 }
 
+void CastQueue::abandon() {
+    std::shared_ptr<CastSession> s;
+    {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        s = current_;
+    }
+    s->cancel_start();
+    s->abandon();
+}
+
 void CastQueue::item_ended(std::size_t item, EndReason why) {
     std::shared_ptr<CastObserver> front;
     bool advance = false;
@@ -134,7 +157,7 @@ void CastQueue::item_ended(std::size_t item, EndReason why) {
             return;  // an earlier item's late word
         }
         front = observer_;
-        const bool more = !single_ && index_ + 1 < items_.size();
+        const bool more = next_ || (!single_ && index_ + 1 < items_.size());
         advance = !stopped_ && more &&
                   (why == EndReason::MediaEnded || (why == EndReason::Stopped && skipping_));
         skipping_ = false;
@@ -163,7 +186,27 @@ void CastQueue::start_item(std::size_t item) {
         std::lock_guard lk(mu_);
         front = observer_;
     }
-    auto next = CastSession::prepare(items_[item]);
+    if (next_) {
+        // Asked outside the lock: the front end may take its time (and look at its files).
+        auto wanted = next_();
+        std::lock_guard lk(mu_);
+        if (!wanted || stopped_) {
+            if (!stopped_ && front) {
+                front->cast_ended(EndReason::MediaEnded);
+            }
+            return;
+        }
+        items_.resize(item);
+        items_.push_back(std::move(*wanted));
+    }
+    CastRequest request;
+    std::size_t count = 0;
+    {
+        std::lock_guard lk(mu_);
+        request = items_[item];
+        count = items_.size();
+    }
+    auto next = CastSession::prepare(std::move(request));
     Status st;
     if (next) {
         {
@@ -176,7 +219,7 @@ void CastQueue::start_item(std::size_t item) {
         st = (*next)->serve(std::make_shared<Relay>(weak_from_this(), front, item));
         if (st) {
             // Its URL is final once it is served (serve may move it to another port).
-            front->show_item(item, items_.size(), (*next)->media_url());
+            front->show_item(item, count, (*next)->media_url());
             st = (*next)->play();
         }
     } else {
@@ -185,6 +228,7 @@ void CastQueue::start_item(std::size_t item) {
     if (!st) {
         // An item that cannot be cast is passed over with a word; the queue goes on.
         front->show_note(st.error().message());
+        front->show_item_failed(item, st.error());
         if (next) {
             {
                 std::lock_guard lk(mu_);

@@ -10,8 +10,10 @@
 // next item is started on a thread of the queue's own.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -37,8 +39,17 @@ enum class FollowStep {
 
 class CastQueue : public std::enable_shared_from_this<CastQueue> {
   public:
+    // What follows an item of a queue that grows as it plays: asked on the queue's thread when
+    // an item's media ended (or it was skipped), never after a stop. The request to cast next,
+    // or nothing to end the queue.
+    using NextItem = std::function<std::optional<CastRequest>()>;
+
     // At least one item; the first is prepared at once (its errors are prepare's).
     [[nodiscard]] static Result<std::shared_ptr<CastQueue>> prepare(std::vector<CastRequest> items);
+    // A queue that starts with `first` and asks `next` for each item after it (the desktop's
+    // folder play, whose rules follow_on_step gives). The first is prepared at once.
+    [[nodiscard]] static Result<std::shared_ptr<CastQueue>> prepare_following(CastRequest first,
+                                                                              NextItem next);
     // A queue of one, over a session prepared (or served) elsewhere.
     [[nodiscard]] static std::shared_ptr<CastQueue> of(std::shared_ptr<CastSession> session);
 
@@ -53,6 +64,9 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     void skip();
     // Stops the current item and ends the queue (EndReason::Stopped).
     [[nodiscard]] Status stop();
+    // Ends the queue as stop does, without a word to the renderer (CastSession::abandon), giving
+    // up a start under way.
+    void abandon();
 
   private:
     class Relay;
@@ -60,9 +74,11 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     void item_ended(std::size_t item, EndReason why);
     void start_item(std::size_t item);
 
-    std::vector<CastRequest> items_;  // written before the queue is shared
+    NextItem next_;  // written before the queue is shared; empty: a fixed list of items
 
     mutable std::mutex mu_;
+    // guarded by mu_: the items; a following queue adds each one as it comes
+    std::vector<CastRequest> items_;
     std::shared_ptr<CastObserver> observer_;  // guarded by mu_
     std::shared_ptr<CastSession> current_;    // guarded by mu_
     std::size_t index_ = 0;                   // guarded by mu_

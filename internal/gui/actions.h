@@ -55,6 +55,9 @@ void mute_poll_tick(DesktopState& s, int& failures);
 void play_action(DesktopState& s);
 void pause_action(DesktopState& s);
 void stop_action(DesktopState& s);
+// The renderer reported that it stopped: the item now playing is stopped (Stop, its server
+// closed), and the queue goes on to what follows it, if anything.
+void end_item_action(DesktopState& s);
 // Whether a cast is in progress (a record with an AVTransport control URL).
 [[nodiscard]] bool cast_active(DesktopState& s);
 // Ends the cast on this side when its renderer has gone: the server stops, the record forgets the

@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 
+#include "cast/queue.h"
 #include "cast/request.h"
 #include "cast/session.h"
 #include "internal/gui/actions.h"
@@ -53,11 +54,140 @@ void give_up(DesktopState& s, const Error& err) {
     enable_play_pause(s, true);
 }
 
-// The record itself as the session's observer. The record lives as long as the process, so the
-// pointer owns nothing.
-std::shared_ptr<cast::CastObserver> as_observer(DesktopState& s) {
-    return std::shared_ptr<cast::CastObserver>(std::shared_ptr<void>(), &s);
+// The request for the chosen media, renderer and options, or the error that stops a cast of
+// them ("please select ..."); the cast's names for the now-playing line are set with it.
+Result<cast::CastRequest> request_from_choice(DesktopState& s) {
+    std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
+        rendering_control_scpd_url, connection_manager_url, subtitles_file;
+    {
+        std::lock_guard lk(s.fields_mu);
+        media_file = s.media_file;
+        av_transport_control_url = s.av_transport_control_url;
+        av_transport_event_url = s.av_transport_event_url;
+        rendering_control_url = s.rendering_control_url;
+        rendering_control_scpd_url = s.rendering_control_scpd_url;
+        connection_manager_url = s.connection_manager_url;
+        subtitles_file = s.subtitles_file;
+    }
+    const bool url_mode_typed = url_mode(s);
+    // In URL mode the entry holds the URL; otherwise it names the chosen file.
+    const std::string typed = media_text_of(s);
+    if (media_file.empty() && typed.empty()) {
+        return fail("please select a media file or enter a media URL");
+    }
+    if (av_transport_control_url.empty()) {
+        return fail("please select a device");
+    }
+
+    cast::CastRequest request{
+        .media = cast::LocalFile{media_file},
+        .subtitles = subtitles_file,
+        .transcode = s.transcode.load(),
+        .renderer = {.description_url = {},
+                     .services = cast::RendererServices{
+                         .av_transport_control_url = av_transport_control_url,
+                         .av_transport_event_url = av_transport_event_url,
+                         .rendering_control_url = rendering_control_url,
+                         .rendering_control_scpd_url = rendering_control_scpd_url,
+                         .udn = {},
+                         .connection_manager_url = connection_manager_url}}};
+    // The picker's track or the custom file, the Settings' charset and languages, the burn-in.
+    request.subtitles_choice = subtitles_for_cast(s).choice;
+    if (url_mode_typed) {
+        request.media = cast::RemoteUrl{typed};
+        std::lock_guard lk(s.fields_mu);
+        s.media_file = typed;
+    }
+    {
+        std::lock_guard lk(s.fields_mu);
+        s.cast_media = url_mode_typed ? typed : base_name(media_file);
+        s.cast_renderer = s.selected_device.name;
+        s.cast_rendering_control_url = rendering_control_url;
+    }
+    return request;
 }
+
+// What follows a file whose media ended, by "Auto-Select Next File" and "Loop Selected" as they
+// stand then: the same file, the next of its folder (chosen in the window as well), or nothing.
+// On the queue's thread.
+std::optional<cast::CastRequest> next_request(DesktopState& s) {
+    const cast::FollowOn rule{.next_file = s.auto_next.load(), .loop = s.loop_selected.load()};
+    switch (cast::follow_on_step(rule, rule.next_file && last_media_of_folder(s))) {
+        case cast::FollowStep::End:
+            return std::nullopt;
+        case cast::FollowStep::Next:
+            (void)select_next_media(s);
+            break;
+        case cast::FollowStep::Again:
+            break;
+    }
+    auto request = request_from_choice(s);
+    if (!request) {
+        report_error(s.window, request.error());
+        return std::nullopt;
+    }
+    show_cast_state("Starting", s);
+    show_transcode_note(QString(), s);
+    return std::move(*request);
+}
+
+// The observer of one queue: passes every notice on to the record, and keeps the record's
+// session on the queue's current item. A queue that is no longer the record's (stopped, replaced)
+// changes nothing of the record's cast.
+class QueueWatch : public cast::CastObserver {
+  public:
+    QueueWatch(DesktopState& s, std::weak_ptr<cast::CastQueue> queue)
+        : s_(s), queue_(std::move(queue)) {}
+
+    void show_status(const std::string& status) override { s_.show_status(status); }
+    void cast_ended(cast::EndReason why) override {
+        {
+            std::lock_guard lk(s_.fields_mu);
+            if (is_current_locked()) {
+                s_.queue.reset();
+                s_.session.reset();
+            } else if (s_.queue) {
+                return;  // another cast has begun since: the window is about that one
+            }
+        }
+        s_.cast_ended(why);
+    }
+    void show_position(const cast::PlaybackPosition& p) override { s_.show_position(p); }
+    void show_mute(bool muted) override { s_.show_mute(muted); }
+    void show_contact(bool lost) override { s_.show_contact(lost); }
+    void show_seekable(bool seekable) override { s_.show_seekable(seekable); }
+    void show_volume(int level) override { s_.show_volume(level); }
+    void show_note(const std::string& text) override { s_.show_note(text); }
+    void show_unlisted_type(const std::string& type, bool transcodable) override {
+        s_.show_unlisted_type(type, transcodable);
+    }
+    void show_item(std::size_t index, std::size_t count, const std::string& url) override {
+        {
+            std::lock_guard lk(s_.fields_mu);
+            auto q = queue_.lock();
+            if (!q || !is_current_locked()) {
+                return;
+            }
+            s_.session = q->current();
+            s_.cast_begun = true;
+        }
+        s_.show_item(index, count, url);
+    }
+    void show_item_failed(std::size_t index, const Error& error) override {
+        report_error(s_.window, error);
+        s_.show_item_failed(index, error);
+    }
+
+  private:
+    // Caller holds s_.fields_mu.
+    bool is_current_locked() const {
+        auto q = queue_.lock();
+        return q && s_.queue == q;
+    }
+
+    DesktopState& s_;
+    std::weak_ptr<cast::CastQueue> queue_;
+};
 
 }  // namespace
 
@@ -79,79 +209,46 @@ void play_action(DesktopState& s) {
         }
     }
 
-    std::shared_ptr<cast::CastSession> previous;
-    std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
-        rendering_control_scpd_url, connection_manager_url, subtitles_file;
+    std::shared_ptr<cast::CastQueue> previous;
     {
         std::lock_guard lk(s.fields_mu);
-        previous = s.session;
-        media_file = s.media_file;
-        av_transport_control_url = s.av_transport_control_url;
-        av_transport_event_url = s.av_transport_event_url;
-        rendering_control_url = s.rendering_control_url;
-        rendering_control_scpd_url = s.rendering_control_scpd_url;
-        connection_manager_url = s.connection_manager_url;
-        subtitles_file = s.subtitles_file;
+        previous = std::move(s.queue);
+        s.queue.reset();
+        s.session.reset();
     }
     if (previous) {
         previous->abandon();
     }
-    const std::string typed = media_text_of(s);
-    if (media_file.empty() && typed.empty()) {
-        give_up(s, Error("please select a media file or enter a media URL"));
+    auto request = request_from_choice(s);
+    if (!request) {
+        give_up(s, request.error());
         return;
-    }
-    if (av_transport_control_url.empty()) {
-        give_up(s, Error("please select a device"));
-        return;
-    }
-
-    cast::CastRequest request{
-        .media = cast::LocalFile{media_file},
-        .subtitles = subtitles_file,
-        .transcode = s.transcode.load(),
-        .renderer = {.description_url = {},
-                     .services = cast::RendererServices{
-                         .av_transport_control_url = av_transport_control_url,
-                         .av_transport_event_url = av_transport_event_url,
-                         .rendering_control_url = rendering_control_url,
-                         .rendering_control_scpd_url = rendering_control_scpd_url,
-                         .udn = {},
-                         .connection_manager_url = connection_manager_url}}};
-    // The picker's track or the custom file, the Settings' charset and languages, the burn-in.
-    request.subtitles_choice = subtitles_for_cast(s).choice;
-    const bool url_mode_typed = url_mode(s);
-    if (url_mode_typed) {
-        request.media = cast::RemoteUrl{typed};
-        std::lock_guard lk(s.fields_mu);
-        s.media_file = typed;
-    }
-    {
-        std::lock_guard lk(s.fields_mu);
-        s.cast_media = url_mode_typed ? typed : base_name(media_file);
-        s.cast_renderer = s.selected_device.name;
-        s.cast_rendering_control_url = rendering_control_url;
     }
     show_cast_state("Starting", s);
     // The note of an earlier cast is no longer about this one; the session says it again if it
     // still applies.
     show_transcode_note(QString(), s);
-    auto prepared = cast::CastSession::prepare(std::move(request));
+    DesktopState* sp = &s;
+    auto prepared =
+        cast::CastQueue::prepare_following(std::move(*request), [sp] { return next_request(*sp); });
     if (!prepared) {
         show_cast_state("Stopped", s);
         give_up(s, prepared.error());
         return;
     }
-    std::shared_ptr<cast::CastSession> cast = *prepared;
+    std::shared_ptr<cast::CastQueue> queue = *prepared;
+    std::shared_ptr<cast::CastSession> cast = queue->current();
     {
         std::lock_guard lk(s.fields_mu);
+        s.queue = queue;
         s.session = cast;
         s.cast_begun = false;
     }
-    if (auto st = cast->serve(as_observer(s)); !st) {
+    if (auto st = queue->serve(std::make_shared<QueueWatch>(s, queue)); !st) {
         {
             std::lock_guard lk(s.fields_mu);
-            if (s.session == cast) {
+            if (s.queue == queue) {
+                s.queue.reset();
                 s.session.reset();
             }
         }
@@ -160,10 +257,10 @@ void play_action(DesktopState& s) {
         return;
     }
 
-    if (auto st = cast->play(); !st) {
+    if (auto st = queue->play(); !st) {
         {
             std::lock_guard lk(s.fields_mu);
-            if (s.session != cast) {
+            if (s.queue != queue) {
                 // Taken away meanwhile (the renderer was found gone, or Stop was pressed): that
                 // has said all there is to say.
                 enable_play_pause(s, true);
@@ -179,10 +276,11 @@ void play_action(DesktopState& s) {
             s.av_transport_control_url.clear();
         }
         stop_action(s);
+        return;
     }
     {
         std::lock_guard lk(s.fields_mu);
-        if (s.session == cast) {
+        if (s.queue == queue) {
             s.cast_begun = true;
         }
     }
@@ -199,18 +297,19 @@ void pause_action(DesktopState& s) {
 
 void stop_action(DesktopState& s) {
     enable_play_pause(s, true);
-    std::shared_ptr<cast::CastSession> cast;
+    std::shared_ptr<cast::CastQueue> queue;
     {
         // Taking the cast out of the record here makes one stop of several at once the one that
         // talks to the renderer.
         std::lock_guard lk(s.fields_mu);
-        if (!s.session) {
+        if (!s.queue) {
             return;
         }
-        cast = std::move(s.session);
+        queue = std::move(s.queue);
+        s.queue.reset();
         s.session.reset();
     }
-    auto st = cast->stop();
+    auto st = queue->stop();
     if (!st && !s.loop_selected.load()) {
         report_error(s.window, st.error());
     }
@@ -221,15 +320,33 @@ void stop_action(DesktopState& s) {
     show_cast_state("Stopped", s);
 }
 
-void stop_for_exit(DesktopState& s) {
-    std::shared_ptr<cast::CastSession> cast;
+void end_item_action(DesktopState& s) {
+    std::shared_ptr<cast::CastSession> item;
     {
         std::lock_guard lk(s.fields_mu);
-        cast = std::move(s.session);
+        item = s.session;
+    }
+    if (!item) {
+        return;
+    }
+    // The renderer stopped by itself: Stop, then the item's server closes; its end reaches the
+    // queue, which casts what follows or ends.
+    auto st = item->stop();
+    if (!st && !s.loop_selected.load()) {
+        report_error(s.window, st.error());
+    }
+}
+
+void stop_for_exit(DesktopState& s) {
+    std::shared_ptr<cast::CastQueue> queue;
+    {
+        std::lock_guard lk(s.fields_mu);
+        queue = std::move(s.queue);
+        s.queue.reset();
         s.session.reset();
     }
-    if (cast) {
-        (void)cast->stop();
+    if (queue) {
+        (void)queue->stop();
     }
 }
 
@@ -238,19 +355,19 @@ bool cast_active(DesktopState& s) {
 }
 
 void drop_cast(DesktopState& s) {
-    std::shared_ptr<cast::CastSession> cast;
+    std::shared_ptr<cast::CastQueue> queue;
     {
         std::lock_guard lk(s.fields_mu);
-        cast = std::move(s.session);
+        queue = std::move(s.queue);
+        s.queue.reset();
         s.session.reset();
     }
-    if (!cast) {
+    if (!queue) {
         return;
     }
     // The renderer is gone: no Stop to wait for, only this side to close (and a start still
     // under way given up).
-    cast->cancel_start();
-    cast->abandon();
+    queue->abandon();
     set_play_pause_view("Play", s);
     s.set_state_under_lock("Stopped");
     show_cast_state("Stopped", s);

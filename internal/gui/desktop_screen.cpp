@@ -4,7 +4,6 @@
 #include <QMainWindow>
 
 #include "base/serial_executor.h"
-#include "cast/queue.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/position_bar.h"
 #include "internal/gui/ui_thread.h"
@@ -40,7 +39,7 @@ void DesktopState::show_status(const std::string& status) {
         set_play_pause_view("Play", *this);
         set_state_under_lock("Stopped");
         show_cast_state("Stopped", *this);
-        run_in_order([this] { stop_action(*this); });
+        run_in_order([this] { end_item_action(*this); });
     } else {
         show_information(window, "?", "Unknown callback value");
     }
@@ -76,25 +75,12 @@ void DesktopState::cast_ended(cast::EndReason why) {
             },
             bar);
     }
-    if (why == cast::EndReason::MediaEnded) {
-        playback_ended();
+    if (why != cast::EndReason::Stopped) {
+        // The queue ended by itself (its last item, or the renderer lost): what a stop shows.
+        set_play_pause_view("Play", *this);
+        set_state_under_lock("Stopped");
+        show_cast_state("Stopped", *this);
     }
-}
-
-void DesktopState::playback_ended() {
-    run_in_order([this] {
-        const cast::FollowOn rule{.next_file = auto_next.load(), .loop = loop_selected.load()};
-        switch (cast::follow_on_step(rule, rule.next_file && last_media_of_folder(*this))) {
-            case cast::FollowStep::End:
-                return;
-            case cast::FollowStep::Next:
-                (void)select_next_media(*this);
-                break;
-            case cast::FollowStep::Again:
-                break;
-        }
-        play_action(*this);
-    });
 }
 
 }  // namespace velza::gui

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "cast/chosen_renderer.h"
 #include "cast/observer.h"
+#include "cast/queue.h"
 #include "cast/session.h"
 
 class QCheckBox;
@@ -102,8 +103,11 @@ struct DesktopSelection {
     // guarded by fields_mu: a subtitle track of the media chosen in the picker (its number, as
     // cast::SubtitlesChoice::track); empty: none
     std::string subtitles_track;
-    bool burn_subtitles = false;                 // guarded by fields_mu: "Burn in subtitles"
-    std::shared_ptr<cast::CastSession> session;  // guarded by fields_mu; absent: no cast
+    bool burn_subtitles = false;  // guarded by fields_mu: "Burn in subtitles"
+    // guarded by fields_mu: the cast in progress, the queue of the chosen file and what follows
+    // it (cast/queue.h), and its item now playing; both absent: no cast
+    std::shared_ptr<cast::CastQueue> queue;
+    std::shared_ptr<cast::CastSession> session;
     // guarded by fields_mu: what the now-playing line names while a cast lasts, the media's base
     // name (or URL) and the renderer's friendly name, set when a cast starts
     std::string cast_media;
@@ -129,9 +133,9 @@ class DesktopState : public cast::CastObserver,
     DesktopState& operator=(const DesktopState&) = delete;
 
     // The cast session's status reports ("Playing", "Paused", "Stopped") and the end of the
-    // cast, on the session's event thread. They belong to the playback actions and are defined
-    // with them (desktop_screen.cpp). Only the renderer's end of the media moves on
-    // (playback_ended): a stop of the desktop's own has already done what a stop does.
+    // cast (the queue's last item, or a stop), on the session's event thread. They belong to the
+    // playback actions and are defined with them (desktop_screen.cpp). What plays after the
+    // end of a file's media is the queue's to start (actions_play.cpp).
     void show_status(const std::string& status) override;
     void cast_ended(cast::EndReason why) override;
     // Where the renderer is, and whether it can seek: the position row under the buttons.
@@ -145,8 +149,6 @@ class DesktopState : public cast::CastObserver,
     // second, not two), and the level a step read back shows beside the buttons.
     void show_mute(bool muted) override;
     void show_volume(int level) override;
-    // The end of the media: the next file or the loop.
-    void playback_ended();
 
     // last_status under the read lock / the write lock.
     [[nodiscard]] std::string state_under_lock() const;

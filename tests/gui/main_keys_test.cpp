@@ -39,10 +39,9 @@ struct ShownWindow {
     ShownWindow() {
         s = &testing::make_test_desktop_state();
         // Rescan asks this discovery, never the network.
-        tabs = build_window(
-            *s, {.discover = [](int) { return Result<devices::RendererList>{}; },
-                 .alive = {},
-                 .background_tasks = false});
+        tabs = build_window(*s, {.discover = [](int) { return Result<devices::RendererList>{}; },
+                                 .alive = {},
+                                 .background_tasks = false});
         tab = s->window->findChild<MainTab*>();
         s->window->show();
         s->window->activateWindow();
@@ -63,11 +62,13 @@ struct PlayingOn {
         record->av_transport_control_url = renderer.control_url();
         std::lock_guard lk(s.fields_mu);
         s.session = cast::CastSession::over(record);
+        s.queue = cast::CastQueue::of(s.session);
         s.set_state_under_lock("Playing");
     }
     ~PlayingOn() {
         std::lock_guard lk(s.fields_mu);
         s.session.reset();
+        s.queue.reset();
         s.set_state_under_lock("");
     }
     DesktopState& s;
