@@ -133,7 +133,8 @@ std::optional<cast::CastRequest> next_request(DesktopState& s) {
 
 // The observer of one queue: passes every notice on to the record, and keeps the record's
 // session on the queue's current item. A queue that is no longer the record's (stopped, replaced)
-// changes nothing of the record's cast.
+// changes nothing of the record's cast. Every kind of notice is passed on, as the queue's own relay
+// does.
 class QueueWatch : public cast::CastObserver {
   public:
     QueueWatch(DesktopState& s, std::weak_ptr<cast::CastQueue> queue)
@@ -161,6 +162,7 @@ class QueueWatch : public cast::CastObserver {
     void show_unlisted_type(const std::string& type, bool transcodable) override {
         s_.show_unlisted_type(type, transcodable);
     }
+    void show_transcode_choice(const std::string& text) override { s_.show_transcode_choice(text); }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
         {
             std::lock_guard lk(s_.fields_mu);
