@@ -12,8 +12,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/checks.sh"
 version="1.0~test"
 
-out=$(VELZA_VERSION=$version PACKAGE_BUILD_DIR=$pkgbuild \
-    PACKAGE_JOBS=$((($(nproc) + 1) / 2)) "$src/scripts/package.sh" 2>&1)
+# After a change to the program this build is the longest test of the suite, and it starts first
+# (COST): it takes every CPU, since the tests that run beside it mostly wait for renderers.
+out=$(VELZA_VERSION=$version PACKAGE_BUILD_DIR=$pkgbuild PACKAGE_JOBS=$(nproc) \
+    "$src/scripts/package.sh" 2>&1)
 rc=$?
 deb=$(tail -n 1 <<<"$out")
 if [ $rc -ne 0 ] || [ ! -f "$deb" ]; then
