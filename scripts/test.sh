@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh" "$@"
 cd "$build"
-# ctest's cost data (Testing/Temporary/CTestCostData.txt) from earlier runs starts the longest
-# tests first; the COST of each folder (cmake/velza.cmake) does it on a fresh build.
+# The longest tests start first: by ctest's timings of earlier runs
+# (Testing/Temporary/CTestCostData.txt), and on a fresh build by the high COST of the tests that
+# each folder names FIRST (tests/*/CMakeLists.txt) and of the package build.
 # shellcheck disable=SC2086
 ctest --output-on-failure -j"$(nproc)" --no-tests=error ${CTEST_ARGS:-}
