@@ -213,7 +213,10 @@ Result<SubtitlesPlan> plan_subtitles(const CastRequest& request, const std::stri
         }
     }
 
-    if (request.subtitles.empty()) {
+    if (request.subtitles.empty() || (burn && !is_plain_file(request.subtitles))) {
+        if (burn) {
+            p.notes.push_back("subtitles: none found to draw into the video");
+        }
         return p;
     }
     if (is_plain_file(request.subtitles)) {
@@ -226,11 +229,8 @@ Result<SubtitlesPlan> plan_subtitles(const CastRequest& request, const std::stri
     }
     // Not there (yet): announced all the same, and served, converted, once it appears. A link
     // standing there is refused by the route.
-    if (!burn) {
-        p.name = request.subtitles;
-        p.feed =
-            httphandlers::SubtitlesFeed::from_file(resolve_folder(request.subtitles), c.encoding);
-    }
+    p.name = request.subtitles;
+    p.feed = httphandlers::SubtitlesFeed::from_file(resolve_folder(request.subtitles), c.encoding);
     return p;
 }
 

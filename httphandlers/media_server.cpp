@@ -723,7 +723,11 @@ Status MediaServer::serve(StartSignal& started, MediaValue media, std::string su
             std::lock_guard lk(streams_mu_);
             feed = subtitles_feed_;
         }
-        mux_->handle(subs_url->path, only_allowed(subtitles_handler(std::move(feed))));
+        // A file read and converted on request (ffmpeg for WebVTT inside it) runs aside, so
+        // that the media's own answers never wait for it.
+        const bool reads_file = feed && feed->reads_file();
+        mux_->handle(subs_url->path, only_allowed(subtitles_handler(std::move(feed))),
+                     /*may_block=*/reads_file);
     }
     // The callback route unsubscribes at the end of a cast, a call to the renderer that can take
     // seconds: it runs aside so that the media keeps flowing meanwhile.

@@ -23,6 +23,8 @@ class SubtitlesFeed {
     // Text already SRT in UTF-8.
     [[nodiscard]] static std::shared_ptr<SubtitlesFeed> from_text(std::string srt);
 
+    // True for a feed that reads its file on request (which may take a while).
+    [[nodiscard]] bool reads_file() const { return !path_.empty(); }
     // The text from now on (a track's full text once it was taken out of the media).
     void replace(std::string srt);
 

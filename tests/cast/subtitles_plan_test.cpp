@@ -119,6 +119,16 @@ TEST(SubtitlesPlan, FoundFilesThatCannotBeUsedAreToldAndLeftOut) {
     EXPECT_FALSE(later->feed->current().srt);
     (void)empty.write("clip.srt", "1\n00:00:01,000 --> 00:00:02,000\nlate\n");
     ASSERT_TRUE(later->feed->current().srt);
+    // To be drawn in, they must be there at the start: nothing is drawn, and that is said.
+    TempDir bare;
+    auto drawn =
+        plan_subtitles(request_for(bare.path() + "/clip.srt", {.find = true, .burn_in = true}),
+                       bare.write("clip.mp4", "x"), true);
+    ASSERT_TRUE(drawn.has_value());
+    EXPECT_FALSE(drawn->burn_in.has_value());
+    EXPECT_EQ(drawn->name, "");
+    EXPECT_EQ(drawn->notes,
+              (std::vector<std::string>{"subtitles: none found to draw into the video"}));
 }
 
 }  // namespace

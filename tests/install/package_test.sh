@@ -34,7 +34,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Recommends)" == ffmpeg ] && pass "Recommends: ffmpeg" ||
     fail "Recommends: $(field Recommends)"
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libcurl4 libpugixml1v5 libncursesw6 libqt6widgets6; do
+for lib in libc6 libstdc++6 libcurl4 libpugixml1v5 libncursesw6 libqt6widgets6 libuchardet0; do
     [[ $depends == *"$lib "* || $depends == *"$lib," || $depends == *"$lib" ]] &&
         pass "Depends names $lib" || fail "Depends lacks $lib: $depends"
 done
