@@ -516,9 +516,9 @@ void TerminalView::wait_for_stop(const std::shared_ptr<cast::CastSession>& sessi
     std::unique_lock lk(wait.mu);
     while (!wait.done && !wait.abandoned) {
         const auto now = steady_clock::now();
-        // The renderer that answers (the Stop's error answers, the poll's questions) is given
-        // the time its retries take; one that went quiet gets kStopWait after its last word,
-        // and no less than that after Escape.
+        // A renderer that keeps answering (the poll's questions, which go on while the Stop is
+        // retried, and its own reports) is given the time the retries take; one that went
+        // quiet gets kStopWait after its last word, and no less than that after Escape.
         auto heard = pressed;
         if (session) {
             heard = std::max(heard, now - session->silent_for());
