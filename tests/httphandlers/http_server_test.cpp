@@ -229,8 +229,9 @@ std::string read_exactly(int fd, std::size_t n) {
     return out;
 }
 
-// Runs `body` in a child process (the descriptor limits it sets stay there) and gives its exit
-// status; `body` returns the status. The child talks to the parent through `to_parent`.
+// Runs `body` in a child process (the descriptor limits it sets stay there) and gives the child's
+// pid (-1 on failure); `body` returns the child's exit status. The child talks to the parent
+// through `to_parent`, the parent reads it from `from_child`.
 int in_child(const std::function<int(int to_parent)>& body, int& from_child) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
