@@ -25,6 +25,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velza::cmd::testing::fetch_url;
+using velza::cmd::testing::text_between;
 using velza::testing::eventually;
 using velza::testing::FakeRenderer;
 using velza::testing::FixtureReply;
@@ -36,22 +38,6 @@ using velza::testing::TempDir;
 using velza::testing::TmuxScreen;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, 'i');
-
-std::string between(const std::string& s, const std::string& open, const std::string& close) {
-    auto a = s.find(open);
-    if (a == std::string::npos) {
-        return "";
-    }
-    a += open.size();
-    auto b = s.find(close, a);
-    return b == std::string::npos ? "" : s.substr(a, b - a);
-}
-
-// GET with curl; the body, or "<failed>".
-std::string fetch(const std::string& url) {
-    auto r = shell("curl -fsS --max-time 5 " + shell_quote(url) + " 2>/dev/null");
-    return r.status == 0 ? r.out : "<failed>";
-}
 
 class CastStartup : public ::testing::Test {
   protected:
@@ -157,10 +143,10 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
         origin.clear();
         auto t = start(c.args);
         RecordedRequest r = set_uri(*t);
-        std::string media = between(r.body, "<CurrentURI>", "</CurrentURI>");
+        std::string media = text_between(r.body, "<CurrentURI>", "</CurrentURI>");
         ASSERT_TRUE(media.starts_with("http://127.0.0.1:")) << r.body;
         EXPECT_TRUE(media.ends_with(c.media_tail)) << media;
-        std::string captions = between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
+        std::string captions = text_between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
         if (c.captions_tail.empty()) {
             EXPECT_EQ(r.body.find("CaptionInfo"), std::string::npos) << r.body;
             EXPECT_EQ(r.body.find("text/srt"), std::string::npos) << r.body;
@@ -186,20 +172,20 @@ TEST_F(CastStartup, AnnouncesAndServesWhatWasAskedFor) {
                   (std::vector<std::string>{"GetProtocolInfo", "SUBSCRIBE", "SetAVTransportURI",
                                             "Play"}));
         if (!c.served.empty()) {
-            EXPECT_EQ(fetch(media), c.served);
+            EXPECT_EQ(fetch_url(media), c.served);
             if (c.origin_gets == 2 && c.served == kPng) {
                 // Held in memory: every fetch gets the whole image, and the origin sees no more.
-                EXPECT_EQ(fetch(media), c.served);
+                EXPECT_EQ(fetch_url(media), c.served);
                 EXPECT_EQ(origin.requests().size(), 2u);
             }
             if (c.origin_gets == 1) {
                 // A stream: the second fetch gets all of it too, from the origin again.
-                EXPECT_EQ(fetch(media), c.served);
+                EXPECT_EQ(fetch_url(media), c.served);
                 EXPECT_EQ(origin.requests().size(), 3u);
             }
         }
         if (c.captions_tail == "/extra.srt") {
-            EXPECT_EQ(fetch(captions), "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
+            EXPECT_EQ(fetch_url(captions), "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
         }
         int col = 40 - static_cast<int>(c.title.size()) / 2;
         EXPECT_EQ(t->row(10), std::string(col, ' ') + c.title) << t->dump();
@@ -296,7 +282,7 @@ TEST_F(CastStartup, RendererReportsDriveTheScreenToTheEnd) {
     auto t = start("-v movie.mp4");
     ASSERT_TRUE(eventually([&] { return !renderer_.requests("Play").empty(); }, 15s)) << t->dump();
     auto sub = renderer_.requests("SUBSCRIBE").front();
-    std::string callback = between(sub.header("CALLBACK"), "<", ">");
+    std::string callback = text_between(sub.header("CALLBACK"), "<", ">");
     ASSERT_FALSE(callback.empty());
     struct Step {
         std::string state;
@@ -465,17 +451,17 @@ TEST_F(CastStartup, SubtitlesFoundBesideTheMediaAreNoLink) {
         renderer_.clear();
         auto t = start(c.args);
         RecordedRequest r = set_uri(*t);
-        const std::string media = between(r.body, "<CurrentURI>", "</CurrentURI>");
+        const std::string media = text_between(r.body, "<CurrentURI>", "</CurrentURI>");
         const std::string captions =
-            between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
+            text_between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
         if (c.captions_tail.empty()) {
             EXPECT_EQ(r.body.find("CaptionInfo"), std::string::npos) << r.body;
             // Nor served where it would have been announced.
             const std::string base = media.substr(0, media.rfind('/'));
-            EXPECT_EQ(fetch(base + "/movie.srt"), "<failed>");
+            EXPECT_EQ(fetch_url(base + "/movie.srt"), "<failed>");
         } else {
             EXPECT_TRUE(captions.ends_with(c.captions_tail)) << r.body;
-            EXPECT_EQ(fetch(captions), c.served);
+            EXPECT_EQ(fetch_url(captions), c.served);
         }
         escape_and_expect_exit_zero(*t);
     }

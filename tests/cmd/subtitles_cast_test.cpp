@@ -18,6 +18,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velza::cmd::testing::fetch_url;
+using velza::cmd::testing::text_between;
 using velza::testing::eventually;
 using velza::testing::FakeRenderer;
 using velza::testing::kFrenchSrt;
@@ -28,21 +30,6 @@ using velza::testing::shell;
 using velza::testing::shell_quote;
 using velza::testing::TempDir;
 using velza::testing::TmuxScreen;
-
-std::string between(const std::string& s, const std::string& open, const std::string& close) {
-    auto a = s.find(open);
-    if (a == std::string::npos) {
-        return "";
-    }
-    a += open.size();
-    auto b = s.find(close, a);
-    return b == std::string::npos ? "" : s.substr(a, b - a);
-}
-
-std::string fetch(const std::string& url) {
-    auto r = shell("curl -fsS --max-time 5 " + shell_quote(url) + " 2>/dev/null");
-    return r.status == 0 ? r.out : "<failed>";
-}
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
@@ -139,12 +126,12 @@ TEST_F(SubtitlesCast, TheRendererFetchesUtf8SrtOfWhatWasChosen) {
             << t->dump();
         const RecordedRequest r = renderer_.requests("SetAVTransportURI").front();
         const std::string captions =
-            between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
+            text_between(r.body, "sec:CaptionInfo sec:type=\"srt\"&gt;", "&lt;");
         if (c.captions_tail.empty()) {
             EXPECT_EQ(r.body.find("CaptionInfo"), std::string::npos) << r.body;
         } else {
             EXPECT_TRUE(captions.ends_with(c.captions_tail)) << r.body;
-            EXPECT_EQ(fetch(captions), c.served);
+            EXPECT_EQ(fetch_url(captions), c.served);
             auto head = shell("curl -fsSI --max-time 5 " + shell_quote(captions));
             EXPECT_NE(head.out.find("Content-Type: text/srt; charset=utf-8"), std::string::npos)
                 << head.out;

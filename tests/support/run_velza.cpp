@@ -1,5 +1,7 @@
 #include "tests/support/run_velza.h"
 
+#include "tests/support/tmux_screen.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -117,6 +119,22 @@ RunResult run_velza(const RunSpec& how) {
     }
     res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return res;
+}
+
+std::string text_between(const std::string& s, const std::string& open, const std::string& close) {
+    auto a = s.find(open);
+    if (a == std::string::npos) {
+        return "";
+    }
+    a += open.size();
+    auto b = s.find(close, a);
+    return b == std::string::npos ? "" : s.substr(a, b - a);
+}
+
+std::string fetch_url(const std::string& url) {
+    auto r = velza::testing::shell("curl -fsS --max-time 5 " + velza::testing::shell_quote(url) +
+                                   " 2>/dev/null");
+    return r.status == 0 ? r.out : "<failed>";
 }
 
 }  // namespace velza::cmd::testing

@@ -27,4 +27,11 @@ std::string velza_path();
 
 RunResult run_velza(const RunSpec& how);
 
+// What stands in `s` between the first `open` and the next `close` after it; "" when absent.
+// For the URLs in a SetAVTransportURI body the program sent.
+[[nodiscard]] std::string text_between(const std::string& s, const std::string& open,
+                                       const std::string& close);
+// The body of a GET of `url` by curl (5 s at most), or "<failed>".
+[[nodiscard]] std::string fetch_url(const std::string& url);
+
 }  // namespace velza::cmd::testing
