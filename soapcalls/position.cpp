@@ -96,54 +96,59 @@ std::string format_media_time(std::chrono::seconds t) {
     return buf;
 }
 
-Result<PositionInfo> parse_position_answer(std::string_view body) {
+namespace {
+
+// The response element of a query's answer, as every query call reads it: an answer that does not
+// decode, a fault, or an answer without the response are errors under the call's name.
+struct QueryAnswer {
+    XmlDoc doc;  // holds what response points into
+    pugi::xml_node response;
+};
+
+Result<QueryAnswer> query_answer(std::string_view body, const std::string& op,
+                                 const std::string& response) {
     auto doc = parse_xml_root(body, "Envelope");
     if (!doc) {
-        return fail_wrap("GetPositionInfoSoapCall XML Decode error", doc.error());
+        return fail_wrap(op + " XML Decode error", doc.error());
     }
     if (auto fault = soap_fault_text(body)) {
-        return fail_wrap("GetPositionInfoSoapCall fault", Error(*fault));
+        return fail_wrap(op + " fault", Error(*fault));
     }
-    auto answer = child_path(doc->root(), {"Body", "GetPositionInfoResponse"});
+    auto node = child_path(doc->root(), {"Body", response});
+    if (!node) {
+        return fail(op + " answer without " + response);
+    }
+    return QueryAnswer{.doc = std::move(*doc), .response = node};
+}
+
+}  // namespace
+
+Result<PositionInfo> parse_position_answer(std::string_view body) {
+    auto answer = query_answer(body, "GetPositionInfoSoapCall", "GetPositionInfoResponse");
     if (!answer) {
-        return fail("GetPositionInfoSoapCall answer without GetPositionInfoResponse");
+        return fail(answer.error());
     }
     PositionInfo info;
-    info.rel_time = parse_media_time(child_text(answer, "RelTime"));
-    info.track_duration = parse_media_time(child_text(answer, "TrackDuration"));
+    info.rel_time = parse_media_time(child_text(answer->response, "RelTime"));
+    info.track_duration = parse_media_time(child_text(answer->response, "TrackDuration"));
     return info;
 }
 
 Result<std::string> parse_transport_actions_answer(std::string_view body) {
-    auto doc = parse_xml_root(body, "Envelope");
-    if (!doc) {
-        return fail_wrap("GetCurrentTransportActionsSoapCall XML Decode error", doc.error());
-    }
-    if (auto fault = soap_fault_text(body)) {
-        return fail_wrap("GetCurrentTransportActionsSoapCall fault", Error(*fault));
-    }
-    auto answer = child_path(doc->root(), {"Body", "GetCurrentTransportActionsResponse"});
+    auto answer = query_answer(body, "GetCurrentTransportActionsSoapCall",
+                               "GetCurrentTransportActionsResponse");
     if (!answer) {
-        return fail(
-            "GetCurrentTransportActionsSoapCall answer without "
-            "GetCurrentTransportActionsResponse");
+        return fail(answer.error());
     }
-    return child_text(answer, "Actions");
+    return child_text(answer->response, "Actions");
 }
 
 Result<std::string> parse_transport_info_answer(std::string_view body) {
-    auto doc = parse_xml_root(body, "Envelope");
-    if (!doc) {
-        return fail_wrap("GetTransportInfoSoapCall XML Decode error", doc.error());
-    }
-    if (auto fault = soap_fault_text(body)) {
-        return fail_wrap("GetTransportInfoSoapCall fault", Error(*fault));
-    }
-    auto answer = child_path(doc->root(), {"Body", "GetTransportInfoResponse"});
+    auto answer = query_answer(body, "GetTransportInfoSoapCall", "GetTransportInfoResponse");
     if (!answer) {
-        return fail("GetTransportInfoSoapCall answer without GetTransportInfoResponse");
+        return fail(answer.error());
     }
-    return child_text(answer, "CurrentTransportState");
+    return child_text(answer->response, "CurrentTransportState");
 }
 
 bool is_no_answer(const Error& err) {

@@ -10,50 +10,49 @@
 
 namespace velza::soapcalls {
 
-std::string_view action_name(SoapAction action) {
-    switch (action) {
-        case SoapAction::SetAVTransportURI:
-            return "SetAVTransportURI";
-        case SoapAction::Play:
-            return "Play";
-        case SoapAction::Pause:
-            return "Pause";
-        case SoapAction::Stop:
-            return "Stop";
-        case SoapAction::Seek:
-            return "Seek";
-        case SoapAction::GetPositionInfo:
-            return "GetPositionInfo";
-        case SoapAction::GetTransportInfo:
-            return "GetTransportInfo";
-        case SoapAction::GetCurrentTransportActions:
-            return "GetCurrentTransportActions";
-        case SoapAction::GetProtocolInfo:
-            return "GetProtocolInfo";
-        case SoapAction::GetMute:
-            return "GetMute";
-        case SoapAction::SetMute:
-            return "SetMute";
-        case SoapAction::GetVolume:
-            return "GetVolume";
-        case SoapAction::SetVolume:
-            return "SetVolume";
+namespace {
+
+struct ActionWord {
+    SoapAction action;
+    std::string_view name;
+    SoapService service;
+};
+
+// Every action with its name on the wire and its service; the one place the words are written.
+constexpr ActionWord kActionWords[] = {
+    {SoapAction::SetAVTransportURI, "SetAVTransportURI", SoapService::AVTransport},
+    {SoapAction::Play, "Play", SoapService::AVTransport},
+    {SoapAction::Pause, "Pause", SoapService::AVTransport},
+    {SoapAction::Stop, "Stop", SoapService::AVTransport},
+    {SoapAction::Seek, "Seek", SoapService::AVTransport},
+    {SoapAction::GetPositionInfo, "GetPositionInfo", SoapService::AVTransport},
+    {SoapAction::GetTransportInfo, "GetTransportInfo", SoapService::AVTransport},
+    {SoapAction::GetCurrentTransportActions, "GetCurrentTransportActions",
+     SoapService::AVTransport},
+    {SoapAction::GetProtocolInfo, "GetProtocolInfo", SoapService::ConnectionManager},
+    {SoapAction::GetMute, "GetMute", SoapService::RenderingControl},
+    {SoapAction::SetMute, "SetMute", SoapService::RenderingControl},
+    {SoapAction::GetVolume, "GetVolume", SoapService::RenderingControl},
+    {SoapAction::SetVolume, "SetVolume", SoapService::RenderingControl},
+};
+
+const ActionWord& word_of(SoapAction action) {
+    for (const auto& w : kActionWords) {
+        if (w.action == action) {
+            return w;
+        }
     }
-    return "";
+    return kActionWords[0];  // every enumerator is in the table (the test of the names says so)
+}
+
+}  // namespace
+
+std::string_view action_name(SoapAction action) {
+    return word_of(action).name;
 }
 
 SoapService service_of(SoapAction action) {
-    switch (action) {
-        case SoapAction::GetProtocolInfo:
-            return SoapService::ConnectionManager;
-        case SoapAction::GetMute:
-        case SoapAction::SetMute:
-        case SoapAction::GetVolume:
-        case SoapAction::SetVolume:
-            return SoapService::RenderingControl;
-        default:
-            return SoapService::AVTransport;
-    }
+    return word_of(action).service;
 }
 
 std::string_view service_type(SoapService service) {
