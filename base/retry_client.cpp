@@ -8,7 +8,6 @@
 #include <charconv>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/url.h"
 
@@ -118,11 +117,7 @@ Result<HttpResponse> http_do_retry(const HttpRequest& req, const RetryPolicy& po
                              cause);
         }
         auto wait = retry_backoff(retry, got ? &*got : nullptr, policy);
-        if (policy.sleep) {
-            policy.sleep(wait);
-        } else {
-            std::this_thread::sleep_for(wait);
-        }
+        (policy.clock != nullptr ? *policy.clock : real_clock()).sleep_for(wait);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http_client.h"
 
@@ -27,8 +28,9 @@ struct RetryPolicy {
     // Bound on the silence of a connected renderer in each attempt, so that one that accepts the
     // connection and never answers cannot hold the caller forever.
     std::chrono::milliseconds idle_timeout{30000};
-    // How a wait between attempts is spent; tests may replace it.
-    std::function<void(std::chrono::milliseconds)> sleep;
+    // The clock the waits between attempts run on; the real one when unset. A test hands its own
+    // so that the waits pass without real time.
+    SteadyClock* clock = nullptr;
     // True for an answer that is the peer's last word although its status would be retried;
     // none is when unset. Called on the calling thread.
     std::function<bool(const HttpResponse&)> final_answer;

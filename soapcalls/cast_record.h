@@ -115,6 +115,10 @@ class CastRecord {
     // flight; set before the record is shared (tests shorten it).
     std::chrono::milliseconds event_hold = kEventHoldWhileSubscribing;
 
+    // The clock the waits between the tries of SetAVTransportURI, Stop and SUBSCRIBE run on: the
+    // real one when unset. Set before the record is shared; tests hand one that they drive.
+    SteadyClock* clock = nullptr;
+
     // How renewal timers are armed: velza::after when unset. Set before the record is shared;
     // tests put a recorder here to see the delays without waiting for them.
     std::function<std::shared_ptr<Timer>(std::chrono::milliseconds, std::function<void()>)>

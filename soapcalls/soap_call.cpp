@@ -143,6 +143,7 @@ std::optional<std::string> soap_fault_text(std::string_view body) {
 RetryPolicy renderer_retry_policy(const CallBounds& bounds) {
     RetryPolicy policy;
     policy.connect_timeout = bounds.connect;
+    policy.clock = bounds.clock;
     if (bounds.silence) {
         policy.idle_timeout = *bounds.silence;
     }

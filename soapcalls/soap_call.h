@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/retry_client.h"
@@ -60,6 +61,8 @@ struct CallBounds {
     std::optional<std::chrono::milliseconds> silence = std::nullopt;
     // Through the client with retries (renderer_retry_policy), each attempt bounded as above.
     bool retried = false;
+    // The clock the waits between retried attempts run on; the real one when unset.
+    SteadyClock* clock = nullptr;
 };
 
 // The prefixes a call's errors carry, one per step, as each call has always named them:

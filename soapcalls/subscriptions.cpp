@@ -106,7 +106,7 @@ Status CastRecord::subscribe(const std::string& renewed_id) {
         req.headers = {
             {"Connection", "close"}, {"SID", "uuid:" + renewed_id}, {"TIMEOUT", kRequestedTimeout}};
     }
-    auto answer = http_do_retry(req, renderer_retry_policy());
+    auto answer = http_do_retry(req, renderer_retry_policy(CallBounds{.clock = clock}));
     if (!answer) {
         return fail_wrap("SubscribeSoapCall Do SUBSCRIBE error", answer.error());
     }

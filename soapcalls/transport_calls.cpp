@@ -72,10 +72,10 @@ Status transport_action(const std::string& control_url, std::string_view name,
     return {};
 }
 
-CallBounds action_bounds(bool stop) {
+CallBounds action_bounds(bool stop, SteadyClock* clock) {
     // A lost Stop leaves the renderer playing after we went away; worth a few tries.
     if (stop) {
-        return CallBounds{.retried = true};
+        return CallBounds{.retried = true, .clock = clock};
     }
     return CallBounds{.silence = kActionSilence};
 }
@@ -167,7 +167,7 @@ Status CastRecord::set_av_transport_uri() {
     auto answer = soap_call(
         av_transport_control_url, SoapAction::SetAVTransportURI,
         set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode, seekable),
-        CallBounds{.retried = true},
+        CallBounds{.retried = true, .clock = clock},
         CallSteps{.parse = "setAVTransportSoapCall parse error",
                   .build = "setAVTransportSoapCall soap build error",
                   .send = "setAVTransportSoapCall Do POST error"});
@@ -182,7 +182,7 @@ Status CastRecord::set_av_transport_uri() {
 
 Status CastRecord::send_transport_action(SoapAction action, const RefusalAccepted& accepted) {
     return transport_action(av_transport_control_url, action_name(action), transport_body(action),
-                            action_bounds(action == SoapAction::Stop), accepted);
+                            action_bounds(action == SoapAction::Stop, clock), accepted);
 }
 
 Status CastRecord::send_transport_action(const std::string& word) {
@@ -197,8 +197,8 @@ Status CastRecord::send_transport_action(const std::string& word) {
             break;
     }
     // A word that names no action goes out as it is, with an empty body.
-    return transport_action(av_transport_control_url, word, std::string(), action_bounds(false),
-                            {});
+    return transport_action(av_transport_control_url, word, std::string(),
+                            action_bounds(false, clock), {});
 }
 
 Status CastRecord::send_to_renderer(TransportCommand command) {

@@ -32,6 +32,7 @@
 #include "tests/support/http_fixture.h"
 #include "tests/support/media_clip.h"
 #include "tests/support/rig.h"
+#include "tests/support/skipping_clock.h"
 #include "tests/support/taken_port.h"
 
 namespace velza::reliability {
@@ -448,13 +449,13 @@ TEST(Faults, StopAnswered503WithRetryAfter999999) {
     req.url = busy.base_url() + "/ctl";
     req.body = "<stop/>";
     RetryPolicy policy = soapcalls::renderer_retry_policy();  // what Stop and SUBSCRIBE use
-    std::vector<std::chrono::milliseconds> waits;
-    policy.sleep = [&](std::chrono::milliseconds w) { waits.push_back(w); };
+    testing::SkippingClock clock;
+    policy.clock = &clock;
     auto got = http_do_retry(req, policy);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message().find("giving up after 4 attempt(s)"), std::string::npos)
         << got.error().message();
-    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 30s, 30s}));
+    EXPECT_EQ(clock.waits(), (std::vector<std::chrono::milliseconds>{30s, 30s, 30s}));
     EXPECT_EQ(busy.requests().size(), 4u);
 
     // The same through send_to_renderer with real waits would take 90 s; the cap it uses is the

@@ -1,5 +1,5 @@
 // The client with retries: what is retried, how long it waits, and the message when it gives
-// up. The waits go through the policy's sleep seam here; the Stop tests wait for real.
+// up. The waits pass on a clock that skips them, which tells how long each was.
 
 #include "base/retry_client.h"
 
@@ -7,6 +7,7 @@
 
 #include "soapcalls/soap_call.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/skipping_clock.h"
 
 namespace velza {
 namespace {
@@ -138,8 +139,8 @@ TEST(RetryClient, AFaultEndsTheCallAfterOneAttempt) {
         return r;
     });
     RetryPolicy policy = soapcalls::renderer_retry_policy();
-    int slept = 0;
-    policy.sleep = [&](milliseconds) { ++slept; };
+    testing::SkippingClock clock;
+    policy.clock = &clock;
     HttpRequest req;
     req.method = "POST";
     req.url = renderer.base_url() + "/ctl";
@@ -147,7 +148,7 @@ TEST(RetryClient, AFaultEndsTheCallAfterOneAttempt) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, 500);
     EXPECT_EQ(renderer.requests().size(), 1u);
-    EXPECT_EQ(slept, 0);
+    EXPECT_TRUE(clock.waits().empty());
 }
 
 TEST(RetryClient, Backoff) {
@@ -180,17 +181,17 @@ TEST(RetryClient, Backoff) {
 
 TEST(RetryClient, GivesUpAfterFourAttemptsWithTheLastCause) {
     HttpFixture server([](const RecordedRequest&) { return reply_with(500); });
-    std::vector<milliseconds> waits;
+    testing::SkippingClock clock;
     RetryPolicy policy;
-    policy.sleep = [&](milliseconds d) { waits.push_back(d); };
+    policy.clock = &clock;
     HttpRequest req{"POST", server.base_url() + "/ctl", {{"X", "1"}}, "body"};
     auto got = http_do_retry(req, policy);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "POST " + server.base_url() +
                                          "/ctl giving up after 4 attempt(s): unexpected HTTP "
                                          "status 500 Internal Server Error");
-    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000),
-                                                milliseconds(4000)}));
+    EXPECT_EQ(clock.waits(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000),
+                                                        milliseconds(4000)}));
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 4u);
     for (const auto& r : reqs) {
@@ -202,10 +203,12 @@ TEST(RetryClient, AnswersThatAreNotRetriedAreSuccesses) {
     for (int status : {200, 404, 412, 501}) {
         SCOPED_TRACE(status);
         HttpFixture server([status](const RecordedRequest&) { return reply_with(status); });
+        testing::SkippingClock clock;
         RetryPolicy policy;
-        policy.sleep = [](milliseconds) { ADD_FAILURE() << "no wait expected"; };
+        policy.clock = &clock;
         auto got = http_do_retry(HttpRequest{"POST", server.base_url() + "/", {}, ""}, policy);
         ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(clock.waits().empty()) << "no wait expected";
         EXPECT_EQ(got->status, status);
         EXPECT_EQ(server.requests().size(), 1u);
     }
@@ -226,19 +229,21 @@ TEST(RetryClient, RecoversAfterTransientFailures) {
         }
         return r;
     });
-    std::vector<milliseconds> waits;
+    testing::SkippingClock clock;
     RetryPolicy policy;
-    policy.sleep = [&](milliseconds d) { waits.push_back(d); };
+    policy.clock = &clock;
     auto got = http_do_retry(HttpRequest{"SUBSCRIBE", server.base_url() + "/e", {}, ""}, policy);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->body, "fine");
-    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+    EXPECT_EQ(clock.waits(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
 }
 
 TEST(RetryClient, PermanentFailuresEndAtOnceAndHideThePassword) {
+    testing::SkippingClock clock;
     RetryPolicy policy;
-    policy.sleep = [](milliseconds) { ADD_FAILURE() << "no wait expected"; };
+    policy.clock = &clock;
     auto got = http_do_retry(HttpRequest{"POST", "ftp://user:secret@host/x", {}, ""}, policy);
+    EXPECT_TRUE(clock.waits().empty()) << "no wait expected";
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(
         "POST ftp://user:xxxxx@host/x giving up after 1 attempt(s): "))
@@ -252,14 +257,14 @@ TEST(RetryClient, ConnectionFailuresAreRetried) {
         HttpFixture gone([](const RecordedRequest&) { return FixtureReply{}; });
         port = gone.port();
     }
-    int waits = 0;
+    testing::SkippingClock clock;
     RetryPolicy policy;
-    policy.sleep = [&](milliseconds) { ++waits; };
+    policy.clock = &clock;
     // A word of the path that a permanent failure's reason would hold changes nothing.
     std::string url = "http://me:pw@127.0.0.1:" + std::to_string(port) + "/certificate";
     auto got = http_do_retry(HttpRequest{"UNSUBSCRIBE", url, {}, ""}, policy);
     ASSERT_FALSE(got);
-    EXPECT_EQ(waits, 3);
+    EXPECT_EQ(clock.waits().size(), 3u);
     EXPECT_TRUE(got.error().message().starts_with(
         "UNSUBSCRIBE http://me:xxxxx@127.0.0.1:" + std::to_string(port) +
         "/certificate giving up after 4 attempt(s): "))

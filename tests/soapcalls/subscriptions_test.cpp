@@ -10,6 +10,7 @@
 
 #include "base/timer.h"
 #include "tests/support/cast_fixture.h"
+#include "tests/support/skipping_clock.h"
 #include "tests/support/soap_wire.h"
 
 namespace velza::soapcalls {
@@ -288,7 +289,9 @@ TEST(Subscriptions, PendingRenewalDoesNotKeepADroppedRecordAlive) {
 TEST(Subscriptions, FirstSubscribeAnswered500IsTriedFourTimes) {
     FakeRenderer renderer;
     renderer.on("SUBSCRIBE", {Status(500)});
+    testing::SkippingClock clock;
     auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
+    record->clock = &clock;
     auto st = record->subscribe("");
     ASSERT_FALSE(st);
     EXPECT_TRUE(
@@ -296,6 +299,9 @@ TEST(Subscriptions, FirstSubscribeAnswered500IsTriedFourTimes) {
                                          renderer.event_url() + " giving up after 4 attempt(s)"))
         << st.error().message();
     EXPECT_EQ(renderer.requests().size(), 4u);
+    EXPECT_EQ(clock.waits(),
+              (std::vector<std::chrono::milliseconds>{
+                  std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)}));
     EXPECT_TRUE(record->subscriptions().states.empty());
 }
 

@@ -7,6 +7,7 @@
 #include "soapcalls/soap_builders.h"
 #include "soapcalls/soap_call.h"
 #include "tests/support/cast_fixture.h"
+#include "tests/support/skipping_clock.h"
 #include "tests/support/soap_wire.h"
 
 namespace velza::soapcalls {
@@ -301,11 +302,13 @@ TEST(SendtoTV, APlayRefusalCountsAsDoneWhereTheCallerSaysSo) {
     EXPECT_EQ(state.error().message(), "GetTransportInfoSoapCall fault: Action Failed");
 }
 
-// The two tests below wait for real: 7 s and 3 s.
+// The waits between the tries pass on a clock that skips them and tells how long each was.
 TEST(SendtoTV, StopAnswered500FourTimesGivesUpAfterWaitsOf124Seconds) {
     FakeRenderer renderer;
     renderer.on("Stop", {Status(500)});
+    testing::SkippingClock clock;
     auto record = cast_to(renderer, nullptr);
+    record->clock = &clock;
     auto st = record->send_to_renderer("Stop");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
@@ -316,13 +319,13 @@ TEST(SendtoTV, StopAnswered500FourTimesGivesUpAfterWaitsOf124Seconds) {
                   "Error");
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 4u);
-    const double want[] = {1.0, 2.0, 4.0};
     for (int i = 0; i < 3; ++i) {
-        double gap = std::chrono::duration<double>(reqs[i + 1].at - reqs[i].at).count();
-        EXPECT_GE(gap, want[i] - 0.05) << "wait " << i + 1;
-        EXPECT_LT(gap, want[i] + 1.0) << "wait " << i + 1;
         EXPECT_EQ(reqs[i + 1].body, reqs[0].body);
     }
+    using std::chrono::milliseconds;
+    EXPECT_EQ(clock.waits(),
+              (std::vector<milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                         std::chrono::seconds(4)}));
 }
 
 TEST(SendtoTV, StopAnswered503HonoursRetryAfter) {
@@ -330,14 +333,14 @@ TEST(SendtoTV, StopAnswered503HonoursRetryAfter) {
     FixtureReply busy = Status(503);
     busy.headers = {{"Retry-After", "3"}};
     renderer.on("Stop", {busy, Status(200)});
+    testing::SkippingClock clock;
     auto record = cast_to(renderer, nullptr);
+    record->clock = &clock;
     auto st = record->send_to_renderer("Stop");
     ASSERT_TRUE(st) << st.error().message();
     auto reqs = renderer.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    double gap = std::chrono::duration<double>(reqs[1].at - reqs[0].at).count();
-    EXPECT_GE(gap, 2.95);
-    EXPECT_LT(gap, 4.0);
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(3)});
 }
 
 }  // namespace
