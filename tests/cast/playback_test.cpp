@@ -322,6 +322,9 @@ TEST_F(PlaybackTest, TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine) 
 
     // Seeks asked for while one is under way wait for it, and only the latest of them is made:
     // the user has moved on from the ones between.
+    // The length the poll reads from the file (the stream has none) is shown from its first
+    // round on; the seeks below are shown with it.
+    ASSERT_TRUE(eventually([&] { return s->position().duration == 60s; }, 10s));
     tv.hold(true);
     ASSERT_TRUE(s->seek_to(30s));
     ASSERT_TRUE(s->seek_to(40s)) << "waits in line, and returns at once";
