@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -322,7 +323,12 @@ TEST_F(SessionTest, ARendererThatStartsByItselfHasStartedAndAFailedStartLeavesNo
                                    .actions = "Pause,Stop,Seek",
                                    .others = "",
                                    .seq = std::nullopt}});
-             r.on("Play", {busy});
+             // The 701 comes once the session has taken the event (the fake sends it without
+             // waiting for its answer; a real renderer's may come either side of the 701).
+             FixtureReply held = busy;
+             held.held_until =
+                 std::async(std::launch::async, [&r] { (void)r.wait_for_events(1, 10s); }).share();
+             r.on("Play", {held});
          },
          "", "", 0, false},
         {"PLAYING by GetTransportInfo",

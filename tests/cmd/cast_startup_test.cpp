@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -378,7 +379,15 @@ TEST_F(CastStartup, ARendererThatStartsByItselfIsCastTo) {
                                          .others = "",
                                          .seq = std::nullopt}});
         }
-        renderer.on("Play", {busy});
+        FixtureReply play = busy;
+        if (c.events) {
+            // The 701 comes once velza has taken the event (the fake sends it without waiting
+            // for its answer; a real renderer's may come either side of the 701).
+            play.held_until = std::async(std::launch::async, [&renderer] {
+                                  (void)renderer.wait_for_events(1, 15s);
+                              }).share();
+        }
+        renderer.on("Play", {play});
         renderer.on("GetTransportInfo",
                     {FakeRenderer::action_answer("GetTransportInfo",
                                                  "<CurrentTransportState>" + c.transport_state +
