@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,12 +243,18 @@ int local_part(int seconds, int rounds, std::map<std::string, double>& figures) 
         choice.settings.paced = false;
         std::vector<double> mine, bare;
         for (int r = 0; r < rounds; ++r) {
+            const double c0 = all_cpu();
+            pid_t pid = 0;
             {
                 LocalServer server(c.path, choice.media_type, true, choice.settings);
-                const double c0 = all_cpu();
                 (void)fetch(server.port);
-                mine.push_back(all_cpu() - c0);
+                pid = server.srv->ffmpeg().last_pid();
             }
+            // Counted once ffmpeg is reaped (the answer's end reaps it on a server thread).
+            while (pid > 0 && ::kill(pid, 0) == 0) {
+                std::this_thread::sleep_for(5ms);
+            }
+            mine.push_back(all_cpu() - c0);
             bare.push_back(bare_cpu(utils::transcode_args(c.path, 0, choice.settings)));
         }
         Row row{c.name, choice.reason, median(mine) * 60 / c.seconds,

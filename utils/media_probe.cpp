@@ -12,6 +12,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace velza::utils {
 
@@ -69,32 +70,31 @@ Result<ProgramRun> run_bounded(const std::string& program, const std::vector<std
     if (!path) {
         return fail(path.error());
     }
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+    int out_fds[2];
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
         return fail("pipe: " + errno_reason(errno));
     }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(out[0]);
-        ::close(out[1]);
-        return fail("pipe: " + errno_reason(e));
+    UniqueFd out_r(out_fds[0]);
+    UniqueFd out_w(out_fds[1]);
+    int err_fds[2];
+    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+        return fail("pipe: " + errno_reason(errno));
     }
+    UniqueFd err_r(err_fds[0]);
+    UniqueFd err_w(err_fds[1]);
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = ChildProcess::spawn(*path, argv, std::nullopt, out[1], false, err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
+    auto child = ChildProcess::spawn(*path, argv, std::nullopt, out_w.get(), false, err_w.get());
+    out_w.reset();
+    err_w.reset();
     if (!child) {
-        ::close(out[0]);
-        ::close(err[0]);
         return fail(child.error());
     }
     ProgramRun run;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd p[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
     int open = 2;
     char buf[16 * 1024];
     while (open > 0) {
@@ -121,7 +121,7 @@ Result<ProgramRun> run_bounded(const std::string& program, const std::vector<std
                 continue;
             }
             if (n <= 0) {
-                ::close(p[i].fd);
+                (i == 0 ? out_r : err_r).reset();
                 p[i].fd = -1;
                 --open;
                 continue;
@@ -132,11 +132,8 @@ Result<ProgramRun> run_bounded(const std::string& program, const std::vector<std
                         std::min(static_cast<std::size_t>(n), cap - std::min(cap, into.size())));
         }
     }
-    for (auto& fd : p) {
-        if (fd.fd >= 0) {
-            ::close(fd.fd);
-        }
-    }
+    out_r.reset();
+    err_r.reset();
     if (open > 0) {
         (void)(*child)->kill();
     }

@@ -16,6 +16,7 @@
 
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "utils/media_probe.h"
 
 namespace velza::utils {
@@ -33,14 +34,23 @@ class ErrorTail {
             text_.erase(0, text_.size() - 4096);
         }
     }
+    // What it said, once its standard error is closed (it has ended), or after a moment.
     std::string text() const {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
+        done_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return done_; });
         return text_;
+    }
+    void close() {
+        std::lock_guard lk(mu_);
+        done_ = true;
+        done_cv_.notify_all();
     }
 
   private:
     mutable std::mutex mu_;
-    std::string text_;  // guarded by mu_
+    mutable std::condition_variable done_cv_;
+    std::string text_;   // guarded by mu_
+    bool done_ = false;  // guarded by mu_: the pipe reached its end
 };
 
 void drain(std::shared_ptr<ErrorTail> tail, int fd) {
@@ -56,6 +66,7 @@ void drain(std::shared_ptr<ErrorTail> tail, int fd) {
         tail->add(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    tail->close();
 }
 
 }  // namespace
@@ -250,6 +261,9 @@ std::vector<std::string> transcode_args(const std::string& input, double start,
             args.push_back("-an");
             break;
     }
+    // Each packet leaves as soon as it is muxed, not once ffmpeg's 32 KiB output buffer is full:
+    // the renderer gets its first bytes with the first frame.
+    args.insert(args.end(), {"-flush_packets", "1"});
     switch (settings.format) {
         case TranscodeFormat::Flv:
             args.insert(args.end(), {"-f", "flv"});
@@ -471,27 +485,6 @@ void feed(std::shared_ptr<ByteStream> src, int fd) {
     ::close(fd);
 }
 
-// Owns a descriptor until it is handed on.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = -1;
-    }
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 }  // namespace
 
 struct TranscodeRun::Started {
@@ -543,34 +536,34 @@ Result<std::unique_ptr<TranscodeRun::Started>> launch_locked(
     if (::pipe2(out, O_CLOEXEC) != 0) {
         return fail("pipe: " + errno_reason(errno));
     }
-    Fd out_r(out[0]);
-    Fd out_w(out[1]);
+    UniqueFd out_r(out[0]);
+    UniqueFd out_w(out[1]);
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) {
         return fail("pipe: " + errno_reason(errno));
     }
-    Fd err_r(err[0]);
-    Fd err_w(err[1]);
-    Fd in_r;
-    Fd in_w;
+    UniqueFd err_r(err[0]);
+    UniqueFd err_w(err[1]);
+    UniqueFd in_r;
+    UniqueFd in_w;
     if (stream) {
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
             return fail("pipe: " + errno_reason(errno));
         }
-        in_r.fd = in[0];
-        in_w.fd = in[1];
+        in_r.reset(in[0]);
+        in_w.reset(in[1]);
     } else {
         // A path input reads nothing from us: never the terminal's keys.
-        in_r.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        in_r.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back("ffmpeg");
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = ChildProcess::spawn(*program, argv,
-                                     in_r.fd >= 0 ? std::optional<int>(in_r.fd) : std::nullopt,
-                                     out_w.fd, false, err_w.fd);
+    auto child =
+        ChildProcess::spawn(*program, argv, in_r ? std::optional<int>(in_r.get()) : std::nullopt,
+                            out_w.get(), false, err_w.get());
     if (!child) {
         return fail(child.error());
     }

@@ -5,6 +5,11 @@
 // transcoded bodies come from the real ffmpeg.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <algorithm>
 #include <functional>
@@ -40,13 +45,28 @@ const std::string kTranscodedFeatures =
 class NoteObserver : public CastObserver {
   public:
     void show_status(const std::string& status) override { add(status); }
-    void cast_ended(EndReason) override {}
+    void cast_ended(EndReason why) override {
+        std::lock_guard lk(mu_);
+        end_ = why;
+    }
     void show_unlisted_type(const std::string& type, bool transcodable) override {
         add("note: " + type + (transcodable ? " (video)" : ""));
+    }
+    void show_transcode_choice(const std::string& text) override {
+        std::lock_guard lk(mu_);
+        choices_.push_back(text);
     }
     std::vector<std::string> heard() const {
         std::lock_guard lk(mu_);
         return heard_;
+    }
+    std::vector<std::string> choices() const {
+        std::lock_guard lk(mu_);
+        return choices_;
+    }
+    std::optional<EndReason> end() const {
+        std::lock_guard lk(mu_);
+        return end_;
     }
 
   private:
@@ -55,7 +75,9 @@ class NoteObserver : public CastObserver {
         heard_.push_back(s);
     }
     mutable std::mutex mu_;
-    std::vector<std::string> heard_;
+    std::vector<std::string> heard_;    // guarded by mu_
+    std::vector<std::string> choices_;  // guarded by mu_
+    std::optional<EndReason> end_;      // guarded by mu_
 };
 
 // A renderer with AVTransport and RenderingControl only: nothing to ask what it plays.
@@ -371,6 +393,68 @@ TEST_F(SessionMediaPlan, TheTranscodedBodyIsTheAnnouncedContainer) {
         EXPECT_LT(later.body.size(), a.body.size());
         (void)s->stop();
     }
+}
+
+// An audio file of a type the renderer does not list is converted to one it does, asked or not,
+// and its seek restarts ffmpeg further in, as a transcoded video's does.
+TEST_F(SessionMediaPlan, AnUnlistedAudioFileIsConvertedToWhatTheRendererTakes) {
+    const std::string flac = dir_->path() + "/tone.flac";
+    ASSERT_TRUE(velza::testing::make_coded_clip(flac, velza::testing::ClipKind::Flac, 4));
+    FakeRenderer renderer;
+    renderer.set_sink_protocols("http-get:*:audio/mpeg:*,http-get:*:video/mp4:*");
+    auto s = start(renderer, flac, false);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->record()->media_type, "audio/mpeg");
+    EXPECT_TRUE(s->record()->transcode);
+    EXPECT_TRUE(eventually(
+        [&] { return observer_->choices() == std::vector<std::string>{"converting FLAC to MP3"}; },
+        5s));
+    auto whole = get(*s);
+    EXPECT_EQ(whole.header("Content-Type"), "audio/mpeg");
+    // MP3 frames (an ID3 tag first, or the frame sync).
+    ASSERT_GE(whole.body.size(), 4u);
+    EXPECT_TRUE(whole.body.starts_with("ID3") ||
+                (static_cast<unsigned char>(whole.body[0]) == 0xFF &&
+                 (static_cast<unsigned char>(whole.body[1]) & 0xE0) == 0xE0));
+    auto later = get(*s, "?start=3");
+    EXPECT_LT(later.body.size(), whole.body.size() / 2) << "a quarter of it is left";
+    EXPECT_GT(later.body.size(), 0u);
+    (void)s->stop();
+}
+
+// ffmpeg that gives up on the media mid-stream: the user reads which file and why, the renderer
+// is told to stop, the cast ends as failed, and no ffmpeg is left behind.
+TEST_F(SessionMediaPlan, AStreamFfmpegDiesOnEndsTheCastWithItsReason) {
+    TempDir bin;
+    const std::string script = bin.write(
+        "ffmpeg",
+        "#!/bin/sh\nprintf 'GGGGGGGGGGGGGGGGGGGGGG'\n"
+        "echo 'Error while decoding stream #0:0: Invalid data found when processing input' >&2\n"
+        "exit 1\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    // The stand-in first; the real ffprobe still reads the clip.
+    ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+    FakeRenderer renderer;
+    renderer.set_sink_protocols("http-get:*:video/mpeg:*");
+    auto s = start(renderer, clip_, true);
+    ASSERT_TRUE(s);
+    const std::size_t stops = renderer.requests("Stop").size();
+    (void)get(*s);  // the renderer's fetch
+    const std::string why = "transcoding " + clip_ +
+                            ": ffmpeg exit status 1: Error while decoding stream #0:0: Invalid "
+                            "data found when processing input";
+    EXPECT_TRUE(eventually([&] { return observer_->end() == EndReason::MediaFailed; }, 10s));
+    EXPECT_TRUE(eventually([&] { return renderer.requests("Stop").size() > stops; }, 10s));
+    auto choices = observer_->choices();
+    ASSERT_FALSE(choices.empty());
+    EXPECT_EQ(choices.back(), why);
+    ASSERT_TRUE(s->lost_contact_error());
+    EXPECT_EQ(s->lost_contact_error()->message(), why);
+    ::setenv("PATH", saved.c_str(), 1);
+    const auto left = velza::testing::shell("pgrep -P " + std::to_string(::getpid()) + " ffmpeg");
+    EXPECT_EQ(left.out, "") << "no ffmpeg of ours is left";
 }
 
 }  // namespace

@@ -8,19 +8,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
 #include "httphandlers/media_server.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/media_clip.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/served_cast.h"
+#include "tests/support/tmux_screen.h"
 #include "utils/transcoding.h"
 
 namespace velza::httphandlers {
@@ -132,7 +136,7 @@ std::vector<std::string> encode_args(const std::vector<std::string>& start_and_i
     std::vector<std::string> args = kEncodeHead;
     args.insert(args.end(), start_and_input.begin(), start_and_input.end());
     args.insert(args.end(), kEncodeTail.begin(), kEncodeTail.end());
-    args.insert(args.end(), {"-f", container, "pipe:1"});
+    args.insert(args.end(), {"-flush_packets", "1", "-f", container, "pipe:1"});
     return args;
 }
 
@@ -548,6 +552,114 @@ TEST_F(TranscodingTest, APacedAnswerStartsAtOnce) {
     ASSERT_GE(a.body.size(), 3u);
     EXPECT_EQ(static_cast<unsigned char>(a.body[0]), 0x47);
     EXPECT_GT(cast.srv->ffmpeg().last_first_bytes().count(), 0);
+}
+
+// No machine here has a VAAPI encoder: a stand-in ffmpeg that fails whenever it is asked for
+// h264_vaapi shows the fall back to software in the middle of a cast, with a note, and that the
+// next start goes to software at once.
+TEST(TranscodeHardware, AFailingHardwareEncoderFallsBackToSoftware) {
+    velza::testing::TempDir bin;
+    const std::string script = bin.write(
+        "ffmpeg",
+        "#!/bin/sh\ncase \"$*\" in\n*h264_vaapi*) echo 'Failed to initialise VAAPI connection' "
+        ">&2; exit 1;;\nesac\nprintf 'software-out'\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    velza::testing::TempDir media;
+    const std::string clip = media.write("clip.mkv", "not really a video");
+    utils::Transcoder transcoder;
+    auto settings = utils::default_settings(utils::TranscodeFormat::MpegTs);
+    settings.hardware_device = "/dev/dri/renderD128";
+    std::vector<std::string> notes, failures;
+    transcoder.configure(settings, clip,
+                         {.note = [&](const std::string& t) { notes.push_back(t); },
+                          .failed = [&](const std::string& t) { failures.push_back(t); }});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::string out;
+        auto st = utils::serve_transcoded_stream(
+            [&](const char* d, std::size_t n) {
+                out.append(d, n);
+                return Status{};
+            },
+            utils::TranscodeInput{clip}, transcoder);
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_EQ(out, "software-out");
+        const auto args = transcoder.last_args();
+        EXPECT_EQ(std::find(args.begin(), args.end(), "h264_vaapi"), args.end());
+        EXPECT_NE(std::find(args.begin(), args.end(), "libx264"), args.end());
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "hardware encoder h264_vaapi on /dev/dri/renderD128 failed (Failed to "
+                         "initialise VAAPI connection); encoding in software"}))
+        << "said once: the second start used software from the first";
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(velza::reliability::ffmpeg_children(), 0);
+}
+
+// The chosen paths with the real ffmpeg: the H.264 of a DTS film copied and its audio made AAC,
+// and an audio file made MP3, AAC or LPCM, each what its type says.
+TEST_F(TranscodingTest, EachChosenPathWritesWhatItsTypeSays) {
+    const std::string dts = dir_->path() + "/dts.mkv";
+    ASSERT_TRUE(velza::testing::make_coded_clip(dts, velza::testing::ClipKind::H264Dts, 3));
+    const std::string flac = dir_->path() + "/tone.flac";
+    ASSERT_TRUE(velza::testing::make_coded_clip(flac, velza::testing::ClipKind::Flac, 3));
+    auto remux = utils::default_settings(utils::TranscodeFormat::MpegTs);
+    remux.video = utils::VideoWay::Copy;
+    auto lpcm = utils::default_settings(utils::TranscodeFormat::L16);
+    struct Case {
+        const char* name;
+        std::string source;
+        utils::TranscodeSettings settings;
+        std::string streams;  // ffprobe's codecs of the output
+    };
+    const Case cases[] = {
+        {"remux, DTS to AAC", dts, remux, "h264,aac"},
+        {"FLAC to MP3", flac, utils::default_settings(utils::TranscodeFormat::Mp3), "mp3"},
+        {"FLAC to AAC", flac, utils::default_settings(utils::TranscodeFormat::Adts), "aac"},
+        {"FLAC to LPCM", flac, lpcm, "pcm_s16be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        utils::Transcoder transcoder;
+        auto settings = c.settings;
+        settings.paced = false;
+        transcoder.configure(settings, c.source);
+        std::string out;
+        auto st = utils::serve_transcoded_stream(
+            [&](const char* d, std::size_t n) {
+                out.append(d, n);
+                return Status{};
+            },
+            utils::TranscodeInput{c.source}, transcoder);
+        ASSERT_TRUE(st) << st.error().message();
+        const std::string file = dir_->write("out.bin", out);
+        const std::string format =
+            c.settings.format == utils::TranscodeFormat::L16 ? "-f s16be -ar 44100 -ac 2 " : "";
+        auto probe = velza::testing::shell("ffprobe -v error " + format +
+                                           "-show_entries stream=codec_name -of csv=p=0 " +
+                                           velza::testing::shell_quote(file));
+        // Each stream once (MPEG-TS lists its program's streams as well).
+        std::vector<std::string> seen;
+        std::istringstream lines(probe.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && std::find(seen.begin(), seen.end(), line) == seen.end()) {
+                seen.push_back(line);
+            }
+        }
+        std::string codecs;
+        for (const auto& codec : seen) {
+            codecs += (codecs.empty() ? "" : ",") + codec;
+        }
+        EXPECT_EQ(codecs, c.streams);
+        if (c.settings.format == utils::TranscodeFormat::L16) {
+            // 3 s of 16-bit stereo at 44.1 kHz, the length kept.
+            EXPECT_NEAR(static_cast<double>(out.size()), 3 * 44100 * 4, 44100 * 4 * 0.1);
+        }
+    }
 }
 
 }  // namespace
