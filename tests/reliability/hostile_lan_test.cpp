@@ -632,9 +632,9 @@ TEST(HostileLan, DiscoveryFindsTheRendererAndFollowsOnlyTheAnsweringHost) {
                          "", kOther});
     }
     // After the flood has been taken in, so that it is the bounds that are tried, not the
-    // socket's queue.
+    // socket's queue; well inside the one-second search all the same.
     flood.push_back(the_tv);
-    flood.back().delay = 500ms;
+    flood.back().delay = 150ms;
 
     struct Case {
         std::string name;
