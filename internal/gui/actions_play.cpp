@@ -240,6 +240,7 @@ void play_action(DesktopState& s) {
     }
     std::shared_ptr<cast::CastQueue> queue = *prepared;
     std::shared_ptr<cast::CastSession> cast = queue->current();
+    show_subtitles_notes(cast->subtitles_notes(), s);
     {
         std::lock_guard lk(s.fields_mu);
         s.queue = queue;

@@ -151,6 +151,18 @@ DesktopSubtitles subtitles_for_cast(DesktopState& s) {
     return out;
 }
 
+void show_subtitles_notes(const std::vector<std::string>& notes, DesktopState& s) {
+    QStringList errors;
+    for (const auto& note : notes) {
+        if (note.starts_with("subtitles error: ")) {
+            errors << QString::fromStdString(note);
+        }
+    }
+    if (!errors.isEmpty()) {
+        show_transcode_note(errors.join(QLatin1Char('\n')), s);
+    }
+}
+
 QCheckBox* make_burn_in_box(DesktopState& s, QWidget* parent) {
     auto* box = new QCheckBox(QStringLiteral("Burn in subtitles"), parent);
     if (find_executable("ffmpeg")) {

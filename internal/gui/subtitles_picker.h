@@ -54,6 +54,10 @@ struct DesktopSubtitles {
 };
 [[nodiscard]] DesktopSubtitles subtitles_for_cast(DesktopState& s);
 
+// Found subtitles the cast left out ("subtitles error: <path>: <reason>") shown in the note line
+// under the check boxes; the cast goes on without them. Any thread.
+void show_subtitles_notes(const std::vector<std::string>& notes, DesktopState& s);
+
 // "Burn in subtitles": draws them into the video (needs ffmpeg, as Transcode does).
 [[nodiscard]] QCheckBox* make_burn_in_box(DesktopState& s, QWidget* parent);
 

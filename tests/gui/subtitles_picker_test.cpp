@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
 
@@ -32,13 +33,31 @@ QStringList labels(const SubtitlesPicker* p) {
     return out;
 }
 
-void set_languages(const QString& langs) {
-    preferences()->setValue("SubtitlesLanguages", langs);
-    preferences()->sync();
-}
-
-TEST(SubtitlesPicker, OffersWhatWasFoundAndThePreferredLanguagePicks) {
+// The Settings store is one file for every test process (Qt's test mode): the only test that
+// writes the subtitles' entries is this one, and it empties them again.
+TEST(SubtitlesPicker, OffersWhatWasFoundAndTheLanguagesOfTheSettingsPick) {
     auto [s, tab] = build_main();
+    QWidget* settings = settings_window(*s);
+    auto* charset = settings->findChild<QLineEdit*>("subtitlesCharset");
+    auto* languages = settings->findChild<QLineEdit*>("subtitlesLanguages");
+    ASSERT_NE(charset, nullptr);
+    ASSERT_NE(languages, nullptr);
+    charset->setText(" WINDOWS-1250 ");
+    emit charset->editingFinished();
+    languages->setText("pt-BR, en");
+    emit languages->editingFinished();
+    EXPECT_EQ(stored_subtitles_charset(), "WINDOWS-1250");
+    EXPECT_EQ(stored_subtitles_languages(), (std::vector<std::string>{"pt", "en"}));
+    {
+        const auto asked = subtitles_for_cast(*s);
+        EXPECT_EQ(asked.choice.encoding, "WINDOWS-1250");
+        EXPECT_EQ(asked.choice.languages, (std::vector<std::string>{"pt", "en"}));
+    }
+    charset->setText("");
+    emit charset->editingFinished();
+    languages->setText("fr");
+    emit languages->editingFinished();
+
     velza::testing::TempDir dir;
     const std::string eng = dir.write("eng.src", "1\n00:00:00,500 --> 00:00:01,500\nHello\n");
     const std::string fra = dir.write("fra.src", velza::testing::kFrenchSrt);
@@ -48,7 +67,6 @@ TEST(SubtitlesPicker, OffersWhatWasFoundAndThePreferredLanguagePicks) {
     (void)dir.write("movie.fr.srt", "1\n00:00:01,000 --> 00:00:02,000\nx\n");
     ASSERT_EQ(
         ::symlink((dir.path() + "/movie.srt").c_str(), (dir.path() + "/movie.es.srt").c_str()), 0);
-    set_languages("fr");
     SubtitlesPicker* picker = s->subs_picker;
     ASSERT_NE(picker, nullptr);
 
@@ -97,38 +115,29 @@ TEST(SubtitlesPicker, OffersWhatWasFoundAndThePreferredLanguagePicks) {
     ASSERT_TRUE(wait_until([&] { return picker->count() == 3; }, 10000));
     EXPECT_EQ(picker->currentText(), "Track 1: fra, text (subrip)");
     EXPECT_EQ(subtitles_for_cast(*s).choice.track, "1");
-    set_languages("");
+    languages->setText("");
+    emit languages->editingFinished();
+    delete settings;
 }
 
-TEST(SubtitlesPicker, BurnInBoxAndTheSettingsEntries) {
+TEST(SubtitlesPicker, BurnInBox) {
     auto [s, tab] = build_main();
+    EXPECT_EQ(tab->burn_subs->text(), "Burn in subtitles");
     if (tab->burn_subs->isEnabled()) {
         tab->burn_subs->setChecked(true);
         EXPECT_TRUE(subtitles_for_cast(*s).choice.burn_in);
         tab->burn_subs->setChecked(false);
         EXPECT_FALSE(subtitles_for_cast(*s).choice.burn_in);
     }
-    EXPECT_EQ(tab->burn_subs->text(), "Burn in subtitles");
+}
 
-    QWidget* settings = settings_window(*s);
-    auto* charset = settings->findChild<QLineEdit*>("subtitlesCharset");
-    auto* languages = settings->findChild<QLineEdit*>("subtitlesLanguages");
-    ASSERT_NE(charset, nullptr);
-    ASSERT_NE(languages, nullptr);
-    charset->setText(" WINDOWS-1250 ");
-    emit charset->editingFinished();
-    languages->setText("pt-BR, en");
-    emit languages->editingFinished();
-    EXPECT_EQ(stored_subtitles_charset(), "WINDOWS-1250");
-    EXPECT_EQ(stored_subtitles_languages(), (std::vector<std::string>{"pt", "en"}));
-    const auto asked = subtitles_for_cast(*s);
-    EXPECT_EQ(asked.choice.encoding, "WINDOWS-1250");
-    EXPECT_EQ(asked.choice.languages, (std::vector<std::string>{"pt", "en"}));
-    charset->setText("");
-    emit charset->editingFinished();
-    languages->setText("");
-    emit languages->editingFinished();
-    delete settings;
+TEST(SubtitlesPicker, FoundSubtitlesLeftOutAreShownUnderTheCheckBoxes) {
+    auto [s, tab] = build_main();
+    show_subtitles_notes({"subtitles: /films/a.srt"}, *s);
+    EXPECT_TRUE(s->transcode_note->isHidden()) << "what was chosen needs no note";
+    show_subtitles_notes({"subtitles error: /films/a.srt: no subtitle cue"}, *s);
+    EXPECT_TRUE(wait_until([&] { return !s->transcode_note->isHidden(); }));
+    EXPECT_EQ(s->transcode_note->text(), "subtitles error: /films/a.srt: no subtitle cue");
 }
 
 }  // namespace
