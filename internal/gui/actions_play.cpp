@@ -22,7 +22,7 @@ namespace {
 
 void enable_play_pause(DesktopState& s, bool on) {
     if (QPushButton* b = s.play_pause_button) {
-        post([b, on] { b->setEnabled(on); }, b);
+        post([b, on] { set_play_pause_enabled(b, on); }, b);
     }
 }
 

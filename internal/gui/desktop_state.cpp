@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStyle>
+#include <QVariant>
 #include <filesystem>
 #include <system_error>
 
@@ -177,6 +178,27 @@ QString play_pause_tip(const std::string& word) {
                                  "resumes a paused cast)");
 }
 
+void set_play_pause_enabled(QPushButton* button, bool on) {
+    constexpr char kRefocus[] = "velzaTakesFocusBack";
+    QWidget* row = button->parentWidget();
+    if (!on) {
+        if (button->hasFocus() && row != nullptr) {
+            row->setFocusPolicy(Qt::ClickFocus);
+            row->setFocus(Qt::OtherFocusReason);
+            button->setProperty(kRefocus, true);
+        }
+        button->setEnabled(false);
+        return;
+    }
+    button->setEnabled(true);
+    if (button->property(kRefocus).toBool()) {
+        button->setProperty(kRefocus, false);
+        if (row != nullptr && row->hasFocus()) {
+            button->setFocus(Qt::OtherFocusReason);
+        }
+    }
+}
+
 void set_play_pause_view(const std::string& word, DesktopState& screen) {
     QPushButton* button = screen.play_pause_button;
     if (button == nullptr) {
@@ -185,7 +207,7 @@ void set_play_pause_view(const std::string& word, DesktopState& screen) {
     // The button is the context: a change queued for a button that is gone is dropped.
     post(
         [button, word] {
-            button->setEnabled(true);
+            set_play_pause_enabled(button, true);
             if (word == "Play") {
                 button->setText("Play");
                 button->setIcon(media_icon(QStyle::SP_MediaPlay));

@@ -192,6 +192,11 @@ void report_error(QWidget* window, const Result<T>& r) {
 // Enables the Play/Pause button; "Play" and "Pause" also set its text, media icon, tooltip and
 // accessible name. Any thread.
 void set_play_pause_view(const std::string& word, DesktopState& screen);
+// Enables or disables the Play/Pause button (GUI thread). A button disabled while it has the
+// focus hands it to its row, which passes keys on to the window's shortcuts, and takes it back
+// when enabled again: Qt would otherwise move the focus to the next button ("-"), where Space
+// would act on the volume.
+void set_play_pause_enabled(QPushButton* button, bool on);
 // The Play/Pause button's tooltip for the word it shows.
 [[nodiscard]] QString play_pause_tip(const std::string& word);
 // "Mute" shows the crossed-out speaker, "Unmute" the plain speaker (the action the button offers

@@ -489,7 +489,7 @@ void offer_move(const std::shared_ptr<DeviceListContext>& ctx, const DeviceChoic
 void on_device_selected(const std::shared_ptr<DeviceListContext>& ctx, int row) {
     DesktopState& s = *ctx->screen;
     if (s.play_pause_button) {
-        s.play_pause_button->setEnabled(true);
+        set_play_pause_enabled(s.play_pause_button, true);
     }
     const DeviceChoice entry = ctx->model->entry_at(row);
     // During a cast the controls act on the renderer that plays: another one is not chosen
@@ -558,7 +558,7 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
         show_transcode_note(QString(), s);
     }
     if (QPushButton* play = s.play_pause_button) {
-        post([play] { play->setEnabled(true); }, play);
+        post([play] { set_play_pause_enabled(play, true); }, play);
     }
     // The volume from the start, over the renderer's own range.
     spawn([sp = &s] {

@@ -74,6 +74,49 @@ struct PlayingOn {
     DesktopState& s;
 };
 
+// Space on Play starts the cast; while it starts the button is disabled, yet the focus does not
+// move on to "-" (where the next Space would lower the volume): it comes back to the button,
+// and the next Space pauses.
+TEST(MainKeys, FocusStaysWithPlayThroughTheStart) {
+    ShownWindow w;
+    FakeRenderer renderer("Focus TV");
+    velza::testing::FixtureReply slow;
+    slow.delay = std::chrono::milliseconds(700);
+    renderer.on("Play", {slow, velza::testing::FixtureReply{}});
+    velza::testing::TempDir dir;
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/clip.mp4", 1));
+    {
+        std::lock_guard lk(w.s->fields_mu);
+        w.s->av_transport_control_url = renderer.control_url();
+        w.s->av_transport_event_url = renderer.event_url();
+        w.s->rendering_control_url = renderer.rendering_control_url();
+    }
+    media_chosen(*w.s, dir.path() + "/clip.mp4");
+    QPushButton* play = w.s->play_pause_button;
+    play->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == play; }));
+    QTest::keyClick(play, Qt::Key_Space);
+    ASSERT_TRUE(wait_until([&] { return !play->isEnabled(); }));
+    EXPECT_NE(QApplication::focusWidget(), w.tab->volume_down);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_TRUE(wait_until([&] { return !renderer.requests("Play").empty(); }));
+    std::shared_ptr<const soapcalls::CastRecord> record;
+    {
+        std::lock_guard lk(w.s->fields_mu);
+        ASSERT_TRUE(w.s->session);
+        record = w.s->session->record();
+    }
+    (void)FakeRenderer::notify(record->callback_url, "uuid:fake-sid-1",
+                               FakeRenderer::last_change_body("PLAYING"), 0);
+    ASSERT_TRUE(wait_until([&] { return play->isEnabled() && play->text() == "Pause"; }));
+    EXPECT_EQ(QApplication::focusWidget(), play) << "the focus is back on the button";
+    EXPECT_TRUE(renderer.requests("GetVolume").empty()) << "no Space reached the volume";
+    EXPECT_TRUE(renderer.requests("SetVolume").empty());
+    QTest::keyClick(play, Qt::Key_Space);
+    EXPECT_TRUE(wait_until([&] { return !renderer.requests("Pause").empty(); })) << "Space pauses";
+    stop_action(*w.s);
+}
+
 TEST(MainKeys, SpaceAndEnterStayWithTheControlThatUsesThem) {
     ShownWindow w;
     FakeRenderer renderer("Keys TV");
