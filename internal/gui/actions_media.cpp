@@ -181,8 +181,11 @@ void media_chosen(DesktopState& s, const std::string& path) {
     if (!custom_subs(s)) {
         select_subs(abs, s);
     }
-    std::lock_guard lk(s.fields_mu);
-    s.media_folder = dir_name(abs);
+    {
+        std::lock_guard lk(s.fields_mu);
+        s.media_folder = dir_name(abs);
+    }
+    clear_stale_line(s);
 }
 
 void subs_chosen(DesktopState& s, const std::string& path) {

@@ -261,6 +261,18 @@ QString now_playing_line(const std::string& media, const std::string& renderer,
     return line;
 }
 
+void clear_stale_line(DesktopState& screen) {
+    {
+        std::lock_guard lk(screen.fields_mu);
+        if (screen.queue) {
+            return;  // the line is about the cast that plays
+        }
+    }
+    if (QLabel* line = screen.now_playing_label) {
+        post([line] { line->setText(QString()); }, line);
+    }
+}
+
 void show_cast_state(const std::string& state, DesktopState& screen) {
     std::string media, renderer;
     {

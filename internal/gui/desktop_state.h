@@ -207,6 +207,10 @@ void set_mute_unmute_view(const std::string& word, DesktopState& screen);
 // The line under the buttons: "<media> on <renderer> - <state>"; empty without a media name.
 [[nodiscard]] QString now_playing_line(const std::string& media, const std::string& renderer,
                                        const std::string& state);
+// Empties that line when no cast is in progress: what it said (the last file's name, "Lost
+// contact with ...") is no longer the present state once another file or renderer is chosen.
+// Any thread.
+void clear_stale_line(DesktopState& screen);
 // Shows the cast's state ("Playing", "Paused", "Stopped") in that line, and enables Stop while
 // a cast is in progress ("Starting" too) and disables it otherwise. Any thread.
 void show_cast_state(const std::string& state, DesktopState& screen);

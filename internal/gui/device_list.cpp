@@ -557,6 +557,8 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
         // What the last renderer plays says nothing about this one.
         show_transcode_note(QString(), s);
     }
+    // "Lost contact with ..." is over once the renderer is chosen again.
+    clear_stale_line(s);
     if (QPushButton* play = s.play_pause_button) {
         post([play] { set_play_pause_enabled(play, true); }, play);
     }

@@ -102,6 +102,25 @@ class VisibleCheckBox : public QCheckBox {
     bool following_ = false;
 };
 
+// A one-line label that, when its text is wider than it, cuts the middle out ("long…name.mp4 on
+// TV - Playing"): the file's end and the state stay in view. The whole text is its tooltip.
+class MiddleElidedLabel : public QLabel {
+  public:
+    explicit MiddleElidedLabel(QWidget* parent) : QLabel(parent) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
+        if (toolTip() != text()) {
+            setToolTip(text());
+        }
+        style()->drawItemText(&p, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(),
+                              shown, foregroundRole());
+    }
+};
+
 QPushButton* icon_button(const QIcon& icon, const QString& tip, QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setIcon(icon);
@@ -245,7 +264,7 @@ void MainTab::make_labels() {
     volume_slider_->setAccessibleName(QStringLiteral("Volume"));
     muted_ = new QLabel(this);
     muted_->setAccessibleName(QStringLiteral("Mute state"));
-    now_playing_ = new QLabel(this);
+    now_playing_ = new MiddleElidedLabel(this);
     now_playing_->setAccessibleName(QStringLiteral("Now playing"));
     now_playing_->setTextFormat(Qt::PlainText);
     // A long file name is cut at the window's edge rather than widening the window.

@@ -215,6 +215,7 @@ TEST_F(CastViewTest, LostRendererEndsTheCastAndIsChosenAgainWhenBack) {
         EXPECT_EQ(s->av_transport_control_url, renderer->control_url());
         EXPECT_EQ(s->selected_device.name, "Living Room TV");
     }
+    EXPECT_TRUE(wait_until([&] { return line().isEmpty(); })) << "the loss is over";
     const std::size_t before = renderer->requests("Play").size();
     play_action(*s);
     EXPECT_TRUE(dialog_texts(s->window).empty());
@@ -279,6 +280,31 @@ TEST_F(CastViewTest, ARendererGoneBeforePlayGivesOneDialog) {
         EXPECT_TRUE(wait_until([&] { return s->play_pause_button->isEnabled(); }));
         renderer->on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:fake-sid-1")});
     }
+}
+
+// The line says what is now: a long name is cut in its middle (the end of the file name and the
+// state stay in view) with the whole line as tooltip, and a new file chosen after a cast empties
+// it.
+TEST_F(CastViewTest, TheLineIsCutInTheMiddleAndTellsThePresentState) {
+    const std::string long_name = std::string(120, 'x') + "-end.mp4";
+    ASSERT_TRUE(testing::make_clip(clips().path() + "/" + long_name, 1));
+    media_chosen(*s, clips().path() + "/" + long_name);
+    s->window->resize(500, 500);
+    s->window->show();
+    play_action(*s);
+    report("PLAYING");
+    const QString full = QString::fromStdString(long_name + " on Living Room TV - Playing");
+    ASSERT_TRUE(wait_until([&] { return line() == full; }));
+    (void)s->now_playing_label->grab();  // drawn: the cut text, the tooltip
+    EXPECT_EQ(s->now_playing_label->toolTip(), full);
+    EXPECT_LT(s->now_playing_label->width(),
+              s->now_playing_label->fontMetrics().horizontalAdvance(full));
+    stop_action(*s);
+    ASSERT_TRUE(wait_until([&] { return line().endsWith(" - Stopped"); }));
+    media_chosen(*s, clips().path() + "/clip.mp4");
+    EXPECT_TRUE(wait_until([&] { return line().isEmpty(); }))
+        << "the last file's name does not stay once another is chosen";
+    s->window->hide();
 }
 
 // Another renderer chosen while a cast plays: the window asks whether to move the cast there.
