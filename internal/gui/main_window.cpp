@@ -474,6 +474,12 @@ void MainTab::connect_handlers() {
     connect(custom_subs, &QCheckBox::toggled, subs_chooser, &QPushButton::setEnabled);
     subs_picker_->follow(custom_subs, subs_text_);
     connect(media_from_url, &QCheckBox::toggled, this, [this](bool on) { set_url_mode(on); });
+    // Enter in the URL casts it, as Play does.
+    connect(media_text_, &QLineEdit::returnPressed, this, [this, sp] {
+        if (media_from_url->isChecked() && play_->isEnabled()) {
+            spawn([sp] { play_action(*sp); });
+        }
+    });
 }
 
 void MainTab::start_background_tasks() {

@@ -180,6 +180,20 @@ TEST(MainKeys, SpaceAndEnterStayWithTheControlThatUsesThem) {
     QApplication::processEvents();
     EXPECT_EQ(w.s->media_text->text(), "p s");
     EXPECT_EQ(renderer.requests("Pause").size(), pauses);
+    // Enter in the URL field casts it (here to no renderer: Play's own answer says so).
+    testing::drop_dialogs(w.s->window);
+    {
+        std::lock_guard lk(w.s->fields_mu);
+        w.s->av_transport_control_url.clear();
+    }
+    const std::string state = w.s->state_under_lock();
+    w.s->set_state_under_lock("");
+    QTest::keyClick(w.s->media_text, Qt::Key_Return);
+    EXPECT_TRUE(wait_until([&] {
+        const auto texts = testing::dialog_texts(w.s->window);
+        return !texts.empty() && texts.front() == "please select a device";
+    })) << "Enter started Play";
+    w.s->set_state_under_lock(state);
     testing::drop_dialogs(w.s->window);
     w.tab->media_from_url->setChecked(false);
 }
