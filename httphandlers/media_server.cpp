@@ -190,7 +190,46 @@ void serve_transcoded(Response& w, const utils::TranscodeInput& input,
 
 // Where a transcoded answer starts: the "start" query argument in whole seconds, which a seek in
 // a transcoded cast puts on the media URL it hands the renderer. Anything else starts at 0.
+// The start of a renderer's own time seek, "TimeSeekRange.dlna.org: npt=START-[END]", START in
+// seconds ("125.5") or hours, minutes and seconds ("0:02:05.5"); whole seconds, nullopt for
+// anything else.
+std::optional<std::chrono::seconds> time_seek_start(const Request& r) {
+    auto header = r.header("TimeSeekRange.dlna.org");
+    if (!header) {
+        return std::nullopt;
+    }
+    std::string_view v = trim(*header, kCWhiteSpace);
+    if (v.size() < 4 || !iequals(v.substr(0, 4), "npt=")) {
+        return std::nullopt;
+    }
+    v.remove_prefix(4);
+    v = v.substr(0, v.find('-'));
+    long long total = 0;
+    int parts = 0;
+    while (!v.empty() && parts < 3) {
+        const auto colon = v.find(':');
+        std::string_view part = v.substr(0, colon);
+        v = colon == std::string_view::npos ? std::string_view() : v.substr(colon + 1);
+        if (colon == std::string_view::npos) {
+            part = part.substr(0, part.find('.'));  // the fraction is dropped
+        }
+        const auto n = whole_number<long long>(part);
+        if (!n || *n < 0) {
+            return std::nullopt;
+        }
+        total = total * 60 + *n;
+        ++parts;
+    }
+    if (parts == 0 || !v.empty() || total > 36'000'000) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(total);
+}
+
 std::chrono::seconds transcode_start(const Request& r) {
+    if (auto npt = time_seek_start(r)) {
+        return *npt;
+    }
     for (const auto& [name, value] : r.args) {
         if (name != "start") {
             continue;
@@ -217,6 +256,10 @@ void serve_content_custom_type(const Request& r, Response& w, const std::string&
         if (!f.path.empty()) {
             in.value = f.path;
             in.start = transcode_start(r);
+            if (time_seek_start(r)) {
+                // The answer says where it starts, as the renderer's time seek asks.
+                w.set("TimeSeekRange.dlna.org", "npt=" + std::to_string(in.start.count()) + "-");
+            }
         } else {
             in.value = std::shared_ptr<ByteStream>(fd_stream(f.file));
             f.file = -1;

@@ -269,7 +269,9 @@ std::vector<std::string> transcode_args(const std::string& input, double start,
             args.insert(args.end(), {"-f", "flv"});
             break;
         case TranscodeFormat::MpegTs:
-            args.insert(args.end(), {"-f", "mpegts"});
+            // ffmpeg's muxer starts the clock at 1.4 s by default, which renderers count in the
+            // position they report: 0.2 s leaves a decoder its margin and the position right.
+            args.insert(args.end(), {"-muxdelay", "0.2", "-muxpreload", "0", "-f", "mpegts"});
             break;
         case TranscodeFormat::Mp3:
             args.insert(args.end(), {"-f", "mp3"});

@@ -367,11 +367,14 @@ TEST_F(SessionMediaPlan, TheTranscodedBodyIsTheAnnouncedContainer) {
         {"MPEG-TS", "http-get:*:video/mpeg:*", "video/mpeg", mpeg_ts},
         {"FLV", "http-get:*:video/mp4:*,http-get:*:video/x-flv:*", "video/x-flv", flv},
     };
+    // A key frame every 2 s: the copied video of a seek starts on one.
+    const std::string clip = dir_->path() + "/gop.mkv";
+    ASSERT_TRUE(velza::testing::make_coded_clip(clip, velza::testing::ClipKind::H264Aac, 4));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRenderer renderer;
         renderer.set_sink_protocols(c.sink);
-        auto s = start(renderer, clip_, true);
+        auto s = start(renderer, clip, true);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->record()->media_type, c.type);
         auto a = get(*s);
@@ -379,17 +382,17 @@ TEST_F(SessionMediaPlan, TheTranscodedBodyIsTheAnnouncedContainer) {
         EXPECT_TRUE(c.looks_right(a.body)) << a.body.size() << " bytes: " << a.body.substr(0, 16);
 
         // A seek hands the renderer the stream from further in, in the same container.
-        ASSERT_TRUE(s->seek_to(1s).has_value());
+        ASSERT_TRUE(s->seek_to(2s).has_value());
         auto set_uri = renderer.requests("SetAVTransportURI");
         ASSERT_EQ(set_uri.size(), 2u);
-        EXPECT_NE(set_uri[1].body.find("?start=1"), std::string::npos) << set_uri[1].body;
+        EXPECT_NE(set_uri[1].body.find("?start=2"), std::string::npos) << set_uri[1].body;
         EXPECT_NE(set_uri[1].body.find("protocolInfo=\"http-get:*:" + c.type + ":"),
                   std::string::npos)
             << set_uri[1].body;
-        auto later = get(*s, "?start=1");
+        auto later = get(*s, "?start=2");
         EXPECT_EQ(later.header("Content-Type"), c.type);
         EXPECT_TRUE(c.looks_right(later.body)) << later.body.size() << " bytes";
-        // Started a second in: shorter than the whole clip.
+        // Started two seconds in: shorter than the whole clip.
         EXPECT_LT(later.body.size(), a.body.size());
         (void)s->stop();
     }

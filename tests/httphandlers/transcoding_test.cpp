@@ -136,7 +136,11 @@ std::vector<std::string> encode_args(const std::vector<std::string>& start_and_i
     std::vector<std::string> args = kEncodeHead;
     args.insert(args.end(), start_and_input.begin(), start_and_input.end());
     args.insert(args.end(), kEncodeTail.begin(), kEncodeTail.end());
-    args.insert(args.end(), {"-flush_packets", "1", "-f", container, "pipe:1"});
+    args.insert(args.end(), {"-flush_packets", "1"});
+    if (container == "mpegts") {
+        args.insert(args.end(), {"-muxdelay", "0.2", "-muxpreload", "0"});
+    }
+    args.insert(args.end(), {"-f", container, "pipe:1"});
     return args;
 }
 
@@ -459,6 +463,45 @@ TEST(TranscodeCommand, TheStartQueryRestartsFfmpegThere) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, "FLV-out");
         EXPECT_EQ(cast.srv->ffmpeg().last_args(), utils::transcode_args(clip, c.start));
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+// A renderer that seeks by itself asks for a time on the media GET: ffmpeg starts there and the
+// answer says where it starts. The start query of our own seeks comes second to it.
+TEST(TranscodeCommand, ARenderersTimeSeekStartsFfmpegThere) {
+    velza::testing::TempDir bin;
+    const std::string script = bin.write("ffmpeg", "#!/bin/sh\nprintf 'TS-out'\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    velza::testing::TempDir media;
+    const std::string clip = media.write("clip.mp4", "not really a video");
+    struct Case {
+        std::string header;
+        std::chrono::seconds start;
+        std::optional<std::string> answer;
+    };
+    const Case cases[] = {
+        {"npt=125-", 125s, "npt=125-"},
+        {"npt=125.750-", 125s, "npt=125-"},
+        {"NPT=0:02:05.5-0:03:00", 125s, "npt=125-"},
+        {"npt=1:00:00-", 3600s, "npt=3600-"},
+        {"npt=0-", 0s, "npt=0-"},
+        {"npt=now-", 0s, std::nullopt},
+        {"bytes=0-", 0s, std::nullopt},
+        {"npt=-5-", 0s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        Cast cast(clip, "video/mpeg");
+        auto a = velza::testing::request(cast.port, "GET", "/clip.mp4",
+                                         {"TimeSeekRange.dlna.org: " + c.header});
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "TS-out");
+        EXPECT_EQ(cast.srv->ffmpeg().last_start(), c.start);
+        EXPECT_EQ(a.header("TimeSeekRange.dlna.org"), c.answer);
     }
     ::setenv("PATH", saved.c_str(), 1);
 }
