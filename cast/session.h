@@ -187,8 +187,9 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void renderer_ended();
     // Reports the end once; later ends change nothing.
     void finish(EndReason why);
-    // Closes the media server, if it runs; the server as it was (null when none).
+    // Closes the media server, if it runs.
     void stop_server();
+    // The media server; null before serve and after a serve that failed.
     [[nodiscard]] std::shared_ptr<httphandlers::MediaServer> server() const;
     // One try of serve on the listen address; and the move of the listen address and the
     // record's URLs to another port after a try found the port taken (before anyone else reads
