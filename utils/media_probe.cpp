@@ -64,24 +64,32 @@ std::string shown_name(const std::string& path) {
     return path.starts_with("file:") ? path.substr(5) : path;
 }
 
+Result<OwnedPipe> open_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return fail("pipe: " + errno_reason(errno));
+    }
+    return OwnedPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 Result<ProgramRun> run_bounded(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds bound) {
     auto path = find_executable(program);
     if (!path) {
         return fail(path.error());
     }
-    int out_fds[2];
-    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
-        return fail("pipe: " + errno_reason(errno));
+    auto out = open_pipe();
+    if (!out) {
+        return fail(out.error());
     }
-    UniqueFd out_r(out_fds[0]);
-    UniqueFd out_w(out_fds[1]);
-    int err_fds[2];
-    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
-        return fail("pipe: " + errno_reason(errno));
+    auto err = open_pipe();
+    if (!err) {
+        return fail(err.error());
     }
-    UniqueFd err_r(err_fds[0]);
-    UniqueFd err_w(err_fds[1]);
+    UniqueFd out_r = std::move(out->read);
+    UniqueFd out_w = std::move(out->write);
+    UniqueFd err_r = std::move(err->read);
+    UniqueFd err_w = std::move(err->write);
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace velza::utils {
 
@@ -68,6 +69,14 @@ struct ProgramRun {
 // The last line that a program wrote on standard error, without blanks around it ("" when none):
 // the line that says why ffmpeg or ffprobe gave up.
 [[nodiscard]] std::string last_line(std::string_view text);
+
+// A pipe, both ends closed on exec (a child gets only what it is handed): read end, write end.
+// Error: "pipe: <reason>".
+struct OwnedPipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+[[nodiscard]] Result<OwnedPipe> open_pipe();
 
 // The name of a file or URL as a message shows it: a "file:" prefix dropped.
 [[nodiscard]] std::string shown_name(const std::string& path);

@@ -534,27 +534,27 @@ Result<std::unique_ptr<TranscodeRun::Started>> launch_locked(
     if (!program) {
         return fail(program.error());
     }
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        return fail("pipe: " + errno_reason(errno));
+    auto out = open_pipe();
+    if (!out) {
+        return fail(out.error());
     }
-    UniqueFd out_r(out[0]);
-    UniqueFd out_w(out[1]);
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        return fail("pipe: " + errno_reason(errno));
+    auto err = open_pipe();
+    if (!err) {
+        return fail(err.error());
     }
-    UniqueFd err_r(err[0]);
-    UniqueFd err_w(err[1]);
+    UniqueFd out_r = std::move(out->read);
+    UniqueFd out_w = std::move(out->write);
+    UniqueFd err_r = std::move(err->read);
+    UniqueFd err_w = std::move(err->write);
     UniqueFd in_r;
     UniqueFd in_w;
     if (stream) {
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) {
-            return fail("pipe: " + errno_reason(errno));
+        auto in = open_pipe();
+        if (!in) {
+            return fail(in.error());
         }
-        in_r.reset(in[0]);
-        in_w.reset(in[1]);
+        in_r = std::move(in->read);
+        in_w = std::move(in->write);
     } else {
         // A path input reads nothing from us: never the terminal's keys.
         in_r.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
