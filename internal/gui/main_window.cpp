@@ -61,14 +61,28 @@ class DisplayEntry : public QLineEdit {
 // Fusion draws a check box's square in the window colour made darker, which on a dark window is
 // dark grey on dark grey. Under a dark palette the box takes an outline the eye finds; under a
 // light one it keeps the style's own look.
+//
+// Only the three roles of the outline and the square are the box's own: the rest stays inherited,
+// so a later theme reaches the label at once. A box whose palette is all its own gets no
+// PaletteChange when the application's palette changes, and ApplicationPaletteChange goes to
+// event(), not to changeEvent(); both are watched, so the own roles are dropped or renewed with
+// every theme.
 class VisibleCheckBox : public QCheckBox {
   public:
     VisibleCheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) { follow(); }
 
   protected:
+    bool event(QEvent* e) override {
+        const bool done = QCheckBox::event(e);
+        if (e->type() == QEvent::ApplicationPaletteChange) {
+            follow();
+        }
+        return done;
+    }
+
     void changeEvent(QEvent* e) override {
         QCheckBox::changeEvent(e);
-        if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::PaletteChange) {
+        if (e->type() == QEvent::PaletteChange) {
             follow();
         }
     }
@@ -85,8 +99,9 @@ class VisibleCheckBox : public QCheckBox {
             app.color(QPalette::Window).lightness() < app.color(QPalette::WindowText).lightness();
         if (dark) {
             // The outline is drawn from Window (darker by 40 percent); the square is filled
-            // with Base.
-            QPalette own = app;
+            // with Base. A palette made empty sets no role but these.
+            QPalette own;
+            own.setResolveMask(0);
             own.setColor(QPalette::Window, app.color(QPalette::WindowText).darker(115));
             own.setColor(QPalette::Base, app.color(QPalette::Base).darker(130));
             own.setColor(QPalette::Disabled, QPalette::Window,

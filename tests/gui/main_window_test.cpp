@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 #include <cstdlib>
+#include <string_view>
 
 #include "internal/gui/actions.h"
 #include "internal/gui/settings.h"
@@ -341,12 +342,15 @@ TEST(StartWindow, ThreeTabsSizedToContent) {
 }
 
 // The check box's square stands out from the window in the dark theme: somewhere in the
-// indicator a pixel differs plainly from the window colour, as in the light theme.
+// indicator a pixel differs from the window colour at least as plainly as in the light theme,
+// where the box keeps the style's own look (its outline some 50 steps of lightness off the
+// window).
 TEST(MainTab, CheckBoxesArePlainlyVisibleInEveryTheme) {
     auto [s, tab] = testing::build_main();
     s->window->resize(700, 500);
     s->window->show();
-    for (const char* theme : {"Dark", "Light"}) {
+    int light_contrast = 0;
+    for (const char* theme : {"Light", "Dark"}) {
         SCOPED_TRACE(theme);
         set_app_theme(ThemeChoice{QString::fromLatin1(theme)});
         QApplication::processEvents();
@@ -360,7 +364,12 @@ TEST(MainTab, CheckBoxesArePlainlyVisibleInEveryTheme) {
                 contrast = std::max(contrast, std::abs(shot.pixelColor(x, y).lightness() - window));
             }
         }
-        EXPECT_GT(contrast, 60) << "the square's outline shows against the window";
+        EXPECT_GT(contrast, 40) << "the square's outline shows against the window";
+        if (std::string_view(theme) == "Light") {
+            light_contrast = contrast;
+        } else {
+            EXPECT_GE(contrast, light_contrast) << "as plain as in the light theme";
+        }
     }
     set_app_theme(ThemeChoice{QStringLiteral("Default")});
     s->window->hide();
