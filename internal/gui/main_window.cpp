@@ -506,6 +506,9 @@ void MainTab::start_background_tasks() {
 
 void MainTab::set_url_mode(bool on) {
     QLineEdit* media_text = screen.media_text;
+    // The subtitles found for the last file are not the stream's: a URL cast carries only the
+    // subtitles chosen for it, and a file chosen after the URL finds its own.
+    clear_subs_action(screen);
     if (on) {
         auto_next->setChecked(false);  // its handler clears auto_next
         auto_next->setEnabled(false);

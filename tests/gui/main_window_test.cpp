@@ -86,11 +86,23 @@ TEST(MainTab, URLModeSwitch) {
     auto [s, tab] = build_main();
     velza::testing::TempDir dir;
     const std::string clip = dir.write("film.mp4", "x");
+    (void)dir.write("film.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
     media_chosen(*s, clip);
     tab->auto_next->setChecked(true);
     ASSERT_EQ(s->media_text->text(), "film.mp4");
+    {
+        std::lock_guard lk(s->fields_mu);
+        ASSERT_FALSE(s->subtitles_file.empty()) << "film.srt was found beside the file";
+    }
 
     tab->media_from_url->setChecked(true);
+    {
+        // A URL cast carries only the subtitles chosen for it, not the last file's.
+        std::lock_guard lk(s->fields_mu);
+        EXPECT_EQ(s->subtitles_file, "");
+        EXPECT_EQ(s->subtitles_track, "");
+    }
+    EXPECT_TRUE(wait_until([&] { return s->subs_text->text().isEmpty(); }));
     EXPECT_EQ(tab->file_label->text(), "URL:");
     EXPECT_TRUE(s->media_text->text().isEmpty());
     EXPECT_EQ(media_file_of(*s), "");
