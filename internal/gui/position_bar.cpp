@@ -28,6 +28,18 @@ int slider_value(std::chrono::seconds t) {
 
 SeekSlider::SeekSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
 
+int SeekSlider::value_at(const QPointF& at) const {
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect handle =
+        style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+    const QRect groove =
+        style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+    const int span = std::max(1, groove.width() - handle.width());
+    const int x = static_cast<int>(at.x()) - groove.x() - handle.width() / 2;
+    return QStyle::sliderValueFromPosition(minimum(), maximum(), x, span, opt.upsideDown);
+}
+
 void SeekSlider::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) {
         QStyleOptionSlider opt;
@@ -35,21 +47,34 @@ void SeekSlider::mousePressEvent(QMouseEvent* e) {
         const QRect handle =
             style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
         if (!handle.contains(e->position().toPoint())) {
-            const QRect groove =
-                style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
-            const int span = std::max(1, groove.width() - handle.width());
-            const int x = static_cast<int>(e->position().x()) - groove.x() - handle.width() / 2;
-            const int v =
-                QStyle::sliderValueFromPosition(minimum(), maximum(), x, span, opt.upsideDown);
-            // A move as the keys make it, so that the bar asks for the seek in one place.
-            setSliderPosition(v);
-            triggerAction(QAbstractSlider::SliderMove);
-            emit sliderReleased();
+            dragging_ = true;
+            setSliderDown(true);
+            setSliderPosition(value_at(e->position()));
             e->accept();
             return;
         }
     }
     QSlider::mousePressEvent(e);
+}
+
+void SeekSlider::mouseMoveEvent(QMouseEvent* e) {
+    if (dragging_) {
+        setSliderPosition(value_at(e->position()));
+        e->accept();
+        return;
+    }
+    QSlider::mouseMoveEvent(e);
+}
+
+void SeekSlider::mouseReleaseEvent(QMouseEvent* e) {
+    if (dragging_ && e->button() == Qt::LeftButton) {
+        dragging_ = false;
+        setSliderPosition(value_at(e->position()));
+        setSliderDown(false);  // sliderReleased: the seek
+        e->accept();
+        return;
+    }
+    QSlider::mouseReleaseEvent(e);
 }
 
 PositionBar::PositionBar(QWidget* parent)
@@ -80,6 +105,9 @@ PositionBar::PositionBar(QWidget* parent)
         }
     });
     connect(slider_, &QAbstractSlider::sliderReleased, this, [this] { request_seek(); });
+    // While the handle is dragged the time follows it.
+    connect(slider_, &QAbstractSlider::sliderMoved, this,
+            [this](int v) { elapsed_->setText(time_text(std::chrono::seconds(v))); });
     show_position(std::nullopt, std::nullopt);
 }
 

@@ -24,7 +24,15 @@ class SeekSlider : public QSlider {
     explicit SeekSlider(QWidget* parent);
 
   protected:
+    // A press beside the handle moves it there and goes on as a drag of it: the seek is asked for
+    // on release, wherever the handle then stands.
     void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+
+  private:
+    [[nodiscard]] int value_at(const QPointF& at) const;
+    bool dragging_ = false;  // a drag that began with a press beside the handle
 };
 
 class PositionBar : public QWidget {

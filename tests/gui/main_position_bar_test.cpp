@@ -10,6 +10,7 @@
 #include <QTest>
 #include <vector>
 
+#include "cast/media_time.h"
 #include "internal/gui/position_bar.h"
 #include "soapcalls/position.h"
 #include "tests/gui/main_app.h"
@@ -127,6 +128,30 @@ TEST_F(PositionBarTest, ADragSeeksOnceOnReleaseAndHoldsAgainstReports) {
     QTest::mouseRelease(bar->slider(), Qt::LeftButton, {}, to);
     ASSERT_EQ(seeks.size(), 1u);
     EXPECT_EQ(seeks[0].count(), held);
+}
+
+// A press on the groove jumps there and goes on as a drag: the handle and the elapsed time follow
+// the pointer, and the one seek goes on release to where the handle then stands.
+TEST_F(PositionBarTest, APressOnTheGrooveCanBeDraggedAndTheTimeFollows) {
+    bar->show_position(0s, 1000s);
+    const QRect r = bar->slider()->rect();
+    const QPoint press(r.width() / 4, r.height() / 2);
+    QTest::mousePress(bar->slider(), Qt::LeftButton, {}, press);
+    EXPECT_TRUE(seeks.empty()) << "nothing is sent before the release";
+    const int at_press = bar->slider()->sliderPosition();
+    EXPECT_NEAR(at_press, 250, 60);
+    const QPoint to(r.width() * 3 / 4, r.height() / 2);
+    QMouseEvent move(QEvent::MouseMove, to, bar->slider()->mapToGlobal(to), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar->slider(), &move);
+    const int dragged = bar->slider()->sliderPosition();
+    EXPECT_NEAR(dragged, 750, 60) << "the handle follows the drag";
+    EXPECT_EQ(bar->elapsed_label()->text().toStdString(), cast::format_media_time(seconds(dragged)))
+        << "the time follows the handle";
+    QTest::mouseRelease(bar->slider(), Qt::LeftButton, {}, to);
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_EQ(seeks[0].count(), bar->slider()->sliderPosition());
+    EXPECT_NEAR(static_cast<double>(seeks[0].count()), 750, 60);
 }
 
 TEST_F(PositionBarTest, ARendererThatCannotSeekGetsADisabledSlider) {
