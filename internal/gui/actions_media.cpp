@@ -27,6 +27,7 @@
 #include "base/stream.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/media_names.h"
+#include "internal/gui/start.h"
 #include "internal/gui/subtitles_picker.h"
 #include "internal/gui/ui_thread.h"
 #include "utils/dlna.h"
@@ -94,9 +95,14 @@ void open_dialog(DesktopState& s, const QString& title, const QString& filter,
                     header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
                 }
             }
+            // Somewhat larger than the main window, yet within its screen's free area with
+            // room for the title bar: at scale 2 or on a small screen the name field and the
+            // Open and Cancel buttons at the bottom stay reachable.
             const QSize canvas = window ? window->size() : QSize(800, 600);
-            dialog->resize(static_cast<int>(canvas.width() * 1.2),
-                           static_cast<int>(canvas.height() * 1.3));
+            place_on_screen(dialog,
+                            QSize(static_cast<int>(canvas.width() * 1.2),
+                                  static_cast<int>(canvas.height() * 1.3)),
+                            window ? window->screen() : nullptr);
             QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
                              [on_chosen](const QString& file) {
                                  if (!file.isEmpty()) {

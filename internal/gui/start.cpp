@@ -49,18 +49,6 @@ QSize expected_frame(QWidget* window) {
     return {8, title + 8};
 }
 
-void place_on_screen(QMainWindow* window, QSize wanted) {
-    QScreen* s = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    if (s == nullptr) {
-        window->resize(wanted);
-        return;
-    }
-    const QRect place = window_placement(wanted, window->minimumSizeHint(), s->availableGeometry(),
-                                         expected_frame(window));
-    window->resize(place.size());
-    window->move(place.topLeft());
-}
-
 // Ends the application when the main window closes, even while preview windows stand open. A
 // cast in progress is stopped on the renderer first, so the TV does not go on playing from a
 // server that is gone: the window goes at once, the process when the renderer has taken the
@@ -158,6 +146,21 @@ QRect window_placement(QSize wanted, QSize minimum, const QRect& area, QSize fra
     at.setX(std::max(at.x(), area.x()));
     at.setY(std::max(at.y(), area.y()));
     return {at, size};
+}
+
+void place_on_screen(QWidget* window, QSize wanted, QScreen* screen) {
+    QScreen* s = screen ? screen : window->screen();
+    if (s == nullptr) {
+        s = QGuiApplication::primaryScreen();
+    }
+    if (s == nullptr) {
+        window->resize(wanted);
+        return;
+    }
+    const QRect place = window_placement(wanted, window->minimumSizeHint(), s->availableGeometry(),
+                                         expected_frame(window));
+    window->resize(place.size());
+    window->move(place.topLeft());
 }
 
 Status display_available() {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 
+class QScreen;
 class QTabWidget;
 class QWidget;
 
@@ -29,6 +30,11 @@ QTabWidget* build_window(DesktopState& screen, const MainWindowOptions& options)
 // to what fits (never below minimum, unless even that does not fit), centred in the area and
 // never above or left of it, so the title bar stays reachable.
 [[nodiscard]] QRect window_placement(QSize wanted, QSize minimum, const QRect& area, QSize frame);
+
+// Sizes and places a top-level window (the main window, a dialog, a preview) by window_placement
+// in the available area of screen, or of the window's own screen when screen is null. GUI
+// thread.
+void place_on_screen(QWidget* window, QSize wanted, QScreen* screen = nullptr);
 
 // The desktop application can't come up: why. Checked before Qt is asked, since Qt ends the
 // process (status 134) when its platform can't open a display.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMainWindow>
 #include <QScreen>
 #include <QTabWidget>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "internal/gui/actions.h"
 #include "internal/gui/start.h"
@@ -116,6 +118,82 @@ TEST(WindowPlacement, ScaleTwoOnA1600x1000Screen) {
     EXPECT_EQ(QRect(ax, ay, aw, ah), QRect(0, 0, 800, 500)) << "the screen as the window sees it";
     EXPECT_TRUE(QRect(ax, ay, aw, ah).contains(QRect(wx, wy, ww, wh))) << r.out;
     EXPECT_GE(wy, ay) << "the title bar stays on the screen";
+}
+
+// A screen of the offscreen platform, as a file the platform reads at start.
+std::string screen_config(velza::testing::TempDir& dir, int width, int height) {
+    return dir.write("screen.json", R"({"screens":[{"name":"s","x":0,"y":0,"width":)" +
+                                        std::to_string(width) + R"(,"height":)" +
+                                        std::to_string(height) + R"(,"logicalDpi":96}]})");
+}
+
+// Prints "NAME x y w h" for the frame of w on the screen, or for its piece named child.
+void print_rect(const char* name, const QWidget* w, const char* child = nullptr) {
+    QRect r = w->frameGeometry();
+    if (child != nullptr) {
+        const auto* piece = w->findChild<QWidget*>(QString::fromLatin1(child));
+        r = piece ? QRect(piece->mapToGlobal(QPoint(0, 0)), piece->size()) : QRect();
+    }
+    std::printf("%s %d %d %d %d\n", name, r.x(), r.y(), r.width(), r.height());
+}
+
+// Reads the rectangle printed as "NAME x y w h" from out.
+std::optional<QRect> printed_rect(const std::string& out, const std::string& name) {
+    const auto at = out.find(name + " ");
+    int x, y, w, h;
+    if (at == std::string::npos ||
+        std::sscanf(out.c_str() + at + name.size(), " %d %d %d %d", &x, &y, &w, &h) != 4) {
+        return std::nullopt;
+    }
+    return QRect(x, y, w, h);
+}
+
+// The file dialog on a screen where the main window already fills the height: at scale 2 on a
+// 1600x1000 screen and on an 800x600 one. It opens inside the screen's free area, its name field
+// and its Open and Cancel buttons with it. Each screen in a process of its own, since the scale
+// and the screen are read when the application starts.
+TEST(WindowPlacement, FileDialogFitsTheScreen) {
+    if (std::getenv("VELZA_GUI_DIALOG_CHILD") != nullptr) {
+        testing::app();
+        DesktopState& s = testing::make_test_desktop_state();
+        build_window(s, {.discover = {}, .alive = {}, .background_tasks = false});
+        s.window->show();
+        QApplication::processEvents();
+        media_action(s);
+        QApplication::processEvents();
+        const QRect area = s.window->screen()->availableGeometry();
+        std::printf("area %d %d %d %d\n", area.x(), area.y(), area.width(), area.height());
+        if (auto* dialog = s.window->findChild<QFileDialog*>()) {
+            print_rect("dialog", dialog);
+            print_rect("name", dialog, "fileNameEdit");
+            print_rect("buttons", dialog, "buttonBox");
+        }
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* scale;
+    };
+    const Case cases[] = {{"scale 2 on 1600x1000", 1600, 1000, "2"}, {"800x600", 800, 600, "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velza::testing::TempDir dir;
+        const ChildRun r =
+            run("env VELZA_GUI_DIALOG_CHILD=1 QT_SCALE_FACTOR=" + std::string(c.scale) +
+                " TMPDIR=" + dir.path() + " QT_QPA_PLATFORM=offscreen:configfile=" +
+                screen_config(dir, c.width, c.height) + " " + self() +
+                " --gtest_filter=WindowPlacement.FileDialogFitsTheScreen 2>/dev/null");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto area = printed_rect(r.out, "area");
+        ASSERT_TRUE(area) << r.out;
+        for (const char* piece : {"dialog", "name", "buttons"}) {
+            const auto rect = printed_rect(r.out, piece);
+            ASSERT_TRUE(rect && !rect->isEmpty()) << piece << " not shown: " << r.out;
+            EXPECT_TRUE(area->contains(*rect)) << piece << " leaves the screen: " << r.out;
+        }
+    }
 }
 
 TEST(DesktopStart, NoDisplayIsOneLineAndStatusOne) {
