@@ -3,6 +3,7 @@
 // transcoder: cast/seek_restart.h), the pause that follows the renderer's report, and the volume
 // inside the renderer's range.
 
+#include <algorithm>
 #include <utility>
 
 #include "cast/bounded_start.h"
@@ -104,16 +105,26 @@ Status CastSession::seek_by(std::chrono::seconds delta) {
 Status CastSession::seek_to(std::chrono::seconds wanted) {
     std::optional<std::chrono::seconds> duration;
     bool allowed;
+    std::function<void()> past_end;
     {
         std::lock_guard lk(state_->mu);
         allowed = can_seek_locked();
         duration = state_->position.duration;
+        past_end = past_end_;
     }
     if (!allowed) {
         not_seekable();
         return fail(kSeekNotSupported);
     }
-    const auto target = soapcalls::seek_target(std::chrono::seconds::zero(), wanted, duration);
+    std::optional<std::chrono::seconds> last;
+    if (duration) {
+        last = std::max(std::chrono::seconds::zero(), *duration - kSeekEndMargin);
+    }
+    if (last && wanted > *last && past_end) {
+        past_end();
+        return {};
+    }
+    const auto target = soapcalls::seek_target(std::chrono::seconds::zero(), wanted, last);
     if (restart_seek_) {
         return restart_->seek(target);
     }
@@ -135,6 +146,11 @@ Status CastSession::seek_to(std::chrono::seconds wanted) {
     state_->position.elapsed = target;
     notices_->post([p = state_->position](CastObserver& o) { o.show_position(p); });
     return {};
+}
+
+void CastSession::on_seek_past_end(std::function<void()> go_on) {
+    std::lock_guard lk(state_->mu);
+    past_end_ = std::move(go_on);
 }
 
 bool CastSession::seek_under_way() const {

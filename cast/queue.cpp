@@ -91,6 +91,7 @@ Status CastQueue::serve(std::shared_ptr<CastObserver> observer) {
         first = current_;
         relay = std::make_shared<Relay>(weak_from_this(), observer, 0);
     }
+    skip_on_seek_past_end(*first, 0);
     return first->serve(relay);
 }
 
@@ -146,6 +147,21 @@ void CastQueue::abandon() {
     }
     s->cancel_start();
     s->abandon();
+}
+
+void CastQueue::skip_on_seek_past_end(CastSession& session, std::size_t item) {
+    {
+        std::lock_guard lk(mu_);
+        if (single_ || next_ || item + 1 >= items_.size()) {
+            return;
+        }
+    }
+    session.on_seek_past_end([weak = weak_from_this(), item] {
+        // A seek that comes in late, from an item already left, skips nothing.
+        if (auto q = weak.lock(); q && q->index() == item) {
+            q->skip();
+        }
+    });
 }
 
 void CastQueue::item_ended(std::size_t item, EndReason why) {
@@ -216,6 +232,7 @@ void CastQueue::start_item(std::size_t item) {
             }
             current_ = *next;
         }
+        skip_on_seek_past_end(**next, item);
         st = (*next)->serve(std::make_shared<Relay>(weak_from_this(), front, item));
         if (st) {
             // Its URL is final once it is served (serve may move it to another port).

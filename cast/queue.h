@@ -4,7 +4,9 @@
 // (no SetNextAVTransportURI: gmediarender lists it but stops answering every call once the next
 // track starts), or when the front end skips. The front end's observer hears every item's notices
 // and, when an item after the first starts, show_item; the queue ends (cast_ended) with the end
-// of the last item or with a stop.
+// of the last item or with a stop. A seek past the end of an item that has one after it in the
+// list moves on to that one, as a skip does (a queue that asks for each next item, the desktop's
+// folder play, seeks inside the media instead: its next item is not known before the end).
 //
 // Threads: any thread may call in; calls that talk to the renderer block for that exchange. The
 // next item is started on a thread of the queue's own.
@@ -73,6 +75,8 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     explicit CastQueue(std::vector<CastRequest> items) : items_(std::move(items)) {}
     void item_ended(std::size_t item, EndReason why);
     void start_item(std::size_t item);
+    // A seek past the end of `item`'s media moves on to the next item, when the list has one.
+    void skip_on_seek_past_end(CastSession& session, std::size_t item);
 
     NextItem next_;  // written before the queue is shared; empty: a fixed list of items
 

@@ -20,6 +20,7 @@
 // own event thread (see observer.h).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ class ObserverNotices;
 class BoundedStart;
 class RendererPoll;
 class SeekRestart;
+
+// How far before the end a seek lands at the latest: a renderer told to go to the very end
+// (gmediarender, rygel) sits there playing nothing for about as long as the media lasts, and
+// never reports its end.
+inline constexpr std::chrono::seconds kSeekEndMargin{2};
 
 // The times of a session's poll and start; tests shorten them (CastSession::set_timing).
 struct CastTiming {
@@ -137,13 +143,17 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // that the renderer completes later is followed by a Stop.
     void cancel_start();
     // Moves the renderer `delta` from the position shown, or to `target`; either is kept
-    // inside [0, duration]. A transcoded file restarts its transcoder there and hands the
-    // renderer the new stream (the call returns once the renderer is told; see seek_under_way). A
-    // renderer that refuses (a fault, or Seek missing from its actions) is not asked again:
-    // observers hear show_seekable(false) and the note "seek not supported by this renderer", and
-    // the call fails with that text.
+    // inside [0, duration - 2 s] (kSeekEndMargin), or is handed to the hook of
+    // on_seek_past_end when there is one and it lies past that. A transcoded file restarts its
+    // transcoder there and hands the renderer the new stream (the call returns once the renderer is
+    // told; see seek_under_way). A renderer that refuses (a fault, or Seek missing from its
+    // actions) is not asked again: observers hear show_seekable(false) and the note "seek not
+    // supported by this renderer", and the call fails with that text.
     [[nodiscard]] Status seek_by(std::chrono::seconds delta);
     [[nodiscard]] Status seek_to(std::chrono::seconds target);
+    // What a seek later than kSeekEndMargin before the end does instead of seeking: a queue
+    // moves on to its next item. Called on the seeking thread, outside the session's lock.
+    void on_seek_past_end(std::function<void()> go_on);
     // Play when the renderer last reported "Paused", Pause otherwise: the renderer's word, not a
     // guess of ours, so that one press resumes after another controller paused it.
     [[nodiscard]] Status toggle_pause();
@@ -220,6 +230,7 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     std::shared_ptr<RendererPoll> poll_;
     std::shared_ptr<SeekRestart> restart_;
     std::shared_ptr<BoundedStart> start_;  // guarded by state_->mu: the start under way
+    std::function<void()> past_end_;       // guarded by state_->mu: see on_seek_past_end
 };
 
 }  // namespace velza::cast

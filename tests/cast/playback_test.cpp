@@ -202,9 +202,11 @@ TEST_F(PlaybackTest, SeeksMoveFromTheShownPositionInsideTheMedia) {
         seconds delta;
         std::string target;
     };
+    // Never to the very end: gmediarender and rygel told to go there sit PLAYING at the place
+    // they were for as long as the media lasts; 2 s before it they play out and report the end.
     const Case cases[] = {
-        {10s, "0:01:10"},  {-10s, "0:00:50"}, {60s, "0:02:00"},
-        {-60s, "0:00:00"}, {300s, "0:02:00"}, {-300s, "0:00:00"},
+        {10s, "0:01:10"}, {-10s, "0:00:50"}, {58s, "0:01:58"},  {59s, "0:01:58"},
+        {60s, "0:01:58"}, {-60s, "0:00:00"}, {300s, "0:01:58"}, {-300s, "0:00:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -626,6 +628,33 @@ TEST_F(PlaybackTest, AQueuePlaysItsItemsInTurnAndSkips) {
     auto all = heard_->all();
     EXPECT_EQ(std::count(all.begin(), all.end(), "end media"), 1);
     EXPECT_EQ(uris(), (std::vector<std::string>{"movie.mp4", "second.mp4", "third.mp4"}));
+}
+
+TEST_F(PlaybackTest, ASeekPastTheEndInAQueueMovesToTheNextItem) {
+    renderer_.on("GetPositionInfo", {position("0:00:40", "0:00:45")});
+    const std::string second = dir_.write("second.mp4", kMp4);
+    auto q = CastQueue::prepare({request(), request(second)});
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_TRUE((*q)->serve(heard_));
+    ASSERT_TRUE((*q)->play());
+    ASSERT_TRUE(heard_->wait("position 0:00:40 / 0:00:45")) << heard_->dump();
+    // Up at 0:40 of 0:45 (+60 s), and a seek to 0:44: both past the last place a seek may go
+    // (0:43), so the first item is left for the second without a Seek.
+    ASSERT_TRUE((*q)->current()->seek_to(44s));
+    ASSERT_TRUE(heard_->wait("item 1/2 second.mp4")) << heard_->dump();
+    EXPECT_TRUE(renderer_.requests("Seek").empty());
+    EXPECT_FALSE(heard_->has("end media")) << heard_->dump();
+    // The last item has none after it: the seek stops 2 s before its end.
+    auto last = (*q)->current();
+    ASSERT_TRUE(eventually([&] { return last->position().duration == 45s; }, 10s));
+    ASSERT_TRUE(last->seek_by(60s));
+    auto seeks = renderer_.requests("Seek");
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_NE(seeks.back().body.find("<Unit>REL_TIME</Unit><Target>0:00:43</Target>"),
+              std::string::npos)
+        << seeks.back().body;
+    EXPECT_EQ((*q)->index(), 1u);
+    (void)(*q)->stop();
 }
 
 }  // namespace
