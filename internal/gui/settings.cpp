@@ -189,11 +189,11 @@ QWidget* settings_window(DesktopState& screen) {
     QObject::connect(selector, &QComboBox::textActivated, selector,
                      [handler](const QString& text) { handler(text); });
 
+    // The theme in force shows as the selected item, in the selector's ordinary text: as grey
+    // placeholder text it read as a disabled control. A stored value the selector does not know
+    // selects nothing and leaves "(Select one)".
     const QString stored = stored_theme();
-    if (known_theme(stored)) {
-        selector->setPlaceholderText(stored);
-    }
-    selector->setCurrentIndex(-1);
+    selector->setCurrentIndex(known_theme(stored) ? selector->findText(stored) : -1);
     selector->update();
 
     auto* box = new QVBoxLayout(content);

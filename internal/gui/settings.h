@@ -61,8 +61,9 @@ void set_app_theme(const ThemeChoice& theme);
 // other text does nothing. The record is not used.
 [[nodiscard]] std::function<void(const QString&)> parse_theme(DesktopState& screen);
 
-// The Settings tab: the text "Theme" above the selector ("Light", "Dark", "Default"), whose
-// placeholder shows the stored theme, or "(Select one)" for a value it does not know.
+// The Settings tab: the text "Theme" above the selector ("Light", "Dark", "Default"), which
+// shows the stored theme selected, or the placeholder "(Select one)" for a value it does not
+// know.
 [[nodiscard]] QWidget* settings_window(DesktopState& screen);
 
 }  // namespace velza::gui

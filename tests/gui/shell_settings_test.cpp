@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QSettings>
@@ -79,11 +80,38 @@ TEST_F(ShellTest, SettingsTabLaysOutTextAboveTheThreeOptions) {
 TEST_F(ShellTest, FirstStartShowsDefaultAndFollowsTheSystem) {
     const QColor system = app_window_colour();
     auto tab = SettingsTab::open();
-    EXPECT_EQ(tab.selector->placeholderText(), "Default");
-    EXPECT_EQ(tab.selector->currentIndex(), -1) << "nothing is selected";
+    EXPECT_EQ(tab.selector->currentText(), "Default") << "the theme in force is the selection";
+    EXPECT_EQ(tab.selector->currentIndex(), 2);
     EXPECT_EQ(stored_value(), "<absent>") << "building the tab stores nothing";
     EXPECT_EQ(app_window_colour(), system);
     EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+}
+
+// The theme in force reads as an ordinary selection of an enabled selector, drawn in the
+// button text colour, not as grey placeholder text that looks disabled.
+TEST_F(ShellTest, TheStoredThemeShowsAsTheSelectedItem) {
+    for (const char* theme : {"Light", "Dark", "Default"}) {
+        SCOPED_TRACE(theme);
+        preferences()->setValue(kThemeKey, theme);
+        preferences()->sync();
+        set_app_theme(ThemeChoice{QString::fromLatin1(theme)});  // as at start
+        auto tab = SettingsTab::open();
+        tab.selector->resize(200, tab.selector->sizeHint().height());
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(tab.selector->isEnabled());
+        EXPECT_EQ(tab.selector->currentText(), theme);
+        // The drawn pixel nearest to the button text colour, left of the arrow: the text's.
+        const QImage shot = tab.selector->grab().toImage();
+        const int want = tab.selector->palette().color(QPalette::ButtonText).lightness();
+        int nearest = 255;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 2; x < shot.width() - 40; ++x) {
+                nearest = std::min(nearest, std::abs(shot.pixelColor(x, y).lightness() - want));
+            }
+        }
+        EXPECT_LT(nearest, 40) << "the text is drawn in the button text colour";
+    }
+    set_app_theme(ThemeChoice{QStringLiteral("Default")});
 }
 
 TEST_F(ShellTest, ChoosingDarkTurnsEveryWindowDarkAndTheNextStartIsDark) {
@@ -109,8 +137,8 @@ TEST_F(ShellTest, ChoosingDarkTurnsEveryWindowDarkAndTheNextStartIsDark) {
     auto next = SettingsTab::open();
     EXPECT_EQ(app_window_colour(), dark_palette().color(QPalette::Window));
     EXPECT_EQ(next.screen->window->centralWidget(), next.selector->parentWidget());
-    EXPECT_EQ(next.selector->placeholderText(), "Dark");
-    EXPECT_EQ(next.selector->currentIndex(), -1);
+    EXPECT_EQ(next.selector->currentText(), "Dark");
+    EXPECT_EQ(next.selector->currentIndex(), 1);
 }
 
 TEST_F(ShellTest, ChoosingDefaultAfterDarkFollowsTheSystemAgain) {
@@ -124,11 +152,11 @@ TEST_F(ShellTest, ChoosingDefaultAfterDarkFollowsTheSystemAgain) {
     EXPECT_EQ(system_palette().color(QPalette::Window), system);
 }
 
-TEST_F(ShellTest, ChoosingTheOptionThePlaceholderShowsStillStoresAndApplies) {
+TEST_F(ShellTest, ChoosingTheOptionAlreadySelectedStillStoresAndApplies) {
     preferences()->setValue(kThemeKey, "Light");
     preferences()->sync();
     auto tab = SettingsTab::open();
-    ASSERT_EQ(tab.selector->placeholderText(), "Light");
+    ASSERT_EQ(tab.selector->currentText(), "Light");
     // Something else in force meanwhile; choosing "Light" must bring it back and store it.
     set_app_theme(ThemeChoice{QStringLiteral("Dark")});
     preferences()->remove(kThemeKey);
