@@ -204,8 +204,27 @@ void DeviceListView::set_placeholder(const QString& text) {
     viewport()->update();
 }
 
+void DeviceListView::focusInEvent(QFocusEvent* event) {
+    QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void DeviceListView::focusOutEvent(QFocusEvent* event) {
+    QListView::focusOutEvent(event);
+    viewport()->update();
+}
+
 void DeviceListView::paintEvent(QPaintEvent* event) {
     QListView::paintEvent(event);
+    // The style shows focus only on the current row, which a selected row covers: a frame of the
+    // highlight colour says the list has it.
+    if (hasFocus()) {
+        QPainter frame(viewport());
+        QPen pen(palette().color(QPalette::Highlight));
+        pen.setWidth(2);
+        frame.setPen(pen);
+        frame.drawRect(viewport()->rect().adjusted(1, 1, -1, -1));
+    }
     if (model() == nullptr || model()->rowCount() != 0 || placeholder_.isEmpty()) {
         return;
     }

@@ -114,6 +114,9 @@ class DeviceListView : public QListView {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    // The focus frame (paintEvent) comes and goes with the focus.
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     QString placeholder_;

@@ -435,10 +435,14 @@ void MainTab::lay_out() {
 // Tab walks the controls as they stand on the screen: row by row, left to right.
 void MainTab::set_keyboard_order() {
     const std::vector<QWidget*> order = {
-        media_chooser, subs_chooser,   media_text_,    preview,     clear_media,   subs_picker_,
-        subs_text_,    clear_subs,     media_from_url, custom_subs, loop_selected, auto_next,
-        transcode,     burn_subs,      play_,          volume_down, mute_,         volume_up,
-        stop_,         volume_slider_, rescan_button,  list_,
+        media_chooser, subs_chooser,   media_text_,
+        preview,       clear_media,    subs_picker_,
+        subs_text_,    clear_subs,     media_from_url,
+        custom_subs,   loop_selected,  auto_next,
+        transcode,     burn_subs,      play_,
+        volume_down,   mute_,          volume_up,
+        stop_,         volume_slider_, position_bar_->slider(),
+        rescan_button, list_,
     };
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);

@@ -16,11 +16,13 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "internal/gui/actions.h"
 #include "internal/gui/device_list.h"
+#include "internal/gui/position_bar.h"
 #include "internal/gui/start.h"
 #include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
@@ -202,6 +204,9 @@ TEST(MainKeys, SpaceAndEnterStayWithTheControlThatUsesThem) {
 TEST(MainKeys, TabOrderFollowsTheScreen) {
     ShownWindow w;
     w.tab->custom_subs->setChecked(true);  // the subtitle chooser takes part
+    // The seek slider and the volume slider take part as they do during a cast.
+    w.s->position_bar->show_position(std::chrono::seconds(5), std::chrono::seconds(100));
+    show_volume_level(40, *w.s);
     w.s->window->resize(900, 700);
     QApplication::processEvents();
 
@@ -220,6 +225,7 @@ TEST(MainKeys, TabOrderFollowsTheScreen) {
     ASSERT_GE(order.size(), 15u);
     EXPECT_EQ(order.front(), w.tab->media_chooser);
     EXPECT_EQ(order.back(), w.s->device_list);
+    EXPECT_NE(std::find(order.begin(), order.end(), w.s->position_bar->slider()), order.end());
 
     for (std::size_t i = 1; i < order.size(); ++i) {
         const QRect a(order[i - 1]->mapTo(w.tab, QPoint(0, 0)), order[i - 1]->size());
