@@ -7,7 +7,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,7 +14,6 @@
 #include <QMainWindow>
 #include <QPainter>
 #include <QPixmap>
-#include <QScreen>
 #include <QTreeView>
 #include <QUrl>
 
@@ -26,6 +24,7 @@
 #include "base/fs.h"
 #include "base/stream.h"
 #include "internal/gui/actions.h"
+#include "internal/gui/error_dialog.h"
 #include "internal/gui/media_names.h"
 #include "internal/gui/start.h"
 #include "internal/gui/subtitles_picker.h"
@@ -250,13 +249,13 @@ void previewmedia(DesktopState& s) {
         // The classification has nothing to read; its complaint adds nothing to the one above.
     }
     if (type.substr(0, type.find('/')) == "image") {
-        post([media] {
+        QMainWindow* window = s.window;
+        post([media, window] {
             auto* w = new ImageView(QString::fromStdString(media));
             w->setWindowTitle(QString::fromStdString(base_name(media)));
-            w->resize(800, 600);
-            if (QScreen* screen = QGuiApplication::primaryScreen()) {
-                w->move(screen->availableGeometry().center() - w->rect().center());
-            }
+            // 800x600 where that fits; on a screen no larger, cut to its free area with room
+            // for the title bar, so the bottom of the picture is not lost below the screen.
+            place_on_screen(w, QSize(800, 600), window ? window->screen() : nullptr);
             w->show();
         });
         return;
@@ -266,7 +265,11 @@ void previewmedia(DesktopState& s) {
             return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(media)));
         }).value_or(false);
     if (!opened) {
-        report_error(s.window, Error("could not open " + media + " with the default application"));
+        // The dialog opens with the plain sentence for "no default application"; the type and
+        // the path stay in its details.
+        report_error(s.window, wrap(std::string(kNoDefaultApplication) + " for " +
+                                        (type.empty() ? std::string("this file") : type),
+                                    Error("could not open " + media)));
     }
 }
 

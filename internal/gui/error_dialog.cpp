@@ -18,6 +18,10 @@ struct Sentence {
 // The first row with a clue in the chain wins, so the rows about the cause closest to the user
 // (a renderer that is off, a file that is gone) come before the rows about the step that failed.
 constexpr Sentence kSentences[] = {
+    {{kNoDefaultApplication},
+     "No application on this computer is set to open this kind of file, so it can't be "
+     "previewed. Install a player for it or choose one as the default; the file can still be "
+     "cast."},
     {{"connection refused"}, "The renderer refused the connection. Check that it is on."},
     {{"i/o timeout", "deadline exceeded", "timed out", "timeout"},
      "The renderer did not answer in time. Check that it is on and on the same network as this "

@@ -15,6 +15,9 @@ struct ErrorDialogText {
     QString details;   // the whole chain; empty when the headline already is the whole message
 };
 
+// The start of the error of a preview that no application of the system takes on.
+inline constexpr char kNoDefaultApplication[] = "no default application";
+
 // A message without a chain (the desktop's own "please select a device") is its own headline.
 [[nodiscard]] ErrorDialogText explain_error(const Error& err);
 

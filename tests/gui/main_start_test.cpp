@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QFileDialog>
+#include <QImage>
 #include <QMainWindow>
 #include <QScreen>
 #include <QTabWidget>
@@ -192,6 +193,67 @@ TEST(WindowPlacement, FileDialogFitsTheScreen) {
             const auto rect = printed_rect(r.out, piece);
             ASSERT_TRUE(rect && !rect->isEmpty()) << piece << " not shown: " << r.out;
             EXPECT_TRUE(area->contains(*rect)) << piece << " leaves the screen: " << r.out;
+        }
+    }
+}
+
+// The preview of a picture: 800x600 and centred where that fits, as on a 1600x1000 screen; on
+// an 800x600 one, and at scale 2 on 1600x1000, cut to the free area so its bottom stays on the
+// screen. Each screen in a process of its own.
+TEST(WindowPlacement, ImagePreviewFitsTheScreen) {
+    if (std::getenv("VELZA_GUI_PREVIEW_CHILD") != nullptr) {
+        testing::app();
+        auto [s, tab] = testing::build_main();
+        s->window->show();
+        const std::string png = std::string(std::getenv("VELZA_GUI_PREVIEW_CHILD")) + "/pic.png";
+        QImage img(1600, 1000, QImage::Format_RGB32);
+        img.fill(Qt::red);
+        img.save(QString::fromStdString(png));
+        media_chosen(*s, png);
+        previewmedia(*s);
+        QApplication::processEvents();
+        const QRect area = s->window->screen()->availableGeometry();
+        std::printf("area %d %d %d %d\n", area.x(), area.y(), area.width(), area.height());
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->windowTitle() == "pic.png") {
+                print_rect("preview", w);
+                std::printf("content %d %d\n", w->width(), w->height());
+            }
+        }
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* scale;
+        bool whole;  // 800x600 fits
+    };
+    const Case cases[] = {{"1600x1000", 1600, 1000, "1", true},
+                          {"800x600", 800, 600, "1", false},
+                          {"scale 2 on 1600x1000", 1600, 1000, "2", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velza::testing::TempDir dir;
+        const ChildRun r =
+            run("env VELZA_GUI_PREVIEW_CHILD=" + dir.path() + " QT_SCALE_FACTOR=" + c.scale +
+                " TMPDIR=" + dir.path() + " QT_QPA_PLATFORM=offscreen:configfile=" +
+                screen_config(dir, c.width, c.height) + " " + self() +
+                " --gtest_filter=WindowPlacement.ImagePreviewFitsTheScreen 2>/dev/null");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto area = printed_rect(r.out, "area");
+        const auto preview = printed_rect(r.out, "preview");
+        ASSERT_TRUE(area && preview) << r.out;
+        EXPECT_TRUE(area->contains(*preview)) << r.out;
+        if (c.whole) {
+            int w = 0, h = 0;
+            const auto at = r.out.find("content ");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            ASSERT_EQ(std::sscanf(r.out.c_str() + at, "content %d %d", &w, &h), 2) << r.out;
+            EXPECT_EQ(QSize(w, h), QSize(800, 600)) << r.out;
+            // Centred as the frame was foreseen before the window was shown.
+            const QPoint off = preview->center() - area->center();
+            EXPECT_LE(off.manhattanLength(), 30) << r.out;
         }
     }
 }

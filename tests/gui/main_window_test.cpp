@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTabWidget>
 #include <QThread>
@@ -247,9 +248,13 @@ TEST(MediaChoice, PreviewTwiceWithinThreeSecondsOpensOne) {
     ASSERT_TRUE(wait_until([&] { return previews() == 1; }));
     QApplication::processEvents();
     EXPECT_EQ(previews(), 1);
+    // 800x600 where it fits; this test's screen is no larger, so it is cut to the free area
+    // (WindowPlacement.ImagePreviewFitsTheScreen shows both).
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (w->windowTitle() == "pic.png") {
-            EXPECT_EQ(w->size(), QSize(800, 600));
+            EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()));
+            EXPECT_LE(w->width(), 800);
+            EXPECT_LE(w->height(), 600);
             w->close();
         }
     }
