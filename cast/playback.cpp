@@ -22,6 +22,9 @@ namespace velza::cast {
 namespace {
 
 constexpr const char* kSeekNotSupported = "seek not supported by this renderer";
+// A URL whose source answers no ranges, not transcoded: nothing can start it anywhere but at its
+// beginning, whatever the renderer can do.
+constexpr const char* kSourceSeekNotSupported = "seek not supported by this source";
 
 }  // namespace
 
@@ -113,8 +116,9 @@ Status CastSession::seek_to(std::chrono::seconds wanted) {
         past_end = past_end_;
     }
     if (!allowed) {
-        not_seekable();
-        return fail(kSeekNotSupported);
+        const char* why = source_cannot_seek() ? kSourceSeekNotSupported : kSeekNotSupported;
+        not_seekable(why);
+        return fail(why);
     }
     std::optional<std::chrono::seconds> last;
     if (duration) {
@@ -135,7 +139,7 @@ Status CastSession::seek_to(std::chrono::seconds wanted) {
             std::lock_guard lk(state_->mu);
             state_->seekable = false;
         }
-        not_seekable();
+        not_seekable(kSeekNotSupported);
         return st;
     }
     if (!st) {
@@ -158,10 +162,14 @@ bool CastSession::seek_under_way() const {
     return state_->restarting;
 }
 
-void CastSession::not_seekable() {
-    notices_->post([](CastObserver& o) {
+bool CastSession::source_cannot_seek() const {
+    return !record_->seekable && !restart_seek_;
+}
+
+void CastSession::not_seekable(const char* why) {
+    notices_->post([why](CastObserver& o) {
         o.show_seekable(false);
-        o.show_note(kSeekNotSupported);
+        o.show_note(why);
     });
 }
 

@@ -149,6 +149,8 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // told; see seek_under_way). A renderer that refuses (a fault, or Seek missing from its
     // actions) is not asked again: observers hear show_seekable(false) and the note "seek not
     // supported by this renderer", and the call fails with that text.
+    // A URL whose source answers no ranges has the note "seek not supported by this source"
+    // instead.
     [[nodiscard]] Status seek_by(std::chrono::seconds delta);
     [[nodiscard]] Status seek_to(std::chrono::seconds target);
     // What a seek later than kSeekEndMargin before the end does instead of seeking: a queue
@@ -207,7 +209,10 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     [[nodiscard]] Status serve_on_listen_address();
     void move_to(const std::string& listen);
     [[nodiscard]] bool can_seek_locked() const;
-    void not_seekable();
+    // The media itself cannot be sought in (a source without ranges), whatever the renderer does.
+    [[nodiscard]] bool source_cannot_seek() const;
+    // Tells the observers that no seek is offered any more, with the note `why`.
+    void not_seekable(const char* why);
     // A transcoded cast (cast/transcoded_cast.cpp): the server's transcoder gets the choice,
     // and reports a hardware encoder that failed as a note, and ffmpeg giving up on the media as
     // the end of the cast (EndReason::MediaFailed, after a Stop to the renderer).

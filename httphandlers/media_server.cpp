@@ -409,11 +409,12 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
             w.set("Content-Type", *type);
         }
     }
-    // Only a source that answers ranges has its length passed on: the answer of one that does
-    // not goes out as a stream of what comes, as it always did.
+    // The source's length goes on whenever it said one, ranges or not: a renderer reads the
+    // duration from it (gmediarender and rygel show 0 without). Only a source that said none
+    // (a live stream, a chunked answer) goes out as a stream of what comes.
     std::uint64_t length = 0;
     bool sized = false;
-    if (auto n = remote.ranges ? utils::content_length_of(answer->headers()) : std::nullopt) {
+    if (auto n = utils::content_length_of(answer->headers())) {
         length = *n;
         sized = true;
     }

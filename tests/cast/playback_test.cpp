@@ -352,7 +352,16 @@ TEST_F(PlaybackTest, ARendererThatCannotSeekIsToldOnceAndNotAskedAgain) {
         std::function<void(FakeRenderer&, PlaybackTest&, const std::shared_ptr<CastSession>&)>
             refuse;
         bool seek_sent;  // whether the refused seek went out
+        std::string note = "note seek not supported by this renderer";
+        bool unranged_url = false;  // the media is a URL whose source answers no ranges
     };
+    // A source that ignores Range: the whole body, 200, its length, no Accept-Ranges.
+    velza::testing::HttpFixture unranged([](const velza::testing::RecordedRequest&) {
+        FixtureReply r;
+        r.headers = {{"Content-Type", "video/mp4"}};
+        r.body = kMp4;
+        return r;
+    });
     const Case cases[] = {
         {"Seek answered with a fault",
          [](FakeRenderer& r, PlaybackTest&, const std::shared_ptr<CastSession>&) {
@@ -368,6 +377,10 @@ TEST_F(PlaybackTest, ARendererThatCannotSeekIsToldOnceAndNotAskedAgain) {
              ASSERT_TRUE(t.heard_->wait("not seekable"));
          },
          false},
+        // Nothing can start it anywhere but at its beginning: the source is the one to blame.
+        {"a URL source without ranges",
+         [](FakeRenderer&, PlaybackTest&, const std::shared_ptr<CastSession>&) {}, false,
+         "note seek not supported by this source", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,8 +389,12 @@ TEST_F(PlaybackTest, ARendererThatCannotSeekIsToldOnceAndNotAskedAgain) {
         renderer.on("GetPositionInfo", {position("0:00:20", "0:10:00")});
         auto req = request();
         req.renderer.description_url = renderer.description_url();
+        if (c.unranged_url) {
+            req.media = RemoteUrl{unranged.base_url() + "/clip.mp4"};
+            req.subtitles.clear();
+        }
         auto prepared = CastSession::prepare(req);
-        ASSERT_TRUE(prepared);
+        ASSERT_TRUE(prepared) << prepared.error().message();
         auto s = *prepared;
         s->set_timing(quick());
         ASSERT_TRUE(s->start(heard_));
@@ -385,7 +402,7 @@ TEST_F(PlaybackTest, ARendererThatCannotSeekIsToldOnceAndNotAskedAgain) {
         auto st = s->seek_by(10s);
         ASSERT_FALSE(st);
         EXPECT_EQ(renderer.requests("Seek").size(), c.seek_sent ? 1u : 0u);
-        EXPECT_TRUE(heard_->wait("note seek not supported by this renderer")) << heard_->dump();
+        EXPECT_TRUE(heard_->wait(c.note)) << heard_->dump();
         EXPECT_FALSE(s->can_seek());
         // Later seeks send nothing, and the cast goes on.
         EXPECT_FALSE(s->seek_by(-10s));

@@ -463,6 +463,14 @@ class UrlCastTest : public MediaServerTest {
         if (r.target == "/clip.mp4") {
             rep.headers = {{"Content-Type", "video/mp4"}};
             rep.body = media;
+        } else if (r.target == "/live.mp4") {
+            // No length said: the body in chunks, as a live source sends it.
+            rep.raw =
+                "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
+                "Connection: close\r\n\r\n";
+            if (r.method == "GET") {
+                rep.raw += "1388\r\n" + media + "\r\n0\r\n\r\n";
+            }
         } else {
             rep.status = 404;
             rep.body = "no such clip";
@@ -474,7 +482,38 @@ class UrlCastTest : public MediaServerTest {
     }
     std::string plain_url() const { return plain_source.base_url() + "/clip.mp4"; }
     std::string missing_url() const { return plain_source.base_url() + "/gone.mp4"; }
+    std::string live_url() const { return plain_source.base_url() + "/live.mp4"; }
 };
+
+// gmediarender and rygel take the duration of a source without ranges from the length relayed to
+// them: it was dropped (a chunked answer) and they showed 0:00:00. A source that says no length
+// is still relayed as it comes.
+TEST_F(UrlCastTest, TheLengthOfASourceWithoutRangesIsPassedOn) {
+    Cast plain(RemoteMedia{plain_url(), false}, subs, "video/mp4", false);
+    Cast live(RemoteMedia{live_url(), false}, subs, "video/mp4", false);
+    struct Case {
+        std::string name;
+        Cast* cast;
+        std::string method;
+        std::optional<std::string> length;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"sized GET", &plain, "GET", "5000", false},
+        {"sized HEAD", &plain, "HEAD", "5000", false},
+        {"unsized GET", &live, "GET", std::nullopt, true},
+        {"unsized HEAD", &live, "HEAD", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = c.cast->get(c.method, "/media%20file.mp4");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Length"), c.length);
+        EXPECT_EQ(a.chunked, c.chunked);
+        EXPECT_EQ(a.body, c.method == "GET" ? media : "");
+        EXPECT_TRUE(a.complete || c.method == "HEAD");
+    }
+}
 
 TEST_F(UrlCastTest, EachRequestIsAnsweredFromTheSourceWithItsRanges) {
     Cast ranged(RemoteMedia{ranged_url(), true}, subs);
@@ -526,8 +565,8 @@ TEST_F(UrlCastTest, EachRequestIsAnsweredFromTheSourceWithItsRanges) {
          "0",
          false,
          ""},
-        {"plain HEAD", &plain, "HEAD", {cf}, 200, "", std::nullopt, std::nullopt, false, "00"},
-        // The Range is not passed on: the whole body, as a stream.
+        {"plain HEAD", &plain, "HEAD", {cf}, 200, "", std::nullopt, "5000", false, "00"},
+        // The Range is not passed on: the whole body, with the length the source said.
         {"plain GET of a range",
          &plain,
          "GET",
@@ -535,7 +574,7 @@ TEST_F(UrlCastTest, EachRequestIsAnsweredFromTheSourceWithItsRanges) {
          200,
          media,
          std::nullopt,
-         std::nullopt,
+         "5000",
          false,
          "00"},
         {"missing GET",

@@ -575,7 +575,7 @@ TEST_F(CastE2E, UrlCastOfASourceWithoutRangesDoesNotSeek) {
     EXPECT_TRUE(eventually(
         [&] {
             for (const auto& row : t.screen(false)) {
-                if (row.find("seek not supported by this renderer") != std::string::npos) {
+                if (row.find("seek not supported by this source") != std::string::npos) {
                     return true;
                 }
             }
