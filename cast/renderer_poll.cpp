@@ -78,8 +78,12 @@ void RendererPoll::once() {
         ask_actions = actions_wanted_ && !s_.transcoded_seek;
         actions_wanted_ = false;
     }
+    // Contact is the AVTransport's word: its answers (a refusal too) and its reports. The
+    // RenderingControl is no witness while the position is asked: gmediarender's goes on
+    // answering GetMute once its AVTransport has stopped answering everything (after a
+    // SetNextAVTransportURI), and the cast would show "Playing" for good. Only a renderer that
+    // refused the position until it is no longer asked is judged by its mute answers.
     bool answered = false;
-    bool position_silent = false;
     std::optional<Error> silence;
     std::optional<soapcalls::PositionInfo> info;
     bool position_failed = false;
@@ -90,7 +94,6 @@ void RendererPoll::once() {
             info = *p;
         } else if (soapcalls::is_no_answer(p.error())) {
             silence = p.error();
-            position_silent = true;
         } else {
             answered = true;
             position_failed = true;
@@ -101,12 +104,12 @@ void RendererPoll::once() {
         // Anything but "0" is muted; a query that fails leaves the marker out.
         auto m = soapcalls::get_mute(record.rendering_control_url);
         muted = m && *m != "0";
-        if (m) {
-            answered = true;
-        } else if (soapcalls::is_no_answer(m.error())) {
-            silence = m.error();
-        } else {
-            answered = true;
+        if (!ask_position) {
+            if (!m && soapcalls::is_no_answer(m.error())) {
+                silence = m.error();
+            } else {
+                answered = true;
+            }
         }
     }
     std::optional<bool> can_seek_now;
@@ -125,8 +128,9 @@ void RendererPoll::once() {
     {
         std::lock_guard lk(st.mu);
         const auto now = st.clock().now();
-        // A renderer that answers other calls but not this one is as good as one that faults.
-        if (position_failed || (position_silent && answered)) {
+        // A renderer that refuses the position is not asked again; one that does not answer it
+        // is silent, and that is contact's business.
+        if (position_failed) {
             if (++position_failures_ >= st.timing.position_failures) {
                 asking_position_ = false;
                 if (st.position != PlaybackPosition{}) {

@@ -1,10 +1,12 @@
 #pragma once
 // The poll of a playing cast: once a poll period (CastTiming::poll) the renderer is asked where it
 // is (GetPositionInfo) and whether it is muted (GetMute), and after each start of playing which
-// actions it offers (Seek among them). Every answer, and every report the renderer sends, is
-// contact; a renderer silent for CastTiming::lost_after is shown as lost, and one silent for
-// give_up_after more ends the cast (through the lost callback). A renderer that faults or stays
-// silent on the position alone while it answers the rest is no longer asked for it.
+// actions it offers (Seek among them). Contact is the AVTransport's: every answer to the position
+// or the actions, a refusal too, and every report the renderer sends; the mute answers count
+// only once the position is no longer asked. A renderer silent for CastTiming::lost_after is
+// shown as lost, and one silent for give_up_after more ends the cast (through the lost
+// callback). A renderer that refuses the position position_failures times in a row is no longer
+// asked for it.
 //
 // Threads: the poll runs on a thread of its own, the poll thread, from start until the cast ends
 // or the poll is destroyed; it waits on the session's clock. The other functions: any thread.

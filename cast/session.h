@@ -56,7 +56,8 @@ inline constexpr std::chrono::seconds kSeekEndMargin{2};
 // The times of a session's poll and start; tests shorten them (CastSession::set_timing).
 struct CastTiming {
     std::chrono::milliseconds poll{1000};
-    // No answer to anything for this long: show_contact(true) ...
+    // No answer from the AVTransport (nor from the mute, once the position is not asked) for
+    // this long: show_contact(true) ...
     std::chrono::milliseconds lost_after{10'000};
     // ... and this long more: the cast ends with EndReason::LostContact.
     std::chrono::milliseconds give_up_after{60'000};

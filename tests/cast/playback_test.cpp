@@ -148,21 +148,15 @@ TEST_F(PlaybackTest, ThePollShowsWhatTheRendererTells) {
     (void)s->stop();
 }
 
-// The poll's rounds are driven on a clock the test moves on; the silent renderer keeps its
-// answer until the test is over, past the call's bound (shortened here).
-TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
-    std::promise<void> never;
-    FixtureReply silent = position("0:00:01", "0:00:10");
-    silent.held_until = never.get_future().share();
-    struct Case {
-        std::string name;
-        FixtureReply answer;
-    };
-    for (const auto& c :
-         {Case{"fault", FakeRenderer::upnp_fault(501, "Action Failed")}, Case{"silent", silent}}) {
-        SCOPED_TRACE(c.name);
+// The poll's rounds are driven on a clock the test moves on. A renderer that refuses the
+// position, as one without GetPositionInfo does, is no longer asked for it and is judged by its
+// mute answers from then on.
+TEST_F(PlaybackTest, ARendererThatRefusesThePositionIsNoLongerAsked) {
+    for (const auto& fault : {FakeRenderer::upnp_fault(401, "Invalid Action"),
+                              FakeRenderer::upnp_fault(501, "Action Failed")}) {
+        SCOPED_TRACE(fault.body);
         FakeRenderer renderer;
-        renderer.on("GetPositionInfo", {position("0:00:03", "0:01:00"), c.answer});
+        renderer.on("GetPositionInfo", {position("0:00:03", "0:01:00"), fault});
         auto req = request();
         req.renderer.description_url = renderer.description_url();
         auto s = CastSession::prepare(req);
@@ -170,7 +164,6 @@ TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
         auto clock = std::make_shared<ManualClock>();
         CastTiming timing = quick();
         timing.clock = clock;
-        timing.answer_bound = 300ms;
         (*s)->set_timing(timing);
         velza::testing::ClockDriver rounds(*clock, timing.poll);
         auto heard = std::make_shared<Heard>();
@@ -187,6 +180,70 @@ TEST_F(PlaybackTest, ARendererThatFaultsOrStaysSilentIsNoLongerAsked) {
         EXPECT_TRUE(rounds.until([&] { return renderer.requests("GetMute").size() > mutes; }, 5s));
         EXPECT_FALSE(heard->has("contact lost"));
         EXPECT_FALSE(heard->has("end media"));
+        // Its mute answers are its contact now: silent there, it is lost.
+        renderer.on("GetMute", {hang_up()});
+        EXPECT_TRUE(rounds.until([&] { return heard->has("contact lost"); })) << heard->dump();
+        (void)(*s)->stop();
+    }
+}
+
+// Contact follows the AVTransport: a renderer whose position and actions go unanswered is lost
+// after as many rounds as one that answers nothing, though its RenderingControl still answers
+// GetMute (gmediarender after a SetNextAVTransportURI). The rounds are driven on a clock the test
+// moves on; a held answer is waited for the call's bound (shortened here) in real time.
+TEST_F(PlaybackTest, ContactFollowsTheAVTransportNotTheMute) {
+    std::promise<void> never;
+    FixtureReply held = position("0:00:01", "0:00:10");
+    held.held_until = never.get_future().share();
+    const FixtureReply mute_answer =
+        FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>");
+    struct Case {
+        std::string name;
+        FixtureReply transport;  // GetPositionInfo and GetCurrentTransportActions
+        FixtureReply mute;
+        bool lost;
+    };
+    for (const auto& c : {
+             Case{"AVTransport hangs up, mute answers", hang_up(), mute_answer, true},
+             Case{"AVTransport holds its answers, mute answers", held, mute_answer, true},
+             Case{"nothing answers", hang_up(), hang_up(), true},
+             Case{"both answer", position("0:00:04", "0:01:00"), mute_answer, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.on("GetPositionInfo", {position("0:00:03", "0:01:00")});
+        auto req = request();
+        req.renderer.description_url = renderer.description_url();
+        auto s = CastSession::prepare(req);
+        ASSERT_TRUE(s) << s.error().message();
+        auto clock = std::make_shared<ManualClock>();
+        CastTiming timing = quick();
+        timing.clock = clock;
+        timing.answer_bound = 300ms;
+        (*s)->set_timing(timing);
+        velza::testing::ClockDriver rounds(*clock, timing.poll);
+        auto heard = std::make_shared<Heard>();
+        ASSERT_TRUE((*s)->start(heard));
+        ASSERT_TRUE(rounds.until([&] { return heard->has("position 0:00:03 / 0:01:00"); }));
+        // A whole round more, after which the poll waits for the next one: that one meets the
+        // new answers.
+        ASSERT_TRUE(rounds.step());
+        renderer.on("GetPositionInfo", {c.transport});
+        renderer.on("GetCurrentTransportActions", {c.transport});
+        renderer.on("GetMute", {c.mute});
+        const int to_lose = static_cast<int>(timing.lost_after / timing.poll);
+        ASSERT_TRUE(rounds.steps(to_lose - 1));
+        EXPECT_EQ((*s)->silent_for(), c.lost ? (to_lose - 1) * timing.poll : 0ms);
+        ASSERT_TRUE(rounds.step());
+        if (c.lost) {
+            EXPECT_TRUE(heard->wait("contact lost")) << heard->dump();
+        } else {
+            ASSERT_TRUE(rounds.steps(2 * to_lose));
+            EXPECT_EQ((*s)->silent_for(), 0ms);
+            EXPECT_FALSE(heard->has("contact lost")) << heard->dump();
+            EXPECT_TRUE(heard->has("position 0:00:04 / 0:01:00")) << heard->dump();
+        }
+        EXPECT_FALSE(heard->has("end lost contact")) << heard->dump();
         (void)(*s)->stop();
     }
 }
