@@ -7,6 +7,7 @@
 #include <QListView>
 #include <QMainWindow>
 #include <QPushButton>
+#include <atomic>
 
 #include "cast/queue.h"
 #include "cast/request.h"
@@ -137,8 +138,10 @@ std::optional<cast::CastRequest> next_request(DesktopState& s) {
 // does.
 class QueueWatch : public cast::CastObserver {
   public:
-    QueueWatch(DesktopState& s, std::weak_ptr<cast::CastQueue> queue)
-        : s_(s), queue_(std::move(queue)) {}
+    // halted: set when an item could not be cast, after which nothing more follows.
+    QueueWatch(DesktopState& s, std::weak_ptr<cast::CastQueue> queue,
+               std::shared_ptr<std::atomic<bool>> halted)
+        : s_(s), queue_(std::move(queue)), halted_(std::move(halted)) {}
 
     void show_status(const std::string& status) override { s_.show_status(status); }
     void cast_ended(cast::EndReason why) override {
@@ -176,7 +179,19 @@ class QueueWatch : public cast::CastObserver {
         s_.show_item(index, count, url);
     }
     void show_item_failed(std::size_t index, const Error& error) override {
+        // As a failed first start: the error shown once, the renderer to be chosen again, and no
+        // further item (a loop would otherwise fail again and again).
+        *halted_ = true;
         report_error(s_.window, error);
+        if (QListView* list = s_.device_list) {
+            post([list] { list->selectionModel()->clearSelection(); }, list);
+        }
+        {
+            std::lock_guard lk(s_.fields_mu);
+            if (is_current_locked()) {
+                s_.av_transport_control_url.clear();
+            }
+        }
         s_.show_item_failed(index, error);
     }
 
@@ -189,6 +204,7 @@ class QueueWatch : public cast::CastObserver {
 
     DesktopState& s_;
     std::weak_ptr<cast::CastQueue> queue_;
+    std::shared_ptr<std::atomic<bool>> halted_;
 };
 
 }  // namespace
@@ -231,8 +247,14 @@ void play_action(DesktopState& s) {
     // still applies.
     show_transcode_note(QString(), s);
     DesktopState* sp = &s;
-    auto prepared =
-        cast::CastQueue::prepare_following(std::move(*request), [sp] { return next_request(*sp); });
+    auto halted = std::make_shared<std::atomic<bool>>(false);
+    auto prepared = cast::CastQueue::prepare_following(
+        std::move(*request), [sp, halted]() -> std::optional<cast::CastRequest> {
+            if (halted->load()) {
+                return std::nullopt;
+            }
+            return next_request(*sp);
+        });
     if (!prepared) {
         show_cast_state("Stopped", s);
         give_up(s, prepared.error());
@@ -247,7 +269,7 @@ void play_action(DesktopState& s) {
         s.session = cast;
         s.cast_begun = false;
     }
-    if (auto st = queue->serve(std::make_shared<QueueWatch>(s, queue)); !st) {
+    if (auto st = queue->serve(std::make_shared<QueueWatch>(s, queue, halted)); !st) {
         {
             std::lock_guard lk(s.fields_mu);
             if (s.queue == queue) {

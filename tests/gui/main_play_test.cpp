@@ -310,6 +310,28 @@ TEST_F(PlayTest, NextFileAlonePlaysTheFolderToItsEnd) {
     EXPECT_EQ(s->media_text->text(), "b.mp4");
 }
 
+// With Loop Selected, a renderer that refuses the next start: the error once, the choice of the
+// renderer dropped as after a failed first start, and no further try.
+TEST_F(PlayTest, ALoopWhoseNextStartFailsStopsThere) {
+    media_chosen(*s, media().path() + "/a.mp4");
+    choose_renderer();
+    s->loop_selected = true;
+    play_action(*s);
+    report("PLAYING");
+    ASSERT_TRUE(button_is("Pause", true));
+    record.on("SetAVTransportURI", {FakeRenderer::upnp_fault(714, "Illegal MIME-type")});
+    report("STOPPED");
+    ASSERT_TRUE(
+        wait_until([&] { return record.requests("SetAVTransportURI").size() == 2; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return !dialog_texts(s->window).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return cast() == nullptr && button_is("Play", true); }, 10000));
+    QThread::msleep(500);
+    EXPECT_EQ(record.requests("SetAVTransportURI").size(), 2u) << "no further try";
+    EXPECT_EQ(dialog_texts(s->window).size(), 1u);
+    std::lock_guard lk(s->fields_mu);
+    EXPECT_EQ(s->av_transport_control_url, "");
+}
+
 TEST_F(PlayTest, UnknownStatusWord) {
     s->show_status("Rewinding");
     ASSERT_TRUE(wait_until([&] { return !testing::dialogs_of(s->window).empty(); }));
