@@ -33,7 +33,8 @@ struct PlaybackPosition {
 class CastObserver {
   public:
     virtual ~CastObserver() = default;
-    // The renderer's reported state: "Playing", "Paused" or "Stopped".
+    // The renderer's reported state: "Playing", "Paused" or "Stopped"; for a picture, "Showing"
+    // instead of "Playing" and "Stopped" (renderers report STOPPED once a still image is shown).
     virtual void show_status(const std::string& status) = 0;
     // The cast has ended. Called at most once per session, after every show_status of it. A start
     // that fails is reported by the failing call alone, never here.

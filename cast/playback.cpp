@@ -50,6 +50,7 @@ Status CastSession::play() {
     Status st = start->run(*clock, bound);
     if (st) {
         poll_->start();
+        start_slide();
     }
     return st;
 }

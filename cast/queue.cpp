@@ -64,6 +64,9 @@ Result<std::shared_ptr<CastQueue>> CastQueue::prepare(std::vector<CastRequest> i
     }
     std::shared_ptr<CastQueue> q(new CastQueue(std::move(items)));
     q->current_ = std::move(*first);
+    if (q->items_.size() > 1) {
+        q->slide_ = kDefaultSlide;
+    }
     return q;
 }
 
@@ -91,7 +94,7 @@ Status CastQueue::serve(std::shared_ptr<CastObserver> observer) {
         first = current_;
         relay = std::make_shared<Relay>(weak_from_this(), observer, 0);
     }
-    skip_on_seek_past_end(*first, 0);
+    take_item(*first, 0);
     return first->serve(relay);
 }
 
@@ -149,12 +152,24 @@ void CastQueue::abandon() {
     s->abandon();
 }
 
-void CastQueue::skip_on_seek_past_end(CastSession& session, std::size_t item) {
+void CastQueue::set_slide_time(std::optional<std::chrono::milliseconds> slide) {
+    std::lock_guard lk(mu_);
+    slide_ = slide;
+}
+
+void CastQueue::take_item(CastSession& session, std::size_t item) {
+    std::optional<std::chrono::milliseconds> slide;
+    bool more;
     {
         std::lock_guard lk(mu_);
-        if (single_ || next_ || item + 1 >= items_.size()) {
-            return;
-        }
+        slide = slide_;
+        more = !single_ && !next_ && item + 1 < items_.size();
+    }
+    if (slide) {
+        session.end_picture_after(*slide);
+    }
+    if (!more) {
+        return;
     }
     session.on_seek_past_end([weak = weak_from_this(), item] {
         // A seek that comes in late, from an item already left, skips nothing.
@@ -232,7 +247,7 @@ void CastQueue::start_item(std::size_t item) {
             }
             current_ = *next;
         }
-        skip_on_seek_past_end(**next, item);
+        take_item(**next, item);
         st = (*next)->serve(std::make_shared<Relay>(weak_from_this(), front, item));
         if (st) {
             // Its URL is final once it is served (serve may move it to another port).

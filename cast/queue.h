@@ -11,6 +11,7 @@
 // Threads: any thread may call in; calls that talk to the renderer block for that exchange. The
 // next item is started on a thread of the queue's own.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ enum class FollowStep {
 // The step after the media of a file ended; `last_of_folder`: it was the folder's last media file.
 [[nodiscard]] FollowStep follow_on_step(FollowOn rule, bool last_of_folder);
 
+// How long a picture of a queue stays shown when the front end does not say.
+inline constexpr std::chrono::milliseconds kDefaultSlide{5000};
+
 class CastQueue : public std::enable_shared_from_this<CastQueue> {
   public:
     // What follows an item of a queue that grows as it plays: asked on the queue's thread when
@@ -62,6 +66,10 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     [[nodiscard]] std::shared_ptr<CastSession> current() const;
     [[nodiscard]] std::size_t index() const;
     [[nodiscard]] std::size_t size() const;
+    // How long a picture of the queue stays before the next item (or, after the last, the queue's
+    // end): CastSession::end_picture_after. A list of several items has kDefaultSlide; one item,
+    // or a queue that asks for each next item, none unless set here. Before serve.
+    void set_slide_time(std::optional<std::chrono::milliseconds> slide);
     // Stops the current item and starts the next one; after the last, the queue ends.
     void skip();
     // Stops the current item and ends the queue (EndReason::Stopped).
@@ -75,8 +83,9 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     explicit CastQueue(std::vector<CastRequest> items) : items_(std::move(items)) {}
     void item_ended(std::size_t item, EndReason why);
     void start_item(std::size_t item);
-    // A seek past the end of `item`'s media moves on to the next item, when the list has one.
-    void skip_on_seek_past_end(CastSession& session, std::size_t item);
+    // What the queue asks of each item's session before it is served: a seek past the end of
+    // `item`'s media moves on to the next item, when the list has one; a picture's slide time.
+    void take_item(CastSession& session, std::size_t item);
 
     NextItem next_;  // written before the queue is shared; empty: a fixed list of items
 
@@ -89,6 +98,7 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     bool skipping_ = false;                   // guarded by mu_: the current item ends by a skip
     bool stopped_ = false;                    // guarded by mu_: the front end stopped the queue
     bool single_ = false;                     // made by of(): no items of its own
+    std::optional<std::chrono::milliseconds> slide_;  // guarded by mu_: see set_slide_time
 };
 
 }  // namespace velza::cast

@@ -35,6 +35,8 @@ namespace {
 
 // Ports tried by serve, the one prepare chose among them.
 constexpr int kListenTries = 5;
+// The state word of a picture on the renderer's screen, whatever the renderer reports of it.
+constexpr const char* kShowingPicture = "Showing";
 
 }  // namespace
 
@@ -400,12 +402,45 @@ std::vector<std::string> CastSession::subtitles_notes() const {
                                               : std::vector<std::string>{};
 }
 
+bool CastSession::picture() const {
+    return record_->media_type.starts_with("image/");
+}
+
+void CastSession::end_picture_after(std::chrono::milliseconds slide) {
+    std::lock_guard lk(state_->mu);
+    picture_slide_ = slide;
+}
+
+void CastSession::start_slide() {
+    std::chrono::milliseconds slide;
+    {
+        std::lock_guard lk(state_->mu);
+        if (!picture() || !picture_slide_) {
+            return;
+        }
+        slide = *picture_slide_;
+    }
+    // The wait holds the state, not the session: a session let go meanwhile ends nothing.
+    std::thread([state = state_, weak = weak_from_this(), slide] {
+        std::unique_lock lk(state->mu);
+        SteadyClock& clock = state->clock();
+        if (clock.wait_for(lk, state->ended_cv, slide, [&] { return state->end_reported; })) {
+            return;
+        }
+        lk.unlock();
+        if (auto s = weak.lock()) {
+            s->finish(EndReason::MediaEnded);
+        }
+    }).detach();
+}
+
 void CastSession::reported(const std::string& status) {
     std::lock_guard lk(state_->mu);
     if (state_->end_reported) {
         return;
     }
-    if (status == "Stopped" && !state_->end) {
+    const bool shown_picture = picture() && (status == "Playing" || status == "Stopped");
+    if (status == "Stopped" && !state_->end && !shown_picture) {
         // The renderer's own end: a stop that the front end makes in answer to this report
         // must not turn it into a stop of the front end's.
         state_->end = EndReason::MediaEnded;
@@ -413,10 +448,14 @@ void CastSession::reported(const std::string& status) {
     // A report is an answer too: the renderer is there.
     state_->last_status = status;
     poll_->heard_locked(status);
-    notices_->post([status](CastObserver& o) { o.show_status(status); });
+    notices_->post([shown = shown_picture ? std::string(kShowingPicture)
+                                          : status](CastObserver& o) { o.show_status(shown); });
 }
 
 void CastSession::renderer_ended() {
+    if (picture()) {
+        return;  // the picture is still shown: its end is the user's stop or its slide time
+    }
     finish(EndReason::MediaEnded);
 }
 

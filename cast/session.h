@@ -154,6 +154,11 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // instead.
     [[nodiscard]] Status seek_by(std::chrono::seconds delta);
     [[nodiscard]] Status seek_to(std::chrono::seconds target);
+    // A picture's cast does not end with the renderer's STOPPED (gmediarender and Kodi report it
+    // once the image is shown, and Kodi may not have fetched it yet): it stays until stop, or,
+    // once this is set (a queue's slide time), ends as its media had ended `slide` after the
+    // renderer was told to play it. Before play; no effect on other media.
+    void end_picture_after(std::chrono::milliseconds slide);
     // What a seek later than kSeekEndMargin before the end does instead of seeking: a queue
     // moves on to its next item. Called on the seeking thread, outside the session's lock.
     void on_seek_past_end(std::function<void()> go_on);
@@ -198,6 +203,10 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // From the media server's request threads, through Sink.
     void reported(const std::string& status);
     void renderer_ended();
+    // The media is a still image (its cast stays past the renderer's STOPPED).
+    [[nodiscard]] bool picture() const;
+    // After a picture's play: ends it as its media had ended once its slide time is over.
+    void start_slide();
     // Reports the end once; later ends change nothing.
     void finish(EndReason why);
     // Closes the media server, if it runs.
@@ -237,6 +246,8 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     std::shared_ptr<SeekRestart> restart_;
     std::shared_ptr<BoundedStart> start_;  // guarded by state_->mu: the start under way
     std::function<void()> past_end_;       // guarded by state_->mu: see on_seek_past_end
+    // guarded by state_->mu: see end_picture_after
+    std::optional<std::chrono::milliseconds> picture_slide_;
 };
 
 }  // namespace velza::cast

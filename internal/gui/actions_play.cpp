@@ -261,6 +261,11 @@ void play_action(DesktopState& s) {
         return;
     }
     std::shared_ptr<cast::CastQueue> queue = *prepared;
+    if (s.auto_next.load() || s.loop_selected.load()) {
+        // A folder play shows each picture for a while before it goes on; a single picture
+        // stays until Stop.
+        queue->set_slide_time(cast::kDefaultSlide);
+    }
     std::shared_ptr<cast::CastSession> cast = queue->current();
     show_subtitles_notes(cast->subtitles_notes(), s);
     {

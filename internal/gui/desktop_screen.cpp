@@ -35,6 +35,11 @@ void DesktopState::show_status(const std::string& status) {
         set_play_pause_view("Pause", *this);
         set_state_under_lock("Playing");
         show_cast_state("Playing", *this);
+    } else if (status == "Showing") {
+        // A picture on the renderer's screen: the cast stays until it is stopped (or its slide
+        // time in a folder play is over), whatever the renderer reported.
+        set_state_under_lock("Showing");
+        show_cast_state("Showing", *this);
     } else if (status == "Stopped") {
         set_play_pause_view("Play", *this);
         set_state_under_lock("Stopped");

@@ -280,7 +280,8 @@ void show_cast_state(const std::string& state, DesktopState& screen) {
         media = screen.cast_media;
         renderer = screen.cast_renderer;
     }
-    const bool casting = state == "Playing" || state == "Paused" || state == "Starting";
+    const bool casting =
+        state == "Playing" || state == "Paused" || state == "Starting" || state == "Showing";
     if (QPushButton* stop = screen.stop_button) {
         post([stop, casting] { stop->setEnabled(casting); }, stop);
     }

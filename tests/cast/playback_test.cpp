@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "cast/queue.h"
 #include "cast/session.h"
+#include "soapcalls/cast_record.h"
 #include "soapcalls/position.h"
 #include "tests/support/clock_driver.h"
 #include "tests/support/fake_renderer.h"
@@ -23,6 +24,7 @@
 #include "tests/support/local_cast_test.h"
 #include "tests/support/media_bytes.h"
 #include "tests/support/media_clip.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/tmux_screen.h"
 
 namespace velza::cast {
@@ -728,6 +730,87 @@ TEST_F(PlaybackTest, ASeekPastTheEndInAQueueMovesToTheNextItem) {
               std::string::npos)
         << seeks.back().body;
     EXPECT_EQ((*q)->index(), 1u);
+    (void)(*q)->stop();
+}
+
+// gmediarender and Kodi report STOPPED once a still image is shown; taken for the end of the
+// media, the cast closed its server before Kodi had fetched the picture (it showed black).
+// A picture stays until it is stopped, or for its slide time in a queue.
+const std::string kPng =
+    std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 29) +
+    "\x90\x77\x53\xde";
+
+TEST_F(PlaybackTest, APictureStaysPastTheRenderersStoppedUntilStoppedOrItsSlideIsOver) {
+    const std::string picture = dir_.write("picture.png", kPng);
+    for (bool slide : {false, true}) {
+        SCOPED_TRACE(slide ? "with a slide time" : "alone");
+        heard_ = std::make_shared<Heard>();
+        auto clock = std::make_shared<ManualClock>();
+        CastTiming timing = quick();
+        timing.clock = clock;
+        FakeRenderer renderer;  // a subscription of its own for each run
+        seq_ = 0;
+        auto req = request(picture);
+        req.renderer.description_url = renderer.description_url();
+        auto prepared = CastSession::prepare(req);
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        auto s = *prepared;
+        ASSERT_EQ(s->record()->media_type, "image/png");
+        s->set_timing(timing);
+        if (slide) {
+            s->end_picture_after(5s);
+        }
+        ASSERT_TRUE(s->start(heard_));
+        report(s, "PLAYING");
+        report(s, "STOPPED");
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto a = heard_->all();
+                return std::count(a.begin(), a.end(), "status Showing") == 2;
+            },
+            10s))
+            << heard_->dump();
+        EXPECT_FALSE(heard_->has("status Stopped")) << heard_->dump();
+        if (slide) {
+            // Nothing ends it before its time; then it ends as its media had. The poll and the
+            // slide wait on the clock.
+            ASSERT_TRUE(clock->await_sleepers(2, 10s));
+            clock->advance(4s);
+            EXPECT_FALSE(heard_->has("end media")) << heard_->dump();
+            clock->advance(1s);
+            ASSERT_TRUE(heard_->wait("end media")) << heard_->dump();
+        }
+        if (!slide) {
+            // Still served: a renderer that fetches late gets the picture.
+            const std::string url = s->media_url();
+            const auto colon = url.rfind(':');
+            const auto slash = url.find('/', colon);
+            auto got = velza::testing::request(std::stoi(url.substr(colon + 1, slash - colon - 1)),
+                                               "GET", url.substr(slash));
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, kPng);
+        }
+        (void)s->stop();
+        ASSERT_TRUE(heard_->wait(slide ? "end media" : "end stopped")) << heard_->dump();
+        auto a = heard_->all();
+        EXPECT_EQ(std::count_if(a.begin(), a.end(),
+                                [](const std::string& h) { return h.starts_with("end "); }),
+                  1)
+            << heard_->dump();
+    }
+}
+
+// In a queue the picture's slide time moves on to the next item.
+TEST_F(PlaybackTest, AQueueShowsAPictureForItsSlideTimeThenGoesOn) {
+    const std::string picture = dir_.write("picture.png", kPng);
+    auto q = CastQueue::prepare({request(picture), request()});
+    ASSERT_TRUE(q) << q.error().message();
+    (*q)->set_slide_time(1ms);
+    ASSERT_TRUE((*q)->serve(heard_));
+    ASSERT_TRUE((*q)->play());
+    report((*q)->current(), "STOPPED");
+    ASSERT_TRUE(heard_->wait("item 1/2 movie.mp4")) << heard_->dump();
+    EXPECT_FALSE(heard_->has("end media")) << heard_->dump();
     (void)(*q)->stop();
 }
 
