@@ -128,6 +128,16 @@ std::string screen_config(velza::testing::TempDir& dir, int width, int height) {
                                         std::to_string(height) + R"(,"logicalDpi":96}]})");
 }
 
+// Runs this test binary's test once more, with env (VAR=value) set, on an offscreen screen of
+// width x height at scale, its temporary folders inside dir (the child ends with _Exit, past
+// the removal of its own).
+ChildRun run_on_screen(velza::testing::TempDir& dir, const std::string& env, int width, int height,
+                       const char* scale, const char* test) {
+    return run("env " + env + " QT_SCALE_FACTOR=" + scale + " TMPDIR=" + dir.path() +
+               " QT_QPA_PLATFORM=offscreen:configfile=" + screen_config(dir, width, height) + " " +
+               self() + " --gtest_filter=" + test + " 2>/dev/null");
+}
+
 // Prints "NAME x y w h" for the frame of w on the screen, or for its piece named child.
 void print_rect(const char* name, const QWidget* w, const char* child = nullptr) {
     QRect r = w->frameGeometry();
@@ -181,11 +191,8 @@ TEST(WindowPlacement, FileDialogFitsTheScreen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         velza::testing::TempDir dir;
-        const ChildRun r =
-            run("env VELZA_GUI_DIALOG_CHILD=1 QT_SCALE_FACTOR=" + std::string(c.scale) +
-                " TMPDIR=" + dir.path() + " QT_QPA_PLATFORM=offscreen:configfile=" +
-                screen_config(dir, c.width, c.height) + " " + self() +
-                " --gtest_filter=WindowPlacement.FileDialogFitsTheScreen 2>/dev/null");
+        const ChildRun r = run_on_screen(dir, "VELZA_GUI_DIALOG_CHILD=1", c.width, c.height,
+                                         c.scale, "WindowPlacement.FileDialogFitsTheScreen");
         ASSERT_EQ(r.status, 0) << r.out;
         const auto area = printed_rect(r.out, "area");
         ASSERT_TRUE(area) << r.out;
@@ -236,10 +243,8 @@ TEST(WindowPlacement, ImagePreviewFitsTheScreen) {
         SCOPED_TRACE(c.name);
         velza::testing::TempDir dir;
         const ChildRun r =
-            run("env VELZA_GUI_PREVIEW_CHILD=" + dir.path() + " QT_SCALE_FACTOR=" + c.scale +
-                " TMPDIR=" + dir.path() + " QT_QPA_PLATFORM=offscreen:configfile=" +
-                screen_config(dir, c.width, c.height) + " " + self() +
-                " --gtest_filter=WindowPlacement.ImagePreviewFitsTheScreen 2>/dev/null");
+            run_on_screen(dir, "VELZA_GUI_PREVIEW_CHILD=" + dir.path(), c.width, c.height, c.scale,
+                          "WindowPlacement.ImagePreviewFitsTheScreen");
         ASSERT_EQ(r.status, 0) << r.out;
         const auto area = printed_rect(r.out, "area");
         const auto preview = printed_rect(r.out, "preview");
