@@ -1,6 +1,6 @@
 # bash completion for velza: the options, file names after -v and -s, charsets iconv knows after
-# -se, nothing after -t, -u, -st and -sl (neither a renderer's description URL nor a media URL can
-# be completed from this machine, nor a track of a file not named yet).
+# -se, nothing after -t, -u, -st, -sl and -slide (neither a renderer's description URL nor a media
+# URL can be completed from this machine, nor a track of a file not named yet, nor a time).
 
 _velza() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
@@ -28,11 +28,11 @@ _velza() {
                 -- "${cur^^}")
             return
             ;;
-        -t | --t | -u | --u | -st | --st | -sl | --sl)
+        -t | --t | -u | --u | -st | --st | -sl | --sl | -slide | --slide)
             COMPREPLY=()
             return
             ;;
     esac
-    mapfile -t COMPREPLY < <(compgen -W "-v -u -s -se -st -sl -sb -t -tc -l -version -h -help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "-v -u -s -se -st -sl -sb -slide -t -tc -l -version -h -help" -- "$cur")
 }
 complete -F _velza velza

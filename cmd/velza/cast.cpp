@@ -63,6 +63,9 @@ void run_terminal_cast(const FlagResults& res, Options& opts) {
     }
     auto queue = cast::CastQueue::prepare(std::move(items));
     exit_on_error(queue);
+    if ((*queue)->size() > 1) {
+        (*queue)->set_slide_time(slide_time_of(opts));
+    }
     // What the subtitles are, or why found ones are not used, before the screen takes over.
     for (const auto& note : (*queue)->current()->subtitles_notes()) {
         std::fprintf(stderr, "%s\n", note.c_str());

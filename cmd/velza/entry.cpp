@@ -45,6 +45,8 @@ int run_main(int argc, char** argv) {
                  "Preferred subtitles languages, first first (e.g. fr,en). Default: from LANG.");
     set.add_bool("sb", &opts.burn_subtitles,
                  "Burn the subtitles into the video (transcodes it with ffmpeg).");
+    set.add_text("slide", &opts.slide_seconds,
+                 "Seconds a picture stays shown in a queue before the next item. Default: 5.");
     set.add_text("t", &opts.renderer_url, "Cast to a specific UPnP/DLNA Media Renderer URL.");
     set.add_bool("tc", &opts.transcode, "Use ffmpeg to transcode input video file.");
     set.add_bool("l", &opts.list, "List all available UPnP/DLNA Media Renderer models and URLs.");

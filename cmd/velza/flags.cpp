@@ -171,6 +171,22 @@ Status list_renderers(const CommandLine& cl, std::ostream& out, const ServiceLoa
     return {};
 }
 
+Status check_slide_flag(const Options& opts) {
+    if (opts.slide_seconds.empty()) {
+        return {};
+    }
+    auto n = whole_number<int>(opts.slide_seconds);
+    if (!n || *n < 1 || *n > 86400) {
+        return fail("invalid -slide value: " + opts.slide_seconds);
+    }
+    return {};
+}
+
+std::chrono::seconds slide_time_of(const Options& opts) {
+    auto n = whole_number<int>(opts.slide_seconds);
+    return n ? std::chrono::seconds(*n) : std::chrono::seconds(5);
+}
+
 Result<FlagResults> process_flags(Options& opts, const CommandLine& cl, const ServiceLoader& load) {
     check_version_flag(opts, cl);
 
@@ -206,6 +222,9 @@ Result<FlagResults> process_flags(Options& opts, const CommandLine& cl, const Se
             return {};
         }
         if (auto st = check_media_flag(opts); !st) {
+            return st;
+        }
+        if (auto st = check_slide_flag(opts); !st) {
             return st;
         }
         return check_subtitles_flag(opts);

@@ -2,6 +2,7 @@
 // The command-line options, their validation in its fixed order, the renderer listing (-l) and
 // the one fatal-error path of the command-line front end.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -26,6 +27,7 @@ struct Options {
     std::string subtitles_track{};      // -st: a subtitle track of the media, number or language
     std::string subtitles_languages{};  // -sl: preferred languages ("" from LANG)
     bool burn_subtitles = false;        // -sb: draw the subtitles into the video
+    std::string slide_seconds{};        // -slide: how long a picture of a queue stays ("" for 5)
     std::string renderer_url{};         // renderer description URL
     bool transcode = false;             // transcode with ffmpeg
     bool list = false;                  // list renderers
@@ -77,6 +79,11 @@ void check_version_flag(const Options& opts, const CommandLine& cl);
                                        const ServiceLoader& load = devices::discover_renderers);
 [[nodiscard]] Result<bool> check_list_flag(const Options& opts, const CommandLine& cl,
                                            const ServiceLoader& load = devices::discover_renderers);
+// -slide, when given, is a whole number of seconds from 1 to 86400:
+// "invalid -slide value: <text>" otherwise.
+[[nodiscard]] Status check_slide_flag(const Options& opts);
+// The -slide time, 5 s when not given; after check_slide_flag.
+[[nodiscard]] std::chrono::seconds slide_time_of(const Options& opts);
 // The -v file, then each further file of the queue, must exist.
 [[nodiscard]] Status check_media_flag(const Options& opts);
 // Fills -s with the default next to the -v file when it is empty; a -u stream has none.

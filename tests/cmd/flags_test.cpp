@@ -104,6 +104,11 @@ struct FlagCase {
     bool is_no_renderers = false;
 };
 
+TEST(SlideFlag, SecondsOrFiveByDefault) {
+    EXPECT_EQ(slide_time_of({}), std::chrono::seconds(5));
+    EXPECT_EQ(slide_time_of({.slide_seconds = "12"}), std::chrono::seconds(12));
+}
+
 TEST(ProcessFlags, ChecksInOrder) {
     velza::testing::TempDir dir;
     const std::string movie = dir.write("movie.mp4", "x");
@@ -221,6 +226,30 @@ TEST(ProcessFlags, ChecksInOrder) {
              "/none.srt: no such file or directory",
          "",
          "",
+         0},
+        {"-slide of a zero",
+         {.media_file = movie, .slide_seconds = "0", .renderer_url = "http://h/d.xml"},
+         3,
+         {},
+         "checkflags error: invalid -slide value: 0",
+         "",
+         "",
+         0},
+        {"-slide of no whole number",
+         {.media_file = movie, .slide_seconds = "2.5", .renderer_url = "http://h/d.xml"},
+         3,
+         {},
+         "checkflags error: invalid -slide value: 2.5",
+         "",
+         "",
+         0},
+        {"-slide in seconds",
+         {.media_file = movie, .slide_seconds = "12", .renderer_url = "http://h/d.xml"},
+         3,
+         {},
+         "",
+         "http://h/d.xml",
+         dir.path() + "/movie.srt",
          0},
         // A stream has no folder for subtitles to lie beside: the renderer is told of none.
         {"-u alone has no subtitles",
@@ -393,6 +422,8 @@ std::string usage(const std::string& program) {
            "WINDOWS-1250, ISO-8859-15).\n"
            "  -sl string\n"
            "    \tPreferred subtitles languages, first first (e.g. fr,en). Default: from LANG.\n"
+           "  -slide string\n"
+           "    \tSeconds a picture stays shown in a queue before the next item. Default: 5.\n"
            "  -st string\n"
            "    \tSubtitle track inside the media to show: its number (from 0) or language "
            "(e.g. eng).\n"
