@@ -26,8 +26,10 @@ class RealClock final : public SteadyClock {
 }  // namespace
 
 SteadyClock& real_clock() {
-    static RealClock clock;
-    return clock;
+    // Never destroyed: detached threads (a cast's poll, a start given up) may still read the time
+    // while the process runs its exit handlers.
+    static RealClock* const clock = new RealClock;
+    return *clock;
 }
 
 ManualClock::ManualClock() : now_(TimePoint{} + std::chrono::hours(24 * 365)) {}

@@ -40,7 +40,11 @@ void check(const velza::soapcalls::SinkProtocols& sink) {
     for (const char* source : {"video/x-matroska", "video/mp4", "audio/mpeg", "image/jpeg"}) {
         for (bool transcode : {false, true}) {
             auto plan = velza::soapcalls::plan_media(source, transcode, known);
-            if (plan.transcode) {
+            if (plan.transcode && std::string_view(source).starts_with("audio/")) {
+                // An audio file is converted only to a type the list takes and it lacks.
+                require(sink.accepts(plan.media_type) && !sink.accepts(source));
+                require(plan.unlisted_type.empty());
+            } else if (plan.transcode) {
                 // Only what ffmpeg writes is announced: FLV, or a type of MPEG-TS.
                 require(plan.media_type == velza::utils::kFlvMediaType ||
                         velza::utils::is_mpeg_ts_type(plan.media_type));
