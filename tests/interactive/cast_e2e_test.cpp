@@ -608,6 +608,43 @@ TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
     EXPECT_LT(a, b);
 }
 
+// gmediarender reports STOPPED once a still picture is shown: the cast stays, "Showing", until
+// Escape, and in a queue for its slide time. The program used to end at once, and Kodi's
+// fetch then found the server closed.
+TEST_F(CastE2E, APictureStaysShownUntilEscapeOrItsSlideTimeInAQueue) {
+    for (const char* name : {"picture.png", "picture.jpg"}) {
+        ASSERT_EQ(sh("ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=320x240 -frames:v 1 " +
+                     q(dir_.path() + "/" + name) + " 2>&1")
+                      .status,
+                  0);
+    }
+    (void)sh("chmod -R a+rX " + q(dir_.path()));
+    {
+        SCOPED_TRACE("alone");
+        Terminal t(lab_->cp_ns(), dir_.path(), "-v picture.png -t " + q(lab_->desc_url()));
+        ASSERT_TRUE(t.started());
+        expect_status(t, "Showing");
+        ASSERT_TRUE(
+            eventually([&] { return lab_->log().find("/picture.png") != std::string::npos; }, 15s))
+            << lab_->log();
+        // It ended within 0.6 s of the renderer's STOPPED before; it waits for Escape now.
+        EXPECT_FALSE(eventually([&] { return t.ended(); }, 3s)) << t.dump();
+        t.keys("Escape");
+        expect_ended(t, 0);
+    }
+    {
+        SCOPED_TRACE("in a queue");
+        Terminal t(lab_->cp_ns(), dir_.path(),
+                   "-v picture.jpg -slide 2 -t " + q(lab_->desc_url()) + " clip.mp4");
+        ASSERT_TRUE(t.started());
+        expect_status(t, "Showing");
+        ASSERT_TRUE(
+            eventually([&] { return t.row(10).find("Title: clip.mp4") != std::string::npos; }, 30s))
+            << t.dump();
+        expect_ended(t, 0);
+    }
+}
+
 // The description reader's error, before the screen ever takes the terminal.
 TEST(CastStartupE2E, UnreachableRendererEndsWithTheDescriptionError) {
     ASSERT_EQ(access(kVelza.c_str(), X_OK), 0) << kVelza;
