@@ -25,6 +25,7 @@
 #include "internal/gui/position_bar.h"
 #include "internal/gui/subtitles_picker.h"
 #include "internal/gui/ui_thread.h"
+#include "internal/gui/visible_check_box.h"
 
 namespace velza::gui {
 
@@ -56,65 +57,6 @@ class DisplayEntry : public QLineEdit {
         own.setColor(QPalette::Disabled, QPalette::Text, text);
         setPalette(own);
     }
-};
-
-// Fusion draws a check box's square in the window colour made darker, which on a dark window is
-// dark grey on dark grey. Under a dark palette the box takes an outline the eye finds; under a
-// light one it keeps the style's own look.
-//
-// Only the three roles of the outline and the square are the box's own: the rest stays inherited,
-// so a later theme reaches the label at once. A box whose palette is all its own gets no
-// PaletteChange when the application's palette changes, and ApplicationPaletteChange goes to
-// event(), not to changeEvent(); both are watched, so the own roles are dropped or renewed with
-// every theme.
-class VisibleCheckBox : public QCheckBox {
-  public:
-    VisibleCheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) { follow(); }
-
-  protected:
-    bool event(QEvent* e) override {
-        const bool done = QCheckBox::event(e);
-        if (e->type() == QEvent::ApplicationPaletteChange) {
-            follow();
-        }
-        return done;
-    }
-
-    void changeEvent(QEvent* e) override {
-        QCheckBox::changeEvent(e);
-        if (e->type() == QEvent::PaletteChange) {
-            follow();
-        }
-    }
-
-  private:
-    void follow() {
-        // Setting the palette sends a PaletteChange of its own.
-        if (following_) {
-            return;
-        }
-        following_ = true;
-        const QPalette app = QApplication::palette();
-        const bool dark =
-            app.color(QPalette::Window).lightness() < app.color(QPalette::WindowText).lightness();
-        if (dark) {
-            // The outline is drawn from Window (darker by 40 percent); the square is filled
-            // with Base. A palette made empty sets no role but these.
-            QPalette own;
-            own.setResolveMask(0);
-            own.setColor(QPalette::Window, app.color(QPalette::WindowText).darker(115));
-            own.setColor(QPalette::Base, app.color(QPalette::Base).darker(130));
-            own.setColor(QPalette::Disabled, QPalette::Window,
-                         app.color(QPalette::Window).lighter(150));
-            setPalette(own);
-        } else if (testAttribute(Qt::WA_SetPalette)) {
-            setPalette(QPalette());
-            setAttribute(Qt::WA_SetPalette, false);
-        }
-        following_ = false;
-    }
-
-    bool following_ = false;
 };
 
 // A one-line label that, when its text is wider than it, cuts the middle out ("long…name.mp4 on

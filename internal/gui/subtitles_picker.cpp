@@ -12,6 +12,7 @@
 #include "internal/gui/media_names.h"
 #include "internal/gui/settings.h"
 #include "internal/gui/ui_thread.h"
+#include "internal/gui/visible_check_box.h"
 #include "utils/subtitle_sources.h"
 
 namespace velza::gui {
@@ -164,7 +165,7 @@ void show_subtitles_notes(const std::vector<std::string>& notes, DesktopState& s
 }
 
 QCheckBox* make_burn_in_box(DesktopState& s, QWidget* parent) {
-    auto* box = new QCheckBox(QStringLiteral("Burn in subtitles"), parent);
+    auto* box = new VisibleCheckBox(QStringLiteral("Burn in subtitles"), parent);
     if (find_executable("ffmpeg")) {
         box->setToolTip(QStringLiteral(
             "Draw the subtitles into the video (it is transcoded): for TVs that show none"));
