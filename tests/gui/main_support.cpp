@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QImage>
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QStyle>
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/gui/main_app.h"
@@ -95,6 +100,19 @@ bool lab_renderer_listed(MainTab* tab, const QString& name, int timeout_ms) {
                    model->data(model->index(0), Qt::DisplayRole).toString() == name;
         },
         timeout_ms);
+}
+
+int drawn_square_contrast(QCheckBox* box) {
+    const QImage shot = box->grab().toImage();
+    const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box);
+    const int window = QApplication::palette().color(QPalette::Window).lightness();
+    int contrast = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < std::min(indicator + 2, shot.width()); ++x) {
+            contrast = std::max(contrast, std::abs(shot.pixelColor(x, y).lightness() - window));
+        }
+    }
+    return contrast;
 }
 
 std::vector<std::string> dialog_texts(QWidget* win) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class QCheckBox;
+
 #include "internal/gui/desktop_state.h"
 #include "internal/gui/main_window.h"
 #include "tests/support/media_clip.h"
@@ -45,6 +47,10 @@ int lab_command(const std::string& what);
 
 // The row the device list shows selected; -1 for none.
 [[nodiscard]] int selected_row(DesktopState* s);
+
+// How plainly a check box's square stands out as drawn: the largest difference in lightness
+// between a pixel of its indicator and the application's window colour.
+[[nodiscard]] int drawn_square_contrast(QCheckBox* box);
 
 // The texts of the message boxes of win, oldest first; and closing them all.
 [[nodiscard]] std::vector<std::string> dialog_texts(QWidget* win);

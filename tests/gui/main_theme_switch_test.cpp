@@ -41,21 +41,6 @@ int drawn_text_lightness(QCheckBox* box) {
     return best;
 }
 
-// How plainly the check box's square stands out: the largest difference in lightness between a
-// pixel of the indicator and the window colour around it.
-int drawn_square_contrast(QCheckBox* box) {
-    const QImage shot = box->grab().toImage();
-    const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box);
-    const int window = QApplication::palette().color(QPalette::Window).lightness();
-    int contrast = 0;
-    for (int y = 0; y < shot.height(); ++y) {
-        for (int x = 0; x < std::min(indicator + 2, shot.width()); ++x) {
-            contrast = std::max(contrast, std::abs(shot.pixelColor(x, y).lightness() - window));
-        }
-    }
-    return contrast;
-}
-
 // Each switch is made from the Settings tab, as a user makes it, and looked at on the main tab
 // afterwards: every widget of the window takes the new theme's text and button colours, the
 // check boxes all of theirs (their outline and square are their own only in the dark theme), and
@@ -108,7 +93,8 @@ TEST(ThemeSwitch, EveryControlFollowsAThemeChosenAtRunTime) {
                     }
                 }
             }
-            EXPECT_GT(drawn_square_contrast(box), 40) << "the square shows against the window";
+            EXPECT_GT(testing::drawn_square_contrast(box), 40)
+                << "the square shows against the window";
             const int text = drawn_text_lightness(box);
             if (sw.dark_after) {
                 EXPECT_GT(text, 160) << "light text on the dark window";

@@ -371,16 +371,7 @@ TEST(MainTab, CheckBoxesArePlainlyVisibleInEveryTheme) {
         SCOPED_TRACE(theme);
         set_app_theme(ThemeChoice{QString::fromLatin1(theme)});
         QApplication::processEvents();
-        QCheckBox* box = tab->loop_selected;
-        const QImage shot = box->grab().toImage();
-        const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box);
-        const int window = QApplication::palette().color(QPalette::Window).lightness();
-        int contrast = 0;
-        for (int y = 0; y < shot.height(); ++y) {
-            for (int x = 0; x < std::min(indicator + 2, shot.width()); ++x) {
-                contrast = std::max(contrast, std::abs(shot.pixelColor(x, y).lightness() - window));
-            }
-        }
+        const int contrast = testing::drawn_square_contrast(tab->loop_selected);
         EXPECT_GT(contrast, 40) << "the square's outline shows against the window";
         if (std::string_view(theme) == "Light") {
             light_contrast = contrast;
