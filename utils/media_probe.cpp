@@ -2,24 +2,14 @@
 
 #include "utils/media_probe.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <map>
 
-#include "base/process.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 
 namespace velza::utils {
 
 namespace {
-
-constexpr std::size_t kMaxOut = 1 << 20;
-constexpr std::size_t kMaxErr = 64 << 10;
 
 // "file:" keeps a name that starts with "-" or holds a colon from being read as anything but a
 // path; an HTTP URL (our own server's relay of a URL cast) is read as one.
@@ -62,91 +52,6 @@ std::string last_line(std::string_view text) {
 
 std::string shown_name(const std::string& path) {
     return path.starts_with("file:") ? path.substr(5) : path;
-}
-
-Result<OwnedPipe> open_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return fail("pipe: " + errno_reason(errno));
-    }
-    return OwnedPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-Result<ProgramRun> run_bounded(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds bound) {
-    auto path = find_executable(program);
-    if (!path) {
-        return fail(path.error());
-    }
-    auto out = open_pipe();
-    if (!out) {
-        return fail(out.error());
-    }
-    auto err = open_pipe();
-    if (!err) {
-        return fail(err.error());
-    }
-    UniqueFd out_r = std::move(out->read);
-    UniqueFd out_w = std::move(out->write);
-    UniqueFd err_r = std::move(err->read);
-    UniqueFd err_w = std::move(err->write);
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = ChildProcess::spawn(*path, argv, std::nullopt, out_w.get(), false, err_w.get());
-    out_w.reset();
-    err_w.reset();
-    if (!child) {
-        return fail(child.error());
-    }
-    ProgramRun run;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    pollfd p[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-    int open = 2;
-    char buf[16 * 1024];
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            run.timed_out = true;
-            break;
-        }
-        const int r = ::poll(p, 2, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            run.timed_out = r == 0;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || p[i].revents == 0) {
-                continue;
-            }
-            const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                (i == 0 ? out_r : err_r).reset();
-                p[i].fd = -1;
-                --open;
-                continue;
-            }
-            std::string& into = i == 0 ? run.out : run.err;
-            const std::size_t cap = i == 0 ? kMaxOut : kMaxErr;
-            into.append(buf,
-                        std::min(static_cast<std::size_t>(n), cap - std::min(cap, into.size())));
-        }
-    }
-    out_r.reset();
-    err_r.reset();
-    if (open > 0) {
-        (void)(*child)->kill();
-    }
-    run.status = (*child)->wait();
-    return run;
 }
 
 MediaStreams parse_probe_output(std::string_view flat) {

@@ -1,8 +1,7 @@
 #pragma once
 // What a media file holds, as ffprobe reads it: the container, and for its first video and first
 // audio stream the codec, profile, level and channels. A transcoded cast decides from it which
-// streams the renderer takes as they are and which ffmpeg has to convert. Also the small bounded
-// runner that every ffprobe and ffmpeg probe of the tree goes through.
+// streams the renderer takes as they are and which ffmpeg has to convert.
 //
 // Threads: any thread; nothing is shared between calls.
 
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
+#include "utils/program_run.h"
 
 namespace velza::utils {
 
@@ -51,32 +50,9 @@ struct MediaStreams {
 
 inline constexpr std::chrono::seconds kProbeBound{5};
 
-// What a program run by run_bounded wrote and how it ended.
-struct ProgramRun {
-    int status = -1;  // exit status (128 + signal when killed)
-    std::string out;  // standard output, at most 1 MiB
-    std::string err;  // standard error, at most 64 KiB
-    bool timed_out = false;
-};
-
-// Runs `program` (looked up on PATH) with `args` (without the program name), standard input from
-// /dev/null, until it ends or `bound` passes (then it is killed and reaped). Error: the lookup or
-// start error (exec: "ffprobe": executable file not found in $PATH).
-[[nodiscard]] Result<ProgramRun> run_bounded(const std::string& program,
-                                             const std::vector<std::string>& args,
-                                             std::chrono::milliseconds bound);
-
 // The last line that a program wrote on standard error, without blanks around it ("" when none):
 // the line that says why ffmpeg or ffprobe gave up.
 [[nodiscard]] std::string last_line(std::string_view text);
-
-// A pipe, both ends closed on exec (a child gets only what it is handed): read end, write end.
-// Error: "pipe: <reason>".
-struct OwnedPipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-[[nodiscard]] Result<OwnedPipe> open_pipe();
 
 // The name of a file or URL as a message shows it: a "file:" prefix dropped.
 [[nodiscard]] std::string shown_name(const std::string& path);

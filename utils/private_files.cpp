@@ -1,10 +1,9 @@
-// Private working folders and bounded runs of helper programs (ffmpeg, ffprobe).
+// Private working folders.
 
 #include "utils/private_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <set>
 
-#include "base/process.h"
 #include "base/text.h"
 
 namespace velza::utils {
@@ -106,85 +104,6 @@ Result<std::string> PrivateDir::write(const std::string& name, std::string_view 
     }
     ::close(fd);
     return p;
-}
-
-Result<std::string> run_for_output(const std::vector<std::string>& args,
-                                   std::chrono::milliseconds bound, std::size_t limit,
-                                   const std::atomic<bool>* cancelled) {
-    if (args.empty()) {
-        return std::unexpected(Error("no program"));
-    }
-    auto program = find_executable(args.front());
-    if (!program) {
-        return std::unexpected(program.error());
-    }
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        return std::unexpected(Error("pipe: " + errno_reason(errno)));
-    }
-    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    auto child = ChildProcess::spawn(
-        *program, args, null_in >= 0 ? std::optional<int>(null_in) : std::nullopt, out[1]);
-    ::close(out[1]);
-    if (null_in >= 0) {
-        ::close(null_in);
-    }
-    if (!child) {
-        ::close(out[0]);
-        return std::unexpected(child.error());
-    }
-    std::string text;
-    std::optional<Error> fault;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            fault = Error("timed out after " +
-                          std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
-                          " s");
-            break;
-        }
-        if (cancelled && cancelled->load()) {
-            fault = Error("cancelled");
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r == 0) {
-            continue;  // the deadline and the cancel are looked at above
-        }
-        const ssize_t n = ::read(out[0], buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fault = Error("read: " + errno_reason(errno));
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (text.size() + static_cast<std::size_t>(n) > limit) {
-            fault = Error("more than " + std::to_string(limit) + " bytes of output");
-            break;
-        }
-        text.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (fault) {
-        (void)(*child)->kill();
-        (void)(*child)->wait();
-        return std::unexpected(*fault);
-    }
-    if (const int status = (*child)->wait(); status != 0) {
-        return std::unexpected(Error("exit status " + std::to_string(status)));
-    }
-    return text;
 }
 
 }  // namespace velza::utils

@@ -3,14 +3,10 @@
 // removed with everything in it when its owner goes away. Subtitles converted for a cast, tracks
 // taken out of the media and the file a burn-in draws from live there for the cast's length.
 //
-// Threads: a PrivateDir is used by one thread at a time; run_for_output may run on any thread.
+// Threads: a PrivateDir is used by one thread at a time.
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 
@@ -38,14 +34,5 @@ class PrivateDir {
 // Removes every private folder still there, with what is in it: for the ways out of the process
 // that run no destructors (std::_Exit after a cast); std::exit does it by itself. Any thread.
 void remove_private_dirs();
-
-// What a program (found on the search path, args[0] its name) writes to its standard output,
-// when it ends with status 0 within `bound` and writes at most `limit` bytes. Standard input is
-// /dev/null. Setting `cancelled` (from any thread) kills it within a fifth of a second. Errors:
-// the start error, "timed out after <n> s", "more than <limit> bytes of output", "cancelled",
-// "exit status <n>".
-[[nodiscard]] Result<std::string> run_for_output(const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds bound, std::size_t limit,
-                                                 const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace velza::utils

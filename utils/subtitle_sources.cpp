@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "utils/private_files.h"
+#include "utils/program_run.h"
 #include "utils/subtitles.h"
 
 namespace velza::utils {

@@ -16,6 +16,7 @@
 #include "base/stream.h"
 #include "base/text.h"
 #include "utils/private_files.h"
+#include "utils/program_run.h"
 
 namespace velza::utils {
 

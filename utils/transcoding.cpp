@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "utils/media_probe.h"
+#include "utils/program_run.h"
 
 namespace velza::utils {
 
@@ -534,18 +535,14 @@ Result<std::unique_ptr<TranscodeRun::Started>> launch_locked(
     if (!program) {
         return fail(program.error());
     }
-    auto out = open_pipe();
-    if (!out) {
-        return fail(out.error());
+    auto pipes = open_output_pipes();
+    if (!pipes) {
+        return fail(pipes.error());
     }
-    auto err = open_pipe();
-    if (!err) {
-        return fail(err.error());
-    }
-    UniqueFd out_r = std::move(out->read);
-    UniqueFd out_w = std::move(out->write);
-    UniqueFd err_r = std::move(err->read);
-    UniqueFd err_w = std::move(err->write);
+    UniqueFd out_r = std::move(pipes->out.read);
+    UniqueFd out_w = std::move(pipes->out.write);
+    UniqueFd err_r = std::move(pipes->err.read);
+    UniqueFd err_w = std::move(pipes->err.write);
     UniqueFd in_r;
     UniqueFd in_w;
     if (stream) {
