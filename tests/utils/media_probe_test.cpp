@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -181,6 +182,49 @@ TEST(MediaProbe, RunBoundedEndsWhatOverstaysAndKeepsBothOutputs) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
               "exec: \"no-such-program\": executable file not found in $PATH");
+}
+
+// The callers of run_for_output show and compare its error texts as they are: each way a run
+// ends, from one stand-in program.
+TEST(MediaProbe, RunForOutputSaysHowARunEnded) {
+    TempDir bin;
+    const std::string script = bin.write("helper",
+                                         "#!/bin/sh\n"
+                                         "case \"$1\" in\n"
+                                         "ok) echo fine; echo noise >&2 ;;\n"
+                                         "fail) echo why >&2; exit 3 ;;\n"
+                                         "long) echo 0123456789abcdef ;;\n"
+                                         "*) exec /bin/sleep 30 ;;\n"
+                                         "esac\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    SearchPath path(bin.path());
+    std::atomic<bool> yes{true};
+    struct Case {
+        std::vector<std::string> args;
+        const std::atomic<bool>* cancelled;
+        const char* error;  // nullptr: "fine\n" comes back
+    };
+    const Case cases[] = {
+        {{"helper", "ok"}, nullptr, nullptr},
+        {{"helper", "fail"}, nullptr, "exit status 3"},
+        {{"helper", "long"}, nullptr, "more than 10 bytes of output"},
+        {{"helper", "sleep"}, nullptr, "timed out after 1 s"},
+        {{"helper", "sleep"}, &yes, "cancelled"},
+        {{"no-such-program"},
+         nullptr,
+         "exec: \"no-such-program\": executable file not found in $PATH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto out = run_for_output(c.args, std::chrono::milliseconds(300), 10, c.cancelled);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(out) << out.error().message();
+            EXPECT_EQ(*out, "fine\n");
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().message(), c.error);
+        }
+    }
 }
 
 // No machine here has a VAAPI device: a stand-in /dev/dri and a stand-in ffmpeg show each way
