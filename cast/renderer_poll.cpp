@@ -123,11 +123,20 @@ void RendererPoll::once() {
         }
     }
 
+    // Asked before the state's lock is taken: the media server has locks of its own.
+    const TranscoderRun run = s_.transcoder_run ? s_.transcoder_run() : TranscoderRun{};
+
     std::vector<std::function<void(CastObserver&)>> notices;
     std::optional<Error> give_up;
     {
         std::lock_guard lk(st.mu);
         const auto now = st.clock().now();
+        // A transcoder run that began outside a seek of ours is the renderer's own time seek
+        // (TimeSeekRange on the media route): its RelTime counts from that run's start.
+        if (run.pid != 0 && !st.restarting && run.pid != transcoder_pid_) {
+            transcoder_pid_ = run.pid;
+            st.offset = run.start;
+        }
         // A renderer that refuses the position is not asked again; one that does not answer it
         // is silent, and that is contact's business.
         if (position_failed) {

@@ -30,6 +30,10 @@ namespace velza::cast {
 
 class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
   public:
+    struct TranscoderRun {
+        long pid = 0;                   // 0 before any run
+        std::chrono::seconds start{0};  // where in the media its output starts
+    };
     struct Setup {
         std::shared_ptr<CastState> state;
         std::shared_ptr<ObserverNotices> notices;
@@ -38,6 +42,9 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
         // A transcoded cast: its shown length is the source's (the stream has none) ...
         bool transcoded_seek = false;
         std::string source_path;  // ... read from this file or relay URL
+        // A transcoded cast: the transcoder's latest run. A run that no seek of ours began is
+        // the renderer's own time seek, and the position counts from its start.
+        std::function<TranscoderRun()> transcoder_run;
         // The renderer was silent too long: the session ends the cast (poll thread).
         std::function<void()> lost;
     };
@@ -74,6 +81,7 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     soapcalls::VolumeRange volume_range_;
     std::optional<std::chrono::seconds> file_duration_;
     SteadyClock::TimePoint last_contact_;
+    long transcoder_pid_ = 0;  // the transcoder run the shown position counts in
     bool contact_lost_ = false;
     std::optional<Error> lost_error_;
 };

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -100,6 +101,20 @@ void CastSession::make_parts() {
         .scpd_url = served_->scpd_url,
         .transcoded_seek = restart_seek_,
         .source_path = served_->source_path,
+        .transcoder_run = restart_seek_ ? std::function([weak] {
+            RendererPoll::TranscoderRun run;
+            auto s = weak.lock();
+            auto server = s ? s->server() : nullptr;
+            if (server) {
+                // A copied video starts on the key frame at or before the asked start.
+                const double media_start = server->ffmpeg().last_media_start();
+                run.pid = server->ffmpeg().last_pid();
+                run.start = media_start > 0 ? std::chrono::seconds(std::lround(media_start))
+                                            : server->ffmpeg().last_start();
+            }
+            return run;
+        })
+                                        : nullptr,
         .lost =
             [weak] {
                 if (auto s = weak.lock()) {

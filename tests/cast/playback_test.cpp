@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "tests/support/media_clip.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/tmux_screen.h"
+#include "utils/media_probe.h"
 
 namespace velza::cast {
 namespace {
@@ -402,6 +404,37 @@ TEST_F(PlaybackTest, TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine) 
         },
         5s));
     EXPECT_TRUE(eventually([&] { return s->position().elapsed == 50s; }, 5s));
+    (void)s->stop();
+}
+
+TEST_F(PlaybackTest, ARenderersOwnTimeSeekOfATranscodeIsShownFromItsStart) {
+    // Samsung and LG seek a live transcode from their remote with TimeSeekRange on the media
+    // route; ffmpeg restarts there, and the renderer's RelTime then counts from that start.
+    ASSERT_TRUE(velza::testing::make_clip(movie_, 60));
+    auto req = request();
+    req.transcode = true;
+    auto prepared = CastSession::prepare(req);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    auto s = *prepared;
+    s->set_timing(quick());
+    ASSERT_TRUE(s->start(heard_));
+    ASSERT_TRUE(eventually([&] { return s->position().duration == 60s; }, 10s));
+    auto sets = renderer_.requests("SetAVTransportURI");
+    ASSERT_EQ(sets.size(), 1u);
+    const auto& body = sets[0].body;
+    const auto a = body.find("<CurrentURI>") + 12;
+    const std::string uri = body.substr(a, body.find("</CurrentURI>") - a);
+    EXPECT_NE(s->position().elapsed, std::optional<seconds>(25s));
+
+    (void)velza::testing::shell("curl -s --max-time 5 -H 'TimeSeekRange.dlna.org: npt=25-' '" +
+                                uri + "' | head -c 2000 > /dev/null");
+    // The clip's video is copied, so the run starts on the key frame at or before 25 s.
+    const auto key = utils::key_frame_before(movie_, 25);
+    ASSERT_TRUE(key.has_value());
+    const auto start = seconds(std::lround(*key));
+    ASSERT_GT(start, 0s);
+    EXPECT_TRUE(eventually([&] { return s->position().elapsed == start; }, 5s)) << heard_->dump();
+    EXPECT_EQ(renderer_.requests("SetAVTransportURI").size(), 1u) << "no seek of ours was made";
     (void)s->stop();
 }
 
