@@ -126,6 +126,29 @@ class PlaybackTest : public velza::testing::LocalCastTest {
                   200);
     }
 
+    // A transcoded cast of a real 60 s clip (a transcoded cast reads the streams of its media
+    // first), started; null after a failure, which the helper has reported.
+    std::shared_ptr<CastSession> started_transcoded(const CastTiming& timing) {
+        if (!velza::testing::make_clip(movie_, 60)) {
+            ADD_FAILURE() << "no clip";
+            return nullptr;
+        }
+        auto req = request();
+        req.transcode = true;
+        auto prepared = CastSession::prepare(req);
+        if (!prepared) {
+            ADD_FAILURE() << prepared.error().message();
+            return nullptr;
+        }
+        auto s = *prepared;
+        s->set_timing(timing);
+        if (auto started = s->start(heard_); !started) {
+            ADD_FAILURE() << started.error().message();
+            return nullptr;
+        }
+        return s;
+    }
+
     std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
     int seq_ = 0;
 };
@@ -353,17 +376,10 @@ class TranscodedRenderer {
 };
 
 TEST_F(PlaybackTest, TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine) {
-    // Real media, long enough for the seeks: a transcoded cast reads its streams first.
-    ASSERT_TRUE(velza::testing::make_clip(movie_, 60));
-    auto req = request();
-    req.transcode = true;
-    auto prepared = CastSession::prepare(req);
-    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
-    auto s = *prepared;
     CastTiming timing = quick();
     timing.restart_fetch = 1500ms;
-    s->set_timing(timing);
-    ASSERT_TRUE(s->start(heard_));
+    auto s = started_transcoded(timing);
+    ASSERT_TRUE(s);
     // The second URI of a seek is passed over (SetAVTransportURI number 2, the start's is 0).
     TranscodedRenderer tv(renderer_, {2});
 
@@ -410,14 +426,8 @@ TEST_F(PlaybackTest, TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine) 
 TEST_F(PlaybackTest, ARenderersOwnTimeSeekOfATranscodeIsShownFromItsStart) {
     // Samsung and LG seek a live transcode from their remote with TimeSeekRange on the media
     // route; ffmpeg restarts there, and the renderer's RelTime then counts from that start.
-    ASSERT_TRUE(velza::testing::make_clip(movie_, 60));
-    auto req = request();
-    req.transcode = true;
-    auto prepared = CastSession::prepare(req);
-    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
-    auto s = *prepared;
-    s->set_timing(quick());
-    ASSERT_TRUE(s->start(heard_));
+    auto s = started_transcoded(quick());
+    ASSERT_TRUE(s);
     ASSERT_TRUE(eventually([&] { return s->position().duration == 60s; }, 10s));
     auto sets = renderer_.requests("SetAVTransportURI");
     ASSERT_EQ(sets.size(), 1u);
