@@ -50,6 +50,9 @@ class CastObserver {
     virtual void show_seekable(bool) {}
     // The level read back after a volume change.
     virtual void show_volume(int) {}
+    // The renderer's level changed without a step of ours (its remote, another controller): a
+    // front end that shows the level follows it; one that only notes a step's result ignores it.
+    virtual void follow_volume(int) {}
     // A short note for the front end to show for a few seconds ("seek not supported by this
     // renderer", a queue item that could not be cast).
     virtual void show_note(const std::string&) {}

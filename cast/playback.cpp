@@ -196,6 +196,7 @@ Result<int> CastSession::step_volume(int step) {
     if (!level) {
         return std::unexpected(level.error().error);
     }
+    poll_->note_volume(*level);
     notices_->post([l = *level](CastObserver& o) { o.show_volume(l); });
     return *level;
 }

@@ -27,6 +27,7 @@ class CastQueue::Relay : public CastObserver {
     void show_seekable(bool seekable) override { front_->show_seekable(seekable); }
     void show_contact(bool lost) override { front_->show_contact(lost); }
     void show_volume(int level) override { front_->show_volume(level); }
+    void follow_volume(int level) override { front_->follow_volume(level); }
     void show_note(const std::string& text) override { front_->show_note(text); }
     void show_unlisted_type(const std::string& type, bool transcodable) override {
         front_->show_unlisted_type(type, transcodable);

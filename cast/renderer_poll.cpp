@@ -71,8 +71,12 @@ void RendererPoll::once() {
     soapcalls::CastRecord& record = *s_.record;
     bool ask_position, ask_actions;
     std::chrono::milliseconds bound;
+    soapcalls::VolumeRange range;
+    unsigned volume_notes;
     {
         std::lock_guard lk(st.mu);
+        range = volume_range_;
+        volume_notes = volume_notes_;
         bound = st.timing.answer_bound;
         ask_position = asking_position_;
         ask_actions = actions_wanted_ && !s_.transcoded_seek;
@@ -110,6 +114,13 @@ void RendererPoll::once() {
             } else {
                 answered = true;
             }
+        }
+    }
+    // The level, asked the way the mute state is; its answers are no witness of contact.
+    std::optional<int> level;
+    if (!record.rendering_control_url.empty()) {
+        if (auto v = soapcalls::get_volume(record.rendering_control_url, range)) {
+            level = *v;
         }
     }
     std::optional<bool> can_seek_now;
@@ -169,6 +180,14 @@ void RendererPoll::once() {
             muted_ = muted;
             notices.push_back([m = *muted](CastObserver& o) { o.show_mute(m); });
         }
+        // The first reading is the level the front ends showed when the renderer was chosen; a
+        // reading begun before a step of ours was read back is older than that step's level.
+        if (level && volume_notes == volume_notes_) {
+            if (volume_ && *volume_ != *level) {
+                notices.push_back([l = *level](CastObserver& o) { o.follow_volume(l); });
+            }
+            volume_ = level;
+        }
         if (can_seek_now && !*can_seek_now && st.seekable) {
             st.seekable = false;
             notices.push_back([](CastObserver& o) { o.show_seekable(false); });
@@ -210,6 +229,12 @@ void RendererPoll::heard_locked(const std::string& status) {
 
 void RendererPoll::set_muted_locked(bool muted) {
     muted_ = muted;
+}
+
+void RendererPoll::note_volume(int level) {
+    std::lock_guard lk(s_.state->mu);
+    volume_ = level;
+    ++volume_notes_;
 }
 
 std::optional<bool> RendererPoll::muted() const {

@@ -1,6 +1,8 @@
 #pragma once
 // The poll of a playing cast: once a poll period (CastTiming::poll) the renderer is asked where it
-// is (GetPositionInfo) and whether it is muted (GetMute), and after each start of playing which
+// is (GetPositionInfo), whether it is muted (GetMute) and at which level (GetVolume: a change from
+// the level last read or set is told as follow_volume, so that one made on the TV's remote shows),
+// and after each start of playing which
 // actions it offers (Seek among them). Contact is the AVTransport's: every answer to the position
 // or the actions, a refusal too, and every report the renderer sends; the mute answers count
 // only once the position is no longer asked. A renderer silent for CastTiming::lost_after is
@@ -60,6 +62,9 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     void heard_locked(const std::string& status);
     // Called with the state's mu held: the mute state a toggle of ours set.
     void set_muted_locked(bool muted);
+    // The level a step of ours read back (the session has told it already): the poll takes it as
+    // the last known one and drops a reading it made before it.
+    void note_volume(int level);
 
     [[nodiscard]] std::optional<bool> muted() const;
     [[nodiscard]] soapcalls::VolumeRange volume_range() const;
@@ -78,6 +83,8 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     int position_failures_ = 0;
     bool actions_wanted_ = false;  // a "Playing" report: read the actions again
     std::optional<bool> muted_;
+    std::optional<int> volume_;  // the level last read or set; none before the first reading
+    unsigned volume_notes_ = 0;  // counts note_volume calls: a reading older than one is stale
     soapcalls::VolumeRange volume_range_;
     std::optional<std::chrono::seconds> file_duration_;
     SteadyClock::TimePoint last_contact_;

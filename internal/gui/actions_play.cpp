@@ -161,6 +161,7 @@ class QueueWatch : public cast::CastObserver {
     void show_contact(bool lost) override { s_.show_contact(lost); }
     void show_seekable(bool seekable) override { s_.show_seekable(seekable); }
     void show_volume(int level) override { s_.show_volume(level); }
+    void follow_volume(int level) override { s_.show_volume(level); }
     void show_note(const std::string& text) override { s_.show_note(text); }
     void show_unlisted_type(const std::string& type, bool transcodable) override {
         s_.show_unlisted_type(type, transcodable);

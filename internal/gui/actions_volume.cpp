@@ -2,8 +2,8 @@
 // keeps the mute button and the volume level in step with the renderer (also when its own remote
 // changes them). The renderer is asked through its cast/ face (cast/chosen_renderer.h), which
 // decides which way a press goes; the window only shows what it answers. While a cast runs on
-// the chosen renderer its session polls that renderer's mute state already and the window's poll
-// asks only the level: the mute button follows the session's show_mute.
+// the chosen renderer its session polls that renderer's mute state and level already and the
+// window's poll asks nothing: the controls follow the session's show_mute and follow_volume.
 
 #include <QPushButton>
 #include <QVariant>
@@ -156,16 +156,8 @@ void mute_poll_tick(DesktopState& s, int& failures) {
         }
     }
     auto renderer = chosen_renderer(s);
-    if (!renderer) {
-        return;
-    }
-    if (casting) {
-        // The cast's session asks the mute state and tells show_mute; the level it does not
-        // follow, so that one is still asked here.
-        if (auto level = renderer->volume()) {
-            show_volume_level(*level, s);
-        }
-        return;
+    if (!renderer || casting) {
+        return;  // casting: the session asks, and tells show_mute and follow_volume
     }
     auto mute = renderer->mute();
     if (!mute) {

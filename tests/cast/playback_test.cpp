@@ -19,6 +19,7 @@
 #include "cast/session.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/position.h"
+#include "soapcalls/rendering_control.h"
 #include "tests/support/clock_driver.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
@@ -68,6 +69,7 @@ class Heard : public CastObserver {
     void show_contact(bool lost) override { add(lost ? "contact lost" : "contact back"); }
     void show_seekable(bool s) override { add(s ? "seekable" : "not seekable"); }
     void show_volume(int level) override { add("volume " + std::to_string(level)); }
+    void follow_volume(int level) override { add("follows " + std::to_string(level)); }
     void show_note(const std::string& text) override { add("note " + text); }
     void show_item(std::size_t i, std::size_t n, const std::string& url) override {
         add("item " + std::to_string(i) + "/" + std::to_string(n) + " " +
@@ -622,6 +624,33 @@ TEST_F(PlaybackTest, VolumeStaysInsideTheRenderersRange) {
         }
         (void)s->stop();
     }
+}
+
+// The poll reads the level each round (rounds driven on a clock the test moves on): a change made
+// by another controller is followed; the level at the start and a step of ours (told already as
+// the step's read-back) are not told again.
+TEST_F(PlaybackTest, ThePollFollowsALevelChangedElsewhere) {
+    auto clock = std::make_shared<ManualClock>();
+    CastTiming timing = quick();
+    timing.clock = clock;
+    velza::testing::ClockDriver rounds(*clock, timing.poll);
+    auto s = started(timing);
+    ASSERT_TRUE(s);
+    // The fake renderer starts at 50 and keeps the level a SetVolume asks for.
+    ASSERT_TRUE(rounds.until([&] { return renderer_.requests("GetVolume").size() >= 2; }));
+    EXPECT_FALSE(heard_->has("follows 50")) << heard_->dump();
+
+    ASSERT_TRUE(soapcalls::set_volume(renderer_.rendering_control_url(), "30"));
+    EXPECT_TRUE(rounds.until([&] { return heard_->has("follows 30"); })) << heard_->dump();
+
+    auto level = s->step_volume(1);
+    ASSERT_TRUE(level) << level.error().message();
+    EXPECT_EQ(*level, 31);
+    EXPECT_TRUE(heard_->wait("volume 31"));
+    const auto asked = renderer_.requests("GetVolume").size();
+    ASSERT_TRUE(rounds.until([&] { return renderer_.requests("GetVolume").size() >= asked + 3; }));
+    EXPECT_FALSE(heard_->has("follows 31")) << heard_->dump();
+    (void)s->stop();
 }
 
 // The silences are measured on a clock the test moves on one poll round at a time.

@@ -112,8 +112,8 @@ TEST(MainKeys, FocusStaysWithPlayThroughTheStart) {
                                FakeRenderer::last_change_body("PLAYING"), 0);
     ASSERT_TRUE(wait_until([&] { return play->isEnabled() && play->text() == "Pause"; }));
     EXPECT_EQ(QApplication::focusWidget(), play) << "the focus is back on the button";
-    EXPECT_TRUE(renderer.requests("GetVolume").empty()) << "no Space reached the volume";
-    EXPECT_TRUE(renderer.requests("SetVolume").empty());
+    // (GetVolume is the session's poll's as well: a press on "-" shows as its SetVolume.)
+    EXPECT_TRUE(renderer.requests("SetVolume").empty()) << "no Space reached the volume";
     QTest::keyClick(play, Qt::Key_Space);
     EXPECT_TRUE(wait_until([&] { return !renderer.requests("Pause").empty(); })) << "Space pauses";
     stop_action(*w.s);

@@ -316,9 +316,10 @@ TEST_F(VolumeTest, FiveFailedPollsDropTheURL) {
     EXPECT_EQ(failures, 0);
 }
 
-// During a cast the session asks the renderer's mute state once a second already; the window's
-// own poll rests, so that the renderer gets one GetMute a second and not two, and the button
-// follows what the session heard. Without a cast the window's poll asks again.
+// During a cast the session asks the renderer's mute state and level once a second already; the
+// window's own poll rests, so that the renderer gets one GetMute and one GetVolume a second and
+// not two, and the button follows what the session heard. Without a cast the window's poll asks
+// again.
 TEST_F(VolumeTest, OneMutePollASecondDuringACast) {
     TempDir dir;
     ASSERT_TRUE(testing::make_clip(dir.path() + "/clip.mp4", 1));
@@ -330,10 +331,14 @@ TEST_F(VolumeTest, OneMutePollASecondDuringACast) {
     media_chosen(*s, dir.path() + "/clip.mp4");
     auto poll = poll_mute_state(*s);
     record.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>1</CurrentMute>")});
-    // GetMute requests heard over a few whole seconds.
+    // GetMute (and GetVolume) requests heard over a few whole seconds.
+    double volume_asks = 0;
     auto asked_per_second = [&](int seconds) {
         const auto before = record.requests("GetMute").size();
+        const auto volume_before = record.requests("GetVolume").size();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        volume_asks =
+            static_cast<double>(record.requests("GetVolume").size() - volume_before) / seconds;
         return static_cast<double>(record.requests("GetMute").size() - before) / seconds;
     };
 
@@ -347,6 +352,8 @@ TEST_F(VolumeTest, OneMutePollASecondDuringACast) {
     const double during = asked_per_second(4);
     EXPECT_GE(during, 0.5) << "the session asks";
     EXPECT_LE(during, 1.25) << "and the window does not ask as well";
+    EXPECT_GE(volume_asks, 0.5) << "the session reads the level too";
+    EXPECT_LE(volume_asks, 1.25) << "and the window does not read it as well";
 
     stop_action(*s);
     record.on("GetMute", {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});

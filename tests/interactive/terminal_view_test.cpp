@@ -37,8 +37,9 @@ FixtureReply volume_answer(int v) {
 std::vector<std::string> keys_without_poll_queries(const FakeRenderer& record) {
     std::vector<std::string> out;
     for (const auto& r : record.requests()) {
-        if (auto k = FakeRenderer::key_of(r);
-            k != "GetMute" && k != "GetPositionInfo" && k != "GetCurrentTransportActions") {
+        if (auto k = FakeRenderer::key_of(r); k != "GetMute" && k != "GetVolume" &&
+                                              k != "GetPositionInfo" &&
+                                              k != "GetCurrentTransportActions") {
             out.push_back(k);
         }
     }
@@ -363,10 +364,10 @@ TEST_F(ScreenTest, PlayPauseToggleAndKeysThatDoNothing) {
     }
     press(Key::Other);
     renderer_.on("GetVolume", {volume_answer(10)});
-    press(Key::PageUp);                         // a marker: handled after all of the above
-    ASSERT_TRUE(wait_for_key("GetVolume", 2));  // the level read back after the set
-    EXPECT_EQ(keys_without_poll_queries(renderer_),
-              (std::vector<std::string>{"GetVolume", "SetVolume", "GetVolume"}));
+    press(Key::PageUp);  // a marker: handled after all of the above
+    ASSERT_TRUE(wait_for_key("SetVolume"));
+    // The GetVolume of the key is among the poll's, which reads the level each round too.
+    EXPECT_EQ(keys_without_poll_queries(renderer_), (std::vector<std::string>{"SetVolume"}));
     EXPECT_TRUE(exit_codes().empty());
 }
 
