@@ -105,6 +105,9 @@ TEST(XvfbThemeInner, SwitchAndDialog) {
         ASSERT_TRUE(wait_until([&] { return selector->view()->isVisible(); }));
         ASSERT_TRUE(keys(std::string(step.key) + " Return"));
         ASSERT_TRUE(wait_until([&] { return stored_theme() == step.theme; }));
+        // The open list holds the pointer until it is hidden: a click before that closes the
+        // list instead of reaching the tab (seen on a busy machine).
+        ASSERT_TRUE(wait_until([&] { return !selector->view()->isVisible(); }));
         ASSERT_TRUE(click_at(bar->mapToGlobal(bar->tabRect(0).center())));
         ASSERT_TRUE(wait_until([&] { return tabs->currentIndex() == 0; }));
         for (QCheckBox* box : boxes) {
