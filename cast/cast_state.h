@@ -16,6 +16,15 @@
 
 namespace velza::cast {
 
+// A transcoded seek's stream that the renderer fetched but may not play yet: for some seconds
+// after the fetch, gmediarender and rygel still play out the stream they had, and their RelTime
+// counts in that one.
+struct AwaitedStream {
+    std::chrono::seconds target{0};  // where the seek went, as shown
+    SteadyClock::TimePoint fetched;  // when the renderer fetched the new stream
+    std::string uri;                 // the new stream's URL, as the renderer was told it
+};
+
 struct CastState {
     mutable std::mutex mu;
     // Notified when the cast ends; the poll and a transcoded seek's follow-up wait on it.
@@ -29,6 +38,8 @@ struct CastState {
     bool seekable = true;            // guarded by mu: false once the renderer refused
     std::chrono::seconds offset{0};  // guarded by mu: where the transcoder was started
     bool restarting = false;         // guarded by mu: a transcoded seek is under way
+    // guarded by mu: the stream of the last transcoded seek, until the renderer reports it
+    std::optional<AwaitedStream> awaited_stream;
 
     // With mu held: the clock of timing (the real one unless a test set another). The clock is
     // kept by the timing, so a thread holding the state may use it once the lock is let go.

@@ -165,12 +165,7 @@ void RendererPoll::once() {
         // While a transcoded seek is under way, the renderer's RelTime counts in a stream that is
         // being replaced: the shown target stays until the restart is done.
         if (info && !st.restarting) {
-            PlaybackPosition p;
-            if (info->rel_time || st.offset > std::chrono::seconds::zero()) {
-                p.elapsed = st.offset + info->rel_time.value_or(std::chrono::seconds::zero());
-            }
-            p.duration =
-                s_.transcoded_seek && file_duration_ ? file_duration_ : info->track_duration;
+            const PlaybackPosition p = shown_position_locked(*info, now);
             if (p != st.position) {
                 st.position = p;
                 notices.push_back([p](CastObserver& o) { o.show_position(p); });
@@ -218,6 +213,44 @@ void RendererPoll::once() {
     if (give_up && s_.lost) {
         s_.lost();
     }
+}
+
+namespace {
+
+// A renderer's RelTime in a stream that it fetched t ago is at most t, and this much more for
+// the rounding of its clock and ours: a RelTime beyond it counts in the stream it had before.
+constexpr std::chrono::seconds kNewStreamSlack{2};
+// A renderer that seems to play the stream it had for this long after the fetch of the new one
+// is believed all the same: its RelTime or TrackURI says something else than we think.
+constexpr std::chrono::seconds kNewStreamWaitAtMost{20};
+
+}  // namespace
+
+PlaybackPosition RendererPoll::shown_position_locked(const soapcalls::PositionInfo& info,
+                                                     SteadyClock::TimePoint now) {
+    CastState& st = *s_.state;
+    PlaybackPosition p;
+    p.duration = s_.transcoded_seek && file_duration_ ? file_duration_ : info.track_duration;
+    if (st.awaited_stream) {
+        const AwaitedStream& awaited = *st.awaited_stream;
+        const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - awaited.fetched);
+        const bool other_track = !info.track_uri.empty() && info.track_uri != awaited.uri;
+        const bool too_far = info.rel_time && *info.rel_time > since + kNewStreamSlack;
+        if ((other_track || too_far) && since < kNewStreamWaitAtMost) {
+            // Still the old stream: its RelTime added to the new start would show a place the
+            // renderer has never been. The target counts up from the fetch instead.
+            p.elapsed = awaited.target + since;
+            if (p.duration && *p.elapsed > *p.duration) {
+                p.elapsed = p.duration;
+            }
+            return p;
+        }
+        st.awaited_stream.reset();
+    }
+    if (info.rel_time || st.offset > std::chrono::seconds::zero()) {
+        p.elapsed = st.offset + info.rel_time.value_or(std::chrono::seconds::zero());
+    }
+    return p;
 }
 
 void RendererPoll::heard_locked(const std::string& status) {

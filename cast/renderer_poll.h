@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "cast/cast_state.h"
 #include "cast/observer_notices.h"
+#include "soapcalls/position.h"
 #include "soapcalls/rendering_control.h"
 
 namespace velza::soapcalls {
@@ -76,6 +77,11 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
   private:
     void setup();
     void once();
+    // The position shown for the renderer's answer: its RelTime counted from the transcoder's
+    // start, or, after a transcoded seek until the renderer reports the new stream, the target
+    // counting up from the fetch. Caller holds the state's mu.
+    [[nodiscard]] PlaybackPosition shown_position_locked(const soapcalls::PositionInfo& info,
+                                                         SteadyClock::TimePoint now);
 
     const Setup s_;
     // guarded by s_.state->mu:

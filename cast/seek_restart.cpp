@@ -34,6 +34,7 @@ SeekRestart::SeekRestart(std::shared_ptr<CastState> state, std::shared_ptr<Obser
 Status SeekRestart::seek(std::chrono::seconds target) {
     {
         std::lock_guard lk(state_->mu);
+        state_->awaited_stream.reset();
         if (state_->restarting) {
             next_ = target;
             state_->position.elapsed = target;
@@ -57,14 +58,16 @@ Status SeekRestart::seek(std::chrono::seconds target) {
     return {};
 }
 
+std::string SeekRestart::stream_url(std::chrono::seconds target) const {
+    // "start=0" too, so that a seek back to the beginning is never the URL the renderer plays
+    // already.
+    return record_->media_url + "?start=" + std::to_string(target.count());
+}
+
 Result<pid_t> SeekRestart::tell(std::chrono::seconds target) {
     auto server = server_();
     const pid_t before = server ? server->ffmpeg().last_pid() : 0;
-    // "start=0" too, so that a seek back to the beginning is never the URL the renderer plays
-    // already.
-    if (auto st =
-            record_->replay_from(record_->media_url + "?start=" + std::to_string(target.count()));
-        !st) {
+    if (auto st = record_->replay_from(stream_url(target)); !st) {
         return std::unexpected(st.error());
     }
     return before;
@@ -123,6 +126,7 @@ void SeekRestart::follow(std::chrono::seconds target, pid_t before) {
             std::lock_guard lk(state_->mu);
             state_->offset = start > 0 ? std::chrono::seconds(std::lround(start)) : target;
             if (!next_ || state_->end_reported) {
+                await_stream_locked(target, clock.now());
                 end_locked();
                 return;
             }
@@ -138,6 +142,12 @@ void SeekRestart::follow(std::chrono::seconds target, pid_t before) {
         target = next;
         before = *told;
     }
+}
+
+void SeekRestart::await_stream_locked(std::chrono::seconds target, SteadyClock::TimePoint fetched) {
+    // The poll shows the target counting up from here until the renderer reports this stream.
+    state_->awaited_stream =
+        AwaitedStream{.target = target, .fetched = fetched, .uri = stream_url(target)};
 }
 
 void SeekRestart::end_locked() {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "cast/cast_state.h"
@@ -40,9 +41,14 @@ class SeekRestart : public std::enable_shared_from_this<SeekRestart> {
     [[nodiscard]] Status seek(std::chrono::seconds target);
 
   private:
+    // The URL of the transcoded stream that starts at target.
+    [[nodiscard]] std::string stream_url(std::chrono::seconds target) const;
     // Tells the renderer of the stream at target; gives the transcoder's pid before it.
     [[nodiscard]] Result<pid_t> tell(std::chrono::seconds target);
     void follow(std::chrono::seconds target, pid_t before);
+    // The renderer fetched the stream at target (or was told of it for the last time): it is
+    // the one awaited (CastState::awaited_stream). Caller holds the state's mu.
+    void await_stream_locked(std::chrono::seconds target, SteadyClock::TimePoint fetched);
     // No transcoded seek under way any more, nor one to follow. Caller holds the state's mu.
     void end_locked();
 

@@ -131,6 +131,7 @@ Result<PositionInfo> parse_position_answer(std::string_view body) {
     PositionInfo info;
     info.rel_time = parse_media_time(child_text(answer->response, "RelTime"));
     info.track_duration = parse_media_time(child_text(answer->response, "TrackDuration"));
+    info.track_uri = std::string(trim(child_text(answer->response, "TrackURI"), kLineWhiteSpace));
     return info;
 }
 

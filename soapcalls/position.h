@@ -29,10 +29,12 @@ inline constexpr std::chrono::seconds kLongestMediaTime = std::chrono::hours(10'
 [[nodiscard]] std::string format_media_time(std::chrono::seconds t);
 
 // What GetPositionInfo tells: the position in the current track and the track's length, each
-// unknown when the renderer does not say.
+// unknown when the renderer does not say, and the URI of the track it plays (empty when it does
+// not say): which of two streams of ours the RelTime counts in.
 struct PositionInfo {
     std::optional<std::chrono::seconds> rel_time;
     std::optional<std::chrono::seconds> track_duration;
+    std::string track_uri;
     bool operator==(const PositionInfo&) const = default;
 };
 

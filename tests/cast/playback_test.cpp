@@ -425,6 +425,72 @@ TEST_F(PlaybackTest, TranscodedSeeksTellTheRendererUntilItFetchesAndWaitInLine) 
     (void)s->stop();
 }
 
+// After a transcoded seek the renderer fetches the new stream and then, for some seconds, plays
+// out the one it had (gmediarender and rygel), its RelTime counting in that one: the target plus
+// that RelTime is a place it has never been. The target counts up from the fetch instead, until
+// the renderer reports the new stream (its RelTime fits in the time since the fetch, and its
+// TrackURI, when it tells one, is the new stream's). The rounds are driven on a clock the test
+// moves on.
+TEST_F(PlaybackTest, AfterATranscodedSeekTheTargetCountsUpUntilTheRendererReportsTheNewStream) {
+    auto clock = std::make_shared<ManualClock>();
+    CastTiming timing = quick();
+    timing.clock = clock;
+    velza::testing::ClockDriver rounds(*clock, timing.poll);
+    const auto answer = [](const std::string& rel, const std::string& track_uri) {
+        return FakeRenderer::action_answer(
+            "GetPositionInfo", "<TrackDuration>0:00:00</TrackDuration><TrackURI>" + track_uri +
+                                   "</TrackURI><RelTime>" + rel + "</RelTime>");
+    };
+    renderer_.on("GetPositionInfo", {answer("0:00:14", "")});
+    auto s = started_transcoded(timing);
+    ASSERT_TRUE(s);
+    TranscodedRenderer tv(renderer_, {});
+    ASSERT_TRUE(rounds.until([&] {
+        return s->position() == PlaybackPosition{14s, 60s};
+    })) << heard_->dump();
+    ASSERT_TRUE(s->seek_to(23s));
+    ASSERT_TRUE(eventually([&] { return !s->seek_under_way(); }, 10s));
+    EXPECT_EQ(tv.fetched(), std::vector<std::string>{"23"});
+    const auto sets = renderer_.requests("SetAVTransportURI");
+    ASSERT_EQ(sets.size(), 2u);
+    const auto uri_in = [](const std::string& body) {
+        const auto a = body.find("<CurrentURI>") + 12;
+        return body.substr(a, body.find("</CurrentURI>") - a);
+    };
+    const std::string old_uri = uri_in(sets[0].body);
+    const std::string new_uri = uri_in(sets[1].body);
+    // The clip's video is copied, so the new stream starts on the key frame at or before 23 s.
+    const auto key = utils::key_frame_before(movie_, 23);
+    ASSERT_TRUE(key.has_value());
+    const auto start = seconds(std::lround(*key));
+
+    struct Step {
+        std::string why;
+        FixtureReply answer;
+        int rounds;  // poll rounds of 100 ms before the answer is looked at
+        seconds shown;
+    };
+    const Step steps[] = {
+        {"the old stream's 14 s are not added", answer("0:00:15", ""), 10, 24s},
+        {"the target counts up", answer("0:00:17", ""), 20, 26s},
+        {"the old stream's URI, though its RelTime would fit", answer("0:00:01", old_uri), 10, 27s},
+        {"the new stream: the renderer's word again", answer("0:00:02", new_uri), 10, start + 2s},
+        {"and from then on", answer("0:00:30", ""), 10, start + 30s},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.why);
+        renderer_.on("GetPositionInfo", {step.answer});
+        ASSERT_TRUE(rounds.steps(step.rounds));
+        const auto shown = s->position();
+        EXPECT_EQ(shown.elapsed ? soapcalls::format_media_time(*shown.elapsed) : "?",
+                  soapcalls::format_media_time(step.shown))
+            << heard_->dump();
+        EXPECT_EQ(shown.duration, std::optional<seconds>(60s));
+    }
+    EXPECT_FALSE(heard_->has("position 0:00:37 / 0:01:00")) << heard_->dump();
+    (void)s->stop();
+}
+
 TEST_F(PlaybackTest, ARenderersOwnTimeSeekOfATranscodeIsShownFromItsStart) {
     // Samsung and LG seek a live transcode from their remote with TimeSeekRange on the media
     // route; ffmpeg restarts there, and the renderer's RelTime then counts from that start.

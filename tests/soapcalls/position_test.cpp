@@ -30,12 +30,13 @@ std::string soap_envelope(const std::string& inner) {
            inner + "</s:Body></s:Envelope>";
 }
 
-std::string position_answer(const std::string& rel, const std::string& duration) {
+std::string position_answer(const std::string& rel, const std::string& duration,
+                            const std::string& track_uri = "") {
     return soap_envelope(
         "<u:GetPositionInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
         "<Track>1</Track><TrackDuration>" +
-        duration + "</TrackDuration><TrackMetaData></TrackMetaData><TrackURI></TrackURI><RelTime>" +
-        rel +
+        duration + "</TrackDuration><TrackMetaData></TrackMetaData><TrackURI>" + track_uri +
+        "</TrackURI><RelTime>" + rel +
         "</RelTime><AbsTime>NOT_IMPLEMENTED</AbsTime><RelCount>2147483647</RelCount>"
         "<AbsCount>2147483647</AbsCount></u:GetPositionInfoResponse>");
 }
@@ -157,14 +158,18 @@ TEST(PositionAnswer, ReadsRelTimeAndDurationOrSaysWhyNot) {
         std::string error_prefix;
     };
     const Case cases[] = {
-        {"playing", position_answer("0:01:05", "0:42:10"), PositionInfo{65s, 42min + 10s}, ""},
+        {"playing", position_answer("0:01:05", "0:42:10"), PositionInfo{65s, 42min + 10s, ""}, ""},
         {"duration unknown", position_answer("0:00:03", "NOT_IMPLEMENTED"),
-         PositionInfo{3s, std::nullopt}, ""},
+         PositionInfo{3s, std::nullopt, ""}, ""},
         {"nothing known", position_answer("0:00:00", "0:00:00"), PositionInfo{}, ""},
         {"empty values", position_answer("", ""), PositionInfo{}, ""},
         {"garbage values", position_answer("soon", "-1:00:00"), PositionInfo{}, ""},
         {"huge values", position_answer("2147483647:00:00", "99999999999:59:59"), PositionInfo{},
          ""},
+        // Which stream of ours the RelTime counts in, escaped as the renderer sends it.
+        {"track URI",
+         position_answer("0:00:02", "", " http://10.0.0.2:3500/m.mp4?start=23&amp;a=1\n"),
+         PositionInfo{2s, std::nullopt, "http://10.0.0.2:3500/m.mp4?start=23&a=1"}, ""},
         {"no values", soap_envelope("<u:GetPositionInfoResponse xmlns:u=\"x\"/>"), PositionInfo{},
          ""},
         {"fault", Fault("701", "Transition not available"), std::nullopt,
@@ -243,7 +248,7 @@ TEST(PositionCalls, RequestsOnTheWire) {
     auto record = cast_to(renderer, nullptr);
     auto pos = record->get_position_info();
     ASSERT_TRUE(pos) << pos.error().message();
-    EXPECT_EQ(*pos, (PositionInfo{12s, 60s}));
+    EXPECT_EQ(*pos, (PositionInfo{12s, 60s, ""}));
     ASSERT_TRUE(record->seek(3723s));
     EXPECT_EQ(record->get_current_transport_actions(), "Play,Seek");
 
