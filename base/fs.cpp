@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -211,6 +212,69 @@ Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path) {
         return fail("open " + path + ": " + errno_reason(errno));
     }
     return fd_stream(fd);
+}
+
+Result<std::string> read_small_file(const std::string& path, std::size_t max, StatFault* fault) {
+    if (fault) {
+        *fault = StatFault::None;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (fault) {
+            *fault = err == ENOENT ? StatFault::NotExist : StatFault::Other;
+        }
+        return fail("open " + path + ": " + errno_reason(err));
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail("read " + path + ": " + errno_reason(err));
+        }
+        if (n == 0) {
+            break;
+        }
+        // Read no further than one byte past the bound: a huge file (or /dev/zero) is refused
+        // without being held.
+        if (text.size() + static_cast<std::size_t>(n) > max) {
+            ::close(fd);
+            return fail(path + ": larger than " + std::to_string(max) + " bytes");
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+namespace {
+
+std::string xdg_dir(const char* variable, const char* fallback_below_home) {
+    // A relative value is to be ignored, as the XDG rules say: it would name a folder that moves
+    // with the working folder.
+    if (const char* v = std::getenv(variable); v && v[0] == '/') {
+        return std::string(v) + "/velza";
+    }
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        return std::string(home) + "/" + fallback_below_home + "/velza";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string user_config_dir() {
+    return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+
+std::string user_state_dir() {
+    return xdg_dir("XDG_STATE_HOME", ".local/state");
 }
 
 }  // namespace velza

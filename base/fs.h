@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers with error texts in the common form "stat <path>: no such file or directory".
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,5 +42,19 @@ enum class StatFault { None, NotExist, Other };
 // The file as a stream read from its start. Error: "open <path>: <reason>", e.g. "open
 // /media/a.mp4: no such file or directory".
 [[nodiscard]] Result<std::unique_ptr<ByteStream>> open_for_reading(const std::string& path);
+
+// The whole of a small file: "open <path>: <reason>" as above, "read <path>: <reason>", and
+// "<path>: larger than <max> bytes" for a file that would not be small. A missing file's error
+// carries StatFault::NotExist in *fault.
+[[nodiscard]] Result<std::string> read_small_file(const std::string& path, std::size_t max,
+                                                  StatFault* fault = nullptr);
+
+// Velza's folders in the user's XDG base directories: "$XDG_CONFIG_HOME/velza" (the user's own
+// settings, such as renderer overrides) and "$XDG_STATE_HOME/velza" (what Velza learnt, such as
+// what played on a renderer), each variable taken only when it is an absolute path, as the XDG
+// rules say, and "~/.config/velza" or "~/.local/state/velza" otherwise. "" when neither the
+// variable nor HOME gives an absolute folder. The folders may not exist.
+[[nodiscard]] std::string user_config_dir();
+[[nodiscard]] std::string user_state_dir();
 
 }  // namespace velza

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/fs.h"
 #include "tests/support/http_fixture.h"
@@ -146,6 +148,78 @@ TEST(Fs, OpenNoSymlinksRefusesEveryLink) {
             EXPECT_EQ(fd.error().message(), c.error);
         }
     }
+}
+
+TEST(Fs, ReadSmallFile) {
+    testing::TempDir dir;
+    const std::string file = dir.write("overrides.conf", "[a]\n");
+    struct Case {
+        std::string path;
+        std::size_t max;
+        std::string text;     // when it reads
+        std::string message;  // "" when no error
+        StatFault fault;
+    };
+    const Case cases[] = {
+        {file, 4, "[a]\n", "", StatFault::None},
+        {file, 3, "", file + ": larger than 3 bytes", StatFault::None},
+        {dir.path() + "/none.conf", 10, "",
+         "open " + dir.path() + "/none.conf: no such file or directory", StatFault::NotExist},
+        {dir.path(), 10, "", "read " + dir.path() + ": is a directory", StatFault::None},
+        // A device without an end is cut at the bound, not read for ever.
+        {"/dev/zero", 1000, "", "/dev/zero: larger than 1000 bytes", StatFault::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        StatFault f = StatFault::Other;
+        auto got = read_small_file(c.path, c.max, &f);
+        EXPECT_EQ(f, c.fault);
+        if (c.message.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(*got, c.text);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message(), c.message);
+        }
+    }
+}
+
+TEST(Fs, UserFoldersFollowXdgAndFallBackToHome) {
+    struct Case {
+        const char* home;
+        const char* config;  // XDG_CONFIG_HOME, nullptr for unset
+        const char* state;   // XDG_STATE_HOME
+        std::string config_dir;
+        std::string state_dir;
+    };
+    const Case cases[] = {
+        {"/home/ann", nullptr, nullptr, "/home/ann/.config/velza", "/home/ann/.local/state/velza"},
+        {"/home/ann", "/xdg/conf", "/xdg/state", "/xdg/conf/velza", "/xdg/state/velza"},
+        // Relative values are ignored, as the XDG rules say; so is an empty one.
+        {"/home/ann", "conf", "", "/home/ann/.config/velza", "/home/ann/.local/state/velza"},
+        {nullptr, nullptr, nullptr, "", ""},
+        {"relative", nullptr, "/s", "", "/s/velza"},
+    };
+    auto keep = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto home = keep("HOME"), config = keep("XDG_CONFIG_HOME"),
+               state = keep("XDG_STATE_HOME");
+    auto put = [](const char* name, const char* value) {
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config_dir + " " + c.state_dir);
+        put("HOME", c.home);
+        put("XDG_CONFIG_HOME", c.config);
+        put("XDG_STATE_HOME", c.state);
+        EXPECT_EQ(user_config_dir(), c.config_dir);
+        EXPECT_EQ(user_state_dir(), c.state_dir);
+    }
+    put("HOME", home ? home->c_str() : nullptr);
+    put("XDG_CONFIG_HOME", config ? config->c_str() : nullptr);
+    put("XDG_STATE_HOME", state ? state->c_str() : nullptr);
 }
 
 }  // namespace
