@@ -8,6 +8,7 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,9 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// OpenSSL (under libcurl) frees its process-wide locks in an exit handler, while a detached
+// thread that made a request may still be ending and take one of them in its thread-exit
+// cleanup. Nothing is gained by tearing the library down as the process ends, so it is told
+// not to, before anything else starts it.
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 // The URL as error texts show it: in its canonical form, and a password is never repeated.

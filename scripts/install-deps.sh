@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config ninja-build git
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libcurl4-openssl-dev libpugixml-dev libncurses-dev libuchardet-dev
+    libcurl4-openssl-dev libssl-dev libpugixml-dev libncurses-dev libuchardet-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
     ffmpeg gmediarender rygel rygel-playbin gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad gstreamer1.0-libav
