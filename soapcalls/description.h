@@ -22,6 +22,20 @@
 
 namespace velza::soapcalls {
 
+// What discovery knows a renderer by: its friendlyName, and its UDN, which tells apart two
+// renderers of the same name ("" when the description has none); and what tells its family
+// (devices/renderer_profiles.h): the root device's manufacturer, modelName, modelNumber and
+// deviceType, each "" when absent, without the blanks a pretty-printed description puts around
+// them.
+struct DeviceIdentity {
+    std::string friendly_name;
+    std::string udn;
+    std::string manufacturer{};
+    std::string model_name{};
+    std::string model_number{};
+    std::string device_type{};
+};
+
 // The absolute service URLs of a renderer. rendering_control_url is empty when the device has no
 // RenderingControl service, rendering_control_scpd_url when that service names no description; the
 // AVTransport pair is never empty in a returned record.
@@ -35,6 +49,8 @@ struct RendererServices {
     // The ConnectionManager control URL, empty when the device has none (or none that stays on
     // its host): what the renderer plays is then unknown.
     std::string connection_manager_url;
+    // Who the renderer is (device_identity_from_description of the same document).
+    DeviceIdentity identity{};
 };
 
 // Reads the range from the service description at scpd_url with the same bounded GET as the
@@ -47,12 +63,6 @@ struct RendererServices {
 // The device's friendlyName under the document element (any name), "" when absent.
 [[nodiscard]] Result<std::string> fetch_friendly_name(const std::string& renderer_url);
 
-// What discovery knows a renderer by: its friendlyName, and its UDN, which tells apart two
-// renderers of the same name ("" when the description has none).
-struct DeviceIdentity {
-    std::string friendly_name;
-    std::string udn;
-};
 // fetch_friendly_name's request, with the same error texts, and the UDN read beside the name.
 [[nodiscard]] Result<DeviceIdentity> fetch_device_identity(const std::string& renderer_url);
 

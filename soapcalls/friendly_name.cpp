@@ -2,6 +2,8 @@
 // description readers share.
 
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -94,6 +96,17 @@ Result<DeviceIdentity> device_identity_from_description(std::string_view body) {
         // A pretty-printed description puts blanks around it; they are no part of the name.
         for (const auto& udn : children_local(device, "UDN")) {
             id.udn = std::string(trim(element_text(udn), kLineWhiteSpace));
+        }
+        const std::pair<std::string_view, std::string*> facts[] = {
+            {"manufacturer", &id.manufacturer},
+            {"modelName", &id.model_name},
+            {"modelNumber", &id.model_number},
+            {"deviceType", &id.device_type},
+        };
+        for (const auto& [name, field] : facts) {
+            for (const auto& n : children_local(device, name)) {
+                *field = std::string(trim(element_text(n), kLineWhiteSpace));
+            }
         }
     }
     return id;

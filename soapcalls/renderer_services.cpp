@@ -182,6 +182,10 @@ Result<RendererServices> services_from_description(const std::string& renderer_u
     if (ex.av_transport_control_url.empty()) {
         return fail("something broke somewhere - wrong DMR URL?");
     }
+    // The document parsed above, so this cannot fail; a name that is only blanks stays so.
+    if (auto identity = device_identity_from_description(body)) {
+        ex.identity = std::move(*identity);
+    }
     return ex;
 }
 
