@@ -436,3 +436,17 @@ for name, cut, text in [
     ("garbage", 11, "\r\n\r\nGET\r\n\r\n" + req("GET", "/bytes")),
 ]:
     write("server_loop", name, bytes([cut]) + text.encode("latin-1"))
+
+# ---- a user's renderer overrides file ----
+write("profile_overrides", "udn_and_name",
+      "# the bedroom TV\n[uuid:5c863963-f2a2-491e-8b60-079cdadad147]\nprofile = samsung-tizen\n"
+      "metadata = minimal\n\n[Living Room TV]\r\ndlna-flags = off\r\nsrt-res = never\r\n")
+write("profile_overrides", "every_behaviour",
+      "[TV]\ncaption-info-didl = off\ncaption-info-header = on\nsrt-res = sink\n"
+      "pv-subtitles = on\nmetadata = none\nmime = video/x-matroska=video/x-mkv\ndlna-pn = off\n"
+      "dlna-flags = off\ntranscode-target = mpegts-h264-ac3\nlive-length = none\nseek-bytes = off\n"
+      "seek-time = on\nset-next = on\ntitle-ascii = on\ntitle-dot = on\nplay-701-is-start = off\n"
+      "seek-stream-tells = 3\nearly-event-hold-ms = 500\n")
+write("profile_overrides", "bad_value", "[TV]\nmetadata = most\n")
+write("profile_overrides", "before_section", "dlna-flags = off\n[TV]\n")
+write("profile_overrides", "twice", "[uuid:abc]\nprofile = kodi\n[UUID:ABC]\n; again\n[\n")

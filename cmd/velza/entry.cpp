@@ -13,6 +13,7 @@
 #include "cmd/velza/cast.h"
 #include "cmd/velza/desktop.h"
 #include "cmd/velza/flags.h"
+#include "devices/profile_overrides.h"
 
 namespace velza::cmd {
 
@@ -75,6 +76,11 @@ int run_main(int argc, char** argv) {
     exit_on_error(res);
     if (res->exit) {
         return 0;
+    }
+    // The user's corrections of the renderer catalogue, in place before any renderer is met. A
+    // bad file is told and left out whole: the built-in profiles still cast.
+    if (auto st = devices::install_profile_overrides(); !st) {
+        std::cerr << st.error().message() << "; going on with the built-in profiles\n";
     }
     if (res->gui) {
         run_desktop(version_text());

@@ -519,4 +519,22 @@ TEST_F(CastStartup, FailuresEndWithTheCalleesError) {
     EXPECT_TRUE(renderer_.requests("SetAVTransportURI").empty());
 }
 
+TEST_F(CastStartup, ABadOverridesFileIsToldAndTheStartGoesOn) {
+    // The user's overrides file, with a value the catalogue cannot take on its third line.
+    (void)shell("mkdir -p " + shell_quote(dir_.path() + "/config/velza"));
+    const std::string file =
+        dir_.write("config/velza/overrides.conf", "[Fake TV]\nprofile = kodi\nmetadata = most\n");
+    auto r = velza::cmd::testing::run_velza(
+        {.args = {"-v", movie_, "-t", "http://127.0.0.1:1/description.xml"},
+         .env = {"XDG_CONFIG_HOME=" + dir_.path() + "/config"},
+         .limit = 20s});
+    EXPECT_EQ(r.status, 1);
+    // Told first, then the start goes on to the renderer as it would without the file.
+    EXPECT_TRUE(r.err.starts_with("overrides file " + file +
+                                  ", line 3: metadata: \"most\" is not one of full, minimal, "
+                                  "none; going on with the built-in profiles\n"
+                                  "Encountered error(s): DMRextractor Do GET error: "))
+        << r.err;
+}
+
 }  // namespace
