@@ -40,6 +40,8 @@ struct CastState {
     bool restarting = false;         // guarded by mu: a transcoded seek is under way
     // guarded by mu: the stream of the last transcoded seek, until the renderer reports it
     std::optional<AwaitedStream> awaited_stream;
+    // guarded by mu: the renderer restarted and lost the cast, which is offered again from here
+    std::optional<std::chrono::seconds> restart_offer;
 
     // With mu held: the clock of timing (the real one unless a test set another). The clock is
     // kept by the timing, so a thread holding the state may use it once the lock is let go.

@@ -64,6 +64,12 @@ class CastObserver {
     // copied, DTS converted to AAC)"), said once before the renderer is asked to play; and later
     // a change of it (a hardware encoder that failed, software taking over).
     virtual void show_transcode_choice(const std::string& /*text*/) {}
+    // The renderer restarted and lost the cast (it came back STOPPED or NO_MEDIA_PRESENT
+    // without our media): the front end says "The renderer restarted" and offers to play the
+    // cast again from `at`, the position it had (CastSession::resume_after_restart).
+    virtual void show_restarted(std::chrono::seconds /*at*/) {}
+    // The offer is over: the cast plays again (resumed, or started on the renderer by itself).
+    virtual void show_resumed() {}
     // A queue (cast/queue.h) started its item `index` (from 0) of `count`, whose media URL is
     // given.
     virtual void show_item(std::size_t /*index*/, std::size_t /*count*/,

@@ -192,7 +192,7 @@ Status CastSession::toggle_pause() {
 
 Result<int> CastSession::step_volume(int step) {
     const soapcalls::VolumeRange range = volume_range();
-    auto level = cast::step_volume(record_->rendering_control_url, range, step);
+    auto level = cast::step_volume(record_->rendering_url(), range, step);
     if (!level) {
         return std::unexpected(level.error().error);
     }
@@ -206,7 +206,7 @@ soapcalls::VolumeRange CastSession::volume_range() const {
 }
 
 Status CastSession::toggle_mute() {
-    auto m = soapcalls::get_mute(record_->rendering_control_url);
+    auto m = soapcalls::get_mute(record_->rendering_url());
     if (!m) {
         return std::unexpected(m.error());
     }
@@ -214,7 +214,7 @@ Status CastSession::toggle_mute() {
         return fail("GetMuteSoapCall answer " + *m + " is neither 0 nor 1");
     }
     const bool want = *m == "0";
-    if (auto st = soapcalls::set_mute(record_->rendering_control_url, want ? "1" : "0"); !st) {
+    if (auto st = soapcalls::set_mute(record_->rendering_url(), want ? "1" : "0"); !st) {
         return st;
     }
     std::lock_guard lk(state_->mu);

@@ -35,6 +35,8 @@ class CastQueue::Relay : public CastObserver {
     void show_transcode_choice(const std::string& text) override {
         front_->show_transcode_choice(text);
     }
+    void show_restarted(std::chrono::seconds at) override { front_->show_restarted(at); }
+    void show_resumed() override { front_->show_resumed(); }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
         front_->show_item(index, count, url);
     }
@@ -158,16 +160,31 @@ void CastQueue::set_slide_time(std::optional<std::chrono::milliseconds> slide) {
     slide_ = slide;
 }
 
+void CastQueue::set_timing(const CastTiming& timing) {
+    std::lock_guard lk(mu_);
+    timing_ = timing;
+}
+
 void CastQueue::take_item(CastSession& session, std::size_t item) {
     std::optional<std::chrono::milliseconds> slide;
+    std::optional<CastTiming> timing;
     bool more;
     {
         std::lock_guard lk(mu_);
         slide = slide_;
+        timing = timing_;
         more = !single_ && !next_ && item + 1 < items_.size();
+    }
+    if (timing) {
+        session.set_timing(*timing);
     }
     if (slide) {
         session.end_picture_after(*slide);
+    }
+    if (more || next_) {
+        // A renderer that restarted under an item: the queue goes on without it unless the user
+        // resumes it soon.
+        session.end_restarted_after(kRestartWait);
     }
     if (!more) {
         return;

@@ -42,6 +42,9 @@ enum class FollowStep {
 
 // How long a picture of a queue stays shown when the front end does not say.
 inline constexpr std::chrono::milliseconds kDefaultSlide{5000};
+// How long an item whose renderer restarted waits to be resumed before the queue goes on with
+// the next one.
+inline constexpr std::chrono::milliseconds kRestartWait{30'000};
 
 class CastQueue : public std::enable_shared_from_this<CastQueue> {
   public:
@@ -70,6 +73,9 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     // end): CastSession::end_picture_after. A list of several items has kDefaultSlide; one item,
     // or a queue that asks for each next item, none unless set here. Before serve.
     void set_slide_time(std::optional<std::chrono::milliseconds> slide);
+    // The times of every item's session (CastSession::set_timing); tests shorten them. Before
+    // serve.
+    void set_timing(const CastTiming& timing);
     // Stops the current item and starts the next one; after the last, the queue ends.
     void skip();
     // Stops the current item and ends the queue (EndReason::Stopped).
@@ -99,6 +105,7 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     bool stopped_ = false;                    // guarded by mu_: the front end stopped the queue
     bool single_ = false;                     // made by of(): no items of its own
     std::optional<std::chrono::milliseconds> slide_;  // guarded by mu_: see set_slide_time
+    std::optional<CastTiming> timing_;                // guarded by mu_: see set_timing
 };
 
 }  // namespace velza::cast

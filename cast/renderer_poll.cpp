@@ -104,9 +104,9 @@ void RendererPoll::once() {
         }
     }
     std::optional<bool> muted;
-    if (!record.rendering_control_url.empty()) {
+    if (!record.rendering_url().empty()) {
         // Anything but "0" is muted; a query that fails leaves the marker out.
-        auto m = soapcalls::get_mute(record.rendering_control_url);
+        auto m = soapcalls::get_mute(record.rendering_url());
         muted = m && *m != "0";
         if (!ask_position) {
             if (!m && soapcalls::is_no_answer(m.error())) {
@@ -118,8 +118,8 @@ void RendererPoll::once() {
     }
     // The level, asked the way the mute state is; its answers are no witness of contact.
     std::optional<int> level;
-    if (!record.rendering_control_url.empty()) {
-        if (auto v = soapcalls::get_volume(record.rendering_control_url, range)) {
+    if (!record.rendering_url().empty()) {
+        if (auto v = soapcalls::get_volume(record.rendering_url(), range)) {
             level = *v;
         }
     }
@@ -139,6 +139,7 @@ void RendererPoll::once() {
 
     std::vector<std::function<void(CastObserver&)>> notices;
     std::optional<Error> give_up;
+    std::optional<ReturnCheck> look;
     {
         std::lock_guard lk(st.mu);
         const auto now = st.clock().now();
@@ -164,6 +165,9 @@ void RendererPoll::once() {
         }
         // While a transcoded seek is under way, the renderer's RelTime counts in a stream that is
         // being replaced: the shown target stays until the restart is done.
+        if (info && !st.restarting && plays_ours(*info)) {
+            resume_point_ = st.offset + info->rel_time.value_or(std::chrono::seconds::zero());
+        }
         if (info && !st.restarting) {
             const PlaybackPosition p = shown_position_locked(*info, now);
             if (p != st.position) {
@@ -189,15 +193,26 @@ void RendererPoll::once() {
         }
         if (answered) {
             last_contact_ = now;
+            if (silent_round_) {
+                look = ReturnCheck::ContactBack;
+            }
+            silent_round_ = false;
             if (contact_lost_) {
                 contact_lost_ = false;
                 notices.push_back([](CastObserver& o) { o.show_contact(false); });
             }
         } else if (silence) {
+            silent_round_ = true;
             const auto quiet = now - last_contact_;
             if (quiet >= st.timing.lost_after && !contact_lost_) {
                 contact_lost_ = true;
                 notices.push_back([](CastObserver& o) { o.show_contact(true); });
+            }
+            // A renderer gone for a while may be back elsewhere (another port): it is looked
+            // for once per lost_after.
+            if (quiet >= st.timing.lost_after && now - last_look_ >= st.timing.lost_after) {
+                last_look_ = now;
+                look = ReturnCheck::Lost;
             }
             if (quiet >= st.timing.lost_after + st.timing.give_up_after) {
                 give_up = wrap("lost contact with the renderer", *silence);
@@ -209,6 +224,9 @@ void RendererPoll::once() {
         if (give_up) {
             lost_error_ = give_up;
         }
+    }
+    if (look && s_.look && !give_up) {
+        s_.look(*look);
     }
     if (give_up && s_.lost) {
         s_.lost();
@@ -251,6 +269,19 @@ PlaybackPosition RendererPoll::shown_position_locked(const soapcalls::PositionIn
         p.elapsed = st.offset + info.rel_time.value_or(std::chrono::seconds::zero());
     }
     return p;
+}
+
+bool RendererPoll::plays_ours(const soapcalls::PositionInfo& info) const {
+    if (!info.track_uri.empty()) {
+        const std::string ours = url_base(s_.record->media_url);
+        return !ours.empty() && info.track_uri.starts_with(ours);
+    }
+    // A renderer that names no track is believed while its time runs.
+    return info.rel_time.has_value();
+}
+
+std::chrono::seconds RendererPoll::resume_point_locked() const {
+    return resume_point_;
 }
 
 void RendererPoll::heard_locked(const std::string& status) {

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "cast/cast_state.h"
 #include "cast/observer_notices.h"
+#include "cast/renderer_return.h"
 #include "soapcalls/position.h"
 #include "soapcalls/rendering_control.h"
 
@@ -50,6 +51,9 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
         std::function<TranscoderRun()> transcoder_run;
         // The renderer was silent too long: the session ends the cast (poll thread).
         std::function<void()> lost;
+        // The renderer may have restarted: it answers again after a silence (ContactBack), or
+        // has been lost (Lost, once per lost_after while it lasts). Poll thread; returns soon.
+        std::function<void(ReturnCheck)> look;
     };
 
     explicit RendererPoll(Setup setup);
@@ -70,6 +74,10 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     [[nodiscard]] std::optional<bool> muted() const;
     [[nodiscard]] soapcalls::VolumeRange volume_range() const;
     [[nodiscard]] std::optional<Error> lost_contact_error() const;
+    // With the state's mu held: where a cast that the renderer lost by restarting resumes. The
+    // position of the last round that played our media; the rounds of a renderer that came
+    // back without it (no track, or another, at 0:00:00) do not count.
+    [[nodiscard]] std::chrono::seconds resume_point_locked() const;
     // How long the renderer has said nothing: since its last answer or report, or since the
     // poll was made when none came yet.
     [[nodiscard]] SteadyClock::Duration silent_for() const;
@@ -82,6 +90,8 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     // counting up from the fetch. Caller holds the state's mu.
     [[nodiscard]] PlaybackPosition shown_position_locked(const soapcalls::PositionInfo& info,
                                                          SteadyClock::TimePoint now);
+    // Whether a round's answer is about our media (see resume_point_locked).
+    [[nodiscard]] bool plays_ours(const soapcalls::PositionInfo& info) const;
 
     const Setup s_;
     // guarded by s_.state->mu:
@@ -96,6 +106,9 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     SteadyClock::TimePoint last_contact_;
     long transcoder_pid_ = 0;  // the transcoder run the shown position counts in
     bool contact_lost_ = false;
+    bool silent_round_ = false;         // a round since the last answer went unanswered
+    SteadyClock::TimePoint last_look_;  // when the lost renderer was last looked for
+    std::chrono::seconds resume_point_{0};
     std::optional<Error> lost_error_;
 };
 

@@ -18,6 +18,7 @@
 #include "cast/media.h"
 #include "cast/observer_notices.h"
 #include "cast/renderer_poll.h"
+#include "cast/renderer_return.h"
 #include "cast/request.h"
 #include "cast/seek_restart.h"
 #include "cast/subtitles_plan.h"
@@ -53,6 +54,10 @@ struct CastSession::Served {
     // Set when the media goes through ffmpeg: what it copies and converts (cast/transcode_plan.h).
     std::optional<utils::TranscodeSettings> transcode;
     std::string media_name;  // the file or URL, as messages name it
+    // Where the renderer's description was read, and its UDN: how it is found again after it
+    // restarted (maybe on another port). Either may be empty (unknown).
+    std::string description_url;
+    std::string udn;
     // guarded by the state's mu: why ffmpeg gave up on the media (the cast then ends with
     // EndReason::MediaFailed)
     std::optional<Error> transcode_failure;
@@ -122,6 +127,30 @@ void CastSession::make_parts() {
                     s->finish(EndReason::LostContact);
                 }
             },
+        .look =
+            [weak](ReturnCheck why) {
+                if (auto s = weak.lock()) {
+                    s->return_->look(why);
+                }
+            },
+    });
+    return_ = std::make_shared<RendererReturn>(RendererReturn::Setup{
+        .state = state_,
+        .record = record_,
+        .description_url = served_->description_url,
+        .udn = served_->udn,
+        .restarted =
+            [weak] {
+                if (auto s = weak.lock()) {
+                    s->restarted();
+                }
+            },
+        .moved =
+            [weak](const soapcalls::RendererServices& services) {
+                if (auto s = weak.lock()) {
+                    s->moved(services);
+                }
+            },
     });
     restart_ = std::make_shared<SeekRestart>(state_, notices_, record_, [weak] {
         auto s = weak.lock();
@@ -169,6 +198,7 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
 
     soapcalls::RendererServices services;
     std::string address_of;  // the renderer URL the listen address is chosen for
+    std::string description_url = request.renderer.description_url;
     if (request.renderer.services) {
         services = *request.renderer.services;
         address_of = services.av_transport_control_url;
@@ -257,12 +287,24 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     served.plan = std::move(plan);
     served.transcode = transcode;
     served.media_name = media->name;
+    served.description_url = std::move(description_url);
+    served.udn = services.udn;
     served.media = std::move(media->value);
     served.subtitles = subtitles->name;
     served.subtitles_plan = std::make_unique<SubtitlesPlan>(std::move(*subtitles));
     served.listen = *listen;
     served.peers = std::move(*peers);
     s->make_parts();
+    // A refused renewal is the first sign of a renderer that restarted, before the poll sees
+    // anything wrong. Set before the record is shared with the server and the timers.
+    s->record_->subscription_lost =
+        [weak = std::weak_ptr<CastSession>(s)](soapcalls::SubscriptionLoss loss) {
+            if (auto held = weak.lock()) {
+                held->return_->look(loss == soapcalls::SubscriptionLoss::Refused
+                                        ? ReturnCheck::Refused
+                                        : ReturnCheck::Unreachable);
+            }
+        };
     return s;
 }
 
@@ -381,19 +423,19 @@ void CastSession::abandon() {
 }
 
 Result<int> CastSession::volume() {
-    return soapcalls::get_volume(record_->rendering_control_url, volume_range());
+    return soapcalls::get_volume(record_->rendering_url(), volume_range());
 }
 
 Status CastSession::set_volume(int level) {
-    return soapcalls::set_volume(record_->rendering_control_url, std::to_string(level));
+    return soapcalls::set_volume(record_->rendering_url(), std::to_string(level));
 }
 
 Result<std::string> CastSession::mute() {
-    return soapcalls::get_mute(record_->rendering_control_url);
+    return soapcalls::get_mute(record_->rendering_url());
 }
 
 Status CastSession::set_mute(bool on) {
-    return soapcalls::set_mute(record_->rendering_control_url, on ? "1" : "0");
+    return soapcalls::set_mute(record_->rendering_url(), on ? "1" : "0");
 }
 
 const std::string& CastSession::media_url() const {
@@ -459,6 +501,11 @@ void CastSession::reported(const std::string& status) {
         // The renderer's own end: a stop that the front end makes in answer to this report
         // must not turn it into a stop of the front end's.
         state_->end = EndReason::MediaEnded;
+    }
+    // A renderer that restarted and plays again (resumed, or by itself) is no longer offered.
+    if (status == "Playing" && state_->restart_offer) {
+        state_->restart_offer.reset();
+        notices_->post([](CastObserver& o) { o.show_resumed(); });
     }
     // A report is an answer too: the renderer is there.
     state_->last_status = status;

@@ -36,6 +36,7 @@ class MediaServer;
 namespace velza::soapcalls {
 class CastRecord;
 struct MediaPlan;
+struct RendererServices;
 struct VolumeRange;
 }  // namespace velza::soapcalls
 
@@ -46,6 +47,7 @@ struct CastState;
 class ObserverNotices;
 class BoundedStart;
 class RendererPoll;
+class RendererReturn;
 class SeekRestart;
 
 // How far before the end a seek lands at the latest: a renderer told to go to the very end
@@ -159,6 +161,17 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // once this is set (a queue's slide time), ends as its media had ended `slide` after the
     // renderer was told to play it. Before play; no effect on other media.
     void end_picture_after(std::chrono::milliseconds slide);
+    // ---- a renderer that restarted (cast/session_restart.cpp, cast/renderer_return.h) ----
+    // Plays the cast again from where it was when the renderer restarted (observers heard
+    // show_restarted): SetAVTransportURI, Play and a seek there (a transcoded cast starts its
+    // transcoder there). Fails with "the renderer has not restarted" when nothing is offered,
+    // or with the renderer's error.
+    [[nodiscard]] Status resume_after_restart();
+    // Where the cast would be resumed; nullopt when no restart is offered.
+    [[nodiscard]] std::optional<std::chrono::seconds> restart_offer() const;
+    // Once set (a queue with an item after this one), a restart not resumed within `wait` ends
+    // the cast as its media had ended, so the queue goes on. Before play.
+    void end_restarted_after(std::chrono::milliseconds wait);
     // What a seek later than kSeekEndMargin before the end does instead of seeking: a queue
     // moves on to its next item. Called on the seeking thread, outside the session's lock.
     void on_seek_past_end(std::function<void()> go_on);
@@ -209,6 +222,12 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void start_slide();
     // Reports the end once; later ends change nothing.
     void finish(EndReason why);
+    // The renderer restarted and lost the cast: it is offered again (the look's thread).
+    void restarted();
+    // The renderer answers at another address: the record follows it (the look's thread).
+    void moved(const soapcalls::RendererServices& services);
+    // A restart not resumed in time ends the cast (see end_restarted_after).
+    void move_on_unless_resumed(std::chrono::milliseconds wait);
     // Closes the media server, if it runs.
     void stop_server();
     // The media server; null before serve and after a serve that failed.
@@ -244,10 +263,13 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // Made by make_parts, before the session is handed out.
     std::shared_ptr<RendererPoll> poll_;
     std::shared_ptr<SeekRestart> restart_;
+    std::shared_ptr<RendererReturn> return_;
     std::shared_ptr<BoundedStart> start_;  // guarded by state_->mu: the start under way
     std::function<void()> past_end_;       // guarded by state_->mu: see on_seek_past_end
     // guarded by state_->mu: see end_picture_after
     std::optional<std::chrono::milliseconds> picture_slide_;
+    // guarded by state_->mu: see end_restarted_after
+    std::optional<std::chrono::milliseconds> restart_wait_;
 };
 
 }  // namespace velza::cast

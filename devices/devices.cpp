@@ -190,6 +190,19 @@ Result<RendererList> discover_renderers(int delay_seconds) {
     return found;
 }
 
+Result<std::string> find_renderer(const std::string& udn, int delay_seconds) {
+    auto found = discover_renderers(delay_seconds);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    for (const Renderer& r : *found) {
+        if (!udn.empty() && r.udn == udn) {
+            return r.location;
+        }
+    }
+    return fail("no renderer of UDN " + udn + " answered");
+}
+
 Result<std::string> pick_renderer(const RendererList& devices, int device_number) {
     if (devices.empty() || device_number < 1 ||
         static_cast<std::size_t>(device_number) > devices.size()) {

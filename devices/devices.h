@@ -63,6 +63,11 @@ struct ReadPlan {
 // IPv6 one that needs no zone over a link-local one. Never returns an empty list.
 [[nodiscard]] Result<RendererList> discover_renderers(int delay_seconds);
 
+// The description URL of the renderer whose UDN is `udn`, by one search of `delay_seconds`: a
+// renderer that restarted on another port keeps its UDN. Errors: the search's, or
+// "no renderer of UDN <udn> answered".
+[[nodiscard]] Result<std::string> find_renderer(const std::string& udn, int delay_seconds);
+
 // The description URL at the 1-based position `device_number` of the list.
 [[nodiscard]] Result<std::string> pick_renderer(const RendererList& devices, int device_number);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,19 @@ enum class TransportCommand {
 // Called on the calling thread once the answer is in.
 using RefusalAccepted = std::function<bool(const UpnpFault&)>;
 
+// Why a renewal found the renderer changed (CastRecord::subscription_lost).
+enum class SubscriptionLoss {
+    Refused,      // answered, but not "200 OK": the renderer has forgotten the subscription
+    Unreachable,  // the SUBSCRIBE could not be sent, after all its tries
+};
+
 // How long the position and the transport actions are waited for: the poll asks each second.
 inline constexpr std::chrono::milliseconds kPollAnswerBound{4000};
 
 class CastRecord {
   public:
+    // The renderer's service URLs: written before the record is shared; afterwards only
+    // move_services changes them, and every reader goes through the accessors below.
     std::string av_transport_control_url;
     std::string av_transport_event_url;
     std::string callback_url;
@@ -52,6 +61,16 @@ class CastRecord {
     std::string subtitles_url;
     bool transcode = false;
     bool seekable = false;
+
+    // The service URLs as they stand (any thread): a renderer that restarted on another port
+    // is driven at its new address from the moment move_services moved them.
+    [[nodiscard]] std::string control_url() const;
+    [[nodiscard]] std::string event_url() const;
+    [[nodiscard]] std::string rendering_url() const;
+    // Any thread. The three URLs at once, as the renderer's description at its new address
+    // gives them.
+    void move_services(const std::string& control, const std::string& event,
+                       const std::string& rendering);
 
     // Transport calls. Each blocks its caller until the renderer answers or a bound ends it
     // (soapcalls/soap_call.h); any thread but a GUI thread.
@@ -88,6 +107,10 @@ class CastRecord {
 
     // Event subscriptions.
     [[nodiscard]] Status subscribe(const std::string& renewed_id);
+    // Forgets every subscription (its state and its renewal; no UNSUBSCRIBE, the renderer has
+    // forgotten them) and makes a new one, as the start does. Nothing once a Stop closed the
+    // renewals. For a renderer that restarted; errors are subscribe's.
+    [[nodiscard]] Status subscribe_afresh();
     [[nodiscard]] Status unsubscribe(const std::string& uuid);
     void schedule_renewal(const std::string& uuid, const std::string& timeout);
     // The action a renewal timer runs for `uuid` (a renewal subscribe, error dropped).
@@ -111,6 +134,13 @@ class CastRecord {
     // Keeps the record alive for timer actions that fire after the front end let go of it.
     std::weak_ptr<CastRecord> self;
 
+    // Told when a renewal of a subscription still held finds the renderer changed: it refused
+    // the renewal (it restarted and forgot us) or could not be reached for it (it may have come
+    // back elsewhere). Runs on the renewal's timer thread and should return soon. Set before the
+    // record is shared; unset, a refused renewal is followed by subscribe_afresh at once and an
+    // unreachable one lapses.
+    std::function<void(SubscriptionLoss)> subscription_lost;
+
     // How long a notification for a subscription not known yet waits for a first SUBSCRIBE in
     // flight; set before the record is shared (tests shorten it).
     std::chrono::milliseconds event_hold = kEventHoldWhileSubscribing;
@@ -125,6 +155,14 @@ class CastRecord {
         arm_timer;
 
   private:
+    // Guards the three service URLs once the record is shared (move_services writes them).
+    mutable std::mutex urls_mu_;
+
+    // What a renewal does when the renderer refused it or could not be reached (see
+    // subscription_lost).
+    void renewal_refused(const std::string& id);
+    void renewal_unsent(const std::string& id);
+
     // A Stop closes the renewals once it has cancelled the timers; "Play1" opens them again.
     Subscriptions subscriptions_;
 };

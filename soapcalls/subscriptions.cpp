@@ -84,7 +84,7 @@ Status CastRecord::subscribe(const std::string& renewed_id) {
         subscriptions_.first_subscribe_begins();
         in_flight.subs = &subscriptions_;
     }
-    auto event = parse_url(av_transport_event_url);
+    auto event = parse_url(event_url());
     if (!event) {
         return fail_wrap("SubscribeSoapCall #1 parse error", event.error());
     }
@@ -108,13 +108,15 @@ Status CastRecord::subscribe(const std::string& renewed_id) {
     }
     auto answer = http_do_retry(req, renderer_retry_policy(CallBounds{.clock = clock}));
     if (!answer) {
+        if (!renewed_id.empty()) {
+            renewal_unsent(renewed_id);
+        }
         return fail_wrap("SubscribeSoapCall Do SUBSCRIBE error", answer.error());
     }
 
     if (answer->status_text != "200 OK") {
         if (!renewed_id.empty()) {
-            // The renderer has forgotten this subscription; tell it we are done with it too.
-            (void)unsubscribe(renewed_id);
+            renewal_refused(renewed_id);
         }
         return {};
     }
@@ -134,6 +136,46 @@ Status CastRecord::subscribe(const std::string& renewed_id) {
     auto timeout = header_value(answer->headers, "TIMEOUT");
     schedule_renewal(id, timeout ? timeout_text(*timeout) : "300");
     return {};
+}
+
+void CastRecord::renewal_refused(const std::string& id) {
+    // A subscription still held (not one cancelled while its timer stayed) that the renderer
+    // refuses was lost by the renderer: it restarted. Without a new SUBSCRIBE no report would
+    // ever come again, and the cast would show its last state for good.
+    const bool held = subscriptions_.stop_ends_cast(id).has_value();
+    // The renderer has forgotten this subscription; tell it we are done with it too.
+    (void)unsubscribe(id);
+    if (!held) {
+        return;
+    }
+    if (subscription_lost) {
+        subscription_lost(SubscriptionLoss::Refused);
+    } else {
+        (void)subscribe_afresh();
+    }
+}
+
+void CastRecord::renewal_unsent(const std::string& id) {
+    if (subscription_lost && subscriptions_.stop_ends_cast(id).has_value()) {
+        subscription_lost(SubscriptionLoss::Unreachable);
+    }
+}
+
+Status CastRecord::subscribe_afresh() {
+    const auto held = subscriptions_.snapshot();
+    if (held.renewals_closed) {
+        return {};
+    }
+    for (const auto& [id, state] : held.states) {
+        remove_subscription_state(id);
+    }
+    for (const auto& [id, timer] : held.renewals) {
+        subscriptions_.drop_renewal(id);
+        if (timer) {
+            timer->stop();
+        }
+    }
+    return subscribe("");
 }
 
 void CastRecord::schedule_renewal(const std::string& uuid, const std::string& timeout) {
@@ -165,7 +207,7 @@ std::function<void()> CastRecord::renewal_action(const std::string& uuid) {
 
 Status CastRecord::unsubscribe(const std::string& uuid) {
     remove_subscription_state(uuid);
-    auto event = parse_url(av_transport_event_url);
+    auto event = parse_url(event_url());
     if (!event) {
         return fail_wrap("UnsubscribeSoapCall parse error", event.error());
     }

@@ -98,8 +98,8 @@ std::optional<TransportCommand> transport_command(std::string_view word) {
 }
 
 Result<PositionInfo> CastRecord::get_position_info(std::chrono::milliseconds bound) {
-    auto body = query_call(av_transport_control_url, "GetPositionInfoSoapCall",
-                           SoapAction::GetPositionInfo, get_position_info_soap_build(), bound);
+    auto body = query_call(control_url(), "GetPositionInfoSoapCall", SoapAction::GetPositionInfo,
+                           get_position_info_soap_build(), bound);
     if (!body) {
         return fail(body.error());
     }
@@ -107,9 +107,8 @@ Result<PositionInfo> CastRecord::get_position_info(std::chrono::milliseconds bou
 }
 
 Result<std::string> CastRecord::get_transport_info() {
-    auto body = query_call(av_transport_control_url, "GetTransportInfoSoapCall",
-                           SoapAction::GetTransportInfo, get_transport_info_soap_build(),
-                           std::chrono::seconds(4));
+    auto body = query_call(control_url(), "GetTransportInfoSoapCall", SoapAction::GetTransportInfo,
+                           get_transport_info_soap_build(), std::chrono::seconds(4));
     if (!body) {
         return fail(body.error());
     }
@@ -118,7 +117,7 @@ Result<std::string> CastRecord::get_transport_info() {
 
 Status CastRecord::seek(std::chrono::seconds target) {
     // A seek into a long file can take a renderer a while (it may refetch and buffer).
-    auto body = query_call(av_transport_control_url, "SeekSoapCall", SoapAction::Seek,
+    auto body = query_call(control_url(), "SeekSoapCall", SoapAction::Seek,
                            seek_soap_build(format_media_time(target)), std::chrono::seconds(15));
     if (!body) {
         return fail(body.error());
@@ -127,7 +126,7 @@ Status CastRecord::seek(std::chrono::seconds target) {
 }
 
 Result<std::string> CastRecord::get_current_transport_actions(std::chrono::milliseconds bound) {
-    auto body = query_call(av_transport_control_url, "GetCurrentTransportActionsSoapCall",
+    auto body = query_call(control_url(), "GetCurrentTransportActionsSoapCall",
                            SoapAction::GetCurrentTransportActions,
                            get_current_transport_actions_soap_build(), bound);
     if (!body) {
@@ -139,7 +138,7 @@ Result<std::string> CastRecord::get_current_transport_actions(std::chrono::milli
 Status CastRecord::replay_from(const std::string& url) {
     const CallBounds bounds{.connect = std::chrono::seconds(3), .whole = std::chrono::seconds(15)};
     auto answer = soap_call(
-        av_transport_control_url, SoapAction::SetAVTransportURI,
+        control_url(), SoapAction::SetAVTransportURI,
         set_av_transport_soap_build(url, media_type, subtitles_url, transcode, seekable), bounds,
         CallSteps{.parse = "transcoded seek parse error",
                   .build = "transcoded seek soap build error",
@@ -155,7 +154,7 @@ Status CastRecord::replay_from(const std::string& url) {
     // rygel starts a URI set while it plays on its own, and then refuses the Play with 701
     // ("Transition not available"): it is playing the new stream, which is all we asked for.
     auto played = transport_action(
-        av_transport_control_url, action_name(SoapAction::Play), play_soap_build(), bounds,
+        control_url(), action_name(SoapAction::Play), play_soap_build(), bounds,
         [](const UpnpFault& fault) { return fault.code == kTransitionNotAvailable; });
     if (!played) {
         return fail_wrap("transcoded seek Play error", played.error());
@@ -165,7 +164,7 @@ Status CastRecord::replay_from(const std::string& url) {
 
 Status CastRecord::set_av_transport_uri() {
     auto answer = soap_call(
-        av_transport_control_url, SoapAction::SetAVTransportURI,
+        control_url(), SoapAction::SetAVTransportURI,
         set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode, seekable),
         CallBounds{.retried = true, .clock = clock},
         CallSteps{.parse = "setAVTransportSoapCall parse error",
@@ -181,7 +180,7 @@ Status CastRecord::set_av_transport_uri() {
 }
 
 Status CastRecord::send_transport_action(SoapAction action, const RefusalAccepted& accepted) {
-    return transport_action(av_transport_control_url, action_name(action), transport_body(action),
+    return transport_action(control_url(), action_name(action), transport_body(action),
                             action_bounds(action == SoapAction::Stop, clock), accepted);
 }
 
@@ -197,8 +196,7 @@ Status CastRecord::send_transport_action(const std::string& word) {
             break;
     }
     // A word that names no action goes out as it is, with an empty body.
-    return transport_action(av_transport_control_url, word, std::string(),
-                            action_bounds(false, clock), {});
+    return transport_action(control_url(), word, std::string(), action_bounds(false, clock), {});
 }
 
 Status CastRecord::send_to_renderer(TransportCommand command) {
@@ -239,6 +237,29 @@ Status CastRecord::send_to_renderer(const std::string& word) {
         return fail_wrap("SendtoTV Play/Stop/Pause action error", st.error());
     }
     return {};
+}
+
+std::string CastRecord::control_url() const {
+    std::lock_guard lk(urls_mu_);
+    return av_transport_control_url;
+}
+
+std::string CastRecord::event_url() const {
+    std::lock_guard lk(urls_mu_);
+    return av_transport_event_url;
+}
+
+std::string CastRecord::rendering_url() const {
+    std::lock_guard lk(urls_mu_);
+    return rendering_control_url;
+}
+
+void CastRecord::move_services(const std::string& control, const std::string& event,
+                               const std::string& rendering) {
+    std::lock_guard lk(urls_mu_);
+    av_transport_control_url = control;
+    av_transport_event_url = event;
+    rendering_control_url = rendering;
 }
 
 Status CastRecord::close_subscriptions() {

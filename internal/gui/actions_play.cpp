@@ -14,6 +14,7 @@
 #include "cast/session.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/media_names.h"
+#include "internal/gui/restart_offer.h"
 #include "internal/gui/subtitles_picker.h"
 #include "internal/gui/ui_thread.h"
 
@@ -59,7 +60,7 @@ void give_up(DesktopState& s, const Error& err) {
 // them ("please select ..."); the cast's names for the now-playing line are set with it.
 Result<cast::CastRequest> request_from_choice(DesktopState& s) {
     std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
-        rendering_control_scpd_url, connection_manager_url, subtitles_file;
+        rendering_control_scpd_url, connection_manager_url, subtitles_file, description_url, udn;
     {
         std::lock_guard lk(s.fields_mu);
         media_file = s.media_file;
@@ -69,6 +70,9 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
         rendering_control_scpd_url = s.rendering_control_scpd_url;
         connection_manager_url = s.connection_manager_url;
         subtitles_file = s.subtitles_file;
+        // Kept by the cast to find the renderer again after it restarted.
+        description_url = s.selected_device.addr;
+        udn = s.selected_device.udn;
     }
     const bool url_mode_typed = url_mode(s);
     // In URL mode the entry holds the URL; otherwise it names the chosen file.
@@ -84,13 +88,13 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
         .media = cast::LocalFile{media_file},
         .subtitles = subtitles_file,
         .transcode = s.transcode.load(),
-        .renderer = {.description_url = {},
+        .renderer = {.description_url = description_url,
                      .services = cast::RendererServices{
                          .av_transport_control_url = av_transport_control_url,
                          .av_transport_event_url = av_transport_event_url,
                          .rendering_control_url = rendering_control_url,
                          .rendering_control_scpd_url = rendering_control_scpd_url,
-                         .udn = {},
+                         .udn = udn,
                          .connection_manager_url = connection_manager_url}}};
     // The picker's track or the custom file, the Settings' charset and languages, the burn-in.
     request.subtitles_choice = subtitles_for_cast(s).choice;
@@ -145,6 +149,7 @@ class QueueWatch : public cast::CastObserver {
 
     void show_status(const std::string& status) override { s_.show_status(status); }
     void cast_ended(cast::EndReason why) override {
+        close_resume_offer(s_);
         {
             std::lock_guard lk(s_.fields_mu);
             if (is_current_locked()) {
@@ -167,7 +172,21 @@ class QueueWatch : public cast::CastObserver {
         s_.show_unlisted_type(type, transcodable);
     }
     void show_transcode_choice(const std::string& text) override { s_.show_transcode_choice(text); }
+    void show_restarted(std::chrono::seconds at) override {
+        std::shared_ptr<cast::CastSession> session;
+        {
+            std::lock_guard lk(s_.fields_mu);
+            auto q = queue_.lock();
+            if (!q || !is_current_locked()) {
+                return;
+            }
+            session = q->current();
+        }
+        offer_resume(s_, std::move(session), at);
+    }
+    void show_resumed() override { close_resume_offer(s_); }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
+        close_resume_offer(s_);
         {
             std::lock_guard lk(s_.fields_mu);
             auto q = queue_.lock();

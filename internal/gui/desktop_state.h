@@ -44,6 +44,7 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QMainWindow;
+class QMessageBox;
 class QPushButton;
 class QSlider;
 class QWidget;
@@ -80,6 +81,8 @@ struct DesktopWidgets {
     PositionBar* position_bar = nullptr;          // the times and the seek slider
     // Under the check boxes: the renderer does not list the media's type (show_transcode_note).
     QLabel* transcode_note = nullptr;
+    // "The renderer restarted" with its Resume button, while it stands (restart_offer.h).
+    QMessageBox* resume_box = nullptr;
 };
 
 // What the threads share: each field guarded by fields_mu (see the top of this file).

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "cast/media_time.h"
 #include "internal/interactive/position_line.h"
 #include "utils/private_files.h"
 
@@ -117,6 +118,12 @@ class ForwardingObserver : public cast::CastObserver {
     }
     void show_item(std::size_t i, std::size_t n, const std::string& url) override {
         with([&](TerminalView& v) { v.show_item(i, n, url); });
+    }
+    void show_restarted(std::chrono::seconds at) override {
+        with([&](TerminalView& v) { v.show_restarted(at); });
+    }
+    void show_resumed() override {
+        with([&](TerminalView& v) { v.show_resumed(); });
     }
 
   private:
@@ -353,11 +360,31 @@ void TerminalView::note(const std::string& text) {
     redraw();
 }
 
+void TerminalView::show_restarted(std::chrono::seconds at) {
+    {
+        std::unique_lock lk(mu_);
+        restart_offer_ = at;
+    }
+    if (!stopping_) {
+        set_last_action("Stopped");
+    }
+    redraw();
+}
+
+void TerminalView::show_resumed() {
+    {
+        std::unique_lock lk(mu_);
+        restart_offer_.reset();
+    }
+    redraw();
+}
+
 void TerminalView::show_item(std::size_t, std::size_t, const std::string& media_url) {
     set_title(media_url);
     {
         std::unique_lock lk(mu_);
         position_ = {};
+        restart_offer_.reset();
     }
     if (!stopping_) {
         set_last_action(std::string(kWaitingForStatus));
@@ -370,6 +397,7 @@ void TerminalView::redraw() {
     std::string title, text, note;
     cast::PlaybackPosition position;
     bool muted, lost, queue;
+    std::optional<std::chrono::seconds> offer;
     {
         std::shared_lock lk(mu_);
         title = "Title: " + media_title_;
@@ -377,6 +405,7 @@ void TerminalView::redraw() {
         position = position_;
         muted = muted_;
         lost = contact_lost_;
+        offer = restart_offer_;
         if (std::chrono::steady_clock::now() < note_until_) {
             note = note_;
         }
@@ -399,6 +428,8 @@ void TerminalView::redraw() {
     // Lost contact stays for as long as it lasts; other notes pass.
     if (lost) {
         draw_text(cx - byte_len(kLostContact) / 2, cy + 3, kAlertStyle, kLostContact);
+    } else if (offer) {
+        draw_text(cx - byte_len(kRendererRestarted) / 2, cy + 3, kAlertStyle, kRendererRestarted);
     } else if (!note.empty()) {
         draw_text(cx - byte_len(note) / 2, cy + 3, kDefaultStyle, note);
     }
@@ -412,6 +443,10 @@ void TerminalView::redraw() {
         help += kNextHelp;
     }
     draw_text(cx - 19, cy + 10, kDefaultStyle, help);
+    if (offer) {
+        draw_text(cx - 19, cy + 12, kDefaultStyle,
+                  "\"r\" (Resume at " + cast::format_media_time(*offer) + ")");
+    }
     terminal->show();
 }
 
@@ -578,6 +613,21 @@ void TerminalView::handle_key_event(const Event& ev) {
     }
     if (ev.rune == U'p') {
         on_worker([t] { (void)t->toggle_pause(); });
+        return;
+    }
+    if (ev.rune == U'r') {
+        bool offered;
+        {
+            std::shared_lock lk(mu_);
+            offered = restart_offer_.has_value();
+        }
+        if (offered) {
+            on_worker([this, t] {
+                if (auto st = t->resume_after_restart(); !st) {
+                    show_note(st.error().message());
+                }
+            });
+        }
         return;
     }
     if (ev.rune == U'n') {

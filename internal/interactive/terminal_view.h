@@ -8,7 +8,8 @@
 //
 // Rows around the centre (cx, cy): cy - 2 the title, cy the status, cy + 1 the position, cy + 2
 // "MUTED", cy + 3 a note (a volume level, a refused seek, lost contact), cy + 4 to cy + 8 the key
-// help of play/pause, mute and volume, cy + 10 that of seeking and skipping.
+// help of play/pause, mute and volume, cy + 10 that of seeking and skipping, cy + 12 that of
+// resuming after the renderer restarted (only then).
 //
 // Escape (or Ctrl-C) shows "Stopping..." where the state stands and lets the Stop run, with the
 // retries the renderer's error answers call for, while the renderer keeps answering: the program
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -53,6 +55,7 @@ inline constexpr std::string_view kStopping = "Stopping...";
 inline constexpr std::string_view kLostContact = "Lost contact with the renderer";
 inline constexpr std::string_view kSeekHelp = "\"Left\" \"Right\" \"Down\" \"Up\" (Seek)";
 inline constexpr std::string_view kNextHelp = "\"n\" (Next)";
+inline constexpr std::string_view kRendererRestarted = "The renderer restarted";
 // How long a note stays.
 inline constexpr std::chrono::seconds kNoteTime{4};
 // How long Escape waits for the renderer to take the Stop (retries included) before the program
@@ -101,6 +104,10 @@ class TerminalView : public cast::CastObserver {
     // A transcoded cast's choice, or a change of it: a note (standard error had it first).
     void show_transcode_choice(const std::string& text) override;
     void show_item(std::size_t index, std::size_t count, const std::string& media_url) override;
+    // The renderer restarted: "The renderer restarted" stays where notes stand, the state word
+    // says "Stopped", and the key help offers "r" to resume at the position, until resumed.
+    void show_restarted(std::chrono::seconds at) override;
+    void show_resumed() override;
     // Gives the terminal back and ends the process with status 0; only the first way out counts.
     void playback_ended();
     void handle_key_event(const Event& ev);
@@ -139,6 +146,7 @@ class TerminalView : public cast::CastObserver {
     cast::PlaybackPosition position_;
     bool muted_ = false;
     bool contact_lost_ = false;
+    std::optional<std::chrono::seconds> restart_offer_;  // where "r" resumes
     std::string note_;
     std::chrono::steady_clock::time_point note_until_;
 

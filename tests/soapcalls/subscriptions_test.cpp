@@ -181,9 +181,13 @@ TEST(Subscriptions, RenewalSendsTheSIDAndKeepsTheState) {
     EXPECT_EQ(record->subscriptions().renewals.at("r1"), armed->timers[1]);
 }
 
-TEST(Subscriptions, RenewalRefusedUnsubscribesAndArmsNothing) {
+// A renewal refused (a renderer that restarted answers 412: it knows the SID no more) is the
+// first sign that no report will come again on that subscription: the old one is given up and
+// a new one made. Without that the cast showed its last state for good.
+TEST(Subscriptions, RenewalRefusedUnsubscribesAndSubscribesAgain) {
     FakeRenderer renderer;
-    renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300"), Status(412)});
+    renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300"), Status(412),
+                              FakeRenderer::subscribed("uuid:r2", "Second-300")});
     auto armed = std::make_shared<ArmedTimers>();
     auto record = cast_to(renderer, armed);
     ASSERT_TRUE(record->subscribe(""));
@@ -191,13 +195,62 @@ TEST(Subscriptions, RenewalRefusedUnsubscribesAndArmsNothing) {
     ASSERT_TRUE(st) << st.error().message();
 
     auto reqs = renderer.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(FakeRenderer::key_of(reqs[1]), "SUBSCRIBE");
     expect_request(reqs[2], "UNSUBSCRIBE /AVTransport/event HTTP/1.1",
                    {{"Connection", "close"}, {"SID", "uuid:r1"}});
-    EXPECT_EQ(armed->delays.size(), 1u) << "no timer after the refusal";
+    EXPECT_EQ(FakeRenderer::key_of(reqs[3]), "SUBSCRIBE");
+    EXPECT_FALSE(reqs[3].header("NT").empty()) << "a first SUBSCRIBE, not a renewal";
+    EXPECT_TRUE(reqs[3].header("SID").empty());
     EXPECT_FALSE(record->stop_ends_cast("r1"));
-    EXPECT_TRUE(record->subscriptions().renewals.empty());
+    EXPECT_TRUE(record->stop_ends_cast("r2").has_value()) << "the new subscription is held";
+    EXPECT_EQ(armed->delays.size(), 2u) << "the new one is renewed in turn";
+    EXPECT_EQ(record->subscriptions().renewals.count("r2"), 1u);
+}
+
+// Who is told of a renewal that found the renderer changed, and when nothing follows: a
+// subscription cancelled while its timer stayed (the end of the media) is not made again.
+TEST(Subscriptions, RenewalThatFindsTheRendererChangedTellsTheCast) {
+    struct Case {
+        std::string name;
+        bool cancelled;  // unsubscribed before its timer fired
+        bool gone;       // the renderer does not answer at all
+        std::optional<SubscriptionLoss> told;
+    };
+    for (const auto& c : {Case{"refused", false, false, SubscriptionLoss::Refused},
+                          Case{"refused after cancel", true, false, std::nullopt},
+                          Case{"unreachable", false, true, SubscriptionLoss::Unreachable},
+                          Case{"unreachable after cancel", true, true, std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:r1", "Second-300"), Status(412)});
+        auto armed = std::make_shared<ArmedTimers>();
+        auto record = cast_to(renderer, armed);
+        testing::SkippingClock clock;
+        record->clock = &clock;
+        std::vector<SubscriptionLoss> told;
+        record->subscription_lost = [&](SubscriptionLoss loss) { told.push_back(loss); };
+        ASSERT_TRUE(record->subscribe(""));
+        if (c.cancelled) {
+            ASSERT_TRUE(record->unsubscribe("r1"));
+        }
+        if (c.gone) {
+            FixtureReply hang;
+            hang.hang_up = true;
+            renderer.on("SUBSCRIBE", {hang});
+        }
+        renderer.clear();
+        (void)record->subscribe("r1");
+        if (c.told) {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0], *c.told);
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
+        for (const auto& r : renderer.requests("SUBSCRIBE")) {
+            EXPECT_FALSE(r.header("SID").empty()) << "the cast, not the renewal, subscribes again";
+        }
+    }
 }
 
 TEST(Subscriptions, RenewalWithoutSIDOrNumberLapsesQuietly) {
