@@ -165,11 +165,11 @@ void RendererPoll::once() {
         }
         // While a transcoded seek is under way, the renderer's RelTime counts in a stream that is
         // being replaced: the shown target stays until the restart is done.
-        if (info && !st.restarting && plays_ours(*info)) {
-            resume_point_ = st.offset + info->rel_time.value_or(std::chrono::seconds::zero());
-        }
         if (info && !st.restarting) {
             const PlaybackPosition p = shown_position_locked(*info, now);
+            if (p.elapsed && plays_ours(*info)) {
+                resume_point_ = *p.elapsed;
+            }
             if (p != st.position) {
                 st.position = p;
                 notices.push_back([p](CastObserver& o) { o.show_position(p); });
