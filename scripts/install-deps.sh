@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     ffmpeg gmediarender rygel rygel-playbin gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad gstreamer1.0-libav
-    iproute2 tmux nginx-light wrk curl procps python3
+    iproute2 nftables tmux nginx-light wrk curl procps python3
     clang libclang-rt-14-dev clang-format clang-16 libclang-rt-16-dev
     xvfb xauth x11-apps imagemagick xdotool openbox
     dpkg-dev lintian desktop-file-utils man-db
