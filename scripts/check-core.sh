@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Two rules of the layout, checked on the tree (the repository's own, or the one named by the
 # first argument):
-# - the core builds and tests headless: no core folder includes Qt or ncurses;
-# - includes point down the layers only: front ends (internal/gui, internal/interactive, cmd)
-#   -> cast -> httphandlers -> soapcalls, devices -> utils -> base. A folder includes its own
+# - the core builds and tests headless: no core folder (nor the doctor's report) includes Qt or
+#   ncurses;
+# - includes point down the layers only: front ends (internal/gui, internal/interactive, doctor,
+#   cmd) -> cast -> httphandlers -> soapcalls, devices -> utils -> base. A folder includes its own
 #   headers and those of folders below it, and of folders of its own layer (cmd starts both front
 #   ends, devices reads descriptions with soapcalls); never one above it, nor tests/, bench/ or
 #   fuzz/.
@@ -14,7 +15,7 @@ root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
 status=0
 
-core=(base utils devices soapcalls httphandlers cast)
+core=(base utils devices soapcalls httphandlers cast doctor)
 existing=()
 for d in "${core[@]}"; do
     [ -d "$d" ] && existing+=("$d")
@@ -31,7 +32,7 @@ fi
 # The layer of each folder; a folder of the project not named here (tests, bench, fuzz) is above
 # all of them.
 layers="base=0 utils=1 soapcalls=2 devices=2 httphandlers=3 cast=4 internal/interactive=5
-internal/gui=5 cmd=5"
+internal/gui=5 doctor=5 cmd=5"
 folders=()
 for entry in $layers; do
     [ -d "${entry%=*}" ] && folders+=("${entry%=*}")

@@ -14,6 +14,7 @@
 #include "cmd/velza/desktop.h"
 #include "cmd/velza/flags.h"
 #include "devices/profile_overrides.h"
+#include "doctor/doctor.h"
 
 namespace velza::cmd {
 
@@ -51,6 +52,11 @@ int run_main(int argc, char** argv) {
     set.add_text("t", &opts.renderer_url, "Cast to a specific UPnP/DLNA Media Renderer URL.");
     set.add_bool("tc", &opts.transcode, "Use ffmpeg to transcode input video file.");
     set.add_bool("l", &opts.list, "List all available UPnP/DLNA Media Renderer models and URLs.");
+    set.add_bool(
+        "doctor", &opts.doctor,
+        "Report on the renderer (-t, or the first one found) and this machine, and with -v "
+        "on what a cast would do with the file; sends no media. Exit status 1 when it "
+        "finds a problem.");
     set.add_bool("version", &opts.version, "Print version.");
     set.set_epilogue(kQueueUsage);
 
@@ -68,7 +74,7 @@ int run_main(int argc, char** argv) {
     }
     cl.given = set.given().size();
     // Only a cast from the terminal has a queue; elsewhere the rest stays ignored.
-    if (!opts.media_file.empty() || !opts.media_url.empty()) {
+    if ((!opts.media_file.empty() || !opts.media_url.empty()) && !opts.doctor) {
         opts.queue = set.rest();
     }
 
@@ -81,6 +87,14 @@ int run_main(int argc, char** argv) {
     // bad file is told and left out whole: the built-in profiles still cast.
     if (auto st = devices::install_profile_overrides(); !st) {
         std::cerr << st.error().message() << "; going on with the built-in profiles\n";
+    }
+    if (opts.doctor) {
+        const int problems = doctor::run_doctor({.renderer_url = res->renderer_url,
+                                                 .media_file = opts.media_file,
+                                                 .media_url = opts.media_url},
+                                                std::cout);
+        std::cout.flush();
+        return problems == 0 ? 0 : 1;
     }
     if (res->gui) {
         run_desktop(version_text());

@@ -38,7 +38,7 @@ void check_version_flag(const Options& opts, const CommandLine& cl) {
 }
 
 bool wants_desktop(const Options& opts) {
-    return opts.media_file.empty() && opts.media_url.empty() && !opts.list;
+    return opts.media_file.empty() && opts.media_url.empty() && !opts.list && !opts.doctor;
 }
 
 Status check_transcode_flag(const Options& opts, FlagResults&) {
@@ -84,7 +84,8 @@ Result<bool> check_list_flag(const Options& opts, const CommandLine& cl,
 }
 
 Status check_media_flag(const Options& opts) {
-    if (opts.list) {
+    // The doctor judges a file only when one is named.
+    if (opts.list || (opts.doctor && opts.media_file.empty() && opts.media_url.empty())) {
         return {};
     }
     auto exists = [](const std::string& path) -> Status {

@@ -31,6 +31,7 @@ struct Options {
     std::string renderer_url{};         // renderer description URL
     bool transcode = false;             // transcode with ffmpeg
     bool list = false;                  // list renderers
+    bool doctor = false;                // report on the renderer and this machine
     bool version = false;               // print the version
     // The arguments after the options: further media files, cast in turn after -v or -u.
     std::vector<std::string> queue{};

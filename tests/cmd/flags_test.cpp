@@ -412,6 +412,10 @@ TEST(Listing, FailuresWriteNothing) {
 std::string usage(const std::string& program) {
     return "Usage of " + program +
            ":\n"
+           "  -doctor\n"
+           "    \tReport on the renderer (-t, or the first one found) and this machine, and with "
+           "-v on what a cast would do with the file; sends no media. Exit status 1 when it finds "
+           "a problem.\n"
            "  -l\tList all available UPnP/DLNA Media Renderer models and URLs.\n"
            "  -s string\n"
            "    \tLocal path to the subtitles file.\n"
