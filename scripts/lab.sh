@@ -17,8 +17,11 @@
 #   lab.sh cp ID CMD...            run CMD in the control point's namespace
 #   lab.sh tv ID CMD...            run CMD in the renderer's namespace
 #   lab.sh renderer-stop ID        stop the renderer (as a TV switched off), the lab stays
-#   lab.sh renderer-start ID       start it again with the same name, address and port, and wait
-#                                  until its description answers (as the TV switched on again)
+#   lab.sh renderer-start ID [PORT]
+#                                  start it again with the same name, address and UDN, and wait
+#                                  until its description answers (as the TV switched on again);
+#                                  on PORT when given (as Kodi comes back on another port), kept
+#                                  for later starts; prints LAB_PORT and LAB_DESC_URL
 #
 # ID makes the names unique per run (tests pass their pid); every name the lab makes carries it.
 # A failed "up" cleans up after itself; callers run "down" from their own trap as well.
@@ -208,8 +211,18 @@ case $cmd in
     renderer-stop) stop_renderer ;;
     renderer-start)
         [[ -f $state/renderer.name ]] || die "no lab $id"
+        if [[ $# -ge 1 ]]; then
+            [[ $1 =~ ^[0-9]{4,5}$ ]] || die "bad port: $1"
+            echo "$1" >"$state/renderer.port"
+        fi
+        if [[ -f $state/renderer.port ]]; then
+            port=$(<"$state/renderer.port")
+            rygel_port=$port
+            desc_url="http://$tv_addr:$port/description.xml"
+        fi
         start_renderer "$(<"$state/renderer.name")" "$(cat "$state/renderer.kind" 2>/dev/null ||
             echo gmediarender)"
+        printf 'LAB_PORT=%q\nLAB_DESC_URL=%q\n' "$port" "$desc_url"
         ;;
     cp) [[ $# -ge 1 ]] || die "cp needs a command"; exec ip netns exec "$cp_ns" "$@" ;;
     tv) [[ $# -ge 1 ]] || die "tv needs a command"; exec ip netns exec "$tv_ns" "$@" ;;

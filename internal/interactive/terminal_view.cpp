@@ -444,7 +444,7 @@ void TerminalView::redraw() {
     }
     draw_text(cx - 19, cy + 10, kDefaultStyle, help);
     if (offer) {
-        draw_text(cx - 19, cy + 12, kDefaultStyle,
+        draw_text(cx - 19, cy + 11, kDefaultStyle,
                   "\"r\" (Resume at " + cast::format_media_time(*offer) + ")");
     }
     terminal->show();

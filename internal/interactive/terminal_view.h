@@ -8,7 +8,7 @@
 //
 // Rows around the centre (cx, cy): cy - 2 the title, cy the status, cy + 1 the position, cy + 2
 // "MUTED", cy + 3 a note (a volume level, a refused seek, lost contact), cy + 4 to cy + 8 the key
-// help of play/pause, mute and volume, cy + 10 that of seeking and skipping, cy + 12 that of
+// help of play/pause, mute and volume, cy + 10 that of seeking and skipping, cy + 11 that of
 // resuming after the renderer restarted (only then).
 //
 // Escape (or Ctrl-C) shows "Stopping..." where the state stands and lets the Stop run, with the
