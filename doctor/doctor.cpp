@@ -278,7 +278,7 @@ void report_media(Report& r, const DoctorRequest& request,
     const auto as_is = soapcalls::plan_media(media->type, false, sink);
     if (!as_is.transcode && as_is.unlisted_type.empty()) {
         r.line("verdict", "plays as it is");
-        r.line("reason", sink ? "the renderer lists " + media->type
+        r.line("reason", sink ? "the renderer's list takes " + media->type
                               : "the renderer's list is unknown; it is sent as " + media->type);
         return;
     }

@@ -178,8 +178,8 @@ TEST_F(Doctor, VerdictOnAFile) {
         int problems;
     };
     const std::vector<Case> cases = {
-        {"listed", "http-get:*:video/mp4:*", mp4, "plays as it is", "the renderer lists video/mp4",
-         0},
+        {"listed", "http-get:*:video/mp4:*", mp4, "plays as it is",
+         "the renderer's list takes video/mp4", 0},
         {"the list unknown", "", mp4, "plays as it is",
          "the renderer's list is unknown; it is sent as video/mp4", 0},
         {"Matroska to a renderer of MPEG-TS", "http-get:*:video/mp2t:*", mkv, "needs a remux",
