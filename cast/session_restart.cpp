@@ -74,7 +74,7 @@ void CastSession::move_on_unless_resumed(std::chrono::milliseconds wait) {
 
 void CastSession::moved(const soapcalls::RendererServices& services) {
     record_->move_services(services.av_transport_control_url, services.av_transport_event_url,
-                           services.rendering_control_url);
+                           services.rendering_control_url, services.rendering_control_event_url);
 }
 
 Status CastSession::resume_after_restart() {

@@ -56,6 +56,9 @@ class CastRecord {
     std::string av_transport_event_url;
     std::string callback_url;
     std::string rendering_control_url;
+    // Where the RenderingControl's events are subscribed to; empty for a renderer that names
+    // none, whose volume and mute are then only polled.
+    std::string rendering_control_event_url;
     std::string media_url;
     std::string media_type;
     std::string subtitles_url;
@@ -67,10 +70,10 @@ class CastRecord {
     [[nodiscard]] std::string control_url() const;
     [[nodiscard]] std::string event_url() const;
     [[nodiscard]] std::string rendering_url() const;
-    // Any thread. The three URLs at once, as the renderer's description at its new address
+    // Any thread. The service URLs at once, as the renderer's description at its new address
     // gives them.
     void move_services(const std::string& control, const std::string& event,
-                       const std::string& rendering);
+                       const std::string& rendering, const std::string& rendering_events);
 
     // Transport calls. Each blocks its caller until the renderer answers or a bound ends it
     // (soapcalls/soap_call.h); any thread but a GUI thread.
@@ -105,10 +108,18 @@ class CastRecord {
     // further in), then Play: the renderer switches to it.
     [[nodiscard]] Status replay_from(const std::string& media_url);
 
-    // Event subscriptions.
-    [[nodiscard]] Status subscribe(const std::string& renewed_id);
+    // Event subscriptions. A first one (renewed_id empty) is made to `first`'s event URL; a
+    // renewal goes to the service of the subscription it renews, and so does an unsubscribe.
+    [[nodiscard]] Status subscribe(const std::string& renewed_id,
+                                   EventService first = EventService::AvTransport);
+    // A first subscription to the RenderingControl's events, when the renderer names their URL:
+    // the level and mute state then follow at once. Its failure is no failure of the cast
+    // (the poll asks them still), so nothing is returned.
+    void subscribe_rendering_control();
+    // The service of a subscription (EventService::AvTransport for one never granted).
+    [[nodiscard]] EventService event_service(const std::string& uuid) const;
     // Forgets every subscription (its state and its renewal; no UNSUBSCRIBE, the renderer has
-    // forgotten them) and makes a new one, as the start does. Nothing once a Stop closed the
+    // forgotten them) and makes new ones, as the start does. Nothing once a Stop closed the
     // renewals. For a renderer that restarted; errors are subscribe's.
     [[nodiscard]] Status subscribe_afresh();
     [[nodiscard]] Status unsubscribe(const std::string& uuid);
@@ -155,13 +166,16 @@ class CastRecord {
         arm_timer;
 
   private:
-    // Guards the three service URLs once the record is shared (move_services writes them).
+    // Guards the service URLs once the record is shared (move_services writes them).
     mutable std::mutex urls_mu_;
 
     // What a renewal does when the renderer refused it or could not be reached (see
     // subscription_lost).
     void renewal_refused(const std::string& id);
     void renewal_unsent(const std::string& id);
+
+    // The event URL of a service as it stands (guarded by urls_mu_).
+    [[nodiscard]] std::string event_url_of(EventService service) const;
 
     // A Stop closes the renewals once it has cancelled the timers; "Play1" opens them again.
     Subscriptions subscriptions_;

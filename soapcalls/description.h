@@ -44,6 +44,9 @@ struct RendererServices {
     std::string av_transport_event_url;
     std::string rendering_control_url;
     std::string rendering_control_scpd_url;
+    // The RenderingControl's event URL; empty when that service names none (or one that does not
+    // stay on the renderer's host): its volume and mute are then only polled.
+    std::string rendering_control_event_url;
     // The root device's unique name: it stays when the renderer restarts on another address.
     std::string udn;
     // The ConnectionManager control URL, empty when the device has none (or none that stays on

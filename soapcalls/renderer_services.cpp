@@ -1,5 +1,5 @@
 // fetch_renderer_services: from a device description to the absolute URLs of the AVTransport
-// control and event endpoints and of the RenderingControl control endpoint.
+// control and event endpoints and of the RenderingControl control and event endpoints.
 
 #include <string_view>
 
@@ -157,6 +157,15 @@ Result<RendererServices> services_from_description(const std::string& renderer_u
             if (auto st = checked_url(*parsed_url, ex.rendering_control_url, "RenderingControlURL");
                 !st) {
                 return fail(st.error());
+            }
+            // Events only spare the poll its GetVolume: a bad URL is dropped rather than
+            // refused, as is one left out (no event URL is no "/" here).
+            ex.rendering_control_event_url.clear();
+            if (!service.event_sub_url.empty()) {
+                std::string events = join_url(*parsed_url, service.event_sub_url);
+                if (checked_url(*parsed_url, events, "RenderingControl eventSubURL")) {
+                    ex.rendering_control_event_url = std::move(events);
+                }
             }
             // Only the volume range is read from it: a description that cannot be fetched
             // later leaves the default range, so a bad value is dropped rather than refused.

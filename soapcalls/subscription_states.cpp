@@ -58,6 +58,17 @@ void Subscriptions::first_subscribe_ends() {
     known_cv_.notify_all();
 }
 
+void Subscriptions::set_service(const std::string& id, EventService service) {
+    std::lock_guard lk(mu_);
+    services_[id] = service;
+}
+
+EventService Subscriptions::service_of(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = services_.find(id);
+    return it == services_.end() ? EventService::AvTransport : it->second;
+}
+
 EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges& changes,
                                        std::optional<std::uint32_t> seq,
                                        std::chrono::milliseconds hold) {
@@ -73,6 +84,14 @@ EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges
     if (it == states_.end()) {
         return EventVerdict::Unknown;
     }
+    // A RenderingControl event that named a TransportState (a renderer that puts every variable
+    // in every LastChange) must not end the cast nor move its state.
+    EventChanges own = changes;
+    if (auto s = services_.find(id);
+        s != services_.end() && s->second != EventService::AvTransport) {
+        own.transport_actions.reset();
+        own.transport_state.reset();
+    }
     SubscriptionState& state = it->second;
     if (seq && state.last_seq && seq_older(*seq, *state.last_seq)) {
         return EventVerdict::Stale;
@@ -84,21 +103,21 @@ EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges
     if (initial) {
         state.initial_event_taken = true;
     }
-    const bool stopped = changes.transport_state == "STOPPED";
+    const bool stopped = own.transport_state == "STOPPED";
     // The initial event tells what the renderer did before our media, in whatever order it
     // comes: it never ends the cast.
     if (stopped && (!state.stop_ends_cast || initial)) {
         state.stop_ends_cast = true;
         return EventVerdict::RenderersOwn;
     }
-    store(state, changes);
+    store(state, own);
     if (stopped) {
         // Forgotten at once, so that a second STOPPED handled at the same time cannot end the
         // cast again; the caller sends the UNSUBSCRIBE.
         states_.erase(it);
         return EventVerdict::Ended;
     }
-    if (changes.transport_state == "PLAYING") {
+    if (own.transport_state == "PLAYING") {
         state.stop_ends_cast = true;
     }
     return EventVerdict::Taken;

@@ -68,8 +68,9 @@ bool seq_older(std::uint32_t seq, std::uint32_t newest) {
     return seq != newest && static_cast<std::uint32_t>(newest - seq) < (1u << 31);
 }
 
-Status CastRecord::subscribe(const std::string& renewed_id) {
+Status CastRecord::subscribe(const std::string& renewed_id, EventService first) {
     subscriptions_.drop_renewal(renewed_id);
+    const EventService service = renewed_id.empty() ? first : subscriptions_.service_of(renewed_id);
     // While a first SUBSCRIBE is in flight, a notification for an ID we do not know yet may be
     // this subscription's initial event: the callback route holds it until the answer is read.
     struct InFlight {
@@ -84,7 +85,7 @@ Status CastRecord::subscribe(const std::string& renewed_id) {
         subscriptions_.first_subscribe_begins();
         in_flight.subs = &subscriptions_;
     }
-    auto event = parse_url(event_url());
+    auto event = parse_url(event_url_of(service));
     if (!event) {
         return fail_wrap("SubscribeSoapCall #1 parse error", event.error());
     }
@@ -125,6 +126,8 @@ Status CastRecord::subscribe(const std::string& renewed_id) {
         return {};
     }
     std::string id = subscription_id(*sid);
+    // Known before the state is: a notification held for this ID is read as its service's.
+    subscriptions_.set_service(id, service);
     if (renewed_id.empty()) {
         add_subscription_state(id);
     }
@@ -175,7 +178,37 @@ Status CastRecord::subscribe_afresh() {
             timer->stop();
         }
     }
-    return subscribe("");
+    if (auto st = subscribe(""); !st) {
+        return st;
+    }
+    subscribe_rendering_control();
+    return {};
+}
+
+void CastRecord::subscribe_rendering_control() {
+    if (event_url_of(EventService::RenderingControl).empty()) {
+        return;
+    }
+    // A renderer that refuses it, or that cannot be reached for it, leaves the level to the
+    // poll; a Stop that came meanwhile must not leave the new subscription behind.
+    if (!subscribe("", EventService::RenderingControl)) {
+        return;
+    }
+    if (subscriptions_.snapshot().renewals_closed) {
+        (void)close_subscriptions();
+    }
+}
+
+EventService CastRecord::event_service(const std::string& uuid) const {
+    return subscriptions_.service_of(uuid);
+}
+
+std::string CastRecord::event_url_of(EventService service) const {
+    if (service == EventService::AvTransport) {
+        return event_url();
+    }
+    std::lock_guard lk(urls_mu_);
+    return rendering_control_event_url;
 }
 
 void CastRecord::schedule_renewal(const std::string& uuid, const std::string& timeout) {
@@ -207,7 +240,7 @@ std::function<void()> CastRecord::renewal_action(const std::string& uuid) {
 
 Status CastRecord::unsubscribe(const std::string& uuid) {
     remove_subscription_state(uuid);
-    auto event = parse_url(event_url());
+    auto event = parse_url(event_url_of(subscriptions_.service_of(uuid)));
     if (!event) {
         return fail_wrap("UnsubscribeSoapCall parse error", event.error());
     }

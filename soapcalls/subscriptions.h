@@ -25,6 +25,18 @@ namespace velza::soapcalls {
 struct EventChanges {
     std::optional<std::string> transport_actions;  // CurrentTransportActions
     std::optional<std::string> transport_state;    // TransportState ("PLAYING", "STOPPED", ...)
+    // What a RenderingControl notification tells of the Master channel: Volume as the renderer
+    // states it (a whole number, not yet moved into its range) and Mute.
+    std::optional<long long> volume;
+    std::optional<bool> mute;
+};
+
+// The service a subscription is to: its events, its renewals and its UNSUBSCRIBE go to that
+// service's event URL, and the callback route reads of its notifications only that service's
+// variables.
+enum class EventService {
+    AvTransport,
+    RenderingControl,
 };
 
 // What the renderer last reported on one subscription: the last known value of each variable.
@@ -83,6 +95,12 @@ class Subscriptions {
     void first_subscribe_begins();
     void first_subscribe_ends();
 
+    // The service of a subscription; kept after the subscription is forgotten, so that a late
+    // renewal or its UNSUBSCRIBE still goes to the service it was made with. AvTransport for an
+    // ID never granted.
+    void set_service(const std::string& id, EventService service);
+    [[nodiscard]] EventService service_of(const std::string& id) const;
+
     // Takes one notification for id in one step, so that two notifications handled at once
     // cannot both act on the same flag: the SEQ rules, then the stop flag, then the store.
     // - An ID not known while a first SUBSCRIBE is in flight waits for its answer, at most
@@ -92,6 +110,8 @@ class Subscriptions {
     //   flag: RenderersOwn; the flag is set, nothing is stored.
     // - STOPPED with the flag set: stored, and the ID is forgotten: Ended.
     // - Anything else is stored (PLAYING sets the flag): Taken.
+    // A RenderingControl subscription's notification carries no transport state: whatever it
+    // says of one is ignored, so it is Unknown, Stale or Taken.
     // Called by the media server's callback threads; the wait holds no lock.
     [[nodiscard]] EventVerdict take_event(const std::string& id, const EventChanges& changes,
                                           std::optional<std::uint32_t> seq,
@@ -114,6 +134,7 @@ class Subscriptions {
     std::condition_variable known_cv_;  // with mu_: an ID was added or a SUBSCRIBE answered
     std::map<std::string, SubscriptionState> states_;         // guarded by mu_; a key is a known ID
     std::map<std::string, std::shared_ptr<Timer>> renewals_;  // guarded by mu_
+    std::map<std::string, EventService> services_;            // guarded by mu_
     bool renewals_closed_ = false;                            // guarded by mu_
     int subscribes_in_flight_ = 0;                            // guarded by mu_
 };

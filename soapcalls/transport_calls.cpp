@@ -207,6 +207,7 @@ Status CastRecord::send_to_renderer(TransportCommand command) {
             if (auto st = subscribe(""); !st) {
                 return fail_wrap("SendtoTV subscribe call error", st.error());
             }
+            subscribe_rendering_control();
             if (auto st = set_av_transport_uri(); !st) {
                 return fail_wrap("SendtoTV set AVT Transport error", st.error());
             }
@@ -255,11 +256,12 @@ std::string CastRecord::rendering_url() const {
 }
 
 void CastRecord::move_services(const std::string& control, const std::string& event,
-                               const std::string& rendering) {
+                               const std::string& rendering, const std::string& rendering_events) {
     std::lock_guard lk(urls_mu_);
     av_transport_control_url = control;
     av_transport_event_url = event;
     rendering_control_url = rendering;
+    rendering_control_event_url = rendering_events;
 }
 
 Status CastRecord::close_subscriptions() {

@@ -48,6 +48,7 @@ TEST(LinkLocalRenderer, URLsForTheRendererCarryNoZone) {
                                  .av_transport_event_url = "http://[fe80::1%25vz0]:49494/evt",
                                  .rendering_control_url = {},
                                  .rendering_control_scpd_url = {},
+                                 .rendering_control_event_url = {},
                                  .udn = {},
                                  .connection_manager_url = {},
                              }},

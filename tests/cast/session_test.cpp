@@ -276,6 +276,7 @@ TEST_F(SessionTest, FailedStartsTellOnlyTheirCaller) {
                         .av_transport_event_url = "http://127.0.0.1/%zz",
                         .rendering_control_url = renderer_.rendering_control_url(),
                         .rendering_control_scpd_url = {},
+                        .rendering_control_event_url = {},
                         .udn = {},
                         .connection_manager_url = {}}};
     auto p = CastSession::prepare(std::move(bad));

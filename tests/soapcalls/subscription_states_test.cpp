@@ -45,9 +45,11 @@ void run_steps(CastRecord& record, const std::vector<Step>& steps) {
                 break;
             case Op::Update:
                 EXPECT_EQ(
-                    record.update_subscription_state(
-                        EventChanges{.transport_actions = s.first, .transport_state = s.second},
-                        s.id),
+                    record.update_subscription_state(EventChanges{.transport_actions = s.first,
+                                                                  .transport_state = s.second,
+                                                                  .volume = {},
+                                                                  .mute = {}},
+                                                     s.id),
                     s.updated);
                 break;
             case Op::SetStop:
@@ -209,7 +211,9 @@ TEST(States, NotificationsAsRenderersSendThem) {
             SCOPED_TRACE("notification " + std::to_string(++n));
             EXPECT_EQ(subs.take_event("a",
                                       EventChanges{.transport_actions = note.actions,
-                                                   .transport_state = note.state},
+                                                   .transport_state = note.state,
+                                                   .volume = {},
+                                                   .mute = {}},
                                       note.seq, std::chrono::milliseconds(0)),
                       note.verdict);
             auto flag = subs.stop_ends_cast("a");
@@ -253,9 +257,12 @@ TEST(States, ANotificationWaitsForTheSubscribeInFlight) {
         std::optional<EventVerdict> got;
         std::atomic<bool> decided{false};
         std::thread callback([&] {
-            got = subs.take_event(
-                "k1", EventChanges{.transport_actions = {}, .transport_state = "STOPPED"}, 0,
-                c.answered ? 10s : 200ms);
+            got = subs.take_event("k1",
+                                  EventChanges{.transport_actions = {},
+                                               .transport_state = "STOPPED",
+                                               .volume = {},
+                                               .mute = {}},
+                                  0, c.answered ? 10s : 200ms);
             decided = true;
         });
         if (c.answered) {
@@ -384,6 +391,51 @@ TEST(EventNotifyParser, ReadsActionsAndState) {
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got->transport_actions, c.actions);
         EXPECT_EQ(got->transport_state, c.state);
+    }
+}
+
+// A RenderingControl LastChange: the Master channel's Volume and Mute; other channels, and values
+// that are no number or no boolean, tell nothing.
+TEST(EventNotifyParser, ReadsTheMasterVolumeAndMute) {
+    struct Case {
+        const char* name;
+        std::string instance;  // the elements inside InstanceID
+        std::optional<long long> volume;
+        std::optional<bool> mute;
+    };
+    const std::vector<Case> cases = {
+        {"both, as gmediarender sends them",
+         R"(<Volume channel="Master" val="42"/><Mute channel="Master" val="0"/>)", 42, false},
+        {"the level alone", R"(<Volume channel="Master" val="7"/>)", 7, std::nullopt},
+        {"mute alone, muted", R"(<Mute channel="Master" val="1"/>)", std::nullopt, true},
+        {"other channels are not the level shown",
+         R"(<Volume channel="LF" val="10"/><Volume channel="Master" val="60"/>)"
+         R"(<Volume channel="RF" val="11"/><Mute channel="LF" val="1"/>)",
+         60, std::nullopt},
+        {"no channel is the Master's", R"(<Volume val="33"/><Mute val="true"/>)", 33, true},
+        {"UPnP booleans in words, any case", R"(<Mute channel="Master" val="No"/>)", std::nullopt,
+         false},
+        {"blanks around a value", R"(<Volume channel="Master" val=" 15 "/>)", 15, std::nullopt},
+        {"a level past the range is told as stated",
+         R"(<Volume channel="Master" val="250"/><Volume channel="Master" val="-4"/>)", -4,
+         std::nullopt},
+        {"no number, no boolean: nothing",
+         R"(<Volume channel="Master" val="loud"/><Volume channel="Master"/>)"
+         R"(<Mute channel="Master" val="maybe"/>)",
+         std::nullopt, std::nullopt},
+        {"the transport's variables only", R"(<TransportState val="PLAYING"/>)", std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body =
+            R"(<e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0"><e:property><LastChange>)"
+            R"(<Event xmlns="urn:schemas-upnp-org:metadata-1-0/RCS/"><InstanceID val="0">)" +
+            c.instance + "</InstanceID></Event></LastChange></e:property></e:propertyset>";
+        auto got = parse_event_notification(body);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->volume, c.volume);
+        EXPECT_EQ(got->mute, c.mute);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/timer.h"
@@ -179,6 +180,100 @@ TEST(Subscriptions, RenewalSendsTheSIDAndKeepsTheState) {
     EXPECT_EQ(armed->delays[1], seconds(60));
     EXPECT_EQ(record->subscriptions().renewals.size(), 1u);
     EXPECT_EQ(record->subscriptions().renewals.at("r1"), armed->timers[1]);
+}
+
+// The RenderingControl's subscription beside the AVTransport's: each goes to its own event URL
+// with the same callback, and so do its renewals and its UNSUBSCRIBE; the ID tells the service.
+TEST(Subscriptions, TheRenderingControlsEventsHaveASubscriptionOfTheirOwn) {
+    FakeRenderer renderer;
+    renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:av1", "Second-300")});
+    renderer.on("RenderingControl SUBSCRIBE",
+                {FakeRenderer::subscribed("uuid:rc1", "Second-1800")});
+    auto armed = std::make_shared<ArmedTimers>();
+    auto record = cast_to(renderer, armed);
+    record->rendering_control_event_url = renderer.rendering_control_event_url();
+    ASSERT_TRUE(record->subscribe(""));
+    record->subscribe_rendering_control();
+
+    auto reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const wire::Lines first = {{"CALLBACK", "<http://127.0.0.1:3500/cbXyZ>"},
+                               {"Connection", "close"},
+                               {"NT", "upnp:event"},
+                               {"TIMEOUT", "Second-300"},
+                               {"USER-AGENT", "windows  UPnP/1.1 Velza"}};
+    expect_request(reqs[0], "SUBSCRIBE /AVTransport/event HTTP/1.1", first);
+    expect_request(reqs[1], "SUBSCRIBE /RenderingControl/event HTTP/1.1", first);
+    EXPECT_EQ(record->event_service("av1"), EventService::AvTransport);
+    EXPECT_EQ(record->event_service("rc1"), EventService::RenderingControl);
+    EXPECT_EQ(record->event_service("never-granted"), EventService::AvTransport);
+    EXPECT_EQ(record->subscriptions().states.size(), 2u);
+    ASSERT_EQ(armed->delays.size(), 2u);
+    EXPECT_EQ(armed->delays[1], seconds(360));
+
+    armed->actions[1]();  // the RenderingControl's renewal fires
+    reqs = renderer.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    expect_request(reqs[2], "SUBSCRIBE /RenderingControl/event HTTP/1.1",
+                   {{"Connection", "close"}, {"SID", "uuid:rc1"}, {"TIMEOUT", "Second-300"}});
+
+    ASSERT_TRUE(record->close_subscriptions());
+    std::map<std::string, std::string> unsubscribed;  // SID -> request line
+    for (const auto& r : renderer.requests()) {
+        if (r.method == "UNSUBSCRIBE") {
+            unsubscribed[r.header("SID")] = r.raw.substr(0, r.raw.find("\r\n"));
+        }
+    }
+    EXPECT_EQ(unsubscribed, (std::map<std::string, std::string>{
+                                {"uuid:av1", "UNSUBSCRIBE /AVTransport/event HTTP/1.1"},
+                                {"uuid:rc1", "UNSUBSCRIBE /RenderingControl/event HTTP/1.1"}}));
+    // A renewal that fires after the Stop still knows where its subscription was.
+    EXPECT_EQ(record->event_service("rc1"), EventService::RenderingControl);
+}
+
+// A RenderingControl that names no event URL, refuses the SUBSCRIBE or cannot be reached costs
+// the cast nothing: no error, no subscription, the AVTransport's untouched. One made while a
+// Stop closed the cast is cancelled at once.
+TEST(Subscriptions, ARenderingControlWithoutEventsLeavesTheCastAsItWas) {
+    struct Case {
+        const char* name;
+        bool named;
+        std::optional<FixtureReply> reply;
+        std::size_t rc_requests;
+    };
+    const std::vector<Case> cases = {
+        {"no event URL", false, std::nullopt, 0},
+        {"404", true, Status(404), 1},
+        {"412", true, Status(412), 1},
+        {"granted without a SID", true, FakeRenderer::subscribed("", "Second-300"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:av1", "Second-300")});
+        if (c.reply) {
+            renderer.on("RenderingControl SUBSCRIBE", {*c.reply});
+        }
+        auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
+        if (c.named) {
+            record->rendering_control_event_url = renderer.rendering_control_event_url();
+        }
+        ASSERT_TRUE(record->subscribe(""));
+        record->subscribe_rendering_control();
+        EXPECT_EQ(renderer.requests("RenderingControl SUBSCRIBE").size(), c.rc_requests);
+        EXPECT_EQ(record->subscriptions().states.size(), 1u);
+        EXPECT_TRUE(record->stop_ends_cast("av1"));
+    }
+
+    FakeRenderer renderer;
+    auto record = cast_to(renderer, std::make_shared<ArmedTimers>());
+    record->rendering_control_event_url = renderer.rendering_control_event_url();
+    ASSERT_TRUE(record->subscribe(""));
+    ASSERT_TRUE(record->close_subscriptions());  // a Stop, while the start goes on
+    record->subscribe_rendering_control();
+    EXPECT_EQ(renderer.requests("RenderingControl SUBSCRIBE").size(), 1u);
+    EXPECT_EQ(renderer.requests("RenderingControl UNSUBSCRIBE").size(), 1u);
+    EXPECT_TRUE(record->subscriptions().states.empty());
 }
 
 // A renewal refused (a renderer that restarted answers 412: it knows the SID no more) is the

@@ -10,7 +10,7 @@ namespace velza::testing {
 
 namespace {
 
-std::string default_description(const std::string& name) {
+std::string default_description(const std::string& name, bool volume_events = false) {
     return R"(<?xml version="1.0" encoding="utf-8"?>)"
            R"(<root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major>)"
            R"(<minor>0</minor></specVersion><device>)"
@@ -26,8 +26,9 @@ std::string default_description(const std::string& name) {
            "<service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>"
            "<serviceId>urn:upnp-org:serviceId:RenderingControl</serviceId>"
            "<SCPDURL>/RenderingControl/scpd.xml</SCPDURL>"
-           "<controlURL>/RenderingControl/control</controlURL>"
-           "<eventSubURL>/RenderingControl/event</eventSubURL></service>"
+           "<controlURL>/RenderingControl/control</controlURL>" +
+           std::string(volume_events ? "<eventSubURL>/RenderingControl/event</eventSubURL>" : "") +
+           "</service>"
            "<service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>"
            "<serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>"
            "<SCPDURL>/ConnectionManager/scpd.xml</SCPDURL>"
@@ -39,12 +40,12 @@ std::string default_description(const std::string& name) {
 std::string xml_escape_simple(const std::string& s);
 
 std::string soap_response(const std::string& action, const std::string& service,
-                          const std::string& sink, const std::string& volume) {
+                          const std::string& sink, const std::string& volume, bool muted) {
     std::string inner;
     if (action == "GetProtocolInfo") {
         inner = "<Source></Source><Sink>" + xml_escape_simple(sink) + "</Sink>";
     } else if (action == "GetMute") {
-        inner = "<CurrentMute>0</CurrentMute>";
+        inner = std::string("<CurrentMute>") + (muted ? "1" : "0") + "</CurrentMute>";
     } else if (action == "GetVolume") {
         inner = "<CurrentVolume>" + volume + "</CurrentVolume>";
     }
@@ -108,6 +109,9 @@ std::string FakeRenderer::event_url() const {
 }
 std::string FakeRenderer::rendering_control_url() const {
     return base_url() + "/RenderingControl/control";
+}
+std::string FakeRenderer::rendering_control_event_url() const {
+    return base_url() + "/RenderingControl/event";
 }
 
 void FakeRenderer::on(const std::string& key, std::vector<FixtureReply> replies) {
@@ -198,6 +202,10 @@ std::string FakeRenderer::key_of(const RecordedRequest& r) {
             return action;
         }
     }
+    if ((r.method == "SUBSCRIBE" || r.method == "UNSUBSCRIBE") &&
+        r.target.starts_with("/RenderingControl")) {
+        return "RenderingControl " + r.method;
+    }
     return r.method;
 }
 
@@ -236,6 +244,17 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
             it->second.erase(it->second.begin());
         }
         events_for(r, reply);
+        volume_events_for(key, r, reply);
+        return reply;
+    }
+    if (key == "RenderingControl SUBSCRIBE") {
+        FixtureReply reply = subscribed("uuid:fake-rc-sid-" + std::to_string(++next_volume_sid_));
+        volume_events_for(key, r, reply);
+        return reply;
+    }
+    if (key == "RenderingControl UNSUBSCRIBE") {
+        FixtureReply reply;
+        volume_events_for(key, r, reply);
         return reply;
     }
     if (key == "SUBSCRIBE") {
@@ -275,8 +294,12 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
                 volume_ = r.body.substr(a + 15, b - a - 15);
             }
         }
-        reply.body = soap_response(key, service, sink_, volume_);
+        if (key == "SetMute" && volume_events_) {
+            muted_ = r.body.find("<DesiredMute>1</DesiredMute>") != std::string::npos;
+        }
+        reply.body = soap_response(key, service, sink_, volume_, volume_events_ && muted_);
         events_for(r, reply);
+        volume_events_for(key, r, reply);
         return reply;
     }
     FixtureReply unknown;
@@ -443,11 +466,17 @@ void FakeRenderer::events_for(const RecordedRequest& r, FixtureReply& reply) {
 
 void FakeRenderer::send_event(const EventRow& row, std::uint32_t seq, const std::string& callback,
                               const std::string& sid) {
+    send_body(last_change_of(row.state, row.actions, row.others), row.state.value_or(""), seq,
+              callback, sid, sent_);
+}
+
+void FakeRenderer::send_body(const std::string& body, const std::string& state, std::uint32_t seq,
+                             const std::string& callback, const std::string& sid,
+                             std::vector<SentEvent>& into) {
     auto url = parse_url(callback);
     if (!url) {
         return;
     }
-    const std::string body = last_change_of(row.state, row.actions, row.others);
     std::string req = "NOTIFY " + (url->path.empty() ? "/" : url->path) + " HTTP/1.1\r\n" +
                       "HOST: " + url->host + "\r\n" +
                       "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
@@ -459,21 +488,114 @@ void FakeRenderer::send_event(const EventRow& row, std::uint32_t seq, const std:
     // Written here, so that an event sent before an answer is on its way before that answer;
     // its own answer is awaited on a thread of its own, as a renderer's event thread would.
     auto conn = std::make_shared<RawConn>(std::atoi(url->port().c_str()));
-    SentEvent sent{.seq = seq, .state = row.state.value_or(""), .status = 0, .answer = ""};
+    SentEvent sent{.seq = seq, .state = state, .status = 0, .answer = ""};
     if (!conn->ok() || !conn->send(req)) {
-        sent_.push_back(sent);
+        into.push_back(sent);
         events_cv_.notify_all();
         return;
     }
-    event_threads_.emplace_back([this, conn, sent]() mutable {
+    event_threads_.emplace_back([this, conn, sent, &into]() mutable {
         std::string raw;
         (void)conn->read_to_close(raw, std::chrono::seconds(10));
         auto a = parse_answer(raw, false);
         sent.status = a.status;
         sent.answer = a.body;
         std::lock_guard lk(mu_);
-        sent_.push_back(std::move(sent));
+        into.push_back(std::move(sent));
         events_cv_.notify_all();
+    });
+}
+
+void FakeRenderer::send_volume_events() {
+    std::lock_guard lk(mu_);
+    volume_events_ = true;
+    if (description_ == default_description(name_)) {
+        description_ = default_description(name_, true);
+    }
+}
+
+void FakeRenderer::remote_control(std::optional<int> volume, std::optional<bool> mute) {
+    std::lock_guard lk(mu_);
+    if (volume) {
+        volume_ = std::to_string(*volume);
+    }
+    if (mute) {
+        muted_ = *mute;
+    }
+    if (volume_events_) {
+        send_volume_event(volume, mute, std::chrono::milliseconds(0));
+    }
+}
+
+std::vector<SentEvent> FakeRenderer::sent_volume_events() const {
+    std::lock_guard lk(mu_);
+    return sent_volume_;
+}
+
+bool FakeRenderer::wait_for_volume_events(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return events_cv_.wait_for(lk, timeout, [&] { return sent_volume_.size() >= n; });
+}
+
+std::string FakeRenderer::volume_change_body(std::optional<int> volume, std::optional<bool> mute) {
+    std::string event =
+        R"(<Event xmlns="urn:schemas-upnp-org:metadata-1-0/RCS/"><InstanceID val="0">)";
+    if (volume) {
+        event += R"(<Volume channel="Master" val=")" + std::to_string(*volume) + R"("/>)";
+    }
+    if (mute) {
+        event += std::string(R"(<Mute channel="Master" val=")") + (*mute ? "1" : "0") + R"("/>)";
+    }
+    event += "</InstanceID></Event>";
+    return R"(<?xml version="1.0"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">)"
+           "<e:property><LastChange>" +
+           xml_escape_simple(event) + "</LastChange></e:property></e:propertyset>";
+}
+
+void FakeRenderer::volume_events_for(const std::string& key, const RecordedRequest& r,
+                                     FixtureReply& reply) {
+    if (!volume_events_) {
+        return;
+    }
+    if (key == "RenderingControl SUBSCRIBE" && r.header("SID").empty() && reply.status == 200) {
+        std::string callback = r.header("CALLBACK");
+        if (callback.size() > 2 && callback.front() == '<' && callback.back() == '>') {
+            callback = callback.substr(1, callback.size() - 2);
+        }
+        volume_callback_ = callback;
+        volume_sid_.clear();
+        for (const auto& [name, value] : reply.headers) {
+            if (name == "SID") {
+                volume_sid_ = value;
+            }
+        }
+        volume_seq_ = 0;
+        // The initial event: every evented variable, after the answer.
+        send_volume_event(std::atoi(volume_.c_str()), muted_, reply.delay);
+    } else if (key == "RenderingControl UNSUBSCRIBE" && r.header("SID") == volume_sid_) {
+        volume_callback_.clear();
+    } else if (key == "SetVolume") {
+        send_volume_event(std::atoi(volume_.c_str()), std::nullopt, reply.delay);
+    } else if (key == "SetMute") {
+        send_volume_event(std::nullopt, muted_, reply.delay);
+    }
+}
+
+void FakeRenderer::send_volume_event(std::optional<int> volume, std::optional<bool> mute,
+                                     std::chrono::milliseconds after) {
+    if (closing_ || volume_callback_.empty()) {
+        return;
+    }
+    event_threads_.emplace_back([this, volume, mute, after] {
+        std::unique_lock lk(mu_);
+        if (events_cv_.wait_for(lk, after, [&] { return closing_; })) {
+            return;
+        }
+        if (volume_callback_.empty()) {
+            return;
+        }
+        send_body(volume_change_body(volume, mute), "", volume_seq_++, volume_callback_,
+                  volume_sid_, sent_volume_);
     });
 }
 

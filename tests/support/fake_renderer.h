@@ -16,6 +16,9 @@
 // (on_events), each set off by a request of some key; kodi_events() and gmediarender_events()
 // are such tables, as those renderers send them (only the variables that changed; Kodi sends its
 // initial event before the SUBSCRIBE answer).
+//
+// Its RenderingControl names no event URL, as on a renderer whose volume can only be polled,
+// until send_volume_events: from then on it events that service as gmediarender does (see there).
 
 #include <chrono>
 #include <condition_variable>
@@ -66,11 +69,12 @@ class FakeRenderer {
 
     [[nodiscard]] std::string base_url() const { return fixture_.base_url(); }
     [[nodiscard]] int port() const { return fixture_.port(); }
-    [[nodiscard]] std::string description_url() const;         // /description.xml
-    [[nodiscard]] std::string control_url() const;             // /AVTransport/control
-    [[nodiscard]] std::string event_url() const;               // /AVTransport/event
-    [[nodiscard]] std::string rendering_control_url() const;   // /RenderingControl/control
-    [[nodiscard]] std::string connection_manager_url() const;  // /ConnectionManager/control
+    [[nodiscard]] std::string description_url() const;              // /description.xml
+    [[nodiscard]] std::string control_url() const;                  // /AVTransport/control
+    [[nodiscard]] std::string event_url() const;                    // /AVTransport/event
+    [[nodiscard]] std::string rendering_control_url() const;        // /RenderingControl/control
+    [[nodiscard]] std::string rendering_control_event_url() const;  // /RenderingControl/event
+    [[nodiscard]] std::string connection_manager_url() const;       // /ConnectionManager/control
 
     // Queues replies for a key (see above); replaces what was queued for it.
     void on(const std::string& key, std::vector<FixtureReply> replies);
@@ -148,6 +152,24 @@ class FakeRenderer {
     [[nodiscard]] static std::vector<EventRow> gmediarender_events(
         std::chrono::milliseconds plays_for);
 
+    // From now on the RenderingControl events its Volume and Mute (channel Master), as
+    // gmediarender's does: the description names /RenderingControl/event, a SUBSCRIBE there
+    // (key "RenderingControl SUBSCRIBE", UNSUBSCRIBE likewise; scripted as the others) is
+    // granted a SID uuid:fake-rc-sid-N and followed by the initial event with both variables,
+    // and every SetVolume and SetMute is followed by an event of what it changed. GetMute then
+    // answers what SetMute set, as GetVolume does.
+    void send_volume_events();
+    // The TV's own remote: sets the level and/or the mute state and sends the event of it to the
+    // RenderingControl's subscriber, if there is one.
+    void remote_control(std::optional<int> volume, std::optional<bool> mute);
+    // The RenderingControl events sent, with their answers (SentEvent::state is "").
+    [[nodiscard]] std::vector<SentEvent> sent_volume_events() const;
+    bool wait_for_volume_events(std::size_t n, std::chrono::milliseconds timeout);
+    // A RenderingControl notification body: LastChange with Volume and Mute of the Master
+    // channel (nullopt leaves one out).
+    [[nodiscard]] static std::string volume_change_body(std::optional<int> volume,
+                                                        std::optional<bool> mute);
+
   private:
     FixtureReply answer(const RecordedRequest& r);
     // Sends the rows set off by request r: those before its answer at once, the others on a
@@ -157,6 +179,17 @@ class FakeRenderer {
     // Sends one notification, and hands the answer to a thread that records it.
     void send_event(const EventRow& row, std::uint32_t seq, const std::string& callback,
                     const std::string& sid);
+    // Sends one notification body, and records it and its answer in `into`. Called with mu_ held.
+    void send_body(const std::string& body, const std::string& state, std::uint32_t seq,
+                   const std::string& callback, const std::string& sid,
+                   std::vector<SentEvent>& into);
+    // The RenderingControl's part of answer(), with mu_ held: its subscriptions, and the events
+    // after a SetVolume or SetMute.
+    void volume_events_for(const std::string& key, const RecordedRequest& r, FixtureReply& reply);
+    // Sends the RenderingControl event of these variables to its subscriber, on a thread of its
+    // own after `after`. Called with mu_ held.
+    void send_volume_event(std::optional<int> volume, std::optional<bool> mute,
+                           std::chrono::milliseconds after);
 
     std::string name_;
     mutable std::mutex mu_;
@@ -165,6 +198,13 @@ class FakeRenderer {
     std::map<std::string, std::string> documents_;  // guarded by mu_
     std::string sink_;                              // guarded by mu_
     std::string volume_ = "50";                     // guarded by mu_: what GetVolume answers
+    bool volume_events_ = false;                    // guarded by mu_: see send_volume_events
+    bool muted_ = false;                            // guarded by mu_: what GetMute answers then
+    std::string volume_callback_;                   // guarded by mu_: the RenderingControl's
+    std::string volume_sid_;                        // guarded by mu_
+    std::uint32_t volume_seq_ = 0;                  // guarded by mu_
+    int next_volume_sid_ = 0;                       // guarded by mu_
+    std::vector<SentEvent> sent_volume_;            // guarded by mu_
     int next_sid_ = 0;
     std::vector<EventRow> event_rows_;        // guarded by mu_
     std::string event_callback_;              // guarded by mu_: of the newest first SUBSCRIBE
