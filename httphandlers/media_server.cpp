@@ -661,7 +661,27 @@ Handler MediaServer::callback_handler(std::shared_ptr<soapcalls::CastRecord> rec
             return;
         }
         const auto& state = parsed->transport_state;
-        switch (record->take_event(uuid, *parsed, soapcalls::event_seq(r.header("SEQ")))) {
+        const auto verdict =
+            record->take_event(uuid, *parsed, soapcalls::event_seq(r.header("SEQ")));
+        // The two services' events come to this one route; the SID tells whose it is, and of a
+        // RenderingControl's only the level and mute are read.
+        if (record->event_service(uuid) == soapcalls::EventService::RenderingControl) {
+            if (verdict == soapcalls::EventVerdict::Unknown) {
+                not_found(w);
+                return;
+            }
+            if (verdict == soapcalls::EventVerdict::Taken && screen) {
+                if (parsed->volume) {
+                    screen->follow_volume(*parsed->volume);
+                }
+                if (parsed->mute) {
+                    screen->follow_mute(*parsed->mute);
+                }
+            }
+            w.status = 200;
+            return;
+        }
+        switch (verdict) {
             case soapcalls::EventVerdict::Unknown:
                 not_found(w);
                 return;

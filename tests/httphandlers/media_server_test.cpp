@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "httphandlers/media_server.h"
+#include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/served_cast.h"
@@ -959,6 +960,81 @@ TEST_F(CallbackTest, AnEventBeforeTheSubscribeAnswerWaitsForIt) {
         EXPECT_EQ(early.body, c.answer);
         EXPECT_TRUE(cast.screen->calls().empty());
     }
+}
+
+// The AVTransport's and the RenderingControl's events come to the one route; the SID tells them
+// apart. Of the RenderingControl's only the level and mute are read (a STOPPED among them ends
+// nothing), of the AVTransport's only the transport.
+TEST_F(CallbackTest, TheSIDTellsTheRenderingControlsEventsFromTheTransports) {
+    velza::testing::HttpFixture events{[](const velza::testing::RecordedRequest& r) {
+        velza::testing::FixtureReply reply;
+        if (r.method == "SUBSCRIBE") {
+            reply.headers = {{"SID", r.target == "/rc" ? "uuid:rc" : "uuid:av"},
+                             {"TIMEOUT", "Second-1800"}};
+        }
+        return reply;
+    }};
+    Cast cast(file, subs);
+    cast.record->av_transport_event_url = events.base_url() + "/av";
+    cast.record->rendering_control_event_url = events.base_url() + "/rc";
+    cast.record->arm_timer = [](std::chrono::milliseconds, std::function<void()>) {
+        return std::shared_ptr<Timer>();
+    };
+    ASSERT_TRUE(cast.record->subscribe(""));
+    cast.record->subscribe_rendering_control();
+    ASSERT_EQ(cast.record->subscriptions().states.size(), 2u);
+
+    const std::string level_and_mute = velza::testing::FakeRenderer::volume_change_body(35, true);
+    struct Step {
+        std::string sid, body, seq;
+        int status;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Step> steps = {
+        {"uuid:rc", level_and_mute, "0", 200, {"volume 35", "muted"}},
+        {"uuid:rc",
+         velza::testing::FakeRenderer::volume_change_body(std::nullopt, false),
+         "1",
+         200,
+         {"volume 35", "muted", "unmuted"}},
+        // An older one, late: it says nothing new.
+        {"uuid:rc",
+         velza::testing::FakeRenderer::volume_change_body(5, std::nullopt),
+         "0",
+         200,
+         {"volume 35", "muted", "unmuted"}},
+        // A RenderingControl event naming a transport state moves nothing of the cast.
+        {"uuid:rc",
+         notify_body("STOPPED", "Play", R"(<Volume channel="Master" val="40"/>)"),
+         "2",
+         200,
+         {"volume 35", "muted", "unmuted", "volume 40"}},
+        // An AVTransport event with a Volume in it tells the transport alone.
+        {"uuid:av",
+         notify_body("PLAYING", "Pause", R"(<Volume channel="Master" val="90"/>)"),
+         "0",
+         200,
+         {"volume 35", "muted", "unmuted", "volume 40", "Playing"}},
+        {"uuid:gone",
+         level_and_mute,
+         "0",
+         404,
+         {"volume 35", "muted", "unmuted", "volume 40", "Playing"}},
+    };
+    int n = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(++n));
+        // The route takes the body as renderers send it, escaped inside LastChange.
+        auto a = notify(cast, s.sid, s.body, s.seq);
+        EXPECT_EQ(a.status, s.status);
+        EXPECT_EQ(cast.screen->calls(), s.calls);
+    }
+    EXPECT_TRUE(cast.record->stop_ends_cast("rc")) << "the RenderingControl's is still held";
+
+    // Unsubscribed, its events are refused as any other stranger's.
+    ASSERT_TRUE(cast.record->unsubscribe("rc"));
+    EXPECT_EQ(notify(cast, "uuid:rc", level_and_mute, "3").status, 404);
+    EXPECT_EQ(events.requests().back().target, "/rc");
 }
 
 TEST_F(CallbackTest, FirstPlayingSetsTheFlagSoStoppedEnds) {

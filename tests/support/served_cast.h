@@ -29,6 +29,14 @@ class RecordingScreen : public httphandlers::EventSink {
         std::lock_guard lk(mu_);
         calls_.push_back("Fini");
     }
+    void follow_volume(long long level) override {
+        std::lock_guard lk(mu_);
+        calls_.push_back("volume " + std::to_string(level));
+    }
+    void follow_mute(bool muted) override {
+        std::lock_guard lk(mu_);
+        calls_.push_back(muted ? "muted" : "unmuted");
+    }
     std::vector<std::string> calls() {
         std::lock_guard lk(mu_);
         return calls_;
