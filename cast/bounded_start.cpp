@@ -74,6 +74,7 @@ Status start_renderer(soapcalls::CastRecord& record) {
         (void)record.close_subscriptions();
         return fail_wrap("SendtoTV subscribe call error", st.error());
     }
+    record.subscribe_rendering_control();
     if (auto st = record.set_av_transport_uri(); !st) {
         (void)record.close_subscriptions();
         return fail_wrap("SendtoTV set AVT Transport error", st.error());

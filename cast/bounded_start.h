@@ -49,7 +49,8 @@ class BoundedStart {
     std::shared_ptr<Wait> wait_ = std::make_shared<Wait>();
 };
 
-// The start's steps on the start thread: the subscription, the media's URI, and Play.
+// The start's steps on the start thread: the subscriptions (the AVTransport's, and the
+// RenderingControl's where the renderer names its events), the media's URI, and Play.
 [[nodiscard]] Status start_renderer(soapcalls::CastRecord& record);
 
 }  // namespace velza::cast

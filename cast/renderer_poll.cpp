@@ -72,11 +72,14 @@ void RendererPoll::once() {
     bool ask_position, ask_actions;
     std::chrono::milliseconds bound;
     soapcalls::VolumeRange range;
-    unsigned volume_notes;
+    unsigned volume_notes, mute_notes;
+    bool ask_volume;
     {
         std::lock_guard lk(st.mu);
         range = volume_range_;
         volume_notes = volume_notes_;
+        mute_notes = mute_notes_;
+        ask_volume = !volume_evented_;
         bound = st.timing.answer_bound;
         ask_position = asking_position_;
         ask_actions = actions_wanted_ && !s_.transcoded_seek;
@@ -116,9 +119,14 @@ void RendererPoll::once() {
             }
         }
     }
+    // A RenderingControl subscription that is gone (a renderer that restarted, say) tells the
+    // level no more: the poll asks it again.
+    if (!ask_volume && !record.holds_subscription(soapcalls::EventService::RenderingControl)) {
+        ask_volume = true;
+    }
     // The level, asked the way the mute state is; its answers are no witness of contact.
     std::optional<int> level;
-    if (!record.rendering_url().empty()) {
+    if (ask_volume && !record.rendering_url().empty()) {
         if (auto v = soapcalls::get_volume(record.rendering_url(), range)) {
             level = *v;
         }
@@ -175,7 +183,9 @@ void RendererPoll::once() {
                 notices.push_back([p](CastObserver& o) { o.show_position(p); });
             }
         }
-        if (muted && muted != muted_) {
+        // A reading begun before a toggle of ours or an event of the renderer is older than
+        // what they told.
+        if (muted && mute_notes == mute_notes_ && muted != muted_) {
             muted_ = muted;
             notices.push_back([m = *muted](CastObserver& o) { o.show_mute(m); });
         }
@@ -293,6 +303,29 @@ void RendererPoll::heard_locked(const std::string& status) {
 
 void RendererPoll::set_muted_locked(bool muted) {
     muted_ = muted;
+    ++mute_notes_;
+}
+
+void RendererPoll::heard_volume(long long told) {
+    std::lock_guard lk(s_.state->mu);
+    const int level = volume_range_.clamp(told);
+    // The first level told (the subscription's initial event) is the one the front ends showed
+    // when the renderer was chosen, as the poll's first reading is.
+    if (volume_ && *volume_ != level) {
+        s_.notices->post([level](CastObserver& o) { o.follow_volume(level); });
+    }
+    volume_ = level;
+    ++volume_notes_;
+    volume_evented_ = true;
+}
+
+void RendererPoll::heard_mute(bool muted) {
+    std::lock_guard lk(s_.state->mu);
+    if (muted_ != muted) {
+        muted_ = muted;
+        s_.notices->post([muted](CastObserver& o) { o.show_mute(muted); });
+    }
+    ++mute_notes_;
 }
 
 void RendererPoll::note_volume(int level) {

@@ -1,8 +1,9 @@
 #pragma once
 // The poll of a playing cast: once a poll period (CastTiming::poll) the renderer is asked where it
 // is (GetPositionInfo), whether it is muted (GetMute) and at which level (GetVolume: a change from
-// the level last read or set is told as follow_volume, so that one made on the TV's remote shows),
-// and after each start of playing which
+// the level last read or set is told as follow_volume, so that one made on the TV's remote shows;
+// not asked of a renderer whose RenderingControl events tell it), and after each start of playing
+// which
 // actions it offers (Seek among them). Contact is the AVTransport's: every answer to the position
 // or the actions, a refusal too, and every report the renderer sends; the mute answers count
 // only once the position is no longer asked. A renderer silent for CastTiming::lost_after is
@@ -70,6 +71,13 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     // The level a step of ours read back (the session has told it already): the poll takes it as
     // the last known one and drops a reading it made before it.
     void note_volume(int level);
+    // What the renderer's RenderingControl events told (the media server's threads): a change
+    // is told at once (follow_volume, show_mute), and a reading the poll made before it is
+    // dropped. Once the events have told a level the poll no longer asks GetVolume while the
+    // subscription is held: they tell every change. The level is moved into the renderer's range
+    // first.
+    void heard_volume(long long level);
+    void heard_mute(bool muted);
 
     [[nodiscard]] std::optional<bool> muted() const;
     [[nodiscard]] soapcalls::VolumeRange volume_range() const;
@@ -99,8 +107,10 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     int position_failures_ = 0;
     bool actions_wanted_ = false;  // a "Playing" report: read the actions again
     std::optional<bool> muted_;
-    std::optional<int> volume_;  // the level last read or set; none before the first reading
-    unsigned volume_notes_ = 0;  // counts note_volume calls: a reading older than one is stale
+    unsigned mute_notes_ = 0;  // counts mute states set or heard: a reading older than one is stale
+    std::optional<int> volume_;    // the level last read or set; none before the first reading
+    unsigned volume_notes_ = 0;    // counts levels set or heard: a reading older than one is stale
+    bool volume_evented_ = false;  // the RenderingControl's events tell the level
     soapcalls::VolumeRange volume_range_;
     std::optional<std::chrono::seconds> file_duration_;
     SteadyClock::TimePoint last_contact_;

@@ -81,6 +81,16 @@ class CastSession::Sink : public httphandlers::EventSink {
             s->renderer_ended();
         }
     }
+    void follow_volume(long long level) override {
+        if (auto s = session_.lock()) {
+            s->poll_->heard_volume(level);
+        }
+    }
+    void follow_mute(bool muted) override {
+        if (auto s = session_.lock()) {
+            s->poll_->heard_mute(muted);
+        }
+    }
 
   private:
     std::weak_ptr<CastSession> session_;
@@ -255,6 +265,7 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->av_transport_control_url = services.av_transport_control_url;
     record->av_transport_event_url = services.av_transport_event_url;
     record->rendering_control_url = services.rendering_control_url;
+    record->rendering_control_event_url = services.rendering_control_event_url;
     record->callback_url = base + *callback;
     record->media_url = base + utils::url_path_escape(media->name);
     // No subtitles, no URL: the renderer is told of none and fetches none.

@@ -118,6 +118,8 @@ class CastRecord {
     void subscribe_rendering_control();
     // The service of a subscription (EventService::AvTransport for one never granted).
     [[nodiscard]] EventService event_service(const std::string& uuid) const;
+    // Whether a subscription to that service is held now.
+    [[nodiscard]] bool holds_subscription(EventService service) const;
     // Forgets every subscription (its state and its renewal; no UNSUBSCRIBE, the renderer has
     // forgotten them) and makes new ones, as the start does. Nothing once a Stop closed the
     // renewals. For a renderer that restarted; errors are subscribe's.

@@ -69,6 +69,17 @@ EventService Subscriptions::service_of(const std::string& id) const {
     return it == services_.end() ? EventService::AvTransport : it->second;
 }
 
+bool Subscriptions::holds(EventService service) const {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, state] : states_) {
+        auto it = services_.find(id);
+        if ((it == services_.end() ? EventService::AvTransport : it->second) == service) {
+            return true;
+        }
+    }
+    return false;
+}
+
 EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges& changes,
                                        std::optional<std::uint32_t> seq,
                                        std::chrono::milliseconds hold) {

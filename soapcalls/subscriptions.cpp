@@ -203,6 +203,10 @@ EventService CastRecord::event_service(const std::string& uuid) const {
     return subscriptions_.service_of(uuid);
 }
 
+bool CastRecord::holds_subscription(EventService service) const {
+    return subscriptions_.holds(service);
+}
+
 std::string CastRecord::event_url_of(EventService service) const {
     if (service == EventService::AvTransport) {
         return event_url();

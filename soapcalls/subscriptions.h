@@ -100,6 +100,8 @@ class Subscriptions {
     // ID never granted.
     void set_service(const std::string& id, EventService service);
     [[nodiscard]] EventService service_of(const std::string& id) const;
+    // Whether a subscription to that service is held.
+    [[nodiscard]] bool holds(EventService service) const;
 
     // Takes one notification for id in one step, so that two notifications handled at once
     // cannot both act on the same flag: the SEQ rules, then the stop flag, then the store.

@@ -60,7 +60,8 @@ void give_up(DesktopState& s, const Error& err) {
 // them ("please select ..."); the cast's names for the now-playing line are set with it.
 Result<cast::CastRequest> request_from_choice(DesktopState& s) {
     std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
-        rendering_control_scpd_url, connection_manager_url, subtitles_file, description_url, udn;
+        rendering_control_scpd_url, rendering_control_event_url, connection_manager_url,
+        subtitles_file, description_url, udn;
     {
         std::lock_guard lk(s.fields_mu);
         media_file = s.media_file;
@@ -68,6 +69,7 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
         av_transport_event_url = s.av_transport_event_url;
         rendering_control_url = s.rendering_control_url;
         rendering_control_scpd_url = s.rendering_control_scpd_url;
+        rendering_control_event_url = s.rendering_control_event_url;
         connection_manager_url = s.connection_manager_url;
         subtitles_file = s.subtitles_file;
         // Kept by the cast to find the renderer again after it restarted.
@@ -94,6 +96,7 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
                          .av_transport_event_url = av_transport_event_url,
                          .rendering_control_url = rendering_control_url,
                          .rendering_control_scpd_url = rendering_control_scpd_url,
+                         .rendering_control_event_url = rendering_control_event_url,
                          .udn = udn,
                          .connection_manager_url = connection_manager_url}}};
     // The picker's track or the custom file, the Settings' charset and languages, the burn-in.

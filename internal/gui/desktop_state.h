@@ -95,6 +95,8 @@ struct DesktopSelection {
     // guarded by fields_mu: the RenderingControl service description, where the renderer states
     // its volume range
     std::string rendering_control_scpd_url;
+    // guarded by fields_mu: where its RenderingControl's events are subscribed to ("" for none)
+    std::string rendering_control_event_url;
     // guarded by fields_mu: the chosen renderer's cast/ face, which the volume and mute controls
     // ask (actions.h chosen_renderer keeps it on rendering_control_url); absent before a choice
     std::shared_ptr<cast::ChosenRenderer> chosen;

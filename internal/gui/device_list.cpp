@@ -564,6 +564,7 @@ void adopt_renderer(const std::shared_ptr<DeviceListContext>& ctx, const DeviceC
         s.av_transport_event_url = dmr.av_transport_event_url;
         s.rendering_control_url = dmr.rendering_control_url;
         s.rendering_control_scpd_url = dmr.rendering_control_scpd_url;
+        s.rendering_control_event_url = dmr.rendering_control_event_url;
         s.chosen = std::make_shared<cast::ChosenRenderer>(dmr);
         s.connection_manager_url = dmr.connection_manager_url;
     }

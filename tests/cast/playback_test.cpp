@@ -719,6 +719,70 @@ TEST_F(PlaybackTest, ThePollFollowsALevelChangedElsewhere) {
     (void)s->stop();
 }
 
+// A renderer that events its RenderingControl: a level or mute state changed on its remote is
+// followed as soon as the event comes. The poll's clock stands still, so no round asks anything
+// meanwhile; once the events have told the level, the rounds no longer ask it (the mute state
+// they still ask: it tells contact when the position is not asked). Stop cancels both
+// subscriptions.
+TEST_F(PlaybackTest, TheRenderingControlsEventsAreFollowedAtOnce) {
+    renderer_.send_volume_events();
+    auto clock = std::make_shared<ManualClock>();
+    CastTiming timing = quick();
+    timing.clock = clock;
+    auto s = started(timing);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(renderer_.requests("RenderingControl SUBSCRIBE").size(), 1u);
+    ASSERT_TRUE(renderer_.wait_for_volume_events(1, 5s)) << "the initial event";
+    EXPECT_EQ(renderer_.sent_volume_events().at(0).status, 200);
+    EXPECT_FALSE(heard_->has("follows 50")) << "the level the front end showed already";
+
+    renderer_.remote_control(30, std::nullopt);
+    EXPECT_TRUE(heard_->wait("follows 30")) << heard_->dump();
+    renderer_.remote_control(std::nullopt, true);
+    EXPECT_TRUE(heard_->wait("muted")) << heard_->dump();
+    renderer_.remote_control(120, std::nullopt);  // past the range: taken at its end
+    EXPECT_TRUE(heard_->wait("follows 100")) << heard_->dump();
+    EXPECT_TRUE(renderer_.requests("GetVolume").empty()) << "no poll round came";
+    EXPECT_TRUE(renderer_.requests("GetMute").empty());
+
+    velza::testing::ClockDriver rounds(*clock, timing.poll);
+    ASSERT_TRUE(rounds.until([&] { return renderer_.requests("GetMute").size() >= 3; }));
+    EXPECT_TRUE(renderer_.requests("GetVolume").empty()) << "the events tell the level";
+    // The initial event's state, then the remote's; the rounds' GetMute agrees with them.
+    std::vector<std::string> mute_notices;
+    for (const auto& h : heard_->all()) {
+        if (h == "muted" || h == "unmuted") {
+            mute_notices.push_back(h);
+        }
+    }
+    EXPECT_EQ(mute_notices, (std::vector<std::string>{"unmuted", "muted"})) << heard_->dump();
+
+    ASSERT_TRUE(s->stop());
+    EXPECT_EQ(renderer_.requests("UNSUBSCRIBE").size(), 1u);
+    EXPECT_EQ(renderer_.requests("RenderingControl UNSUBSCRIBE").size(), 1u);
+}
+
+// A renderer whose RenderingControl refuses the subscription is polled for its level as one
+// that names no events.
+TEST_F(PlaybackTest, ARefusedRenderingControlSubscriptionLeavesTheLevelToThePoll) {
+    renderer_.send_volume_events();
+    FixtureReply refused;
+    refused.status = 412;
+    renderer_.on("RenderingControl SUBSCRIBE", {refused});
+    auto clock = std::make_shared<ManualClock>();
+    CastTiming timing = quick();
+    timing.clock = clock;
+    velza::testing::ClockDriver rounds(*clock, timing.poll);
+    auto s = started(timing);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(rounds.until([&] { return renderer_.requests("GetVolume").size() >= 2; }));
+    ASSERT_TRUE(soapcalls::set_volume(renderer_.rendering_control_url(), "30"));
+    EXPECT_TRUE(rounds.until([&] { return heard_->has("follows 30"); })) << heard_->dump();
+    EXPECT_TRUE(renderer_.sent_volume_events().empty());
+    ASSERT_TRUE(s->stop());
+    EXPECT_TRUE(renderer_.requests("RenderingControl UNSUBSCRIBE").empty());
+}
+
 // The silences are measured on a clock the test moves on one poll round at a time.
 TEST_F(PlaybackTest, ARendererThatStopsAnsweringIsLostThenGivenUp) {
     renderer_.on("GetPositionInfo", {position("0:00:05", "0:01:00")});
