@@ -157,6 +157,49 @@ void outside_volume_in_the_lab() {
     s->window->hide();
 }
 
+// The same during a cast: the session holds a subscription to gmediarender's RenderingControl
+// events, and the slider, the level and "Muted" follow a change made through the renderer's own
+// SOAP by those events (the session no longer polls the level once they told it).
+void outside_volume_during_a_cast_in_the_lab() {
+    auto [s, tab] = testing::show_lab_window();
+    ASSERT_TRUE(testing::lab_renderer_listed(tab, "Lab TV", 5000)) << "renderer listed";
+    ASSERT_TRUE(testing::select_device_row(tab, 0));
+    std::string control;
+    {
+        std::lock_guard lk(s->fields_mu);
+        control = s->rendering_control_url;
+    }
+    velza::testing::TempDir dir;
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/long.mp4", 30));
+    media_chosen(*s, dir.path() + "/long.mp4");
+    s->play_pause_button->click();
+    ASSERT_TRUE(wait_until([&] { return s->play_pause_button->text() == "Pause"; }, 20000))
+        << "the renderer reports PLAYING";
+    auto cast = cast_of(*s);
+    ASSERT_TRUE(cast);
+    EXPECT_TRUE(cast->holds_subscription(soapcalls::EventService::RenderingControl))
+        << "gmediarender's RenderingControl events are subscribed to";
+    for (int level : {29, 74}) {
+        ASSERT_TRUE(soapcalls::set_volume(control, std::to_string(level)));
+        EXPECT_TRUE(wait_until([&] { return s->volume_slider->value() == level; }, 5000))
+            << s->volume_slider->value();
+        EXPECT_EQ(s->volume_level_label->text().toStdString(), "Volume " + std::to_string(level));
+    }
+    ASSERT_TRUE(soapcalls::set_mute(control, "1"));
+    EXPECT_TRUE(wait_until([&] { return s->muted_label->text() == "Muted"; }, 5000));
+    ASSERT_TRUE(soapcalls::set_mute(control, "0"));
+    EXPECT_TRUE(wait_until([&] { return s->muted_label->text().isEmpty(); }, 5000));
+    s->stop_button->click();
+    ASSERT_TRUE(
+        wait_until([&] { return !cast_of(*s) && s->play_pause_button->text() == "Play"; }, 20000));
+    EXPECT_TRUE(dialog_texts(s->window).empty());
+    s->window->hide();
+}
+
+TEST(MainLab, TheVolumeFollowsTheRenderersEventsDuringACast) {
+    testing::in_renderer_lab(kInner, "guivolcast", outside_volume_during_a_cast_in_the_lab);
+}
+
 TEST(MainLab, TheVolumeFollowsAnOutsideChange) {
     testing::in_renderer_lab(kInner, "guivol", outside_volume_in_the_lab);
 }

@@ -365,6 +365,46 @@ TEST_F(VolumeTest, OneMutePollASecondDuringACast) {
     poll->stop();
 }
 
+// A renderer that events its RenderingControl: during a cast, a level or mute state changed on
+// its remote moves the slider, the level beside it and the mute view as soon as the event comes.
+// Once the events have told the level nobody polls it (the GetVolume count stands still), so
+// what the window shows came by the event.
+TEST_F(VolumeTest, DuringACastTheRenderersEventsMoveTheControlsAtOnce) {
+    record.send_volume_events();
+    TempDir dir;
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/clip.mp4", 10));
+    {
+        std::lock_guard lk(s->fields_mu);
+        s->av_transport_control_url = record.control_url();
+        s->av_transport_event_url = record.event_url();
+        s->rendering_control_event_url = record.rendering_control_event_url();
+    }
+    media_chosen(*s, dir.path() + "/clip.mp4");
+    play_action(*s);
+    {
+        std::lock_guard lk(s->fields_mu);
+        ASSERT_TRUE(s->session) << "the cast started";
+    }
+    ASSERT_TRUE(record.wait_for_volume_events(1, std::chrono::seconds(5))) << "subscribed";
+    EXPECT_EQ(record.requests("RenderingControl SUBSCRIBE").size(), 1u);
+
+    const auto level_asked = record.requests("GetVolume").size();
+    record.remote_control(35, std::nullopt);
+    EXPECT_TRUE(wait_until([&] { return s->volume_slider->value() == 35; }, 5000))
+        << s->volume_slider->value();
+    EXPECT_EQ(s->volume_level_label->text().toStdString(), "Volume 35");
+    record.remote_control(std::nullopt, true);
+    EXPECT_TRUE(wait_until([&] { return s->muted_label->text() == "Muted"; }, 5000));
+    EXPECT_EQ(mute_view_shown(*s), "Unmute");
+    EXPECT_EQ(record.requests("GetVolume").size(), level_asked) << "no poll read the level";
+    EXPECT_TRUE(record.requests("SetVolume").empty()) << "following sends nothing back";
+    EXPECT_TRUE(record.requests("SetMute").empty());
+
+    stop_action(*s);
+    EXPECT_TRUE(wait_until(
+        [&] { return record.requests("RenderingControl UNSUBSCRIBE").size() == 1; }, 5000));
+}
+
 // Another renderer chosen while a cast plays on the first: its volume keeps to its own range, not
 // the cast's, and the window's poll shows its mute state, not the one the cast's session reads.
 TEST_F(VolumeTest, ARendererChosenMidCastIsAskedAsWithoutACast) {
