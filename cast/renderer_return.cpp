@@ -76,6 +76,11 @@ void RendererReturn::look(ReturnCheck why) {
     }).detach();
 }
 
+bool RendererReturn::looking() const {
+    std::lock_guard lk(mu_);
+    return running_;
+}
+
 bool RendererReturn::find_again() {
     std::optional<soapcalls::RendererServices> found;
     if (!s_.description_url.empty()) {

@@ -59,6 +59,8 @@ class RendererReturn : public std::enable_shared_from_this<RendererReturn> {
     explicit RendererReturn(Setup setup);
 
     void look(ReturnCheck why);
+    // Whether a look runs (or waits to run) now.
+    [[nodiscard]] bool looking() const;
 
   private:
     void run(ReturnCheck why);
@@ -67,7 +69,7 @@ class RendererReturn : public std::enable_shared_from_this<RendererReturn> {
     [[nodiscard]] bool find_again();
 
     const Setup s_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     bool running_ = false;  // guarded by mu_
     // guarded by mu_: a look asked for while one runs, done after it (the strongest reason)
     std::optional<ReturnCheck> pending_;

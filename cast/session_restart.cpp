@@ -40,9 +40,10 @@ void CastSession::restarted() {
         if (state_->end_reported || state_->restart_offer) {
             return;
         }
-        // A source that cannot seek can only start again from its beginning.
+        // A cast that cannot seek (its source, or the renderer) can only start again from the
+        // beginning.
         const auto at =
-            source_cannot_seek() ? std::chrono::seconds::zero() : poll_->resume_point_locked();
+            can_seek_locked() ? poll_->resume_point_locked() : std::chrono::seconds::zero();
         state_->restart_offer = at;
         state_->last_status = "Stopped";
         wait = restart_wait_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -110,6 +111,56 @@ TEST(RestartSeen, TheRendererLostOurMedia) {
     EXPECT_EQ(url_base("http://[fe80::1]:3500/a/b"), "http://[fe80::1]:3500/");
     EXPECT_EQ(url_base("http://host:1"), "http://host:1/");
     EXPECT_EQ(url_base("no scheme"), "");
+}
+
+// What each reason to look makes of the renderer: which reads the fresh description, which
+// subscribes anew, and when the renderer is taken for one that lost the cast.
+TEST(RendererReturn, EachReasonLooksAsFarAsItMust) {
+    struct Case {
+        std::string name;
+        ReturnCheck why;
+        std::string state;  // what the renderer reports now
+        bool ours;          // ... on our media
+        bool described, subscribed, restarted;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"renewal refused, back with nothing", ReturnCheck::Refused, "STOPPED", false, true,
+              true, true},
+             {"renewal refused, still on our media", ReturnCheck::Refused, "PLAYING", true, true,
+              true, false},
+             {"renewal unsent, back with nothing", ReturnCheck::Unreachable, "NO_MEDIA_PRESENT",
+              false, true, true, true},
+             {"lost, still where it was", ReturnCheck::Lost, "STOPPED", false, true, false, false},
+             {"back after a silence, with nothing", ReturnCheck::ContactBack, "STOPPED", false,
+              false, true, true},
+             {"back after a silence, on our media", ReturnCheck::ContactBack, "STOPPED", true,
+              false, false, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        auto record = soapcalls::make_cast_record();
+        record->av_transport_control_url = renderer.control_url();
+        record->av_transport_event_url = renderer.event_url();
+        record->callback_url = "http://127.0.0.1:9/callback";
+        record->media_url = "http://127.0.0.1:9/movie.mp4";
+        renderer.on("GetTransportInfo", {transport(c.state)});
+        renderer.on("GetPositionInfo", {position(c.ours ? record->media_url : "", "0:00:00")});
+        std::atomic<int> restarted{0};
+        auto back = std::make_shared<RendererReturn>(RendererReturn::Setup{
+            .state = std::make_shared<CastState>(),
+            .record = record,
+            .description_url = renderer.description_url(),
+            .udn = "uuid:fake-renderer",
+            .restarted = [&] { ++restarted; },
+            .moved = {},
+        });
+        back->look(c.why);
+        ASSERT_TRUE(velza::testing::eventually([&] { return !back->looking(); }, 10s));
+        EXPECT_EQ(!renderer.requests("GET").empty(), c.described);
+        EXPECT_EQ(!renderer.requests("SUBSCRIBE").empty(), c.subscribed);
+        EXPECT_EQ(restarted.load(), c.restarted ? 1 : 0);
+        EXPECT_EQ(record->control_url(), renderer.control_url()) << "it has not moved";
+    }
 }
 
 class RendererReturnTest : public velza::testing::LocalCastTest {

@@ -17,6 +17,7 @@
 #include "base/http_client.h"
 #include "internal/gui/actions.h"
 #include "internal/gui/device_list.h"
+#include "internal/gui/position_bar.h"
 #include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
@@ -220,6 +221,70 @@ TEST_F(CastViewTest, LostRendererEndsTheCastAndIsChosenAgainWhenBack) {
     play_action(*s);
     EXPECT_TRUE(dialog_texts(s->window).empty());
     EXPECT_TRUE(wait_until([&] { return renderer->requests("Play").size() == before + 1; }));
+}
+
+// The renderer restarts under the cast (switched off and on between two rounds of the poll) and
+// comes back STOPPED without our media: the window says "The renderer restarted" as it tells a
+// lost renderer, with a Resume button that plays the cast again where it was.
+TEST_F(CastViewTest, ARestartedRendererIsOfferedAResumeWhereTheCastWas) {
+    auto answer = [](const std::string& action, const std::string& inner) {
+        return std::vector<FixtureReply>{FakeRenderer::action_answer(action, inner)};
+    };
+    auto position = [&](const std::string& track, const std::string& rel) {
+        return answer("GetPositionInfo", "<TrackURI>" + track +
+                                             "</TrackURI><TrackDuration>0:01:00</TrackDuration>"
+                                             "<RelTime>" +
+                                             rel + "</RelTime>");
+    };
+    renderer->on("GetCurrentTransportActions",
+                 answer("GetCurrentTransportActions", "<Actions>Play,Stop,Pause,Seek</Actions>"));
+    play_action(*s);
+    report("PLAYING");
+    ASSERT_TRUE(wait_until([&] { return line() == "clip.mp4 on Living Room TV - Playing"; }));
+    renderer->on("GetPositionInfo", position(cast()->media_url, "0:00:20"));
+    ASSERT_TRUE(
+        wait_until([&] { return s->position_bar->elapsed_label()->text() == "0:00:20"; }, 10000));
+
+    // Off for a round of the poll, then back with nothing.
+    const std::size_t asked = renderer->requests("GetPositionInfo").size();
+    FixtureReply gone;
+    gone.hang_up = true;
+    renderer->on("GetPositionInfo", {gone});
+    ASSERT_TRUE(wait_until([&] { return renderer->requests("GetPositionInfo").size() > asked + 1; },
+                           10000));
+    renderer->on("GetTransportInfo", answer("GetTransportInfo",
+                                            "<CurrentTransportState>STOPPED</"
+                                            "CurrentTransportState>"));
+    renderer->on("GetPositionInfo", position("", "0:00:00"));
+    ASSERT_TRUE(wait_until([&] { return !testing::dialogs_of(s->window).empty(); }, 10000));
+    auto boxes = testing::dialogs_of(s->window);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes.front()->text().toStdString(), "The renderer restarted");
+    EXPECT_EQ(boxes.front()->informativeText().toStdString(), "The cast can go on from 0:00:20.");
+    EXPECT_TRUE(wait_until([&] { return line() == "clip.mp4 on Living Room TV - Stopped"; }));
+    QPushButton* resume = nullptr;
+    for (QPushButton* b : boxes.front()->findChildren<QPushButton*>()) {
+        if (b->text() == "Resume") {
+            resume = b;
+        }
+    }
+    ASSERT_NE(resume, nullptr);
+
+    renderer->on("GetTransportInfo", answer("GetTransportInfo",
+                                            "<CurrentTransportState>PLAYING</"
+                                            "CurrentTransportState>"));
+    const std::size_t uris = renderer->requests("SetAVTransportURI").size();
+    resume->click();
+    ASSERT_TRUE(wait_until([&] { return !renderer->requests("Seek").empty(); }, 10000));
+    EXPECT_EQ(renderer->requests("SetAVTransportURI").size(), uris + 1);
+    EXPECT_NE(renderer->requests("Seek").back().body.find("<Target>0:00:20</Target>"),
+              std::string::npos);
+    // The renderer's word that it plays again, on the subscription made anew, closes the offer.
+    sid = static_cast<int>(renderer->requests("SUBSCRIBE").size());
+    seq = 0;
+    report("PLAYING");
+    EXPECT_TRUE(wait_until([&] { return testing::dialogs_of(s->window).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return line() == "clip.mp4 on Living Room TV - Playing"; }));
 }
 
 // The renderer vanishes before Play. Whichever notices first, the start or the list's refresh,
