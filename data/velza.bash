@@ -33,6 +33,6 @@ _velza() {
             return
             ;;
     esac
-    mapfile -t COMPREPLY < <(compgen -W "-v -u -s -se -st -sl -sb -slide -t -tc -l -version -h -help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "-v -u -s -se -st -sl -sb -slide -t -tc -l -doctor -version -h -help" -- "$cur")
 }
 complete -F _velza velza

@@ -333,5 +333,53 @@ TEST_F(Doctor, TheProgramExitsOneOnAProblemAndFollowsTheOptionRules) {
     expect_only_questions();
 }
 
+TEST(DoctorNetwork, AVpnOrARendererOnNoDirectNetworkIsAProblem) {
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: interfaces in this test's own network";
+    }
+    // This process's own network: a tunnel as a VPN client makes one, and a second network
+    // that leads to the renderer only through a gateway. Neither has a renderer behind it, so
+    // the description is not answered either (a problem of its own).
+    ASSERT_EQ(shell("ip tuntap add dev tun7 mode tun && ip addr add 10.99.0.1/24 dev tun7 && "
+                    "ip link set tun7 up && ip link add lan7 type veth peer name lan7p && "
+                    "ip addr add 192.168.50.1/24 dev lan7 && ip link set lan7 up && ip link set "
+                    "lan7p up && "
+                    "ip route add 10.55.0.0/16 via 192.168.50.254")
+                  .status,
+              0);
+    struct Case {
+        std::string name;
+        std::string url;
+        std::vector<std::string> wants;
+    };
+    const std::vector<Case> cases = {
+        {"through a VPN",
+         "http://10.99.0.2:49494/description.xml",
+         {"  interface tun7: up, 10.99.0.1/24 (VPN)\n", "  serves on: 10.99.0.1 port 3500 (tun7)\n",
+          "  problem: the renderer is reached through tun7, a VPN: "}},
+        {"through a gateway",
+         "http://10.55.0.9:49494/description.xml",
+         {"  serves on: 192.168.50.1 port 3500 (lan7)\n",
+          "  route: no network of this machine holds 10.55.0.9; it is reached through the "
+          "gateway 192.168.50.254 on lan7\n",
+          "  problem: the renderer is on no directly connected network: no network of this "
+          "machine holds 10.55.0.9; it is reached through the gateway 192.168.50.254 on lan7\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out;
+        const int problems = run_doctor({.renderer_url = c.url, .overrides_file = ""}, out);
+        const std::string text = out.str();
+        EXPECT_EQ(problems, 2) << text;
+        for (const auto& w : c.wants) {
+            EXPECT_NE(text.find(w), std::string::npos) << "missing: " << w << "\n" << text;
+        }
+        EXPECT_NE(text.find("  problem: its description cannot be read: "), std::string::npos)
+            << text;
+        EXPECT_TRUE(text.ends_with("\ndoctor: 2 problems found\n")) << text;
+    }
+    EXPECT_EQ(shell("ip link del tun7 && ip link del lan7").status, 0);
+}
+
 }  // namespace
 }  // namespace velza::doctor

@@ -105,7 +105,7 @@ check_completion() {
         ' _ "$1"
     )
     local want
-    local options="-v -u -s -se -st -sl -sb -slide -t -tc -l -version -h -help"
+    local options="-v -u -s -se -st -sl -sb -slide -t -tc -l -doctor -version -h -help"
     for want in "options: $options" "files-v: clip.mp4 clip.srt" \
         "files-s: clip.srt" "after-v=: clip.mp4" "after-t: " "after-u: " \
         "after-tc: $options" "after-se: WINDOWS-1250 WINDOWS-1251 WINDOWS-1252 WINDOWS-1253 \
