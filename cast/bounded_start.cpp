@@ -83,7 +83,8 @@ Status start_renderer(soapcalls::CastRecord& record) {
     // not available"). It plays what we asked for: when its events, or one GetTransportInfo, say
     // PLAYING or TRANSITIONING, the refusal is the start we wanted.
     const auto playing_already = [&record](const soapcalls::UpnpFault& fault) {
-        if (fault.code != soapcalls::kTransitionNotAvailable) {
+        if (!record.play_701_while_playing_is_start ||
+            fault.code != soapcalls::kTransitionNotAvailable) {
             return false;
         }
         if (reports_playing(record)) {

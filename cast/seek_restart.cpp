@@ -14,9 +14,6 @@ namespace velza::cast {
 
 namespace {
 
-// How often a transcoded seek tells a renderer of the new stream before it leaves it be.
-constexpr int kRestartTells = 5;
-
 // How often the restart thread looks whether the renderer has fetched the new stream. The fetch
 // shows only in the transcoder's pid, which tells no one, so it is looked at (in real time).
 constexpr std::chrono::milliseconds kFetchLook{50};
@@ -91,7 +88,7 @@ void SeekRestart::follow(std::chrono::seconds target, pid_t before) {
         // there once the renderer asked for it, which starts a transcoder at the target; until
         // then the renderer is told again, each time after a longer wait, for a renderer that is
         // only slow to ask.
-        for (int told = 1; server && told < kRestartTells; ++told) {
+        for (int told = 1; server && told < record_->seek_stream_tells; ++told) {
             const auto deadline = clock.now() + bound * told;
             bool fetched = false;
             for (;;) {

@@ -17,6 +17,7 @@
 #include "cast/cast_state.h"
 #include "cast/media.h"
 #include "cast/observer_notices.h"
+#include "cast/profile_values.h"
 #include "cast/renderer_poll.h"
 #include "cast/renderer_return.h"
 #include "cast/request.h"
@@ -233,6 +234,7 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     }
     auto plan = soapcalls::plan_media(media->type, request.transcode || burn, sink);
     std::optional<utils::TranscodeSettings> transcode;
+    std::optional<std::chrono::seconds> duration;
     if (plan.transcode) {
         auto choice = plan_transcode(*media, plan.media_type, sink, burn);
         if (!choice) {
@@ -241,6 +243,7 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         plan.media_type = choice->media_type;
         plan.transcode_reason = choice->reason;
         transcode = choice->settings;
+        duration = choice->duration;
     }
     auto listen = utils::listen_address_for(address_of);
     if (!listen) {
@@ -281,6 +284,8 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     // is served with its ranges.
     record->seekable = media->seekable || (path && !plan.transcode) ||
                        (remote && remote->ranges && !plan.transcode);
+    record->media_duration = duration;
+    apply_profile(*record, devices::profile_for(services.identity), sink);
     s->record_ = std::move(record);
     Served& served = *s->served_;
     served.scpd_url = services.rendering_control_scpd_url;

@@ -243,7 +243,11 @@ Result<TranscodeChoice> plan_transcode(const PreparedMedia& media, const std::st
         }
         streams = std::move(*read);
     }
-    return choose_transcode(media_type, streams, sink, utils::hardware_encoder(), burn_in);
+    auto choice = choose_transcode(media_type, streams, sink, utils::hardware_encoder(), burn_in);
+    if (streams && streams->duration && *streams->duration > 0) {
+        choice.duration = std::chrono::seconds(static_cast<long long>(*streams->duration));
+    }
+    return choice;
 }
 
 }  // namespace velza::cast

@@ -7,6 +7,7 @@
 // not taken. An audio file of a type the list lacks becomes MP3, AAC or LPCM, whichever it lists.
 // Where the list is unknown, what nearly every renderer takes: MPEG-TS with H.264 and AAC.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,8 @@ struct TranscodeChoice {
     std::string media_type;
     // "remuxing to MPEG-TS (H.264 copied, DTS converted to AAC)"
     std::string reason;
+    // The source's length in whole seconds, when its streams were read and tell one.
+    std::optional<std::chrono::seconds> duration{};
 };
 
 // `media_type` is the output type soapcalls::plan_media chose (an MPEG-TS, FLV or audio type);

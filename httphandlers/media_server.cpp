@@ -193,12 +193,8 @@ void serve_transcoded(Response& w, const utils::TranscodeInput& input,
 // The start of a renderer's own time seek, "TimeSeekRange.dlna.org: npt=START-[END]", START in
 // seconds ("125.5") or hours, minutes and seconds ("0:02:05.5"); whole seconds, nullopt for
 // anything else.
-std::optional<std::chrono::seconds> time_seek_start(const Request& r) {
-    auto header = r.header("TimeSeekRange.dlna.org");
-    if (!header) {
-        return std::nullopt;
-    }
-    std::string_view v = trim(*header, kCWhiteSpace);
+std::optional<std::chrono::seconds> npt_start(std::string_view header) {
+    std::string_view v = trim(header, kCWhiteSpace);
     if (v.size() < 4 || !iequals(v.substr(0, 4), "npt=")) {
         return std::nullopt;
     }
@@ -226,6 +222,38 @@ std::optional<std::chrono::seconds> time_seek_start(const Request& r) {
     return std::chrono::seconds(total);
 }
 
+std::optional<std::chrono::seconds> time_seek_start(const Request& r) {
+    auto header = r.header("TimeSeekRange.dlna.org");
+    return header ? npt_start(*header) : std::nullopt;
+}
+
+// A renderer's time seek on a transcode that cannot be answered: 400 for a range that cannot be
+// read, 416 for a start past the media's end. True when the answer is complete.
+bool time_seek_refused(const Request& r, Response& w,
+                       std::optional<std::chrono::seconds> duration) {
+    auto header = r.header("TimeSeekRange.dlna.org");
+    if (!header) {
+        return false;
+    }
+    auto start = npt_start(*header);
+    if (!start) {
+        w.error(400, "400 bad TimeSeekRange.dlna.org");
+        return true;
+    }
+    if (duration && *start > *duration) {
+        w.error(416, "416 time seek past the end");
+        return true;
+    }
+    return false;
+}
+
+// The answer says where it starts, as the renderer's time seek asks.
+void echo_time_seek(const Request& r, Response& w, std::chrono::seconds start) {
+    if (time_seek_start(r)) {
+        w.set("TimeSeekRange.dlna.org", "npt=" + std::to_string(start.count()) + "-");
+    }
+}
+
 std::chrono::seconds transcode_start(const Request& r) {
     if (auto npt = time_seek_start(r)) {
         return *npt;
@@ -244,22 +272,36 @@ std::chrono::seconds transcode_start(const Request& r) {
     return std::chrono::seconds(0);
 }
 
+// What the cast's record tells the answers about its media beyond its type.
+struct MediaTraits {
+    bool transcode = false;
+    bool seekable = false;
+    bool time_seek = false;  // a transcode offers time seeks
+    std::optional<std::chrono::seconds> duration{};
+};
+
+std::string seek_flag(const MediaTraits& t) {
+    return soapcalls::seek_operations(t.seekable, t.transcode, t.time_seek);
+}
+
 void serve_content_custom_type(const Request& r, Response& w, const std::string& media_type,
-                               bool transcode, bool seekable,
+                               const MediaTraits& traits,
                                const std::shared_ptr<utils::Transcoder>& transcoder,
                                OpenMediaFile& f) {
-    if (!content_features(r, w, media_type, seekable ? "01" : "00", transcode, false)) {
+    const bool transcode = traits.transcode;
+    const bool seekable = traits.seekable;
+    if (!content_features(r, w, media_type, seek_flag(traits), transcode, false)) {
         return;
     }
     if (transcoded(transcode, r, media_type, transcoder)) {
         utils::TranscodeInput in;
         if (!f.path.empty()) {
+            if (time_seek_refused(r, w, traits.duration)) {
+                return;
+            }
             in.value = f.path;
             in.start = transcode_start(r);
-            if (time_seek_start(r)) {
-                // The answer says where it starts, as the renderer's time seek asks.
-                w.set("TimeSeekRange.dlna.org", "npt=" + std::to_string(in.start.count()) + "-");
-            }
+            echo_time_seek(r, w, in.start);
         } else {
             in.value = std::shared_ptr<ByteStream>(fd_stream(f.file));
             f.file = -1;
@@ -340,15 +382,20 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
 // "Accept-Ranges: bytes"); one that ignores them like a one-shot stream (200 and the bytes as
 // they come). A source that cannot be reached or does not have the media is a missing file.
 void serve_content_remote(const Request& r, Response& w, const std::string& media_type,
-                          bool transcode, bool seekable, const RemoteMedia& remote,
+                          const MediaTraits& traits, const RemoteMedia& remote,
                           const std::string& relay_url,
                           const std::shared_ptr<utils::Transcoder>& transcoder) {
-    if (!content_features(r, w, media_type, seekable ? "01" : "00", transcode, true)) {
+    const bool transcode = traits.transcode;
+    if (!content_features(r, w, media_type, seek_flag(traits), transcode, true)) {
         return;
     }
     if (transcoded(transcode, r, media_type, transcoder) && !relay_url.empty()) {
         // ffmpeg reads the source through our relay route, where it can seek: to the start of a
         // seek, and to an index at the end of the file, which a pipe could never give it.
+        if (time_seek_refused(r, w, traits.duration)) {
+            return;
+        }
+        echo_time_seek(r, w, transcode_start(r));
         serve_transcoded(w,
                          utils::TranscodeInput{.value = relay_url,
                                                .start = transcode_start(r),
@@ -441,7 +488,7 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
 // answer instead of from the metadata: told only while the subtitles route has something to serve.
 void caption_info(const Request& r, Response& w, const soapcalls::CastRecord& record,
                   const std::shared_ptr<SubtitlesFeed>& subtitles) {
-    if ((r.method != "GET" && r.method != "HEAD") ||
+    if (!record.caption_info_header || (r.method != "GET" && r.method != "HEAD") ||
         r.header("getCaptionInfo.sec").value_or("") != "1" || record.subtitles_url.empty() ||
         !subtitles || !subtitles->current().srt) {
         return;
@@ -454,26 +501,26 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
                    OpenMediaFile* file, const std::shared_ptr<SubtitlesFeed>& subtitles) {
     w.set("transferMode.dlna.org", "Interactive");
     std::string media_type;
-    bool transcode = false;
-    bool seekable = false;
+    MediaTraits traits;
     if (record) {
         media_type = record->media_type;
-        transcode = record->transcode;
-        seekable = record->seekable;
+        traits = {.transcode = record->transcode,
+                  .seekable = record->seekable,
+                  .time_seek = record->didl_style.time_seek,
+                  .duration = record->media_duration};
         w.set("transferMode.dlna.org", "Streaming");
         w.set("realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*");
         w.set("Content-Type", media_type);
         caption_info(r, w, *record, subtitles);
     }
     if (file) {
-        serve_content_custom_type(r, w, media_type, transcode, seekable, transcoder, *file);
+        serve_content_custom_type(r, w, media_type, traits, transcoder, *file);
     } else if (auto* b = std::get_if<std::shared_ptr<const MediaBytes>>(&value.v)) {
         serve_content_bytes(r, w, media_type, *b);
     } else if (auto* s = std::get_if<std::shared_ptr<SharedStream>>(&value.v)) {
-        serve_content_read_close(r, w, media_type, transcode, *s, transcoder);
+        serve_content_read_close(r, w, media_type, traits.transcode, *s, transcoder);
     } else if (auto* u = std::get_if<RemoteMedia>(&value.v)) {
-        serve_content_remote(r, w, media_type, transcode, seekable, *u, value.relay_url,
-                             transcoder);
+        serve_content_remote(r, w, media_type, traits, *u, value.relay_url, transcoder);
     } else {
         not_found(w);
     }
@@ -533,7 +580,7 @@ Handler media_handler(std::shared_ptr<soapcalls::CastRecord> record,
 // ffmpeg (and ffprobe), which read it as a seekable input and find its type in its bytes.
 Handler relay_handler(RemoteMedia remote) {
     return [remote = std::move(remote)](const Request& r, Response& w) {
-        serve_content_remote(r, w, "", false, remote.ranges, remote, {}, nullptr);
+        serve_content_remote(r, w, "", MediaTraits{.seekable = remote.ranges}, remote, {}, nullptr);
     };
 }
 

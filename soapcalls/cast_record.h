@@ -20,6 +20,7 @@
 #include "base/timer.h"
 #include "soapcalls/position.h"
 #include "soapcalls/rendering_control.h"
+#include "soapcalls/soap_builders.h"
 #include "soapcalls/soap_call.h"
 #include "soapcalls/subscriptions.h"
 
@@ -64,6 +65,20 @@ class CastRecord {
     std::string subtitles_url;
     bool transcode = false;
     bool seekable = false;
+
+    // What the renderer's profile (devices/renderer_profiles.h) makes of this cast, set when the
+    // cast is prepared; the defaults are what any renderer is sent.
+    DidlStyle didl_style{};
+    // The CaptionInfo.sec answer to a getCaptionInfo.sec request on the media route.
+    bool caption_info_header = true;
+    // A Play refused with 701 ("Transition not available") while the renderer reports that it
+    // plays is the start asked for.
+    bool play_701_while_playing_is_start = true;
+    // How often a transcoded seek tells the renderer of the new stream before leaving it be.
+    int seek_stream_tells = 5;
+    // The length of a transcoded source, when known: a time seek of the renderer past it is
+    // refused.
+    std::optional<std::chrono::seconds> media_duration{};
 
     // The service URLs as they stand (any thread): a renderer that restarted on another port
     // is driven at its new address from the moment move_services moved them.

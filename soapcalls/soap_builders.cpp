@@ -215,13 +215,21 @@ std::string xml_marshal(const XmlElement& e) {
     return out;
 }
 
+std::string seek_operations(bool seekable, bool transcode, bool time_seek) {
+    if (transcode && time_seek) {
+        return "10";
+    }
+    return seekable ? "01" : "00";
+}
+
 Result<std::string> set_av_transport_soap_build(const std::string& media_url,
                                                 const std::string& media_type,
                                                 const std::string& subtitles_url, bool transcode,
-                                                bool seekable) {
+                                                bool seekable, const DidlStyle& style) {
     std::string upnp_class = item_class(media_type);
 
-    auto features = utils::build_content_features(media_type, seekable ? "01" : "00", transcode);
+    auto features = utils::build_content_features(
+        media_type, seek_operations(seekable, transcode, style.time_seek), transcode);
     if (!features) {
         return fail_wrap("setAVTransportSoapBuild failed to build contentFeatures",
                          features.error());
@@ -241,18 +249,30 @@ Result<std::string> set_av_transport_soap_build(const std::string& media_url,
     }
 
     // Samsung sets read the captions only from their own elements; the second res serves the
-    // renderers that follow the DLNA way.
+    // renderers that follow the DLNA way, Panasonic's attributes the Viera sets.
     bool with_subtitles = subtitles_url.find("srt") != std::string::npos;
+    if (style.ascii_title) {
+        std::erase_if(title, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    }
+    if (style.dot_in_title && with_subtitles && title.find('.') == std::string::npos) {
+        title += '.';
+    }
     XmlElement item{"item", {{"id", "1"}, {"parentID", "0"}, {"restricted", "1"}}, "", {}};
-    if (with_subtitles) {
+    if (with_subtitles && style.caption_info) {
         item.children.push_back({"sec:CaptionInfo", {{"sec:type", "srt"}}, subtitles_url, {}});
         item.children.push_back({"sec:CaptionInfoEx", {{"sec:type", "srt"}}, subtitles_url, {}});
     }
     item.children.push_back(leaf("dc:title", title));
     item.children.push_back(leaf("upnp:class", upnp_class));
-    item.children.push_back(
-        {"res", {{"protocolInfo", "http-get:*:" + media_type + ":" + *features}}, media_url, {}});
-    if (with_subtitles) {
+    XmlElement media{
+        "res", {{"protocolInfo", "http-get:*:" + media_type + ":" + *features}}, media_url, {}};
+    const bool panasonic = with_subtitles && style.panasonic_subtitles;
+    if (panasonic) {
+        media.attrs.push_back({"pv:subtitleFileUri", subtitles_url});
+        media.attrs.push_back({"pv:subtitleFileType", "srt"});
+    }
+    item.children.push_back(std::move(media));
+    if (with_subtitles && style.srt_resource) {
         item.children.push_back(
             {"res", {{"protocolInfo", "http-get:*:text/srt:*"}}, subtitles_url, {}});
     }
@@ -263,6 +283,9 @@ Result<std::string> set_av_transport_soap_build(const std::string& media_url,
                      {"xmlns:upnp", "urn:schemas-upnp-org:metadata-1-0/upnp/"}},
                     "",
                     {std::move(item)}};
+    if (panasonic) {
+        didl.attrs.push_back({"xmlns:pv", std::string(kPanasonicNamespace)});
+    }
     std::string metadata = xml_marshal(didl);
 
     std::string body =

@@ -19,6 +19,8 @@ inline constexpr std::string_view kXMLHeader = R"(<?xml version="1.0" encoding="
 
 // The namespace under which Samsung televisions read sec:CaptionInfo and sec:CaptionInfoEx.
 inline constexpr std::string_view kSecNamespace = "http://www.sec.co.kr/";
+// The namespace of the subtitles attributes that Panasonic Viera sets read.
+inline constexpr std::string_view kPanasonicNamespace = "http://www.pv.com/pvns/";
 
 // One element of a document to be written: attributes in the given order, then either text or
 // children. Every element gets a start and an end tag; nothing is indented.
@@ -36,10 +38,28 @@ void xml_escape_into(std::string& out, std::string_view s);
 // The element and its content, without declaration.
 [[nodiscard]] std::string xml_marshal(const XmlElement& e);
 
+// How the metadata of a SetAVTransportURI carries subtitles and the title, and which seeks a
+// transcoded stream offers: what the renderer's profile asks for (devices/renderer_profiles.h).
+// The defaults are what any renderer is sent.
+struct DidlStyle {
+    bool caption_info = true;          // sec:CaptionInfo and sec:CaptionInfoEx
+    bool srt_resource = true;          // a text/srt res beside the media
+    bool panasonic_subtitles = false;  // pv:subtitleFileUri and pv:subtitleFileType on the media
+    bool ascii_title = false;          // characters outside ASCII left out of dc:title
+    bool dot_in_title = false;         // a title with subtitles and no dot gets one at its end
+    bool time_seek = false;            // a transcoded stream offers time seeks (DLNA.ORG_OP=10)
+    friend bool operator==(const DidlStyle&, const DidlStyle&) = default;
+};
+
+// The DLNA.ORG_OP value of a cast's media: byte seeks where it is served with ranges, time seeks
+// for a transcode whose renderer seeks by time.
+[[nodiscard]] std::string seek_operations(bool seekable, bool transcode, bool time_seek);
+
 [[nodiscard]] Result<std::string> set_av_transport_soap_build(const std::string& media_url,
                                                               const std::string& media_type,
                                                               const std::string& subtitles_url,
-                                                              bool transcode, bool seekable);
+                                                              bool transcode, bool seekable,
+                                                              const DidlStyle& style = {});
 [[nodiscard]] Result<std::string> play_soap_build();
 [[nodiscard]] Result<std::string> pause_soap_build();
 [[nodiscard]] Result<std::string> stop_soap_build();

@@ -137,12 +137,13 @@ Result<std::string> CastRecord::get_current_transport_actions(std::chrono::milli
 
 Status CastRecord::replay_from(const std::string& url) {
     const CallBounds bounds{.connect = std::chrono::seconds(3), .whole = std::chrono::seconds(15)};
-    auto answer = soap_call(
-        control_url(), SoapAction::SetAVTransportURI,
-        set_av_transport_soap_build(url, media_type, subtitles_url, transcode, seekable), bounds,
-        CallSteps{.parse = "transcoded seek parse error",
-                  .build = "transcoded seek soap build error",
-                  .send = "transcoded seek Do POST error"});
+    auto answer = soap_call(control_url(), SoapAction::SetAVTransportURI,
+                            set_av_transport_soap_build(url, media_type, subtitles_url, transcode,
+                                                        seekable, didl_style),
+                            bounds,
+                            CallSteps{.parse = "transcoded seek parse error",
+                                      .build = "transcoded seek soap build error",
+                                      .send = "transcoded seek Do POST error"});
     if (!answer) {
         return fail(answer.error());
     }
@@ -153,9 +154,11 @@ Status CastRecord::replay_from(const std::string& url) {
     }
     // rygel starts a URI set while it plays on its own, and then refuses the Play with 701
     // ("Transition not available"): it is playing the new stream, which is all we asked for.
-    auto played = transport_action(
-        control_url(), action_name(SoapAction::Play), play_soap_build(), bounds,
-        [](const UpnpFault& fault) { return fault.code == kTransitionNotAvailable; });
+    auto played = transport_action(control_url(), action_name(SoapAction::Play), play_soap_build(),
+                                   bounds, [this](const UpnpFault& fault) {
+                                       return play_701_while_playing_is_start &&
+                                              fault.code == kTransitionNotAvailable;
+                                   });
     if (!played) {
         return fail_wrap("transcoded seek Play error", played.error());
     }
@@ -163,13 +166,13 @@ Status CastRecord::replay_from(const std::string& url) {
 }
 
 Status CastRecord::set_av_transport_uri() {
-    auto answer = soap_call(
-        control_url(), SoapAction::SetAVTransportURI,
-        set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode, seekable),
-        CallBounds{.retried = true, .clock = clock},
-        CallSteps{.parse = "setAVTransportSoapCall parse error",
-                  .build = "setAVTransportSoapCall soap build error",
-                  .send = "setAVTransportSoapCall Do POST error"});
+    auto answer = soap_call(control_url(), SoapAction::SetAVTransportURI,
+                            set_av_transport_soap_build(media_url, media_type, subtitles_url,
+                                                        transcode, seekable, didl_style),
+                            CallBounds{.retried = true, .clock = clock},
+                            CallSteps{.parse = "setAVTransportSoapCall parse error",
+                                      .build = "setAVTransportSoapCall soap build error",
+                                      .send = "setAVTransportSoapCall Do POST error"});
     if (!answer) {
         return fail(answer.error());
     }

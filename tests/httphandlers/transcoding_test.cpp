@@ -71,9 +71,10 @@ std::string TranscodingTest::clip_;
 
 // A cast of `media` without subtitles, transcoded unless asked otherwise.
 struct Cast : velza::testing::ServedCast {
-    Cast(MediaValue media, std::string media_type, bool transcode = true)
+    Cast(MediaValue media, std::string media_type, bool transcode = true,
+         const std::function<void(soapcalls::CastRecord&)>& adjust = {})
         : ServedCast(std::move(media), "", std::move(media_type), false, transcode, nullptr,
-                     "clip.mp4") {}
+                     "clip.mp4", nullptr, adjust) {}
 };
 
 bool gone(pid_t pid, std::chrono::milliseconds wait) {
@@ -467,8 +468,10 @@ TEST(TranscodeCommand, TheStartQueryRestartsFfmpegThere) {
     ::setenv("PATH", saved.c_str(), 1);
 }
 
-// A renderer that seeks by itself asks for a time on the media GET: ffmpeg starts there and the
-// answer says where it starts. The start query of our own seeks comes second to it.
+// A renderer that seeks by itself asks for a time on the media GET: ffmpeg starts there (the run
+// that was streaming ends, as for a seek of our own) and the answer says where it starts. The
+// start query of our own seeks comes second to it. A range that cannot be read is refused with
+// 400, one that starts past the media's end with 416, and neither starts ffmpeg.
 TEST(TranscodeCommand, ARenderersTimeSeekStartsFfmpegThere) {
     velza::testing::TempDir bin;
     const std::string script = bin.write("ffmpeg", "#!/bin/sh\nprintf 'TS-out'\n");
@@ -480,28 +483,58 @@ TEST(TranscodeCommand, ARenderersTimeSeekStartsFfmpegThere) {
     const std::string clip = media.write("clip.mp4", "not really a video");
     struct Case {
         std::string header;
+        int status;
         std::chrono::seconds start;
         std::optional<std::string> answer;
     };
+    // The clip is said to last an hour and a second.
     const Case cases[] = {
-        {"npt=125-", 125s, "npt=125-"},
-        {"npt=125.750-", 125s, "npt=125-"},
-        {"NPT=0:02:05.5-0:03:00", 125s, "npt=125-"},
-        {"npt=1:00:00-", 3600s, "npt=3600-"},
-        {"npt=0-", 0s, "npt=0-"},
-        {"npt=now-", 0s, std::nullopt},
-        {"bytes=0-", 0s, std::nullopt},
-        {"npt=-5-", 0s, std::nullopt},
+        {"npt=125-", 200, 125s, "npt=125-"},
+        {"npt=125.750-", 200, 125s, "npt=125-"},
+        {"NPT=0:02:05.5-0:03:00", 200, 125s, "npt=125-"},
+        {"npt=1:00:00-", 200, 3600s, "npt=3600-"},
+        {"npt=1:00:01-", 200, 3601s, "npt=3601-"},
+        {"npt=0-", 200, 0s, "npt=0-"},
+        {"npt=1:00:02-", 416, 0s, std::nullopt},
+        {"npt=99999-", 416, 0s, std::nullopt},
+        {"npt=now-", 400, 0s, std::nullopt},
+        {"bytes=0-", 400, 0s, std::nullopt},
+        {"npt=-5-", 400, 0s, std::nullopt},
+        {"", 400, 0s, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
-        Cast cast(clip, "video/mpeg");
+        Cast cast(clip, "video/mpeg", true,
+                  [](soapcalls::CastRecord& r) { r.media_duration = 3601s; });
         auto a = velza::testing::request(cast.port, "GET", "/clip.mp4",
                                          {"TimeSeekRange.dlna.org: " + c.header});
-        EXPECT_EQ(a.status, 200);
-        EXPECT_EQ(a.body, "TS-out");
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body.starts_with("TS-out"), c.status == 200) << a.body;
+        EXPECT_EQ(cast.srv->ffmpeg().last_pid() != 0, c.status == 200);
         EXPECT_EQ(cast.srv->ffmpeg().last_start(), c.start);
         EXPECT_EQ(a.header("TimeSeekRange.dlna.org"), c.answer);
+    }
+    // Without a known length, any start is taken.
+    Cast unknown(clip, "video/mpeg");
+    auto far = velza::testing::request(unknown.port, "GET", "/clip.mp4",
+                                       {"TimeSeekRange.dlna.org: npt=99999-"});
+    EXPECT_EQ(far.status, 200);
+    EXPECT_EQ(unknown.srv->ffmpeg().last_start(), 99999s);
+
+    // The transcode announces time seeks where the renderer's profile seeks by time, and no
+    // seek at all otherwise, as before.
+    for (bool time_seek : {false, true}) {
+        SCOPED_TRACE(time_seek ? "seeks by time" : "no time seeks");
+        Cast cast(clip, "video/mpeg", true,
+                  [time_seek](soapcalls::CastRecord& r) { r.didl_style.time_seek = time_seek; });
+        for (const char* method : {"HEAD", "GET"}) {
+            SCOPED_TRACE(method);
+            auto a = velza::testing::request(cast.port, method, "/clip.mp4",
+                                             {"getcontentFeatures.dlna.org: 1"});
+            EXPECT_EQ(a.header("contentFeatures.dlna.org"),
+                      std::string("DLNA.ORG_OP=") + (time_seek ? "10" : "00") +
+                          ";DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+        }
     }
     ::setenv("PATH", saved.c_str(), 1);
 }

@@ -278,6 +278,68 @@ TEST(SoapBuilders, SubtitlesOnlyWhenTheURLSaysSrt) {
     }
 }
 
+// What a renderer's profile changes in the metadata, each way on its own; everything else stays
+// as any renderer gets it.
+TEST(SoapBuilders, DidlStyleShapesSubtitlesTitleAndSeeks) {
+    const std::string media = "http://h:1/Caf%C3%A9%20noir.mp4";
+    const std::string subs = "http://h:1/noir.srt";
+    const std::string caption = R"(&lt;sec:CaptionInfo sec:type="srt"&gt;)";
+    const std::string srt_res = R"(&lt;res protocolInfo="http-get:*:text/srt:*"&gt;)";
+    const std::string pv = R"( pv:subtitleFileUri="http://h:1/noir.srt")"
+                           R"( pv:subtitleFileType="srt"&gt;http://h:1/Caf%C3%A9%20noir.mp4)";
+    const std::string pv_ns = R"( xmlns:pv="http://www.pv.com/pvns/")";
+    struct Case {
+        const char* name;
+        DidlStyle style;
+        bool transcode;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {"as any renderer gets it",
+         {},
+         false,
+         {caption, srt_res, "&lt;dc:title&gt;Caf\xC3\xA9 noir.mp4&lt;", "DLNA.ORG_OP=01;"},
+         {pv, pv_ns}},
+        {"no Samsung elements", {.caption_info = false}, false, {srt_res}, {caption}},
+        {"no text/srt res (Samsung)", {.srt_resource = false}, false, {caption}, {srt_res}},
+        {"Panasonic's attributes", {.panasonic_subtitles = true}, false, {pv, pv_ns, srt_res}, {}},
+        {"ASCII title", {.ascii_title = true}, false, {"&lt;dc:title&gt;Caf noir.mp4&lt;"}, {}},
+        {"time seeks on a transcode",
+         {.time_seek = true},
+         true,
+         {"DLNA.ORG_OP=10;DLNA.ORG_CI=1"},
+         {"DLNA.ORG_OP=00"}},
+        {"time seeks only on a transcode", {.time_seek = true}, false, {"DLNA.ORG_OP=01;"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto body = set_av_transport_soap_build(media, "video/mp4", subs, c.transcode, !c.transcode,
+                                                c.style);
+        ASSERT_TRUE(body) << body.error().message();
+        for (const auto& want : c.present) {
+            EXPECT_NE(body->find(want), std::string::npos) << want << "\n" << *body;
+        }
+        for (const auto& unwanted : c.absent) {
+            EXPECT_EQ(body->find(unwanted), std::string::npos) << unwanted << "\n" << *body;
+        }
+    }
+    // The dot LG needs for subtitles goes only into a title that has none, and only with
+    // subtitles.
+    struct Dot {
+        std::string media, subs, title;
+    };
+    for (const auto& d : std::vector<Dot>{{"http://h:1/Noir", subs, "Noir."},
+                                          {"http://h:1/noir.mp4", subs, "noir.mp4"},
+                                          {"http://h:1/Noir", "", "Noir"}}) {
+        SCOPED_TRACE(d.media + " " + d.subs);
+        auto body = set_av_transport_soap_build(d.media, "video/mp4", d.subs, false, true,
+                                                {.dot_in_title = true});
+        ASSERT_TRUE(body);
+        EXPECT_NE(body->find("&lt;dc:title&gt;" + d.title + "&lt;/dc:title&gt;"), std::string::npos)
+            << *body;
+    }
+}
+
 TEST(SoapBuilders, TitleOfAnURLThatDoesNotParseIsTheWholeText) {
     auto body = set_av_transport_soap_build("http://[::1/x", "video/mp4", "", false, true);
     ASSERT_TRUE(body);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,12 +59,14 @@ struct ServedCast {
     int port = 0;
 
     // The media at /`media_name` (escaped as in a URL), the subtitles `subs` ("" for none), or
-    // the text of `subtitles_text` in their place.
+    // the text of `subtitles_text` in their place; `adjust` sets more of the record before it is
+    // shared with the server.
     ServedCast(httphandlers::MediaValue media, std::string subs,
                std::string media_type = "video/mp4", bool seekable = true, bool transcode = false,
                std::shared_ptr<RecordingScreen> with_screen = nullptr,
                const std::string& media_name = "media%20file.mp4",
-               std::shared_ptr<httphandlers::SubtitlesFeed> subtitles_text = nullptr) {
+               std::shared_ptr<httphandlers::SubtitlesFeed> subtitles_text = nullptr,
+               const std::function<void(soapcalls::CastRecord&)>& adjust = {}) {
         if (subtitles_text) {
             srv->use_subtitles(std::move(subtitles_text));
         }
@@ -76,6 +79,9 @@ struct ServedCast {
         record->media_type = std::move(media_type);
         record->seekable = seekable;
         record->transcode = transcode;
+        if (adjust) {
+            adjust(*record);
+        }
         thread = std::thread([this, m = std::move(media), s = std::move(subs)]() mutable {
             result = srv->serve(started, std::move(m), std::move(s), record, screen);
             returned = true;
