@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/url.h"
+#include "devices/renderer_profiles.h"
 #include "soapcalls/description.h"
 
 namespace velza::devices {
@@ -172,7 +173,7 @@ Result<RendererList> discover_renderers(int delay_seconds) {
             continue;
         }
         const std::string key = id->udn.empty() ? "location " + location : "udn " + id->udn;
-        Renderer r{id->friendly_name, location, id->udn};
+        Renderer r{id->friendly_name, location, id->udn, profile_for(*id).label};
         auto [it, fresh] = by_device.emplace(key, r);
         // The later answer wins, but a renderer that answers on several addresses stays at the
         // one best for a cast (location_rank): IPv4 is also the one users know.

@@ -20,6 +20,7 @@ struct Renderer {
     std::string name{};      // the friendly name, as the description gives it (maybe empty)
     std::string location{};  // the device description URL
     std::string udn{};       // the description's UDN; "" when it has none (then known by location)
+    std::string profile{};   // the label of its profile (profile_for, devices/renderer_profiles.h)
     friend bool operator==(const Renderer&, const Renderer&) = default;
 };
 

@@ -59,6 +59,8 @@ struct DeviceChoice {
     // What tells it apart from a renderer of the same name in the list (its host, or host and
     // port when they share the host); "" when its name is its own.
     std::string detail{};
+    // The label of the renderer's profile, shown in its tooltip; "" when discovery gave none.
+    std::string profile{};
 };
 
 // What only the GUI thread touches (see the top of this file).

@@ -92,7 +92,8 @@ Result<std::vector<DeviceChoice>> get_devices(int wait, const Discovery& discove
     std::vector<DeviceChoice> out;
     out.reserve(found->size());
     for (const auto& r : *found) {
-        out.push_back({.name = r.name, .addr = r.location, .udn = r.udn, .detail = {}});
+        out.push_back(
+            {.name = r.name, .addr = r.location, .udn = r.udn, .detail = {}, .profile = r.profile});
     }
     tell_apart(out);
     return out;
@@ -135,12 +136,15 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) {
         return {};
     }
+    const DeviceChoice& entry = shown_[static_cast<std::size_t>(index.row())];
     switch (role) {
         case Qt::DisplayRole:
-        case Qt::ToolTipRole:
             // The renderer's own text: control characters must not reach the widget.
+            return QString::fromStdString(printable_text(row_text(entry)));
+        case Qt::ToolTipRole:
             return QString::fromStdString(
-                printable_text(row_text(shown_[static_cast<std::size_t>(index.row())])));
+                printable_text(row_text(entry)) +
+                (entry.profile.empty() ? "" : "\nProfile: " + entry.profile));
         case Qt::DecorationRole:
             return icon_;
         default:

@@ -49,7 +49,7 @@ namespace velza::gui {
 using Discovery = std::function<Result<devices::RendererList>(int waitSeconds)>;
 
 // The text of a row: the name, and after it in brackets what tells it apart from a renderer of
-// the same name.
+// the same name. Its tooltip adds a line with the renderer's profile ("Profile: Kodi").
 [[nodiscard]] std::string row_text(const DeviceChoice& entry);
 // Whether "host:port" accepts a TCP connection (host_port_is_alive).
 using AliveProbe = std::function<bool(const std::string& host_port)>;

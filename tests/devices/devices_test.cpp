@@ -12,12 +12,15 @@
 #include "devices/devices.h"
 #include "tests/support/description_pages.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/renderer_documents.h"
 #include "tests/support/ssdp_responder.h"
 
 namespace velza::devices {
 namespace {
 
+using velza::testing::FixtureReply;
 using velza::testing::HttpFixture;
+using velza::testing::RecordedRequest;
 using velza::testing::SsdpResponder;
 using velza::testing::SsdpScriptedAnswer;
 
@@ -169,12 +172,26 @@ const HttpFixture::Handler describe =
                                        {"/kitchen-b.xml", "uuid:kitchen-b"},
                                        {"/kitchen-a-moved.xml", "uuid:kitchen-a"}});
 
+// And a renderer whose description is a Samsung's of 2016, to see the profile discovery gives.
+FixtureReply describe_with_family(const RecordedRequest& r) {
+    if (r.target == "/samsung.xml") {
+        FixtureReply rep;
+        rep.body = velza::testing::family_description({.friendly_name = "[TV] Samsung 7 Series",
+                                                       .manufacturer = "Samsung Electronics",
+                                                       .model_name = "UE55KS7000",
+                                                       .model_number = "AllShare1.0",
+                                                       .udn = "uuid:samsung"});
+        return rep;
+    }
+    return describe(r);
+}
+
 TEST(DiscoveryInner, ScriptedAnswers) {
     if (!velza::testing::inside_test_netns()) {
         GTEST_SKIP() << "runs only inside the namespace that Discovery.InPrivateNetwork makes";
     }
     ASSERT_TRUE(velza::testing::enable_loopback_multicast());
-    HttpFixture http(describe);
+    HttpFixture http(describe_with_family);
     auto at = [&](const std::string& path) { return http.base_url() + path; };
     auto avt = [&](const std::string& path) { return SsdpScriptedAnswer{kAVT1, at(path), ""}; };
 
@@ -232,6 +249,12 @@ TEST(DiscoveryInner, ScriptedAnswers) {
         {"upper and lower case names",
          {avt("/beta.xml"), avt("/lower.xml"), avt("/upper.xml")},
          {{"Alpha", at("/upper.xml")}, {"alpha", at("/lower.xml")}, {"beta", at("/beta.xml")}}},
+        // The profile is matched from the description discovery read.
+        {"a Samsung among others",
+         {avt("/samsung.xml"), avt("/bedroom.xml")},
+         {{"Bedroom", at("/bedroom.xml")},
+          {"[TV] Samsung 7 Series", at("/samsung.xml"), "uuid:samsung",
+           "Samsung (Tizen, 2015 on)"}}},
         {"junk, huge junk and answers without LOCATION are skipped",
          {{"", "", std::string("\x00\xff junk\r\n\r\n", 11)},
           {"", "", "HTTP/1.1 200 OK\r\nST: " + kAVT1 + "\r\n\r\n"},
@@ -252,7 +275,15 @@ TEST(DiscoveryInner, ScriptedAnswers) {
             EXPECT_EQ(got.error().message(), "loadSSDPservices: No available Media Renderers");
         } else {
             ASSERT_TRUE(got) << got.error().message();
-            EXPECT_EQ(*got, c.want);
+            // A renderer the table leaves without a profile gets the generic one.
+            RendererList want;
+            for (Renderer r : c.want) {
+                if (r.profile.empty()) {
+                    r.profile = "generic";
+                }
+                want.insert(r);
+            }
+            EXPECT_EQ(*got, want);
         }
         auto searches = responder.searches();
         ASSERT_FALSE(searches.empty());

@@ -150,6 +150,19 @@ TEST_F(DeviceListTest, NamesWithControlCharactersAreShownAsText) {
     EXPECT_EQ(s->selected_device.name, evil);
 }
 
+// The tooltip names the profile discovery matched the renderer to; the row shows the name only.
+TEST_F(DeviceListTest, TooltipNamesTheRenderersProfile) {
+    disc.set({{"Alpha TV", alpha->description_url(), "uuid:alpha", "Kodi"},
+              {"Beta TV", beta->description_url(), "uuid:beta", ""}});
+    startup_fill(ctx);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha TV", "Beta TV"}));
+    auto tip = [&](int row) {
+        return ctx->model->data(ctx->model->index(row), Qt::ToolTipRole).toString().toStdString();
+    };
+    EXPECT_EQ(tip(0), "Alpha TV\nProfile: Kodi");
+    EXPECT_EQ(tip(1), "Beta TV");
+}
+
 TEST_F(DeviceListTest, StartupFillWithoutRenderersStaysEmptyAndQuiet) {
     disc.fail(devices::kErrNoRenderers);
     startup_fill(ctx);
