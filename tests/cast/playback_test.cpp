@@ -450,7 +450,8 @@ TEST_F(PlaybackTest, AfterATranscodedSeekTheTargetCountsUpUntilTheRendererReport
     })) << heard_->dump();
     ASSERT_TRUE(s->seek_to(23s));
     ASSERT_TRUE(eventually([&] { return !s->seek_under_way(); }, 10s));
-    EXPECT_EQ(tv.fetched(), std::vector<std::string>{"23"});
+    // The seek is over once the renderer is told; its fetch of the new stream follows.
+    ASSERT_TRUE(eventually([&] { return tv.fetched() == std::vector<std::string>{"23"}; }, 5s));
     const auto sets = renderer_.requests("SetAVTransportURI");
     ASSERT_EQ(sets.size(), 2u);
     const auto uri_in = [](const std::string& body) {
