@@ -330,6 +330,18 @@ TEST_F(Doctor, TheProgramExitsOneOnAProblemAndFollowsTheOptionRules) {
         EXPECT_TRUE(r.out.ends_with(c.out_end)) << r.out;
         EXPECT_EQ(r.err, c.err);
     }
+    // Where neither nft nor iptables-save can be run, the report says so and counts no problem.
+    auto r = velza::cmd::testing::run_velza(
+        {.args = {"-doctor", "-t", t},
+         .env = {"XDG_CONFIG_HOME=" + dir_.path() + "/config", "PATH=" + dir_.path()},
+         .limit = 60s});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  firewall: could not read the firewall rules (nft: exec: \"nft\": "
+                         "executable file not found in $PATH; iptables-save: exec: "
+                         "\"iptables-save\": executable file not found in $PATH)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("\ndoctor: 0 problems found\n")) << r.out;
     expect_only_questions();
 }
 
