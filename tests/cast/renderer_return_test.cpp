@@ -267,6 +267,10 @@ TEST_F(RendererReturnTest, AQueueGoesOnWhenTheRestartIsNotResumedWithin30Seconds
     EXPECT_GE(clock_->now() - offered, kRestartWait);
     EXPECT_LT(clock_->now() - offered, kRestartWait + 2s);
     EXPECT_FALSE(told_->has("end media")) << told_->dump();
+    // The second item's start is over before the test ends (its thread reads what the process
+    // tears down at exit).
+    ASSERT_TRUE(velza::testing::eventually(
+        [&] { return renderer_.requests("Play").size() >= 2 && (*q)->current() != first; }, 10s));
     (void)(*q)->stop();
 }
 

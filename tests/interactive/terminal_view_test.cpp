@@ -359,7 +359,8 @@ TEST_F(ScreenTest, PlayPauseToggleAndKeysThatDoNothing) {
 
     renderer_.clear();
     // Capital letters, other letters and other special keys reach nothing.
-    for (char32_t c : {U'P', U'M', U'x', U'q', U' ', U'é'}) {
+    // "r" resumes only after the renderer restarted.
+    for (char32_t c : {U'P', U'M', U'x', U'q', U' ', U'é', U'r'}) {
         press(Key::Rune, c);
     }
     press(Key::Other);
@@ -369,6 +370,28 @@ TEST_F(ScreenTest, PlayPauseToggleAndKeysThatDoNothing) {
     // The GetVolume of the key is among the poll's, which reads the level each round too.
     EXPECT_EQ(keys_without_poll_queries(renderer_), (std::vector<std::string>{"SetVolume"}));
     EXPECT_TRUE(exit_codes().empty());
+}
+
+// A renderer that restarted: the word stays where notes stand (above a note that comes meanwhile),
+// the state says "Stopped", and the last row offers "r" with the position, until the cast plays
+// again.
+TEST_F(ScreenTest, ARestartedRendererIsToldWithTheResumeKeyUntilResumed) {
+    start();
+    screen_->show_restarted(83s);
+    screen_->show_note("Volume 12");
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) {
+        return g.row_text(15).find("The renderer restarted") != std::string::npos &&
+               g.row_text(23).find("\"r\" (Resume at 0:01:23)") != std::string::npos &&
+               g.row_text(12).find("Stopped") != std::string::npos;
+    })) << grid_->row_text(12)
+        << "|" << grid_->row_text(15) << "|" << grid_->row_text(23);
+    EXPECT_EQ(grid_->cell_at(40 - 11, 15).style, kAlertStyle);
+    screen_->show_resumed();
+    ASSERT_TRUE(wait_shown([](const CellGrid& g) {
+        return g.row_text(15).find("The renderer restarted") == std::string::npos &&
+               g.row_text(23).find("Resume") == std::string::npos;
+    })) << grid_->row_text(15)
+        << "|" << grid_->row_text(23);
 }
 
 TEST_F(ScreenTest, EscapeSendsStopRestoresTheTerminalAndExitsZero) {
