@@ -208,6 +208,38 @@ TEST_F(DescriptionTest, FollowsRedirects) {
 
 // A renderer is one host: a description that points its services at another host is refused,
 // whatever the form of the URL, and the message names the URL.
+// The RenderingControl's eventSubURL, where its volume and mute events are subscribed to. Only
+// the poll's GetVolume is spared by it, so one left out stays empty (no single "/" as for the
+// AVTransport's), and one that leaves the renderer's host is dropped, not refused.
+TEST(DescriptionParse, TheRenderingControlsEventURL) {
+    struct Case {
+        const char* name;
+        std::string services;
+        std::string events;  // expected
+    };
+    const std::string avt = service(kAVT, "/ctl", "/evt");
+    const std::vector<Case> cases = {
+        {"relative", avt + service(kRC, "/rc", "upnp/event/rc"),
+         "http://10.77.0.1:49494/upnp/event/rc"},
+        {"with a slash, blanks around", avt + service(kRC, "/rc", "\n  /evt/rc \n"),
+         "http://10.77.0.1:49494/evt/rc"},
+        {"a full URL on the host, another port", avt + service(kRC, "/rc", "http://10.77.0.1:1/e"),
+         "http://10.77.0.1:1/e"},
+        {"left out", avt + service(kRC, "/rc", "", false), ""},
+        {"empty", avt + service(kRC, "/rc", ""), ""},
+        {"at a third host", avt + service(kRC, "/rc", "http://10.77.0.3/e"), ""},
+        {"no RenderingControl", avt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = services_from_description("http://10.77.0.1:49494/description.xml",
+                                             description(c.services));
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->rendering_control_event_url, c.events);
+        EXPECT_EQ(got->av_transport_event_url, "http://10.77.0.1:49494/evt");
+    }
+}
+
 TEST(DescriptionHost, ServicesElsewhereAreRefused) {
     struct Case {
         std::string name;
