@@ -18,17 +18,21 @@
 #include <QThread>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/gui/actions.h"
 #include "internal/gui/device_list.h"
 #include "internal/gui/position_bar.h"
+#include "internal/gui/settings.h"
 #include "internal/gui/start.h"
 #include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
 #include "tests/gui/main_support.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/renderer_lab.h"
+#include "tests/support/tmux_screen.h"
 
 namespace velza::gui {
 namespace {
@@ -240,6 +244,102 @@ TEST(MainKeys, TabOrderFollowsTheScreen) {
         }
     }
     w.tab->custom_subs->setChecked(false);
+}
+
+// The controls in the window's Tab order, each control that takes the focus by Tab, with the seek
+// and volume sliders shown as during a cast and the subtitle chooser taking part.
+std::vector<QWidget*> tab_chain(ShownWindow& w) {
+    w.tab->custom_subs->setChecked(true);
+    w.s->position_bar->show_position(std::chrono::seconds(5), std::chrono::seconds(100));
+    show_volume_level(40, *w.s);
+    w.s->window->resize(900, 700);
+    QApplication::processEvents();
+    std::vector<QWidget*> order;
+    QWidget* first = w.tab->media_chooser;
+    QWidget* at = first;
+    do {
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isEnabled() && at->isVisible() &&
+            w.tab->isAncestorOf(at)) {
+            order.push_back(at);
+        }
+        at = at->nextInFocusChain();
+    } while (at != first && order.size() < 100);
+    return order;
+}
+
+// What the window shows of a control and a little around it (a focus frame may be drawn just
+// outside), in device pixels.
+QImage shot_of(const ShownWindow& w, QWidget* control) {
+    const QRect r(control->mapTo(w.s->window, QPoint(0, 0)), control->size());
+    return w.s->window->grab(r.adjusted(-3, -3, 3, 3))
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Every control shows that it has the keyboard focus: its pixels with the focus differ from its
+// pixels while another control has it, by at least half its outline's worth of them.
+void expect_focus_shows_in_the_theme(const char* theme) {
+    ShownWindow w;
+    set_app_theme(ThemeChoice{QString::fromLatin1(theme)});
+    const auto order = tab_chain(w);
+    ASSERT_GE(order.size(), 15u);
+    // Styles draw the focus once it moved by the keyboard (the window remembers that until a
+    // mouse click): one Tab first, as a keyboard user's.
+    order.front()->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(order.front(), Qt::Key_Tab);
+    ASSERT_TRUE(w.s->window->testAttribute(Qt::WA_KeyboardFocusChange));
+    for (QWidget* control : order) {
+        const std::string name = control->accessibleName().isEmpty()
+                                     ? control->metaObject()->className()
+                                     : control->accessibleName().toStdString();
+        SCOPED_TRACE(name);
+        QWidget* other = control == order.front() ? order.back() : order.front();
+        other->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        const QImage without = shot_of(w, control);
+        control->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        ASSERT_EQ(QApplication::focusWidget(), control);
+        EXPECT_TRUE(control->hasFocus()) << "the window is active";
+        const QImage with = shot_of(w, control);
+        ASSERT_EQ(with.size(), without.size());
+        int changed = 0;
+        for (int y = 0; y < with.height(); ++y) {
+            for (int x = 0; x < with.width(); ++x) {
+                changed += with.pixel(x, y) != without.pixel(x, y) ? 1 : 0;
+            }
+        }
+        const int outline = with.width() + with.height();
+        EXPECT_GE(changed, outline) << "the focus barely shows (" << changed << " pixels of "
+                                    << with.width() << "x" << with.height() << ")";
+    }
+    w.tab->custom_subs->setChecked(false);
+}
+
+// In the forced themes (the default one follows the system's palette, which is one of them here).
+void expect_focus_shows_on_every_control() {
+    testing::app();
+    for (const char* theme : {"Light", "Dark"}) {
+        SCOPED_TRACE(theme);
+        expect_focus_shows_in_the_theme(theme);
+    }
+    set_app_theme(ThemeChoice{QStringLiteral("Default")});
+}
+
+TEST(MainKeys, FocusShowsOnEveryControlAtScaleOneAndTwo) {
+    if (std::getenv("VELZA_GUI_FOCUS_CHILD") != nullptr) {
+        expect_focus_shows_on_every_control();
+        return;
+    }
+    expect_focus_shows_on_every_control();
+    // The scale is read when the application starts: scale 2 in a process of its own.
+    velza::testing::TempDir dir;
+    const auto r = velza::testing::shell(
+        "env VELZA_GUI_FOCUS_CHILD=1 QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen TMPDIR=" +
+        dir.path() + " " + velza::testing::self_path() +
+        " --gtest_filter=MainKeys.FocusShowsOnEveryControlAtScaleOneAndTwo 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 TEST(MainKeys, EveryButtonHasANameAndATooltip) {
