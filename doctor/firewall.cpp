@@ -220,6 +220,18 @@ RuleMatch read_nft_rule(std::string_view line, unsigned port, std::string_view i
     return m;
 }
 
+// The lines that say something: blanks around them dropped, empty lines and comments left out.
+std::vector<std::string_view> rule_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::string_view line : split_list(text, '\n')) {
+        line = trim(line, kCWhiteSpace);
+        if (!line.empty() && line.front() != '#') {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
 // One base chain's walk: the first deciding rule, or the policy.
 struct ChainWalk {
     std::string where;
@@ -280,17 +292,7 @@ FirewallVerdict judge_nft_ruleset(std::string_view ruleset, unsigned port,
     ChainWalk chain;
     bool in_chain = false;
     bool in_block = false;  // a set, map or flowtable: its lines are no rules
-    std::size_t pos = 0;
-    while (pos < ruleset.size()) {
-        std::size_t end = ruleset.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = ruleset.size();
-        }
-        const std::string_view line = trim(ruleset.substr(pos, end - pos), kCWhiteSpace);
-        pos = end + 1;
-        if (line.empty() || line.front() == '#') {
-            continue;
-        }
+    for (const std::string_view line : rule_lines(ruleset)) {
         const auto words = nft_tokens(line);
         if (words.empty()) {
             continue;
@@ -446,17 +448,7 @@ FirewallVerdict judge_iptables_rules(std::string_view saved, unsigned port,
         }
         chains.clear();
     };
-    std::size_t pos = 0;
-    while (pos < saved.size()) {
-        std::size_t end = saved.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = saved.size();
-        }
-        const std::string_view line = trim(saved.substr(pos, end - pos), kCWhiteSpace);
-        pos = end + 1;
-        if (line.empty() || line.front() == '#') {
-            continue;
-        }
+    for (const std::string_view line : rule_lines(saved)) {
         if (line.front() == '*') {
             flush();
             table = std::string(line.substr(1));

@@ -16,6 +16,7 @@
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/media_clip.h"
+#include "tests/support/renderer_documents.h"
 #include "tests/support/renderer_lab.h"
 #include "tests/support/run_velza.h"
 #include "tests/support/tmux_screen.h"
@@ -29,28 +30,11 @@ using velza::testing::shell;
 using velza::testing::TempDir;
 
 const std::string kDescription =
-    R"(<?xml version="1.0" encoding="utf-8"?>)"
-    R"(<root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major>)"
-    R"(<minor>0</minor></specVersion><device>)"
-    "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
-    "<friendlyName>[TV] Bedroom</friendlyName><manufacturer>Samsung Electronics</manufacturer>"
-    "<modelName>UE40H6400</modelName><modelNumber>AllShare1.0</modelNumber>"
-    "<UDN>uuid:0a1b2c3d-samsung</UDN><serviceList>"
-    "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
-    "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>"
-    "<SCPDURL>/AVTransport/scpd.xml</SCPDURL><controlURL>/AVTransport/control</controlURL>"
-    "<eventSubURL>/AVTransport/event</eventSubURL></service>"
-    "<service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>"
-    "<serviceId>urn:upnp-org:serviceId:RenderingControl</serviceId>"
-    "<SCPDURL>/RenderingControl/scpd.xml</SCPDURL>"
-    "<controlURL>/RenderingControl/control</controlURL>"
-    "<eventSubURL>/RenderingControl/event</eventSubURL></service>"
-    "<service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>"
-    "<serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>"
-    "<SCPDURL>/ConnectionManager/scpd.xml</SCPDURL>"
-    "<controlURL>/ConnectionManager/control</controlURL>"
-    "<eventSubURL>/ConnectionManager/event</eventSubURL></service>"
-    "</serviceList></device></root>";
+    velza::testing::family_description({.friendly_name = "[TV] Bedroom",
+                                        .manufacturer = "Samsung Electronics",
+                                        .model_name = "UE40H6400",
+                                        .model_number = "AllShare1.0",
+                                        .udn = "uuid:0a1b2c3d-samsung"});
 
 std::string scpd_with(const std::vector<std::string>& actions) {
     std::string list;
