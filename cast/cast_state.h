@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ struct CastState {
     std::optional<AwaitedStream> awaited_stream;
     // guarded by mu: the renderer restarted and lost the cast, which is offered again from here
     std::optional<std::chrono::seconds> restart_offer;
+    // guarded by mu: the URL handed to the renderer as its next track (CastSession::hand_next),
+    // empty when none; and what to do once it reports that track as its own (called once,
+    // outside the lock, on the poll thread)
+    std::string next_track_url;
+    std::function<void()> next_track_playing;
 
     // With mu held: the clock of timing (the real one unless a test set another). The clock is
     // kept by the timing, so a thread holding the state may use it once the lock is let go.

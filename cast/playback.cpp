@@ -223,4 +223,35 @@ Status CastSession::toggle_mute() {
     return {};
 }
 
+// ---- gapless hand-over ----
+
+bool CastSession::takes_next_track() const {
+    return takes_next_track_;
+}
+
+Status CastSession::hand_next(const CastSession& next, std::function<void()> playing) {
+    if (auto st = record_->set_next_av_transport_uri(*next.record_); !st) {
+        return st;
+    }
+    std::lock_guard lk(state_->mu);
+    state_->next_track_url = next.record_->media_url;
+    state_->next_track_playing = std::move(playing);
+    return {};
+}
+
+Status CastSession::follow_playing() {
+    if (auto st = record_->send_to_renderer(soapcalls::TransportCommand::Follow); !st) {
+        return st;
+    }
+    poll_->start();
+    return {};
+}
+
+void CastSession::retire() {
+    // Its renderer plays another cast's media now: a Stop would end that one.
+    (void)record_->close_subscriptions();
+    stop_server();
+    finish(EndReason::MediaEnded);
+}
+
 }  // namespace velza::cast

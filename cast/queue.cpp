@@ -2,7 +2,13 @@
 
 #include "cast/queue.h"
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "soapcalls/cast_record.h"
 
 namespace velza::cast {
 
@@ -16,32 +22,57 @@ FollowStep follow_on_step(FollowOn rule, bool last_of_folder) {
 
 // Each item's observer: passes every notice on, and tells the queue when its item ended. It holds
 // the queue weakly, as the queue holds the item's session that holds the relay.
+//
+// An item served ahead of its turn (the next track of a gapless hand-over) has a relay that holds
+// its notices until the item is the one playing (go_live); the item before it, once the renderer
+// has moved on, has one that passes nothing more on (retire), as what it would say is no longer
+// about the media that plays.
 class CastQueue::Relay : public CastObserver {
   public:
-    Relay(std::weak_ptr<CastQueue> queue, std::shared_ptr<CastObserver> front, std::size_t item)
-        : queue_(std::move(queue)), front_(std::move(front)), item_(item) {}
+    Relay(std::weak_ptr<CastQueue> queue, std::shared_ptr<CastObserver> front, std::size_t item,
+          bool live = true)
+        : queue_(std::move(queue)), front_(std::move(front)), item_(item), live_(live) {}
 
-    void show_status(const std::string& status) override { front_->show_status(status); }
-    void show_position(const PlaybackPosition& p) override { front_->show_position(p); }
-    void show_mute(bool muted) override { front_->show_mute(muted); }
-    void show_seekable(bool seekable) override { front_->show_seekable(seekable); }
-    void show_contact(bool lost) override { front_->show_contact(lost); }
-    void show_volume(int level) override { front_->show_volume(level); }
-    void follow_volume(int level) override { front_->follow_volume(level); }
-    void show_note(const std::string& text) override { front_->show_note(text); }
+    void show_status(const std::string& status) override {
+        pass([status](CastObserver& o) { o.show_status(status); });
+    }
+    void show_position(const PlaybackPosition& p) override {
+        pass([p](CastObserver& o) { o.show_position(p); });
+        if (auto q = queue_.lock()) {
+            q->item_position(item_, p);
+        }
+    }
+    void show_mute(bool muted) override {
+        pass([muted](CastObserver& o) { o.show_mute(muted); });
+    }
+    void show_seekable(bool seekable) override {
+        pass([seekable](CastObserver& o) { o.show_seekable(seekable); });
+    }
+    void show_contact(bool lost) override {
+        pass([lost](CastObserver& o) { o.show_contact(lost); });
+    }
+    void show_volume(int level) override {
+        pass([level](CastObserver& o) { o.show_volume(level); });
+    }
+    void follow_volume(int level) override {
+        pass([level](CastObserver& o) { o.follow_volume(level); });
+    }
+    void show_note(const std::string& text) override {
+        pass([text](CastObserver& o) { o.show_note(text); });
+    }
     void show_unlisted_type(const std::string& type, bool transcodable) override {
-        front_->show_unlisted_type(type, transcodable);
+        pass([type, transcodable](CastObserver& o) { o.show_unlisted_type(type, transcodable); });
     }
     void show_transcode_choice(const std::string& text) override {
-        front_->show_transcode_choice(text);
+        pass([text](CastObserver& o) { o.show_transcode_choice(text); });
     }
     void show_restarted(std::chrono::seconds at) override { front_->show_restarted(at); }
     void show_resumed() override { front_->show_resumed(); }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
-        front_->show_item(index, count, url);
+        pass([index, count, url](CastObserver& o) { o.show_item(index, count, url); });
     }
     void show_item_failed(std::size_t index, const Error& error) override {
-        front_->show_item_failed(index, error);
+        pass([index, error](CastObserver& o) { o.show_item_failed(index, error); });
     }
     void cast_ended(EndReason why) override {
         if (auto q = queue_.lock()) {
@@ -51,10 +82,55 @@ class CastQueue::Relay : public CastObserver {
         }
     }
 
+    // The item plays now: what it said meanwhile goes to the front end, in order, and from now
+    // on every notice does. Any thread.
+    void go_live() {
+        // Notices that come while the held ones go out are held too, and go out after them; the
+        // relay is live once none is left.
+        for (;;) {
+            std::vector<std::function<void(CastObserver&)>> held;
+            {
+                std::lock_guard lk(mu_);
+                if (held_.empty() || retired_) {
+                    live_ = !retired_;
+                    return;
+                }
+                held.swap(held_);
+            }
+            for (auto& notice : held) {
+                notice(*front_);
+            }
+        }
+    }
+    // The renderer plays another item: nothing more is passed on. Any thread.
+    void retire() {
+        std::lock_guard lk(mu_);
+        retired_ = true;
+        held_.clear();
+    }
+
   private:
+    void pass(std::function<void(CastObserver&)> notice) {
+        {
+            std::lock_guard lk(mu_);
+            if (retired_) {
+                return;
+            }
+            if (!live_) {
+                held_.push_back(std::move(notice));
+                return;
+            }
+        }
+        notice(*front_);
+    }
+
     std::weak_ptr<CastQueue> queue_;
     std::shared_ptr<CastObserver> front_;
     std::size_t item_;
+    std::mutex mu_;
+    bool live_;                                             // guarded by mu_
+    bool retired_ = false;                                  // guarded by mu_
+    std::vector<std::function<void(CastObserver&)>> held_;  // guarded by mu_
 };
 
 Result<std::shared_ptr<CastQueue>> CastQueue::prepare(std::vector<CastRequest> items) {
@@ -95,7 +171,8 @@ Status CastQueue::serve(std::shared_ptr<CastObserver> observer) {
         std::lock_guard lk(mu_);
         observer_ = observer;
         first = current_;
-        relay = std::make_shared<Relay>(weak_from_this(), observer, 0);
+        current_relay_ = std::make_shared<Relay>(weak_from_this(), observer, 0);
+        relay = current_relay_;
     }
     take_item(*first, 0);
     return first->serve(relay);
@@ -141,6 +218,9 @@ Status CastQueue::stop() {
         stopped_ = true;
         s = current_;
     }
+    if (auto ahead = take_ahead()) {
+        ahead->session->abandon();  // the renderer's Stop below drops its next track too
+    }
     return s->stop();
 }
 
@@ -151,8 +231,16 @@ void CastQueue::abandon() {
         stopped_ = true;
         s = current_;
     }
+    if (auto ahead = take_ahead()) {
+        ahead->session->abandon();
+    }
     s->cancel_start();
     s->abandon();
+}
+
+std::optional<CastQueue::Ahead> CastQueue::take_ahead() {
+    std::lock_guard lk(mu_);
+    return std::exchange(ahead_, std::nullopt);
 }
 
 void CastQueue::set_slide_time(std::optional<std::chrono::milliseconds> slide) {
@@ -248,47 +336,175 @@ void CastQueue::start_item(std::size_t item) {
         items_.resize(item);
         items_.push_back(std::move(*wanted));
     }
+    // Served ahead for a renderer that did not take it as its next track (or has not yet played
+    // it, and was skipped to it): it starts as any item does.
+    if (auto ahead = take_ahead()) {
+        if (ahead->item == item) {
+            play_item(item, ahead->session, ahead->relay);
+            return;
+        }
+        ahead->session->abandon();
+    }
     CastRequest request;
-    std::size_t count = 0;
     {
         std::lock_guard lk(mu_);
         request = items_[item];
-        count = items_.size();
     }
     auto next = CastSession::prepare(std::move(request));
-    Status st;
-    if (next) {
-        {
-            std::lock_guard lk(mu_);
-            if (stopped_) {
-                return;
-            }
-            current_ = *next;
-        }
-        take_item(**next, item);
-        st = (*next)->serve(std::make_shared<Relay>(weak_from_this(), front, item));
-        if (st) {
-            // Its URL is final once it is served (serve may move it to another port).
-            front->show_item(item, count, (*next)->media_url());
-            st = (*next)->play();
-        }
-    } else {
-        st = std::unexpected(next.error());
+    if (!next) {
+        front->show_note(next.error().message());
+        front->show_item_failed(item, next.error());
+        item_ended(item, EndReason::MediaEnded);
+        return;
     }
-    if (!st) {
-        // An item that cannot be cast is passed over with a word; the queue goes on.
+    auto relay = std::make_shared<Relay>(weak_from_this(), front, item);
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_) {
+            return;
+        }
+        current_ = *next;
+        current_relay_ = relay;
+    }
+    take_item(**next, item);
+    if (auto st = (*next)->serve(relay); !st) {
+        passed_over(item, **next, st.error());
+        return;
+    }
+    play_item(item, *next, relay);
+}
+
+void CastQueue::passed_over(std::size_t item, CastSession& session, const Error& error) {
+    std::shared_ptr<CastObserver> front;
+    {
+        std::lock_guard lk(mu_);
+        front = observer_;
+        skipping_ = true;
+    }
+    // An item that cannot be cast is passed over with a word; the queue goes on.
+    front->show_note(error.message());
+    front->show_item_failed(item, error);
+    session.abandon();  // its end comes back through its relay and moves on
+}
+
+void CastQueue::play_item(std::size_t item, const std::shared_ptr<CastSession>& session,
+                          const std::shared_ptr<Relay>& relay) {
+    std::shared_ptr<CastObserver> front;
+    std::size_t count = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_) {
+            return;
+        }
+        current_ = session;
+        current_relay_ = relay;
+        front = observer_;
+        count = items_.size();
+    }
+    relay->go_live();
+    // Its URL is final once it is served (serve may move it to another port).
+    front->show_item(item, count, session->media_url());
+    if (Status st = session->play(); !st) {
+        passed_over(item, *session, st.error());
+    }
+}
+
+// ---- the gapless hand-over ----
+
+void CastQueue::item_position(std::size_t item, const PlaybackPosition& p) {
+    {
+        std::lock_guard lk(mu_);
+        // A list only: a queue that asks for each next item (the desktop's folder play) learns
+        // it when the item ended, and the front end moves its choice on at that moment.
+        if (stopped_ || single_ || next_ || item != index_ || item + 1 >= items_.size() ||
+            ahead_of_ == item || !current_ || !p.duration || !p.elapsed ||
+            *p.duration - *p.elapsed > kHandOverLead) {
+            return;
+        }
+        if (!current_->takes_next_track()) {
+            return;
+        }
+        ahead_of_ = item;
+    }
+    std::thread([weak = weak_from_this(), item] {
+        if (auto q = weak.lock()) {
+            q->serve_ahead(item);
+        }
+    }).detach();
+}
+
+void CastQueue::serve_ahead(std::size_t item) {
+    CastRequest request;
+    std::shared_ptr<CastObserver> front;
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_ || item != index_) {
+            return;
+        }
+        request = items_[item + 1];
+        front = observer_;
+    }
+    // An item that cannot be prepared or served here is left to its turn, which says why.
+    auto next = CastSession::prepare(std::move(request));
+    if (!next) {
+        return;
+    }
+    auto relay = std::make_shared<Relay>(weak_from_this(), front, item + 1, false);
+    take_item(**next, item + 1);
+    if (!(*next)->serve(relay)) {
+        return;
+    }
+    std::shared_ptr<CastSession> current;
+    {
+        std::lock_guard lk(mu_);
+        if (!stopped_ && item == index_ && !ahead_) {
+            ahead_ = Ahead{.item = item + 1, .session = *next, .relay = relay};
+            current = current_;
+        }
+    }
+    if (!current) {
+        (*next)->abandon();  // the queue has moved on meanwhile
+        return;
+    }
+    // A picture is shown for its slide time from its start: it starts as any item does.
+    if ((*next)->record()->media_type.starts_with("image/")) {
+        return;
+    }
+    // Refused or unanswered, the next item starts at the end as any item does.
+    (void)current->hand_next(**next, [weak = weak_from_this(), item] {
+        if (auto q = weak.lock()) {
+            q->next_track_playing(item);
+        }
+    });
+}
+
+void CastQueue::next_track_playing(std::size_t item) {
+    std::shared_ptr<CastSession> old, next;
+    std::shared_ptr<Relay> old_relay, relay;
+    std::shared_ptr<CastObserver> front;
+    std::size_t count = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_ || skipping_ || item != index_ || !ahead_ || ahead_->item != item + 1) {
+            return;
+        }
+        ++index_;
+        old = std::exchange(current_, ahead_->session);
+        old_relay = std::exchange(current_relay_, ahead_->relay);
+        next = current_;
+        relay = current_relay_;
+        ahead_.reset();
+        front = observer_;
+        count = items_.size();
+    }
+    // What the old item still says is about media that no longer plays.
+    old_relay->retire();
+    relay->go_live();
+    front->show_item(item + 1, count, next->media_url());
+    if (auto st = next->follow_playing(); !st) {
         front->show_note(st.error().message());
-        front->show_item_failed(item, st.error());
-        if (next) {
-            {
-                std::lock_guard lk(mu_);
-                skipping_ = true;
-            }
-            (*next)->abandon();  // its end comes back through its relay and moves on
-        } else {
-            item_ended(item, EndReason::MediaEnded);
-        }
     }
+    old->retire();
 }
 
 }  // namespace velza::cast

@@ -1,8 +1,13 @@
 #pragma once
 // Media cast one after another to one renderer (`velza -v a.mp4 b.mp4 c.mkv`). Each item is a
-// session of its own; the next one starts when the renderer reports the end of the current one
-// (no SetNextAVTransportURI: gmediarender lists it but stops answering every call once the next
-// track starts), or when the front end skips. The front end's observer hears every item's notices
+// session of its own; the next one starts when the renderer reports the end of the current one,
+// or when the front end skips. Where the renderer takes SetNextAVTransportURI (its profile says
+// so: rygel and Kodi; gmediarender lists it but stops answering every call after it), the next
+// item of a list is served kHandOverLead before the current one ends and handed to the renderer
+// as its next track, which it plays without a gap; once the renderer reports playing it, that
+// item is the current one (show_item, its session's notices, a skip) without a new start. A
+// renderer that ignores the next track reports the end as any other, and the served item starts
+// then as it would have. The front end's observer hears every item's notices
 // and, when an item after the first starts, show_item; the queue ends (cast_ended) with the end
 // of the last item or with a stop. A seek past the end of an item that has one after it in the
 // list moves on to that one, as a skip does (a queue that asks for each next item, the desktop's
@@ -46,6 +51,10 @@ inline constexpr std::chrono::milliseconds kDefaultSlide{5000};
 // the next one.
 inline constexpr std::chrono::milliseconds kRestartWait{30'000};
 
+// How long before the end of an item its next one is handed to a renderer that plays it without
+// a gap: time for the next item's server to come up and for the renderer to look at it.
+inline constexpr std::chrono::seconds kHandOverLead{10};
+
 class CastQueue : public std::enable_shared_from_this<CastQueue> {
   public:
     // What follows an item of a queue that grows as it plays: asked on the queue's thread when
@@ -86,9 +95,29 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
 
   private:
     class Relay;
+    // An item served ahead of its turn, the next track of a gapless hand-over.
+    struct Ahead {
+        std::size_t item = 0;
+        std::shared_ptr<CastSession> session;
+        std::shared_ptr<Relay> relay;
+    };
     explicit CastQueue(std::vector<CastRequest> items) : items_(std::move(items)) {}
     void item_ended(std::size_t item, EndReason why);
     void start_item(std::size_t item);
+    // Plays an item's session, served already, as the current one; its errors go to the front
+    // end as start_item's do.
+    void play_item(std::size_t item, const std::shared_ptr<CastSession>& session,
+                   const std::shared_ptr<Relay>& relay);
+    // An item whose serve or play failed: the front end is told, and the queue goes on.
+    void passed_over(std::size_t item, CastSession& session, const Error& error);
+    // From an item's relay: where it plays. Near its end, its next item is served and handed to
+    // the renderer (serve_ahead, on a thread of its own), where the renderer takes it.
+    void item_position(std::size_t item, const PlaybackPosition& p);
+    void serve_ahead(std::size_t item);
+    // The renderer plays the item after `item`, handed over to it (the old item's poll thread).
+    void next_track_playing(std::size_t item);
+    // The item served ahead, taken out of the queue (none when it has none).
+    std::optional<Ahead> take_ahead();
     // What the queue asks of each item's session before it is served: a seek past the end of
     // `item`'s media moves on to the next item, when the list has one; a picture's slide time.
     void take_item(CastSession& session, std::size_t item);
@@ -100,10 +129,14 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     std::vector<CastRequest> items_;
     std::shared_ptr<CastObserver> observer_;  // guarded by mu_
     std::shared_ptr<CastSession> current_;    // guarded by mu_
-    std::size_t index_ = 0;                   // guarded by mu_
-    bool skipping_ = false;                   // guarded by mu_: the current item ends by a skip
-    bool stopped_ = false;                    // guarded by mu_: the front end stopped the queue
-    bool single_ = false;                     // made by of(): no items of its own
+    std::shared_ptr<Relay> current_relay_;    // guarded by mu_: the relay of current_
+    std::optional<Ahead> ahead_;              // guarded by mu_
+    // guarded by mu_: the item whose next one was served ahead (or is being served)
+    std::optional<std::size_t> ahead_of_;
+    std::size_t index_ = 0;  // guarded by mu_
+    bool skipping_ = false;  // guarded by mu_: the current item ends by a skip
+    bool stopped_ = false;   // guarded by mu_: the front end stopped the queue
+    bool single_ = false;    // made by of(): no items of its own
     std::optional<std::chrono::milliseconds> slide_;  // guarded by mu_: see set_slide_time
     std::optional<CastTiming> timing_;                // guarded by mu_: see set_timing
 };

@@ -148,6 +148,7 @@ void RendererPoll::once() {
     std::vector<std::function<void(CastObserver&)>> notices;
     std::optional<Error> give_up;
     std::optional<ReturnCheck> look;
+    std::function<void()> next_track_playing;
     {
         std::lock_guard lk(st.mu);
         const auto now = st.clock().now();
@@ -173,7 +174,10 @@ void RendererPoll::once() {
         }
         // While a transcoded seek is under way, the renderer's RelTime counts in a stream that is
         // being replaced: the shown target stays until the restart is done.
-        if (info && !st.restarting) {
+        if (info) {
+            next_track_playing = next_track_began_locked(*info);
+        }
+        if (info && !st.restarting && !next_track_playing) {
             const PlaybackPosition p = shown_position_locked(*info, now);
             if (p.elapsed && plays_ours(*info)) {
                 resume_point_ = *p.elapsed;
@@ -241,6 +245,20 @@ void RendererPoll::once() {
     if (give_up && s_.lost) {
         s_.lost();
     }
+    if (next_track_playing) {
+        next_track_playing();
+    }
+}
+
+std::function<void()> RendererPoll::next_track_began_locked(const soapcalls::PositionInfo& info) {
+    CastState& st = *s_.state;
+    // The position is the next track's now, which the session that follows tells: this cast's
+    // position is not shown from it.
+    if (st.next_track_url.empty() || info.track_uri != st.next_track_url) {
+        return nullptr;
+    }
+    st.next_track_url.clear();
+    return std::exchange(st.next_track_playing, nullptr);
 }
 
 namespace {

@@ -96,6 +96,10 @@ class RendererPoll : public std::enable_shared_from_this<RendererPoll> {
     // The position shown for the renderer's answer: its RelTime counted from the transcoder's
     // start, or, after a transcoded seek until the renderer reports the new stream, the target
     // counting up from the fetch. Caller holds the state's mu.
+    // The renderer reports the track handed to it as the next one (CastState::next_track_url):
+    // what to call then, once; null otherwise. Caller holds the state's mu.
+    [[nodiscard]] std::function<void()> next_track_began_locked(
+        const soapcalls::PositionInfo& info);
     [[nodiscard]] PlaybackPosition shown_position_locked(const soapcalls::PositionInfo& info,
                                                          SteadyClock::TimePoint now);
     // Whether a round's answer is about our media (see resume_point_locked).

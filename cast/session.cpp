@@ -41,6 +41,11 @@ constexpr int kListenTries = 5;
 // The state word of a picture on the renderer's screen, whatever the renderer reports of it.
 constexpr const char* kShowingPicture = "Showing";
 
+// Whether the renderer may be told its next track with SetNextAVTransportURI.
+bool next_track_safe(const soapcalls::RendererServices&) {
+    return false;  // stand-in until the renderer profiles say it: gmediarender hangs on it
+}
+
 }  // namespace
 
 // What prepare chose and serve serves, and the server itself.
@@ -287,6 +292,7 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->media_duration = duration;
     apply_profile(*record, devices::profile_for(services.identity), sink);
     s->record_ = std::move(record);
+    s->takes_next_track_ = next_track_safe(services);
     Served& served = *s->served_;
     served.scpd_url = services.rendering_control_scpd_url;
     if (path && plan.transcode) {

@@ -206,6 +206,22 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // Tests shorten the poll's times; before play.
     void set_timing(const CastTiming& timing);
 
+    // ---- gapless hand-over to the next item of a queue (cast/playback.cpp) ----
+    // Whether the renderer may be told of a next track with SetNextAVTransportURI (its profile
+    // says so: rygel and Kodi yes, gmediarender no, as it stops answering after it).
+    [[nodiscard]] bool takes_next_track() const;
+    // Tells the renderer that `next` (a session prepared and served for the same renderer)
+    // follows this cast's media; once the renderer reports playing it (the TrackURI of its
+    // position answer), `playing` is called, once, on the poll thread. The error is the call's
+    // ("setNextAVTransportSoapCall ..."); nothing is remembered then.
+    [[nodiscard]] Status hand_next(const CastSession& next, std::function<void()> playing);
+    // The cast of media that the renderer plays already, handed over by another session's
+    // hand_next: the subscription and the poll of play, without SetAVTransportURI and Play.
+    [[nodiscard]] Status follow_playing();
+    // Ends a cast whose renderer has moved on to the next track: its subscriptions are closed
+    // and its server stops, without a Stop to the renderer; the end is EndReason::MediaEnded.
+    void retire();
+
   private:
     class Sink;
     struct Served;
@@ -257,6 +273,8 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // Written by prepare: a transcoded local file, or URL that answers ranges, whose seek
     // restarts the transcoder.
     bool restart_seek_ = false;
+    // Written by prepare: the renderer's profile says SetNextAVTransportURI is safe.
+    bool takes_next_track_ = false;
 
     std::shared_ptr<CastState> state_;
     std::shared_ptr<ObserverNotices> notices_;

@@ -32,6 +32,9 @@ enum class TransportCommand {
     Play,   // resume
     Pause,
     Stop,  // unsubscribe everything, cancel the renewals, then Stop
+    // subscribe to events only: the renderer plays the media already (it was handed over as the
+    // track after another cast's, by SetNextAVTransportURI)
+    Follow,
 };
 // The words the front ends have always passed: "Play1" (Start), "Play", "Pause", "Stop".
 [[nodiscard]] std::optional<TransportCommand> transport_command(std::string_view word);
@@ -122,6 +125,11 @@ class CastRecord {
     // SetAVTransportURI with another URL of the cast's media (a transcoded stream started
     // further in), then Play: the renderer switches to it.
     [[nodiscard]] Status replay_from(const std::string& media_url);
+    // SetNextAVTransportURI with the media of `next` (another cast to the same renderer): the
+    // renderer plays it when this one's ends, without a gap. Errors "setNextAVTransportSoapCall
+    // ...", a refusal among them. Only for renderers known to take it: gmediarender stops
+    // answering every call after it.
+    [[nodiscard]] Status set_next_av_transport_uri(const CastRecord& next);
 
     // Event subscriptions. A first one (renewed_id empty) is made to `first`'s event URL; a
     // renewal goes to the service of the subscription it renews, and so does an unsubscribe.

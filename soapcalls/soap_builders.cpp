@@ -299,6 +299,29 @@ Result<std::string> set_av_transport_soap_build(const std::string& media_url,
     return std::string(kXMLHeader) + body;
 }
 
+Result<std::string> set_next_av_transport_soap_build(const std::string& media_url,
+                                                     const std::string& media_type,
+                                                     const std::string& subtitles_url,
+                                                     bool transcode, bool seekable,
+                                                     const DidlStyle& style) {
+    auto body = set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode,
+                                            seekable, style);
+    if (!body) {
+        return body;
+    }
+    // The next track is described as the current one would be: only the action's names differ.
+    // The metadata is escaped inside its element, so these tags stand nowhere else.
+    for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{
+                                       "u:SetAVTransportURI", "u:SetNextAVTransportURI"},
+                                   {"<CurrentURI>", "<NextURI>"},
+                                   {"</CurrentURI>", "</NextURI>"},
+                                   {"<CurrentURIMetaData>", "<NextURIMetaData>"},
+                                   {"</CurrentURIMetaData>", "</NextURIMetaData>"}}) {
+        replace_all(*body, from, to);
+    }
+    return body;
+}
+
 Result<std::string> play_soap_build() {
     return speed_action_build("u:Play");
 }

@@ -60,6 +60,13 @@ struct DidlStyle {
                                                               const std::string& subtitles_url,
                                                               bool transcode, bool seekable,
                                                               const DidlStyle& style = {});
+// SetNextAVTransportURI: the same item as set_av_transport_soap_build gives, as the track that
+// follows the one playing (NextURI and NextURIMetaData).
+[[nodiscard]] Result<std::string> set_next_av_transport_soap_build(const std::string& media_url,
+                                                                   const std::string& media_type,
+                                                                   const std::string& subtitles_url,
+                                                                   bool transcode, bool seekable,
+                                                                   const DidlStyle& style = {});
 [[nodiscard]] Result<std::string> play_soap_build();
 [[nodiscard]] Result<std::string> pause_soap_build();
 [[nodiscard]] Result<std::string> stop_soap_build();

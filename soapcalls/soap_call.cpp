@@ -21,6 +21,7 @@ struct ActionWord {
 // Every action with its name on the wire and its service; the one place the words are written.
 constexpr ActionWord kActionWords[] = {
     {SoapAction::SetAVTransportURI, "SetAVTransportURI", SoapService::AVTransport},
+    {SoapAction::SetNextAVTransportURI, "SetNextAVTransportURI", SoapService::AVTransport},
     {SoapAction::Play, "Play", SoapService::AVTransport},
     {SoapAction::Pause, "Pause", SoapService::AVTransport},
     {SoapAction::Stop, "Stop", SoapService::AVTransport},

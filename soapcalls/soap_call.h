@@ -25,6 +25,7 @@ enum class SoapService { AVTransport, ConnectionManager, RenderingControl };
 // Every action we send.
 enum class SoapAction {
     SetAVTransportURI,
+    SetNextAVTransportURI,
     Play,
     Pause,
     Stop,

@@ -165,6 +165,25 @@ Status CastRecord::replay_from(const std::string& url) {
     return {};
 }
 
+Status CastRecord::set_next_av_transport_uri(const CastRecord& next) {
+    const CallBounds bounds{.connect = std::chrono::seconds(3), .whole = std::chrono::seconds(15)};
+    auto answer = soap_call(
+        control_url(), SoapAction::SetNextAVTransportURI,
+        set_next_av_transport_soap_build(next.media_url, next.media_type, next.subtitles_url,
+                                         next.transcode, next.seekable),
+        bounds,
+        CallSteps{.parse = "setNextAVTransportSoapCall parse error",
+                  .build = "setNextAVTransportSoapCall soap build error",
+                  .send = "setNextAVTransportSoapCall Do POST error"});
+    if (!answer) {
+        return fail(answer.error());
+    }
+    if (auto fault = answer->refusal()) {
+        return fail_wrap("setNextAVTransportSoapCall refused", Error(fault->message()));
+    }
+    return {};
+}
+
 Status CastRecord::set_av_transport_uri() {
     auto answer = soap_call(control_url(), SoapAction::SetAVTransportURI,
                             set_av_transport_soap_build(media_url, media_type, subtitles_url,
@@ -196,6 +215,7 @@ Status CastRecord::send_transport_action(const std::string& word) {
         case TransportCommand::Stop:
             return send_transport_action(SoapAction::Stop);
         case TransportCommand::Start:
+        case TransportCommand::Follow:
             break;
     }
     // A word that names no action goes out as it is, with an empty body.
@@ -217,6 +237,12 @@ Status CastRecord::send_to_renderer(TransportCommand command) {
             break;
         case TransportCommand::Play:
             break;
+        case TransportCommand::Follow:
+            subscriptions_.open_renewals();
+            if (auto st = subscribe(""); !st) {
+                return fail_wrap("SendtoTV subscribe call error", st.error());
+            }
+            return {};
         case TransportCommand::Pause:
             action = SoapAction::Pause;
             break;

@@ -33,6 +33,11 @@ TEST(SoapBuilders, DeclarationIs38BytesAndNoBodyHasALineBreak) {
              return set_av_transport_soap_build("http://10.0.0.2:3500/a%0Ab.mp4", "video/mp4",
                                                 "http://10.0.0.2:3500/a.srt", false, true);
          }},
+        {"SetNextAVTransportURI",
+         [] {
+             return set_next_av_transport_soap_build("http://10.0.0.2:3500/b.mp4", "video/mp4",
+                                                     "http://10.0.0.2:3500/b.srt", false, true);
+         }},
         {"Play", play_soap_build},
         {"Pause", pause_soap_build},
         {"Stop", stop_soap_build},
@@ -50,6 +55,34 @@ TEST(SoapBuilders, DeclarationIs38BytesAndNoBodyHasALineBreak) {
         EXPECT_EQ(body->find('\r'), std::string::npos);
         EXPECT_EQ(body->find("/>"), std::string::npos) << "no empty-element tags";
     }
+}
+
+// The next track of a gapless queue is described as a current one is; only the names of the
+// action and of its two arguments differ (rygel and Kodi read NextURI and NextURIMetaData).
+TEST(SoapBuilders, SetNextAVTransportURIDescribesTheNextTrackAsTheCurrentOne) {
+    auto next = set_next_av_transport_soap_build("http://10.0.0.2:3500/b.mp4", "video/mp4",
+                                                 "http://10.0.0.2:3500/b.srt", false, true);
+    auto current = set_av_transport_soap_build("http://10.0.0.2:3500/b.mp4", "video/mp4",
+                                               "http://10.0.0.2:3500/b.srt", false, true);
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_TRUE(current) << current.error().message();
+    const std::string head = "<u:SetNextAVTransportURI xmlns:u=\"" + kAVT +
+                             "\"><InstanceID>0</InstanceID><NextURI>http://10.0.0.2:3500/b.mp4"
+                             "</NextURI><NextURIMetaData>" +
+                             kDidlOpen;
+    EXPECT_NE(next->find(head), std::string::npos) << *next;
+    EXPECT_TRUE(
+        next->ends_with("</NextURIMetaData></u:SetNextAVTransportURI></s:Body>"
+                        "</s:Envelope>"))
+        << *next;
+    EXPECT_EQ(next->find("CurrentURI"), std::string::npos) << *next;
+    // The metadata itself is the current track's, byte for byte.
+    const auto metadata_of = [](const std::string& body, const std::string& tag) {
+        const auto a = body.find("<" + tag + ">") + tag.size() + 2;
+        return body.substr(a, body.find("</" + tag + ">") - a);
+    };
+    EXPECT_EQ(metadata_of(*next, "NextURIMetaData"), metadata_of(*current, "CurrentURIMetaData"));
+    EXPECT_NE(metadata_of(*next, "NextURIMetaData").find("b.srt"), std::string::npos);
 }
 
 TEST(SoapBuilders, SimpleBodiesByteForByte) {

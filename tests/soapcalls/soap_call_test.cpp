@@ -31,6 +31,8 @@ TEST(SoapCall, EveryActionGoesOutUnderItsUpnpName) {
     const std::vector<Case> cases = {
         {SoapAction::SetAVTransportURI, "SetAVTransportURI", SoapService::AVTransport,
          set_av_transport_soap_build("http://h/a.mp4", "video/mp4", "", false, true)},
+        {SoapAction::SetNextAVTransportURI, "SetNextAVTransportURI", SoapService::AVTransport,
+         set_next_av_transport_soap_build("http://h/b.mp4", "video/mp4", "", false, true)},
         {SoapAction::Play, "Play", SoapService::AVTransport, play_soap_build()},
         {SoapAction::Pause, "Pause", SoapService::AVTransport, pause_soap_build()},
         {SoapAction::Stop, "Stop", SoapService::AVTransport, stop_soap_build()},
