@@ -24,6 +24,7 @@
 #include "cast/seek_restart.h"
 #include "cast/subtitles_plan.h"
 #include "cast/transcode_plan.h"
+#include "devices/renderer_profiles.h"
 #include "httphandlers/media_server.h"
 #include "soapcalls/cast_record.h"
 #include "soapcalls/description.h"
@@ -41,9 +42,10 @@ constexpr int kListenTries = 5;
 // The state word of a picture on the renderer's screen, whatever the renderer reports of it.
 constexpr const char* kShowingPicture = "Showing";
 
-// Whether the renderer may be told its next track with SetNextAVTransportURI.
-bool next_track_safe(const soapcalls::RendererServices&) {
-    return false;  // stand-in until the renderer profiles say it: gmediarender hangs on it
+// Whether the renderer may be told its next track with SetNextAVTransportURI: gmediarender
+// stops answering every call after it, so only where the renderer's profile says so.
+bool next_track_safe(const soapcalls::RendererServices& services) {
+    return devices::profile_for(services.identity).set_next_safe;
 }
 
 }  // namespace

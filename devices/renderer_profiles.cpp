@@ -100,8 +100,10 @@ std::vector<RendererProfile> build_profiles() {
     // several times (HEAD, then GETs: every GET must bring the whole media). Sends only the
     // variables that changed in an event (a TransportState without CurrentTransportActions),
     // and its initial event some microseconds before its answer to the SUBSCRIBE, which is why
-    // a notification for a subscription not known yet is held a while.
-    p.push_back({.name = "kodi", .label = "Kodi", .early_event_hold_ms = 2000});
+    // a notification for a subscription not known yet is held a while. Takes
+    // SetNextAVTransportURI and moves to the next item without a gap.
+    p.push_back(
+        {.name = "kodi", .label = "Kodi", .set_next_safe = true, .early_event_hold_ms = 2000});
 
     // gmediarender 0.1 (gmrender-resurrect, as in the lab). Lists SetNextAVTransportURI but
     // stops answering every call once it is sent (seen in the lab): not safe. Passes a new URI

@@ -27,6 +27,7 @@
 #include "tests/support/media_bytes.h"
 #include "tests/support/media_clip.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/renderer_documents.h"
 #include "tests/support/tmux_screen.h"
 #include "utils/media_probe.h"
 
@@ -907,6 +908,132 @@ TEST_F(PlaybackTest, AQueuePlaysItsItemsInTurnAndSkips) {
     auto all = heard_->all();
     EXPECT_EQ(std::count(all.begin(), all.end(), "end media"), 1);
     EXPECT_EQ(uris(), (std::vector<std::string>{"movie.mp4", "second.mp4", "third.mp4"}));
+}
+
+// Near the end of an item, a renderer whose profile takes SetNextAVTransportURI (Kodi here) is
+// handed the next item as its next track, served already; once its position answer names that
+// track, the queue follows it there without a new start: the item, its position and a skip are
+// the next one's, and the first item's subscription is closed without a Stop. A renderer that
+// accepts the next track and ignores it reports the end, and the served item starts then as any
+// item does; one whose profile does not take it (gmediarender's, or a renderer of no known
+// family) never hears of a next track.
+TEST_F(PlaybackTest, AQueueHandsItsNextItemOverWhereTheRendererTakesIt) {
+    struct Case {
+        std::string name;
+        velza::testing::FamilyDevice device;
+        bool takes_next = false;
+        bool plays_next = false;  // the renderer goes on to the next track by itself
+    };
+    const velza::testing::FamilyDevice kodi{.manufacturer = "XBMC Foundation",
+                                            .model_name = "Kodi"};
+    const velza::testing::FamilyDevice gmediarender{.manufacturer = "Ivo Clarysse",
+                                                    .model_name = "gmediarender"};
+    const Case cases[] = {
+        {"Kodi plays the next track", kodi, true, true},
+        {"a renderer that ignores the next track", kodi, true, false},
+        {"gmediarender", gmediarender, false, false},
+        {"a renderer of no known family", {.model_name = "Some TV"}, false, false},
+    };
+    const auto uri_in = [](const std::string& body, const std::string& tag) {
+        const auto a = body.find("<" + tag + ">");
+        const auto b = body.find("</" + tag + ">");
+        return a == std::string::npos || b == std::string::npos
+                   ? std::string()
+                   : body.substr(a + tag.size() + 2, b - a - tag.size() - 2);
+    };
+    // The renderer's report of the first item's end, after the one of its playing.
+    const auto ended = [](const std::shared_ptr<CastSession>& s) {
+        EXPECT_EQ(FakeRenderer::notify(s->callback_url(), "uuid:fake-sid-1",
+                                       FakeRenderer::last_change_body("PLAYING"), 0),
+                  200);
+        EXPECT_EQ(FakeRenderer::notify(s->callback_url(), "uuid:fake-sid-1",
+                                       FakeRenderer::last_change_body("STOPPED"), 1),
+                  200);
+    };
+    const std::string second = dir_.write("second.mp4", kMp4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard_ = std::make_shared<Heard>();
+        FakeRenderer renderer;
+        renderer.set_description(velza::testing::family_description(c.device));
+        // Near the end of the first item: its next one is due.
+        renderer.on("GetPositionInfo", {position("0:00:40", "0:00:45")});
+        auto first_req = request();
+        auto second_req = request(second);
+        first_req.renderer.description_url = renderer.description_url();
+        second_req.renderer.description_url = renderer.description_url();
+        auto q = CastQueue::prepare({first_req, second_req});
+        ASSERT_TRUE(q) << q.error().message();
+        ASSERT_TRUE((*q)->serve(heard_));
+        ASSERT_TRUE((*q)->play());
+        auto first = (*q)->current();
+        ASSERT_TRUE(heard_->wait("position 0:00:40 / 0:00:45")) << heard_->dump();
+        if (!c.takes_next) {
+            // A few rounds of the poll near the end, and no word of a next track.
+            const auto asked = renderer.requests("GetPositionInfo").size();
+            ASSERT_TRUE(eventually(
+                [&] { return renderer.requests("GetPositionInfo").size() >= asked + 3; }, 10s));
+            EXPECT_TRUE(renderer.requests("SetNextAVTransportURI").empty());
+            ended(first);
+            ASSERT_TRUE(heard_->wait("item 1/2 second.mp4")) << heard_->dump();
+            ASSERT_TRUE(eventually(
+                [&] { return renderer.requests("SetAVTransportURI").size() == 2; }, 10s));
+            (void)(*q)->stop();
+            continue;
+        }
+        ASSERT_TRUE(
+            eventually([&] { return renderer.requests("SetNextAVTransportURI").size() == 1; }, 10s))
+            << heard_->dump();
+        const std::string next_uri =
+            uri_in(renderer.requests("SetNextAVTransportURI")[0].body, "NextURI");
+        EXPECT_TRUE(next_uri.ends_with("/second.mp4")) << next_uri;
+        EXPECT_FALSE(heard_->has("item 1/2 second.mp4")) << "not before the renderer plays it";
+        // The next item is served already: the renderer may look at it now.
+        EXPECT_EQ(
+            velza::testing::shell("curl -s -o /dev/null -w '%{http_code}' -I '" + next_uri + "'")
+                .out,
+            "200");
+        if (c.plays_next) {
+            renderer.on("GetPositionInfo",
+                        {FakeRenderer::action_answer(
+                            "GetPositionInfo", "<TrackDuration>0:00:45</TrackDuration><TrackURI>" +
+                                                   next_uri +
+                                                   "</TrackURI><RelTime>0:00:01"
+                                                   "</RelTime>")});
+            ASSERT_TRUE(heard_->wait("item 1/2 second.mp4")) << heard_->dump();
+            EXPECT_EQ((*q)->index(), 1u);
+            EXPECT_NE((*q)->current(), first);
+            // The next item's own poll shows where it is; the first is left without a Stop,
+            // its subscription closed, and the second's subscribed.
+            EXPECT_TRUE(heard_->wait("position 0:00:01 / 0:00:45")) << heard_->dump();
+            EXPECT_TRUE(eventually([&] { return renderer.requests("SUBSCRIBE").size() == 2; }, 5s));
+            EXPECT_TRUE(
+                eventually([&] { return renderer.requests("UNSUBSCRIBE").size() == 1; }, 5s));
+            EXPECT_TRUE(renderer.requests("Stop").empty());
+            EXPECT_EQ(renderer.requests("SetAVTransportURI").size(), 1u) << "no second start";
+            EXPECT_EQ(renderer.requests("Play").size(), 1u);
+            EXPECT_FALSE(heard_->has("end media")) << heard_->dump();
+            // "n" skips the item that plays: past the last, the queue ends.
+            (*q)->skip();
+            EXPECT_TRUE(heard_->wait("end media")) << heard_->dump();
+        } else {
+            // The end comes as from any renderer: the served item starts as any item does, at
+            // the URL the renderer was told of as its next track.
+            ended(first);
+            ASSERT_TRUE(heard_->wait("item 1/2 second.mp4")) << heard_->dump();
+            ASSERT_TRUE(eventually(
+                [&] { return renderer.requests("SetAVTransportURI").size() == 2; }, 10s));
+            EXPECT_EQ(uri_in(renderer.requests("SetAVTransportURI")[1].body, "CurrentURI"),
+                      next_uri);
+            (void)(*q)->stop();
+            EXPECT_TRUE(heard_->wait("end stopped")) << heard_->dump();
+        }
+        auto all = heard_->all();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                [](const std::string& h) { return h.starts_with("end "); }),
+                  1)
+            << heard_->dump();
+    }
 }
 
 TEST_F(PlaybackTest, ASeekPastTheEndInAQueueMovesToTheNextItem) {

@@ -237,7 +237,7 @@ TEST(ProfileCatalogue, GenericIsWhatEveryRendererGotBefore) {
     for (const char* lab : {"gmediarender", "kodi", "rygel"}) {
         SCOPED_TRACE(lab);
         RendererProfile row = *find_profile(lab);
-        // The one thing told apart among them: rygel takes SetNextAVTransportURI.
+        // The one thing told apart among them: rygel and Kodi take SetNextAVTransportURI.
         row.set_next_safe = false;
         row.name = g.name;
         row.label = g.label;

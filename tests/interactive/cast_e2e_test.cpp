@@ -90,6 +90,10 @@ class CastE2E : public ::testing::Test {
     }
 
     [[nodiscard]] virtual std::string renderer_kind() const { return "gmediarender"; }
+    // The renderer's AVTransport control URL in the lab.
+    [[nodiscard]] virtual std::string av_transport_control() const {
+        return "http://10.77.0.1:49494/upnp/control/rendertransport1";
+    }
 
     // Waits for the status display to show "Playing" where an 80 x 24 screen puts it.
     void expect_playing(const Terminal& t) { expect_status(t, "Playing"); }
@@ -127,6 +131,11 @@ class CastE2E : public ::testing::Test {
         EXPECT_EQ(t.format("#{alternate_on}"), "0");
         EXPECT_EQ(t.format("#{cursor_flag}"), "1");
     }
+
+    // A queue of two clips: where the renderer takes SetNextAVTransportURI (`gapless`) the second
+    // is handed over while the first plays, and the title, the position and "n" follow the item
+    // the renderer plays; elsewhere the renderer never hears of a next track.
+    void expect_queue_of_two(bool gapless);
 
     TempDir dir_;
     std::unique_ptr<Lab> lab_;
@@ -265,6 +274,9 @@ TEST_F(CastE2E, UrlCastFromALocalHttpServer) {
 class RygelCastE2E : public CastE2E {
   protected:
     [[nodiscard]] std::string renderer_kind() const override { return "rygel"; }
+    [[nodiscard]] std::string av_transport_control() const override {
+        return "http://10.77.0.1:49600/Control/Playbin/RygelAVTransport";
+    }
 };
 
 TEST_F(RygelCastE2E, DiscoveredPlaysPausesResumesAndItsEndEndsTheProgram) {
@@ -585,6 +597,79 @@ TEST_F(CastE2E, UrlCastOfASourceWithoutRangesDoesNotSeek) {
         << t.dump();
     t.keys("Escape");
     expect_ended(t, 0);
+}
+
+// What the renderer itself says it plays and plays next: a GetMediaInfo that the test sends.
+struct MediaInfo {
+    std::string current;
+    std::string next;
+};
+MediaInfo media_info(const std::string& ns, const std::string& control_url) {
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:GetMediaInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+        "<InstanceID>0</InstanceID></u:GetMediaInfo></s:Body></s:Envelope>";
+    Ran r = sh("ip netns exec " + q(ns) +
+               " curl -s -m 5 -H 'SOAPAction: \"urn:schemas-upnp-org:service:AVTransport:1#"
+               "GetMediaInfo\"' -H 'content-type: text/xml' --data " +
+               q(body) + " " + q(control_url));
+    const auto text_of = [&](const std::string& tag) {
+        const auto a = r.out.find("<" + tag + ">");
+        const auto b = r.out.find("</" + tag + ">");
+        return a == std::string::npos || b == std::string::npos
+                   ? std::string()
+                   : r.out.substr(a + tag.size() + 2, b - a - tag.size() - 2);
+    };
+    return {text_of("CurrentURI"), text_of("NextURI")};
+}
+
+void CastE2E::expect_queue_of_two(bool gapless) {
+    // Of two lengths, so that the row tells which one it shows.
+    ASSERT_FALSE(make_clip(dir_, "first.mp4", 8).empty());
+    ASSERT_FALSE(make_clip(dir_, "second.mp4", 12).empty());
+    (void)sh("chmod -R a+rX " + q(dir_.path()));
+    Terminal t(lab_->cp_ns(), dir_.path(),
+               "-v first.mp4 -t " + q(lab_->desc_url()) + " second.mp4");
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    EXPECT_NE(t.row(10).find("Title: first.mp4"), std::string::npos) << t.dump();
+    bool told_next = false;
+    std::string seen;
+    MediaInfo now;
+    ASSERT_TRUE(eventually(
+        [&] {
+            // The title first, then the renderer: a title that has moved on is checked against
+            // what the renderer played by then.
+            const bool second = t.row(10).find("Title: second.mp4") != std::string::npos;
+            now = media_info(lab_->cp_ns(), av_transport_control());
+            told_next = told_next || now.next.ends_with("/second.mp4");
+            seen += now.current.substr(now.current.rfind('/') + 1) + "+" +
+                    now.next.substr(now.next.rfind('/') + 1) + " ";
+            return second;
+        },
+        40s))
+        << seen << "\n"
+        << t.dump() << lab_->log();
+    EXPECT_EQ(told_next, gapless) << seen;
+    if (gapless) {
+        // The renderer went on to the second clip by itself; the title followed it there.
+        EXPECT_TRUE(now.current.ends_with("/second.mp4")) << seen;
+    }
+    // The position is the second clip's, and "n" skips the item that plays: past the last, the
+    // queue ends.
+    EXPECT_TRUE(eventually([&] { return t.row(13).find(" / 0:00:12") != std::string::npos; }, 10s))
+        << t.dump();
+    EXPECT_EQ(t.row(10).find("Title: first.mp4"), std::string::npos) << t.dump();
+    t.keys("n");
+    expect_ended(t, 0);
+}
+
+TEST_F(CastE2E, AQueueOnARendererThatHangsOnSetNextNeverTellsItANextTrack) {
+    expect_queue_of_two(false);
+}
+
+TEST_F(RygelCastE2E, AQueueHandsTheNextItemOverWithSetNextAndFollowsTheItemThatPlays) {
+    expect_queue_of_two(true);
 }
 
 TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
