@@ -72,6 +72,23 @@ Status transport_action(const std::string& control_url, std::string_view name,
     return {};
 }
 
+// SetAVTransportURI or SetNextAVTransportURI: its steps' errors under `op` ("op parse error",
+// "op soap build error", "op Do POST error"), a refusal "op refused: <the fault>".
+Status uri_call(const std::string& control_url, SoapAction action, Result<std::string> body,
+                const CallBounds& bounds, const std::string& op) {
+    auto answer = soap_call(control_url, action, std::move(body), bounds,
+                            CallSteps{.parse = op + " parse error",
+                                      .build = op + " soap build error",
+                                      .send = op + " Do POST error"});
+    if (!answer) {
+        return fail(answer.error());
+    }
+    if (auto fault = answer->refusal()) {
+        return fail_wrap(op + " refused", Error(fault->message()));
+    }
+    return {};
+}
+
 CallBounds action_bounds(bool stop, SteadyClock* clock) {
     // A lost Stop leaves the renderer playing after we went away; worth a few tries.
     if (stop) {
@@ -166,39 +183,19 @@ Status CastRecord::replay_from(const std::string& url) {
 }
 
 Status CastRecord::set_next_av_transport_uri(const CastRecord& next) {
-    const CallBounds bounds{.connect = std::chrono::seconds(3), .whole = std::chrono::seconds(15)};
-    auto answer = soap_call(
+    return uri_call(
         control_url(), SoapAction::SetNextAVTransportURI,
         set_next_av_transport_soap_build(next.media_url, next.media_type, next.subtitles_url,
-                                         next.transcode, next.seekable),
-        bounds,
-        CallSteps{.parse = "setNextAVTransportSoapCall parse error",
-                  .build = "setNextAVTransportSoapCall soap build error",
-                  .send = "setNextAVTransportSoapCall Do POST error"});
-    if (!answer) {
-        return fail(answer.error());
-    }
-    if (auto fault = answer->refusal()) {
-        return fail_wrap("setNextAVTransportSoapCall refused", Error(fault->message()));
-    }
-    return {};
+                                         next.transcode, next.seekable, next.didl_style),
+        CallBounds{.connect = std::chrono::seconds(3), .whole = std::chrono::seconds(15)},
+        "setNextAVTransportSoapCall");
 }
 
 Status CastRecord::set_av_transport_uri() {
-    auto answer = soap_call(control_url(), SoapAction::SetAVTransportURI,
-                            set_av_transport_soap_build(media_url, media_type, subtitles_url,
-                                                        transcode, seekable, didl_style),
-                            CallBounds{.retried = true, .clock = clock},
-                            CallSteps{.parse = "setAVTransportSoapCall parse error",
-                                      .build = "setAVTransportSoapCall soap build error",
-                                      .send = "setAVTransportSoapCall Do POST error"});
-    if (!answer) {
-        return fail(answer.error());
-    }
-    if (auto fault = answer->refusal()) {
-        return fail_wrap("setAVTransportSoapCall refused", Error(fault->message()));
-    }
-    return {};
+    return uri_call(control_url(), SoapAction::SetAVTransportURI,
+                    set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode,
+                                                seekable, didl_style),
+                    CallBounds{.retried = true, .clock = clock}, "setAVTransportSoapCall");
 }
 
 Status CastRecord::send_transport_action(SoapAction action, const RefusalAccepted& accepted) {

@@ -942,18 +942,15 @@ TEST_F(PlaybackTest, AQueueHandsItsNextItemOverWhereTheRendererTakesIt) {
                    : body.substr(a + tag.size() + 2, b - a - tag.size() - 2);
     };
     // The renderer's report of the first item's end, after the one of its playing.
-    const auto ended = [](const std::shared_ptr<CastSession>& s) {
-        EXPECT_EQ(FakeRenderer::notify(s->callback_url(), "uuid:fake-sid-1",
-                                       FakeRenderer::last_change_body("PLAYING"), 0),
-                  200);
-        EXPECT_EQ(FakeRenderer::notify(s->callback_url(), "uuid:fake-sid-1",
-                                       FakeRenderer::last_change_body("STOPPED"), 1),
-                  200);
+    const auto ended = [&](const std::shared_ptr<CastSession>& s) {
+        report(s, "PLAYING");
+        report(s, "STOPPED");
     };
     const std::string second = dir_.write("second.mp4", kMp4);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         heard_ = std::make_shared<Heard>();
+        seq_ = 0;  // a subscription of its own for each run
         FakeRenderer renderer;
         renderer.set_description(velza::testing::family_description(c.device));
         // Near the end of the first item: its next one is due.
