@@ -66,8 +66,12 @@ class CastQueue::Relay : public CastObserver {
     void show_transcode_choice(const std::string& text) override {
         pass([text](CastObserver& o) { o.show_transcode_choice(text); });
     }
-    void show_restarted(std::chrono::seconds at) override { front_->show_restarted(at); }
-    void show_resumed() override { front_->show_resumed(); }
+    void show_restarted(std::chrono::seconds at) override {
+        pass([at](CastObserver& o) { o.show_restarted(at); });
+    }
+    void show_resumed() override {
+        pass([](CastObserver& o) { o.show_resumed(); });
+    }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
         pass([index, count, url](CastObserver& o) { o.show_item(index, count, url); });
     }
