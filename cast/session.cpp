@@ -42,12 +42,6 @@ constexpr int kListenTries = 5;
 // The state word of a picture on the renderer's screen, whatever the renderer reports of it.
 constexpr const char* kShowingPicture = "Showing";
 
-// Whether the renderer may be told its next track with SetNextAVTransportURI: gmediarender
-// stops answering every call after it, so only where the renderer's profile says so.
-bool next_track_safe(const soapcalls::RendererServices& services) {
-    return devices::profile_for(services.identity).set_next_safe;
-}
-
 }  // namespace
 
 // What prepare chose and serve serves, and the server itself.
@@ -292,9 +286,12 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->seekable = media->seekable || (path && !plan.transcode) ||
                        (remote && remote->ranges && !plan.transcode);
     record->media_duration = duration;
-    apply_profile(*record, devices::profile_for(services.identity), sink);
+    const devices::RendererProfile profile = devices::profile_for(services.identity);
+    apply_profile(*record, profile, sink);
     s->record_ = std::move(record);
-    s->takes_next_track_ = next_track_safe(services);
+    // gmediarender stops answering every call after SetNextAVTransportURI: a queue hands its
+    // next item over only where the renderer's profile says it may.
+    s->takes_next_track_ = profile.set_next_safe;
     Served& served = *s->served_;
     served.scpd_url = services.rendering_control_scpd_url;
     if (path && plan.transcode) {
