@@ -151,6 +151,14 @@ write("notify_body", "two_instances", event("PLAYING").replace(
     "</LastChange>", xml_escape('<Event><InstanceID val="1"><TransportState val="STOPPED"/>'
                                 "</InstanceID></Event>") + "</LastChange>"))
 write("notify_body", "not_propertyset", "<root><property/></root>")
+# A RenderingControl's LastChange, as gmediarender sends it: the Master channel's and others.
+write("notify_body", "rendering_control",
+      '<?xml version="1.0"?>\n<e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0"><e:property>'
+      "<LastChange>" + xml_escape(
+          '<?xml version="1.0" encoding="UTF-8"?><Event xmlns="urn:schemas-upnp-org:metadata-1-0/RCS/">'
+          '<InstanceID val="0"><Volume channel="Master" val="42"/><Volume channel="LF" val="7"/>'
+          '<Mute channel="Master" val="1"/><Mute val="false"/></InstanceID></Event>') +
+      "</LastChange></e:property></e:propertyset>\n")
 
 # ---- GetMute / GetVolume answers ----
 def envelope(body):
