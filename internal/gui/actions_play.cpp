@@ -62,8 +62,13 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
     std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
         rendering_control_scpd_url, rendering_control_event_url, connection_manager_url,
         subtitles_file, description_url, udn;
+    // Who the renderer is, as its description said when it was chosen: its profile shapes the cast.
+    soapcalls::DeviceIdentity identity;
     {
         std::lock_guard lk(s.fields_mu);
+        if (s.chosen) {
+            identity = s.chosen->services().identity;
+        }
         media_file = s.media_file;
         av_transport_control_url = s.av_transport_control_url;
         av_transport_event_url = s.av_transport_event_url;
@@ -98,7 +103,8 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
                          .rendering_control_scpd_url = rendering_control_scpd_url,
                          .rendering_control_event_url = rendering_control_event_url,
                          .udn = udn,
-                         .connection_manager_url = connection_manager_url}}};
+                         .connection_manager_url = connection_manager_url,
+                         .identity = identity}}};
     // The picker's track or the custom file, the Settings' charset and languages, the burn-in.
     request.subtitles_choice = subtitles_for_cast(s).choice;
     if (url_mode_typed) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "soapcalls/cast_record.h"
+#include "soapcalls/sink_protocols.h"
+#include "tests/support/family_renderers.h"
 
 namespace velza::testing {
 namespace {
@@ -116,6 +119,45 @@ TEST(FakeRenderer, SendsItsOwnEventsFromATable) {
     for (const auto& e : renderer.sent_events()) {
         EXPECT_EQ(e.status, 200);
     }
+}
+
+// The Samsung fake judges the metadata as such a set does: a text/srt res beside the media makes
+// it refuse the URI with 714, the Samsung elements alone do not. The set that lists MPEG-TS only
+// says so in its Sink list.
+TEST(FamilyRenderers, EachBehavesAsItsFamilyIsDocumented) {
+    FakeRenderer samsung("Samsung");
+    make_caption_header_tv(samsung);
+    struct Case {
+        const char* name;
+        soapcalls::DidlStyle style;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a text/srt res", {}, true},
+        {"the Samsung elements only", {.srt_resource = false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = soapcalls::make_cast_record();
+        record->av_transport_control_url = samsung.control_url();
+        record->media_url = "http://127.0.0.1:1/movie.mp4";
+        record->media_type = "video/mp4";
+        record->subtitles_url = "http://127.0.0.1:1/movie.srt";
+        record->didl_style = c.style;
+        auto st = record->set_av_transport_uri();
+        EXPECT_EQ(!st, c.refused);
+        if (!st) {
+            EXPECT_NE(st.error().message().find("714"), std::string::npos) << st.error().message();
+        }
+    }
+
+    FakeRenderer lg("LG");
+    make_time_seek_tv(lg);
+    auto sink = soapcalls::get_sink_protocols(lg.connection_manager_url());
+    ASSERT_TRUE(sink) << sink.error().message();
+    EXPECT_TRUE(sink->accepts("video/mpeg"));
+    EXPECT_FALSE(sink->accepts("video/mp4"));
+    EXPECT_FALSE(sink->accepts("video/x-matroska"));
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ void FakeRenderer::on(const std::string& key, std::vector<FixtureReply> replies)
     script_[key] = std::move(replies);
 }
 
+void FakeRenderer::judge(const std::string& key, Judge j) {
+    std::lock_guard lk(mu_);
+    judges_[key] = std::move(j);
+}
+
 std::string FakeRenderer::connection_manager_url() const {
     return base_url() + "/ConnectionManager/control";
 }
@@ -131,6 +136,14 @@ void FakeRenderer::set_sink_protocols(std::string sink) {
 void FakeRenderer::set_description(std::string xml) {
     std::lock_guard lk(mu_);
     description_ = std::move(xml);
+}
+
+void FakeRenderer::set_udn(const std::string& udn) {
+    std::lock_guard lk(mu_);
+    const std::string was = "<UDN>uuid:fake-renderer</UDN>";
+    if (auto at = description_.find(was); at != std::string::npos) {
+        description_.replace(at, was.size(), "<UDN>" + udn + "</UDN>");
+    }
 }
 
 void FakeRenderer::serve_document(const std::string& path, std::string body) {
@@ -237,6 +250,15 @@ std::vector<FakeRenderer::MediaFetch> FakeRenderer::fetch_like_kodi(const std::s
 FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
     std::string key = key_of(r);
     std::lock_guard lk(mu_);
+    std::string events_key;
+    if (auto j = judges_.find(key); j != judges_.end()) {
+        Judgement judged = j->second(r);
+        if (judged.reply) {
+            events_for(r, *judged.reply, judged.events_key);
+            return *judged.reply;
+        }
+        events_key = judged.events_key;
+    }
     auto it = script_.find(key);
     if (it != script_.end() && !it->second.empty()) {
         FixtureReply reply = it->second.front();
@@ -298,7 +320,7 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
             muted_ = r.body.find("<DesiredMute>1</DesiredMute>") != std::string::npos;
         }
         reply.body = soap_response(key, service, sink_, volume_, volume_events_ && muted_);
-        events_for(r, reply);
+        events_for(r, reply, events_key);
         volume_events_for(key, r, reply);
         return reply;
     }
@@ -408,9 +430,11 @@ bool FakeRenderer::wait_for_events(std::size_t n, std::chrono::milliseconds time
     return events_cv_.wait_for(lk, timeout, [&] { return sent_.size() >= n; });
 }
 
-void FakeRenderer::events_for(const RecordedRequest& r, FixtureReply& reply) {
-    const std::string key = key_of(r);
-    if (key == "SUBSCRIBE" && r.header("SID").empty() && reply.status == 200) {
+void FakeRenderer::events_for(const RecordedRequest& r, FixtureReply& reply,
+                              const std::string& events_key) {
+    const std::string own = key_of(r);
+    const std::string key = events_key.empty() ? own : events_key;
+    if (own == "SUBSCRIBE" && r.header("SID").empty() && reply.status == 200) {
         // A new subscription: its events go to its callback and count from 0.
         std::string callback = r.header("CALLBACK");
         if (callback.size() > 2 && callback.front() == '<' && callback.back() == '>') {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,14 @@ struct SentEvent {
     std::string answer;
 };
 
+// What a judge (FakeRenderer::judge) makes of one request: a reply of its own (nullopt: the
+// script's or the usual one), and the key whose event rows it sets off ("" for its own key).
+struct Judgement {
+    std::optional<FixtureReply> reply{};
+    std::string events_key{};
+};
+using Judge = std::function<Judgement(const RecordedRequest&)>;
+
 class FakeRenderer {
   public:
     explicit FakeRenderer(std::string friendly_name = "Fake TV");
@@ -78,11 +87,17 @@ class FakeRenderer {
 
     // Queues replies for a key (see above); replaces what was queued for it.
     void on(const std::string& key, std::vector<FixtureReply> replies);
+    // A renderer that answers by what it is sent (a family that refuses some offers): every
+    // request of the key goes to `j` first, on the fake's thread, with the fake's lock held (so
+    // it must not call the fake). Replaces the judge of the key.
+    void judge(const std::string& key, Judge j);
     // What GetProtocolInfo answers as its Sink (the protocolInfo list, unescaped); empty at
     // first, which is a renderer that tells nothing.
     void set_sink_protocols(std::string sink);
     // Replaces the description document.
     void set_description(std::string xml);
+    // The UDN of the default description (uuid:fake-renderer) replaced.
+    void set_udn(const std::string& udn);
     // A document that a GET of `path` answers with (a service description, say).
     void serve_document(const std::string& path, std::string body);
 
@@ -175,7 +190,8 @@ class FakeRenderer {
     // Sends the rows set off by request r: those before its answer at once, the others on a
     // thread of their own. A first SUBSCRIBE granted in `reply` becomes the events' target.
     // Called with mu_ held by answer; `reply` may get a delay.
-    void events_for(const RecordedRequest& r, FixtureReply& reply);
+    void events_for(const RecordedRequest& r, FixtureReply& reply,
+                    const std::string& events_key = "");
     // Sends one notification, and hands the answer to a thread that records it.
     void send_event(const EventRow& row, std::uint32_t seq, const std::string& callback,
                     const std::string& sid);
@@ -194,6 +210,7 @@ class FakeRenderer {
     std::string name_;
     mutable std::mutex mu_;
     std::map<std::string, std::vector<FixtureReply>> script_;
+    std::map<std::string, Judge> judges_;  // guarded by mu_
     std::string description_;
     std::map<std::string, std::string> documents_;  // guarded by mu_
     std::string sink_;                              // guarded by mu_
