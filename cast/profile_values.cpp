@@ -22,7 +22,8 @@ soapcalls::DidlStyle didl_style_of(const devices::RendererProfile& profile,
             .panasonic_subtitles = profile.subtitles.panasonic_attributes,
             .ascii_title = profile.title.ascii_only,
             .dot_in_title = profile.title.dot_for_subtitles,
-            .time_seek = profile.seek_by_time};
+            .time_seek = profile.seek_by_time,
+            .byte_seek = profile.seek_by_bytes};
 }
 
 void apply_profile(soapcalls::CastRecord& record, const devices::RendererProfile& profile,

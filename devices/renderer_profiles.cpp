@@ -82,13 +82,13 @@ std::vector<RendererProfile> build_profiles() {
     // Panasonic Viera sets (all years the tables cover, 2011 on). The set-up fails with full
     // metadata and works with an empty CurrentURIMetaData (UMS sends none to every Panasonic
     // profile); where metadata is sent after all (an override), subtitles go as the
-    // pv:subtitleFileUri and pv:subtitleFileType attributes (Gerbera). Seeks by time only:
-    // offered byte and time seeks at once, the sets misbehave (UMS's "exclusive" time seeks).
+    // pv:subtitleFileUri and pv:subtitleFileType attributes (Gerbera). Seeks a transcode by time;
+    // offered byte and time seeks on one stream, the sets misbehave (UMS's "exclusive" time
+    // seeks), which Velza never does: a file offers byte seeks, a transcode time seeks.
     p.push_back({.name = "panasonic-viera",
                  .label = "Panasonic Viera",
                  .subtitles = {.panasonic_attributes = true},
                  .metadata = MetadataMode::None,
-                 .seek_by_bytes = false,
                  .seek_by_time = true});
 
     // Philips sets (the Saphi and Android sets of TP Vision, 2015 on). Many show no external

@@ -94,8 +94,9 @@ struct RendererProfile {
     TranscodeTarget transcode_target = TranscodeTarget::MpegTsH264Aac;
     LiveLength live_length = LiveLength::Chunked;
     // Seeking the renderer does on our media route: Range on the bytes of a file, and
-    // TimeSeekRange.dlna.org on a transcode. Both are answered for anyone who asks; what this
-    // says is what a transcode announces (DLNA.ORG_OP=10 where seek_by_time).
+    // TimeSeekRange.dlna.org on a transcode. Both are answered for anyone who asks; these say
+    // what is announced: DLNA.ORG_OP=01 for media served with ranges where seek_by_bytes, =10 for
+    // a transcode where seek_by_time.
     bool seek_by_bytes = true;
     bool seek_by_time = false;
     // Whether SetNextAVTransportURI may be sent: gapless queues only where it is.

@@ -276,12 +276,12 @@ std::chrono::seconds transcode_start(const Request& r) {
 struct MediaTraits {
     bool transcode = false;
     bool seekable = false;
-    bool time_seek = false;  // a transcode offers time seeks
+    soapcalls::DidlStyle offered{};  // which seeks the media offers
     std::optional<std::chrono::seconds> duration{};
 };
 
 std::string seek_flag(const MediaTraits& t) {
-    return soapcalls::seek_operations(t.seekable, t.transcode, t.time_seek);
+    return soapcalls::seek_operations(t.seekable, t.transcode, t.offered);
 }
 
 void serve_content_custom_type(const Request& r, Response& w, const std::string& media_type,
@@ -506,7 +506,7 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
         media_type = record->media_type;
         traits = {.transcode = record->transcode,
                   .seekable = record->seekable,
-                  .time_seek = record->didl_style.time_seek,
+                  .offered = record->didl_style,
                   .duration = record->media_duration};
         w.set("transferMode.dlna.org", "Streaming");
         w.set("realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*");

@@ -215,11 +215,11 @@ std::string xml_marshal(const XmlElement& e) {
     return out;
 }
 
-std::string seek_operations(bool seekable, bool transcode, bool time_seek) {
-    if (transcode && time_seek) {
+std::string seek_operations(bool seekable, bool transcode, const DidlStyle& style) {
+    if (transcode && style.time_seek) {
         return "10";
     }
-    return seekable ? "01" : "00";
+    return seekable && style.byte_seek ? "01" : "00";
 }
 
 Result<std::string> set_av_transport_soap_build(const std::string& media_url,
@@ -229,7 +229,7 @@ Result<std::string> set_av_transport_soap_build(const std::string& media_url,
     std::string upnp_class = item_class(media_type);
 
     auto features = utils::build_content_features(
-        media_type, seek_operations(seekable, transcode, style.time_seek), transcode);
+        media_type, seek_operations(seekable, transcode, style), transcode);
     if (!features) {
         return fail_wrap("setAVTransportSoapBuild failed to build contentFeatures",
                          features.error());

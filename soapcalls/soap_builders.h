@@ -48,12 +48,13 @@ struct DidlStyle {
     bool ascii_title = false;          // characters outside ASCII left out of dc:title
     bool dot_in_title = false;         // a title with subtitles and no dot gets one at its end
     bool time_seek = false;            // a transcoded stream offers time seeks (DLNA.ORG_OP=10)
+    bool byte_seek = true;             // media served with ranges offers byte seeks (OP=01)
     friend bool operator==(const DidlStyle&, const DidlStyle&) = default;
 };
 
 // The DLNA.ORG_OP value of a cast's media: byte seeks where it is served with ranges, time seeks
-// for a transcode whose renderer seeks by time.
-[[nodiscard]] std::string seek_operations(bool seekable, bool transcode, bool time_seek);
+// for a transcode, each where the style offers them. A stream offers one or the other, never both.
+[[nodiscard]] std::string seek_operations(bool seekable, bool transcode, const DidlStyle& style);
 
 [[nodiscard]] Result<std::string> set_av_transport_soap_build(const std::string& media_url,
                                                               const std::string& media_type,

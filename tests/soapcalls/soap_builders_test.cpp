@@ -342,6 +342,11 @@ TEST(SoapBuilders, DidlStyleShapesSubtitlesTitleAndSeeks) {
          true,
          {"DLNA.ORG_OP=10;DLNA.ORG_CI=1"},
          {"DLNA.ORG_OP=00"}},
+        {"no byte seeks offered, though ranges are answered",
+         {.byte_seek = false},
+         false,
+         {"DLNA.ORG_OP=00;"},
+         {"DLNA.ORG_OP=01"}},
         {"time seeks only on a transcode", {.time_seek = true}, false, {"DLNA.ORG_OP=01;"}, {}},
     };
     for (const auto& c : cases) {
