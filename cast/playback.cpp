@@ -240,11 +240,10 @@ Status CastSession::hand_next(const CastSession& next, std::function<void()> pla
 }
 
 Status CastSession::follow_playing() {
-    if (auto st = record_->send_to_renderer(soapcalls::TransportCommand::Follow); !st) {
-        return st;
-    }
+    Status st = record_->send_to_renderer(soapcalls::TransportCommand::Follow);
+    // The media plays whether or not its reports come: the poll shows where it is all the same.
     poll_->start();
-    return {};
+    return st;
 }
 
 void CastSession::retire() {

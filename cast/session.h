@@ -216,7 +216,8 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // ("setNextAVTransportSoapCall ..."); nothing is remembered then.
     [[nodiscard]] Status hand_next(const CastSession& next, std::function<void()> playing);
     // The cast of media that the renderer plays already, handed over by another session's
-    // hand_next: the subscription and the poll of play, without SetAVTransportURI and Play.
+    // hand_next: the subscription and the poll of play, without SetAVTransportURI and Play. The
+    // poll runs even when the SUBSCRIBE failed (its error is returned).
     [[nodiscard]] Status follow_playing();
     // Ends a cast whose renderer has moved on to the next track: its subscriptions are closed
     // and its server stops, without a Stop to the renderer; the end is EndReason::MediaEnded.
