@@ -655,8 +655,10 @@ void CastE2E::expect_queue_of_two(bool gapless) {
         // The renderer went on to the second clip by itself; the title followed it there.
         EXPECT_TRUE(now.current.ends_with("/second.mp4")) << seen;
     }
-    // The position is the second clip's, and "n" skips the item that plays: past the last, the
+    // The state word is the second item's own (after a hand-over, from its own subscription),
+    // the position is the second clip's, and "n" skips the item that plays: past the last, the
     // queue ends.
+    expect_playing(t);
     EXPECT_TRUE(eventually([&] { return t.row(13).find(" / 0:00:12") != std::string::npos; }, 10s))
         << t.dump();
     EXPECT_EQ(t.row(10).find("Title: first.mp4"), std::string::npos) << t.dump();
