@@ -33,6 +33,10 @@ void CastSession::observe(std::shared_ptr<CastObserver> observer) {
 }
 
 void CastSession::set_timing(const CastTiming& timing) {
+    // Before play: no renewal reads it yet.
+    if (timing.arm_renewal) {
+        record_->arm_timer = timing.arm_renewal;
+    }
     std::lock_guard lk(state_->mu);
     state_->timing = timing;
 }

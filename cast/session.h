@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "cast/observer.h"
 
 namespace velza::httphandlers {
@@ -75,6 +76,11 @@ struct CastTiming {
     // The clock the times above are measured on: the real one when null. Tests hand over a
     // ManualClock and move it on; the session's threads share it, so it lives as long as they.
     std::shared_ptr<SteadyClock> clock;
+    // How the subscriptions' renewals are armed (soapcalls::CastRecord::arm_timer): on the real
+    // clock when unset. Tests hand a timer facility of that clock, so a renewal comes when they
+    // move it on.
+    std::function<std::shared_ptr<Timer>(std::chrono::milliseconds, std::function<void()>)>
+        arm_renewal;
 };
 
 class CastSession : public std::enable_shared_from_this<CastSession> {

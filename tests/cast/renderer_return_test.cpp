@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "cast/queue.h"
 #include "cast/session.h"
 #include "soapcalls/cast_record.h"
@@ -235,6 +236,44 @@ TEST_F(RendererReturnTest, ARendererBackWithoutOurMediaIsOfferedAgainAndResumesT
         (void)s->stop();
         renderer_.clear();
     }
+}
+
+// The renderer restarted between two rounds of the poll, and the first sign is its answer to
+// the renewal: 412, it knows the SID no more. The old subscription is given up, the description
+// read afresh, a new SUBSCRIBE made, and the cast offered again. (Before, an UNSUBSCRIBE was all,
+// and the screen said "Playing" for good.)
+TEST_F(RendererReturnTest, ARefusedRenewalSubscribesAgainAndFindsTheRestart) {
+    TimerFacility renewals(*clock_);
+    timing_.arm_renewal = [&](std::chrono::milliseconds d, std::function<void()> f) {
+        return renewals.after(d, std::move(f));
+    };
+    FixtureReply refused;
+    refused.status = 412;
+    renderer_.on("SUBSCRIBE", {FakeRenderer::subscribed("uuid:old", "Second-300"), refused,
+                               FakeRenderer::subscribed("uuid:new", "Second-300")});
+    auto s = start_cast(told_, timing_);
+    ASSERT_TRUE(s);
+    renderer_.on("GetPositionInfo", {position(s->media_url(), "0:00:20")});
+    ASSERT_TRUE(rounds_.until([&] { return s->position().elapsed == 20s; }));
+    renderer_.on("GetTransportInfo", {transport("STOPPED")});
+    renderer_.on("GetPositionInfo", {position("", "0:00:00")});
+    renderer_.clear();
+    // The renewal is due after a fifth of the 300 s granted.
+    ASSERT_TRUE(rounds_.until([&] { return told_->has("restarted 0:00:20"); }, 30s))
+        << told_->dump();
+    std::vector<std::string> order;
+    for (const auto& r : renderer_.requests()) {
+        const auto key = FakeRenderer::key_of(r);
+        if (key == "SUBSCRIBE") {
+            order.push_back(r.header("SID").empty() ? "SUBSCRIBE" : "renewal " + r.header("SID"));
+        } else if (key == "UNSUBSCRIBE" || (key == "GET" && r.target == "/description.xml")) {
+            order.push_back(key);
+        }
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"renewal uuid:old", "UNSUBSCRIBE", "GET", "SUBSCRIBE"}));
+    EXPECT_EQ(s->record()->subscriptions().states.count("new"), 1u);
+    (void)s->stop();
 }
 
 // A silence that ends with the renderer still on our media (a Wi-Fi gap, our media at its end)
