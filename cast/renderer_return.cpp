@@ -81,6 +81,15 @@ bool RendererReturn::looking() const {
     return running_;
 }
 
+std::optional<std::string> RendererReturn::av_transport_subscription() const {
+    for (const auto& [id, state] : s_.record->subscriptions().states) {
+        if (s_.record->event_service(id) == soapcalls::EventService::AvTransport) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
 bool RendererReturn::find_again() {
     std::optional<soapcalls::RendererServices> found;
     if (!s_.description_url.empty()) {
@@ -139,6 +148,14 @@ void RendererReturn::run(ReturnCheck why) {
         return;
     }
     if (!subscribed) {
+        // A renderer back after a silence without our media may only have come to the end of it
+        // meanwhile (some drop the URI then); one that restarted has forgotten our subscription
+        // as well. Its renewal tells them apart: refused, the look of a refused renewal follows
+        // this one and finds the restart; granted, the media ended, as its report says.
+        if (auto id = av_transport_subscription()) {
+            (void)record.subscribe(*id);
+            return;
+        }
         (void)record.subscribe_afresh();
     }
     if (s_.restarted) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cast/cast_state.h"
@@ -67,6 +68,8 @@ class RendererReturn : public std::enable_shared_from_this<RendererReturn> {
     // The renderer's services read afresh, at the old URL or where its UDN answers; false when
     // it is nowhere to be found.
     [[nodiscard]] bool find_again();
+    // The AVTransport subscription the cast holds, if any.
+    [[nodiscard]] std::optional<std::string> av_transport_subscription() const;
 
     const Setup s_;
     mutable std::mutex mu_;

@@ -178,7 +178,7 @@ class RendererReturnTest : public velza::testing::LocalCastTest {
     // Plays to 0:00:20 of our media, then the renderer restarts: a round without an answer, then
     // it answers `state` with `track` and no time.
     void restart_under(const std::shared_ptr<CastSession>& s, const std::string& state,
-                       const std::string& track) {
+                       const std::string& track, bool restarted = true) {
         renderer_.on("GetPositionInfo", {position(s->media_url(), "0:00:20")});
         ASSERT_TRUE(rounds_.until([&] { return s->position().elapsed == 20s; }));
         renderer_.on("GetPositionInfo", {hang_up()});
@@ -186,6 +186,14 @@ class RendererReturnTest : public velza::testing::LocalCastTest {
         ASSERT_TRUE(rounds_.until([&] { return s->silent_for() >= 2 * timing_.poll; }));
         renderer_.on("GetTransportInfo", {transport(state)});
         renderer_.on("GetPositionInfo", {position(track, "0:00:00")});
+        // Restarted, it knows our subscription no more; not restarted, it renews it.
+        FixtureReply forgotten;
+        forgotten.status = 412;
+        renderer_.on("SUBSCRIBE",
+                     restarted
+                         ? std::vector<FixtureReply>{forgotten,
+                                                     FakeRenderer::subscribed("uuid:after-restart")}
+                         : std::vector<FixtureReply>{FakeRenderer::subscribed("uuid:fake-sid-1")});
         renderer_.on("GetMute",
                      {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});
     }
@@ -211,8 +219,10 @@ TEST_F(RendererReturnTest, ARendererBackWithoutOurMediaIsOfferedAgainAndResumesT
         ASSERT_TRUE(rounds_.until([&] { return told_->has("restarted 0:00:20"); }))
             << told_->dump();
         EXPECT_EQ(s->restart_offer(), 20s);
+        // The renewal that tells it restarted (refused), then a new subscription.
         const auto again = renderer_.requests("SUBSCRIBE");
-        ASSERT_EQ(again.size(), subscribes + 1);
+        ASSERT_EQ(again.size(), subscribes + 2);
+        EXPECT_FALSE(again[subscribes].header("SID").empty());
         EXPECT_FALSE(again.back().header("CALLBACK").empty()) << "a new subscription";
 
         renderer_.clear();
@@ -276,17 +286,29 @@ TEST_F(RendererReturnTest, ARefusedRenewalSubscribesAgainAndFindsTheRestart) {
     (void)s->stop();
 }
 
-// A silence that ends with the renderer still on our media (a Wi-Fi gap, our media at its end)
-// is no restart.
-TEST_F(RendererReturnTest, ARendererBackOnOurMediaIsNoRestart) {
-    auto s = start_cast(told_, timing_);
-    ASSERT_TRUE(s);
-    restart_under(s, "STOPPED", s->media_url());
-    ASSERT_TRUE(rounds_.until([&] { return !renderer_.requests("GetTransportInfo").empty(); }));
-    ASSERT_TRUE(rounds_.steps(10));
-    EXPECT_FALSE(told_->has("restarted 0:00:20")) << told_->dump();
-    EXPECT_FALSE(s->restart_offer());
-    (void)s->stop();
+// A silence that ends with the renderer still on our media (a Wi-Fi gap), or at the end of it
+// with the URI dropped but our subscription still known (its renewal granted), is no restart.
+TEST_F(RendererReturnTest, ARendererBackThatKnowsUsStillIsNoRestart) {
+    for (bool on_ours : {true, false}) {
+        SCOPED_TRACE(on_ours ? "on our media" : "no track, subscription renewed");
+        told_ = std::make_shared<Told>();
+        auto s = start_cast(told_, timing_);
+        ASSERT_TRUE(s);
+        const auto subscribes = renderer_.requests("SUBSCRIBE").size();
+        restart_under(s, "STOPPED", on_ours ? s->media_url() : "", false);
+        ASSERT_TRUE(rounds_.until([&] { return !renderer_.requests("GetTransportInfo").empty(); }));
+        if (!on_ours) {
+            ASSERT_TRUE(
+                rounds_.until([&] { return renderer_.requests("SUBSCRIBE").size() > subscribes; }));
+        }
+        ASSERT_TRUE(rounds_.steps(10));
+        EXPECT_FALSE(told_->has("restarted 0:00:20")) << told_->dump();
+        EXPECT_FALSE(s->restart_offer());
+        EXPECT_EQ(renderer_.requests("SUBSCRIBE").size(), subscribes + (on_ours ? 0 : 1))
+            << "at most the renewal";
+        (void)s->stop();
+        renderer_.clear();
+    }
 }
 
 // A queue does not wait for ever on a renderer that restarted: 30 s without a resume and the

@@ -256,6 +256,9 @@ TEST_F(CastViewTest, ARestartedRendererIsOfferedAResumeWhereTheCastWas) {
                                             "<CurrentTransportState>STOPPED</"
                                             "CurrentTransportState>"));
     renderer->on("GetPositionInfo", position("", "0:00:00"));
+    FixtureReply forgotten;  // the renewal that tells it restarted
+    forgotten.status = 412;
+    renderer->on("SUBSCRIBE", {forgotten, FakeRenderer::subscribed("uuid:fake-sid-2")});
     ASSERT_TRUE(wait_until([&] { return !testing::dialogs_of(s->window).empty(); }, 10000));
     auto boxes = testing::dialogs_of(s->window);
     ASSERT_EQ(boxes.size(), 1u);
@@ -280,7 +283,7 @@ TEST_F(CastViewTest, ARestartedRendererIsOfferedAResumeWhereTheCastWas) {
     EXPECT_NE(renderer->requests("Seek").back().body.find("<Target>0:00:20</Target>"),
               std::string::npos);
     // The renderer's word that it plays again, on the subscription made anew, closes the offer.
-    sid = static_cast<int>(renderer->requests("SUBSCRIBE").size());
+    sid = 2;
     seq = 0;
     report("PLAYING");
     EXPECT_TRUE(wait_until([&] { return testing::dialogs_of(s->window).empty(); }));
