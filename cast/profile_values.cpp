@@ -33,6 +33,7 @@ void apply_profile(soapcalls::CastRecord& record, const devices::RendererProfile
     record.play_701_while_playing_is_start = profile.play_701_while_playing_is_start;
     record.seek_stream_tells = profile.seek_stream_tells;
     record.event_hold = std::chrono::milliseconds(profile.early_event_hold_ms);
+    record.chunked_streams = profile.live_length == devices::LiveLength::Chunked;
 }
 
 }  // namespace velza::cast

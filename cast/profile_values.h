@@ -21,7 +21,7 @@ namespace velza::cast {
     const devices::RendererProfile& profile, const std::optional<soapcalls::SinkProtocols>& sink);
 
 // Sets the record's profile values (didl_style, caption_info_header, play_701_while_playing_is_
-// start, seek_stream_tells, event_hold).
+// start, seek_stream_tells, event_hold, chunked_streams).
 void apply_profile(soapcalls::CastRecord& record, const devices::RendererProfile& profile,
                    const std::optional<soapcalls::SinkProtocols>& sink);
 

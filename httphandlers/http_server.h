@@ -99,6 +99,9 @@ class Response {
     // that ends short of it ends the connection, so the client can tell it got less.
     void body_stream(std::shared_ptr<ByteStream> stream, std::uint64_t length,
                      std::function<void()> done = {});
+    // Bytes as they come with neither a length nor chunks: the end of the connection ends the
+    // body, for a client that cannot take chunked transfer (an old AV receiver).
+    void body_stream_to_close(std::shared_ptr<ByteStream> stream, std::function<void()> done = {});
     // Nothing at all: no body and no Content-Length (HEAD on a stream).
     void body_none();
 
@@ -126,6 +129,7 @@ class Response {
         std::shared_ptr<ByteStream> stream;
         std::function<void()> done;
         std::optional<std::uint64_t> length;
+        bool to_close = false;  // without a length: framed by the connection's end, never chunked
     };
     struct None {};
     using Body = std::variant<Bytes, File, Pieces, Head, Stream, None>;

@@ -90,6 +90,12 @@ void Response::body_stream(std::shared_ptr<ByteStream> stream, std::uint64_t len
     body_ = Stream{std::move(stream), std::move(done), length};
 }
 
+void Response::body_stream_to_close(std::shared_ptr<ByteStream> stream,
+                                    std::function<void()> done) {
+    discard_body();
+    body_ = Stream{std::move(stream), std::move(done), std::nullopt, true};
+}
+
 void Response::body_none() {
     discard_body();
     body_ = None{};

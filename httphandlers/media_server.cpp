@@ -175,17 +175,38 @@ bool content_features(const Request& r, Response& w, const std::string& media_ty
     return true;
 }
 
+// What the cast's record tells the answers about its media beyond its type.
+struct MediaTraits {
+    bool transcode = false;
+    bool seekable = false;
+    soapcalls::DidlStyle offered{};  // which seeks the media offers
+    std::optional<std::chrono::seconds> duration{};
+    bool chunked = true;  // a body of unknown length goes out chunked (to an HTTP/1.1 request)
+};
+
+// A body of unknown length: chunked, or ended by the end of the connection for a renderer whose
+// profile says it cannot take chunks.
+void stream_body(Response& w, const MediaTraits& traits, std::shared_ptr<ByteStream> stream,
+                 std::function<void()> done) {
+    if (traits.chunked) {
+        w.body_stream(std::move(stream), std::move(done));
+    } else {
+        w.body_stream_to_close(std::move(stream), std::move(done));
+    }
+}
+
 // Hands the answer to a transcoder; its output becomes the body as it comes. A transcoder that
 // cannot start leaves a 200 with an empty body.
 void serve_transcoded(Response& w, const utils::TranscodeInput& input,
-                      const std::shared_ptr<utils::Transcoder>& transcoder) {
+                      const std::shared_ptr<utils::Transcoder>& transcoder,
+                      const MediaTraits& traits) {
     w.status = 200;
     auto run = utils::start_transcode(input, *transcoder);
     if (!run) {
         return;
     }
     std::shared_ptr<utils::TranscodeRun> sp(std::move(*run));
-    w.body_stream(sp, [sp] { (void)sp->finish(); });
+    stream_body(w, traits, sp, [sp] { (void)sp->finish(); });
 }
 
 // Where a transcoded answer starts: the "start" query argument in whole seconds, which a seek in
@@ -272,14 +293,6 @@ std::chrono::seconds transcode_start(const Request& r) {
     return std::chrono::seconds(0);
 }
 
-// What the cast's record tells the answers about its media beyond its type.
-struct MediaTraits {
-    bool transcode = false;
-    bool seekable = false;
-    soapcalls::DidlStyle offered{};  // which seeks the media offers
-    std::optional<std::chrono::seconds> duration{};
-};
-
 std::string seek_flag(const MediaTraits& t) {
     return soapcalls::seek_operations(t.seekable, t.transcode, t.offered);
 }
@@ -307,7 +320,7 @@ void serve_content_custom_type(const Request& r, Response& w, const std::string&
             f.file = -1;
         }
         in.format = utils::transcode_format_of(media_type);
-        serve_transcoded(w, in, transcoder);
+        serve_transcoded(w, in, transcoder, traits);
         return;
     }
     if (r.method == "GET") {
@@ -346,8 +359,9 @@ void serve_content_bytes(const Request& r, Response& w, const std::string& media
 }
 
 void serve_content_read_close(const Request& r, Response& w, const std::string& media_type,
-                              bool transcode, const std::shared_ptr<SharedStream>& s,
+                              const MediaTraits& traits, const std::shared_ptr<SharedStream>& s,
                               const std::shared_ptr<utils::Transcoder>& transcoder) {
+    const bool transcode = traits.transcode;
     if (!content_features(r, w, media_type, "00", transcode, true)) {
         return;
     }
@@ -355,7 +369,7 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
         serve_transcoded(w,
                          utils::TranscodeInput{.value = s->queued_reader(),
                                                .format = utils::transcode_format_of(media_type)},
-                         transcoder);
+                         transcoder, traits);
         return;
     }
     w.status = 200;
@@ -365,7 +379,7 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
             return;  // read by an earlier request: nothing is left
         }
         std::weak_ptr<SharedStream> weak = s;
-        w.body_stream(reader, [weak] {
+        stream_body(w, traits, reader, [weak] {
             if (auto owner = weak.lock()) {
                 owner->end();
             }
@@ -400,7 +414,7 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
                          utils::TranscodeInput{.value = relay_url,
                                                .start = transcode_start(r),
                                                .format = utils::transcode_format_of(media_type)},
-                         transcoder);
+                         transcoder, traits);
         return;
     }
     if (transcoded(transcode, r, media_type, transcoder)) {
@@ -415,7 +429,7 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
             utils::TranscodeInput{.value = std::shared_ptr<ByteStream>(std::move(*src)),
                                   .start = transcode_start(r),
                                   .format = utils::transcode_format_of(media_type)},
-            transcoder);
+            transcoder, traits);
         return;
     }
     if (r.method != "GET" && r.method != "HEAD") {
@@ -480,7 +494,7 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
     if (sized) {
         w.body_stream(answer, length);
     } else {
-        w.body_stream(answer);
+        stream_body(w, traits, answer, {});
     }
 }
 
@@ -507,7 +521,8 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
         traits = {.transcode = record->transcode,
                   .seekable = record->seekable,
                   .offered = record->didl_style,
-                  .duration = record->media_duration};
+                  .duration = record->media_duration,
+                  .chunked = record->chunked_streams};
         w.set("transferMode.dlna.org", "Streaming");
         w.set("realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*");
         w.set("Content-Type", media_type);
@@ -518,7 +533,7 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
     } else if (auto* b = std::get_if<std::shared_ptr<const MediaBytes>>(&value.v)) {
         serve_content_bytes(r, w, media_type, *b);
     } else if (auto* s = std::get_if<std::shared_ptr<SharedStream>>(&value.v)) {
-        serve_content_read_close(r, w, media_type, traits.transcode, *s, transcoder);
+        serve_content_read_close(r, w, media_type, traits, *s, transcoder);
     } else if (auto* u = std::get_if<RemoteMedia>(&value.v)) {
         serve_content_remote(r, w, media_type, traits, *u, value.relay_url, transcoder);
     } else {

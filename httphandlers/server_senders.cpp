@@ -79,7 +79,7 @@ void Loop::start_answer(Conn& c, Response& resp) {
     } else if (auto* s = std::get_if<Response::Stream>(&body)) {
         length = s->length;
         if (!length) {
-            if (c.req.version == "HTTP/1.1") {
+            if (c.req.version == "HTTP/1.1" && !s->to_close) {
                 chunked = true;
             } else {
                 c.close_after = true;

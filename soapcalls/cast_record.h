@@ -82,6 +82,9 @@ class CastRecord {
     // The length of a transcoded source, when known: a time seek of the renderer past it is
     // refused.
     std::optional<std::chrono::seconds> media_duration{};
+    // A stream of unknown length (a live transcode) goes out chunked; otherwise the end of the
+    // connection ends it, for a renderer that cannot take chunks.
+    bool chunked_streams = true;
 
     // The service URLs as they stand (any thread): a renderer that restarted on another port
     // is driven at its new address from the moment move_services moved them.

@@ -37,6 +37,7 @@ TEST(ProfileValues, TheLabsRenderersKeepWhatEveryRendererGot) {
         EXPECT_EQ(record.play_701_while_playing_is_start, before.play_701_while_playing_is_start);
         EXPECT_EQ(record.seek_stream_tells, before.seek_stream_tells);
         EXPECT_EQ(record.event_hold, before.event_hold);
+        EXPECT_EQ(record.chunked_streams, before.chunked_streams);
     }
 }
 
@@ -90,12 +91,14 @@ TEST(ProfileValues, HabitsReachTheRecord) {
     p.play_701_while_playing_is_start = false;
     p.seek_stream_tells = 2;
     p.early_event_hold_ms = 300;
+    p.live_length = devices::LiveLength::None;
     soapcalls::CastRecord record;
     apply_profile(record, p, std::nullopt);
     EXPECT_FALSE(record.caption_info_header);
     EXPECT_FALSE(record.play_701_while_playing_is_start);
     EXPECT_EQ(record.seek_stream_tells, 2);
     EXPECT_EQ(record.event_hold, 300ms);
+    EXPECT_FALSE(record.chunked_streams);
 }
 
 }  // namespace

@@ -539,6 +539,31 @@ TEST(TranscodeCommand, ARenderersTimeSeekStartsFfmpegThere) {
     ::setenv("PATH", saved.c_str(), 1);
 }
 
+// A live transcode goes out chunked, or, for a renderer that cannot take chunks, with neither a
+// length nor chunks: the end of the connection ends it.
+TEST(TranscodeCommand, ALiveStreamIsChunkedOrEndedByTheConnection) {
+    velza::testing::TempDir bin;
+    const std::string script = bin.write("ffmpeg", "#!/bin/sh\nprintf 'TS-out'\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    velza::testing::TempDir media;
+    const std::string clip = media.write("clip.mp4", "not really a video");
+    for (bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "chunked" : "to the connection's end");
+        Cast cast(clip, "video/mpeg", true,
+                  [chunked](soapcalls::CastRecord& r) { r.chunked_streams = chunked; });
+        auto a = velza::testing::request(cast.port, "GET", "/clip.mp4");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "TS-out");
+        EXPECT_EQ(a.chunked, chunked);
+        EXPECT_EQ(a.header("Transfer-Encoding").has_value(), chunked);
+        EXPECT_FALSE(a.header("Content-Length").has_value());
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST_F(TranscodingTest, ServeTranscodedStreamWritesUntilFfmpegEnds) {
     utils::Transcoder transcoder;
     std::string out;
