@@ -1,6 +1,7 @@
 // Fuzz target: a device description document as a renderer (or anything answering on the
 // network) serves it, read both ways: for the friendly name and for the service URLs, which must
-// stay on the description's host.
+// stay on the description's host; and for who the renderer is, which always names one of the
+// catalogue's profiles.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "devices/renderer_profiles.h"
 #include "fuzz/require.h"
 #include "soapcalls/description.h"
 
@@ -16,6 +18,16 @@ using velza::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     (void)velza::soapcalls::friendly_name_from_description(body);
+    if (auto id = velza::soapcalls::device_identity_from_description(body)) {
+        // The description's own texts stand for the request headers too: those are outside
+        // input as well.
+        const auto& p = velza::devices::match_profile(*id, {id->model_name, id->friendly_name});
+        require(velza::devices::find_profile(p.name) == &p);
+        for (const std::string* field :
+             {&id->manufacturer, &id->model_name, &id->model_number, &id->device_type, &id->udn}) {
+            require(field->find_first_of(" \t\r\n") != 0);
+        }
+    }
     auto ex = velza::soapcalls::services_from_description(
         "http://192.168.1.20:49152/desc/device.xml", body);
     if (ex) {
