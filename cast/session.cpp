@@ -286,6 +286,7 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
     record->seekable = media->seekable || (path && !plan.transcode) ||
                        (remote && remote->ranges && !plan.transcode);
     record->media_duration = duration;
+    record->renderer_udn = services.udn;
     const devices::RendererProfile profile = devices::profile_for(services.identity);
     apply_profile(*record, profile, sink);
     s->record_ = std::move(record);

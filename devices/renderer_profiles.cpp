@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cctype>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include "base/quote.h"
@@ -238,6 +240,11 @@ bool holds(const MatchTest& test, const soapcalls::DeviceIdentity& d, const Requ
 std::mutex override_mu;
 ProfileOverride override_fn;  // guarded by override_mu
 
+std::mutex noted_mu;
+// guarded by noted_mu: by UDN, and the UDNs in the order they were first noted
+std::map<std::string, RequestHeaders, std::less<>> noted;
+std::deque<std::string> noted_order;
+
 // ---- behaviours by name ----
 
 std::string on_off(bool b) {
@@ -384,9 +391,38 @@ void set_profile_override(ProfileOverride adjust) {
     override_fn = std::move(adjust);
 }
 
+void note_request_headers(const std::string& udn, const RequestHeaders& headers) {
+    if (udn.empty() || (headers.user_agent.empty() && headers.av_client_info.empty())) {
+        return;
+    }
+    std::lock_guard lk(noted_mu);
+    auto [it, fresh] = noted.try_emplace(udn);
+    if (fresh) {
+        noted_order.push_back(udn);
+        if (noted_order.size() > kNotedRenderers) {
+            noted.erase(noted_order.front());
+            noted_order.pop_front();
+        }
+    }
+    if (!headers.user_agent.empty()) {
+        it->second.user_agent = headers.user_agent;
+    }
+    if (!headers.av_client_info.empty()) {
+        it->second.av_client_info = headers.av_client_info;
+    }
+}
+
+RequestHeaders noted_request_headers(const std::string& udn) {
+    std::lock_guard lk(noted_mu);
+    auto it = noted.find(udn);
+    return it == noted.end() ? RequestHeaders{} : it->second;
+}
+
 RendererProfile profile_for(const soapcalls::DeviceIdentity& device,
                             const RequestHeaders& headers) {
-    RendererProfile matched = match_profile(device, headers);
+    const bool none = headers.user_agent.empty() && headers.av_client_info.empty();
+    RendererProfile matched =
+        match_profile(device, none ? noted_request_headers(device.udn) : headers);
     ProfileOverride adjust;
     {
         std::lock_guard lk(override_mu);

@@ -17,6 +17,7 @@
 // Threads: the tables are built once and never change; any thread may read them. The override is
 // guarded by a lock of its own; profile_for may be called from any thread.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -172,9 +173,18 @@ using ProfileOverride = std::function<RendererProfile(RendererProfile matched,
 void set_profile_override(ProfileOverride adjust);
 
 // The profile of this renderer: match_profile, then the user's override. Every call site that
-// applies a behaviour gets its profile here. Any thread.
+// applies a behaviour gets its profile here. Without headers, those the renderer's requests
+// showed earlier in this process (note_request_headers) are used. Any thread.
 [[nodiscard]] RendererProfile profile_for(const soapcalls::DeviceIdentity& device,
                                           const RequestHeaders& headers = {});
+
+// What the requests of the renderer of this UDN showed, kept for the rest of the process so that
+// a family known only by its requests is recognised from the next cast (and the next listing)
+// on. Empty values leave what was noted; an empty UDN notes nothing. At most
+// kNotedRenderers renderers are kept (a newer one replaces the oldest). Any thread.
+void note_request_headers(const std::string& udn, const RequestHeaders& headers);
+[[nodiscard]] RequestHeaders noted_request_headers(const std::string& udn);
+inline constexpr std::size_t kNotedRenderers = 64;
 
 // The behaviours by name, as text: "metadata" = "full", "dlna-flags" = "on", ... in a fixed order
 // (for reports and the overrides file alike).

@@ -16,6 +16,7 @@
 #include "base/html.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "devices/renderer_profiles.h"
 #include "httphandlers/serve_content.h"
 #include "soapcalls/subscriptions.h"
 #include "utils/dlna.h"
@@ -527,6 +528,10 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
         w.set("realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*");
         w.set("Content-Type", media_type);
         caption_info(r, w, *record, subtitles);
+        // Some families tell who they are only in their requests.
+        devices::note_request_headers(
+            record->renderer_udn, {.user_agent = r.header("User-Agent").value_or(""),
+                                   .av_client_info = r.header("X-AV-Client-Info").value_or("")});
     }
     if (file) {
         serve_content_custom_type(r, w, media_type, traits, transcoder, *file);

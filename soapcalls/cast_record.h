@@ -85,6 +85,9 @@ class CastRecord {
     // A stream of unknown length (a live transcode) goes out chunked; otherwise the end of the
     // connection ends it, for a renderer that cannot take chunks.
     bool chunked_streams = true;
+    // The renderer's UDN ("" when unknown): what its requests on the media route show of it is
+    // noted under it (devices::note_request_headers) for the profile of its next cast.
+    std::string renderer_udn{};
 
     // The service URLs as they stand (any thread): a renderer that restarted on another port
     // is driven at its new address from the moment move_services moved them.

@@ -323,5 +323,30 @@ TEST(ProfileFor, AppliesTheUsersOverrideToTheMatchedRow) {
     EXPECT_EQ(profile_for(kodi), *find_profile("kodi"));
 }
 
+// A family known only by its requests is recognised from the renderer's next cast on: the
+// headers its requests showed are kept by UDN, and headers given outright come first.
+TEST(ProfileFor, UsesTheHeadersTheRenderersRequestsShowed) {
+    const soapcalls::DeviceIdentity quiet{"Living room", "uuid:noted-1"};
+    EXPECT_EQ(profile_for(quiet).name, "generic");
+    note_request_headers("uuid:noted-1", {"SEC_HHP_[TV] Samsung Q60 Series (55)/1.0", ""});
+    EXPECT_EQ(profile_for(quiet).name, "samsung-tizen");
+    // A later request without the header keeps what was noted; one with the other header adds it.
+    note_request_headers("uuid:noted-1", {"", R"(av=5.0; mn="BRAVIA KDL-50W800B";)"});
+    EXPECT_EQ(noted_request_headers("uuid:noted-1").user_agent,
+              "SEC_HHP_[TV] Samsung Q60 Series (55)/1.0");
+    EXPECT_EQ(profile_for(quiet, {"", R"(mn="BRAVIA KDL-50W800B")"}).name, "sony-bravia");
+    // Another renderer, or none, is not told by them.
+    EXPECT_EQ(profile_for({"Living room", "uuid:noted-2"}).name, "generic");
+    note_request_headers("", {"SEC_HHP_[TV]", ""});
+    EXPECT_EQ(profile_for({"Living room", ""}).name, "generic");
+
+    // A bounded memory: the oldest renderer makes room for a new one.
+    for (std::size_t i = 0; i < kNotedRenderers; ++i) {
+        note_request_headers("uuid:crowd-" + std::to_string(i), {"LGE_DLNA_SDK/1.6.0", ""});
+    }
+    EXPECT_TRUE(noted_request_headers("uuid:noted-1").user_agent.empty());
+    EXPECT_EQ(noted_request_headers("uuid:crowd-0").user_agent, "LGE_DLNA_SDK/1.6.0");
+}
+
 }  // namespace
 }  // namespace velza::devices

@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "devices/renderer_profiles.h"
 #include "httphandlers/media_server.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
@@ -268,6 +269,32 @@ TEST_F(MediaServerTest, CaptionInfoForSamsungTelevisions) {
     dir.write("later.srt", "1\n00:00:01,000 --> 00:00:02,000\nLate\n");
     EXPECT_TRUE(
         cast.get("GET", "/media%20file.mp4", {"getCaptionInfo.sec: 1"}).header("CaptionInfo.sec"));
+}
+
+// Where the renderer's profile has no CaptionInfo.sec answer, none is given.
+TEST_F(MediaServerTest, CaptionInfoOnlyWhereTheProfileAnswersIt) {
+    Cast cast(file, subs, "video/mp4", true, false, nullptr, "media%20file.mp4", nullptr,
+              [](soapcalls::CastRecord& r) { r.caption_info_header = false; });
+    auto a = cast.get("GET", "/media%20file.mp4", {"getCaptionInfo.sec: 1"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.header("CaptionInfo.sec"));
+}
+
+// What the renderer's requests tell of it is noted under its UDN, for its next cast's profile.
+TEST_F(MediaServerTest, TheRenderersRequestHeadersAreNotedUnderItsUdn) {
+    Cast cast(file, subs, "video/mp4", true, false, nullptr, "media%20file.mp4", nullptr,
+              [](soapcalls::CastRecord& r) { r.renderer_udn = "uuid:media-route-noted"; });
+    (void)cast.get("HEAD", "/media%20file.mp4",
+                   {"User-Agent: Linux/3.10 UPnP/1.0 LGE_DLNA_SDK/1.6.0 DLNADOC/1.50"});
+    (void)cast.get("GET", "/media%20file.mp4",
+                   {R"(X-AV-Client-Info: av=5.0; cn="Sony Corporation"; mn="BRAVIA KDL-50W800B")"});
+    const auto noted = devices::noted_request_headers("uuid:media-route-noted");
+    EXPECT_EQ(noted.user_agent, "Linux/3.10 UPnP/1.0 LGE_DLNA_SDK/1.6.0 DLNADOC/1.50");
+    EXPECT_EQ(noted.av_client_info, R"(av=5.0; cn="Sony Corporation"; mn="BRAVIA KDL-50W800B")");
+    // The subtitles route is asked by whoever shows them: it notes nothing.
+    (void)cast.get("GET", "/subs.srt", {"User-Agent: Other/1.0"});
+    EXPECT_EQ(devices::noted_request_headers("uuid:media-route-noted").user_agent,
+              "Linux/3.10 UPnP/1.0 LGE_DLNA_SDK/1.6.0 DLNADOC/1.50");
 }
 
 TEST_F(MediaServerTest, OtherMethodsOnAFileGetHeadersOnly) {
