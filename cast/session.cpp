@@ -234,10 +234,14 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         }
     }
     auto plan = soapcalls::plan_media(media->type, request.transcode || burn, sink);
+    // The renderer's profile (with the user's override): what its family needs of this cast.
+    const devices::RendererProfile profile = devices::profile_for(services.identity);
     std::optional<utils::TranscodeSettings> transcode;
     std::optional<std::chrono::seconds> duration;
     if (plan.transcode) {
-        auto choice = plan_transcode(*media, plan.media_type, sink, burn);
+        auto choice =
+            plan_transcode(*media, plan.media_type, sink, burn,
+                           profile.transcode_target == devices::TranscodeTarget::MpegTsH264Ac3);
         if (!choice) {
             return std::unexpected(choice.error());
         }
@@ -287,7 +291,6 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
                        (remote && remote->ranges && !plan.transcode);
     record->media_duration = duration;
     record->renderer_udn = services.udn;
-    const devices::RendererProfile profile = devices::profile_for(services.identity);
     apply_profile(*record, profile, sink);
     s->record_ = std::move(record);
     // gmediarender stops answering every call after SetNextAVTransportURI: a queue hands its

@@ -78,34 +78,33 @@ std::string video_refusal(const utils::MediaStream& v, TranscodeFormat format,
 }
 
 // Whether the audio goes into `format` as it is.
-bool audio_taken(const utils::MediaStream& a, TranscodeFormat format,
-                 const std::optional<soapcalls::SinkProtocols>& sink) {
+bool audio_taken(const utils::MediaStream& a, TranscodeFormat format, bool ac3) {
     if (a.codec == "aac") {
         return (a.profile.empty() || a.profile == "LC") && a.channels <= 2;
     }
     if (a.codec == "mp3") {
         return true;
     }
-    return format == TranscodeFormat::MpegTs && a.codec == "ac3" && takes_ac3(sink);
+    return format == TranscodeFormat::MpegTs && a.codec == "ac3" && ac3;
 }
 
 std::string container_name(TranscodeFormat format) {
     return format == TranscodeFormat::Flv ? "FLV" : "MPEG-TS";
 }
 
+// `ac3`: the renderer takes AC-3 (its list says so, or its profile where the list says nothing).
 std::string audio_choice(const std::optional<utils::MediaStream>& audio, TranscodeFormat format,
-                         const std::optional<soapcalls::SinkProtocols>& sink,
-                         utils::TranscodeSettings& settings) {
+                         bool ac3, utils::TranscodeSettings& settings) {
     if (!audio) {
         settings.audio = AudioWay::Drop;
         return "";
     }
     const std::string name = codec_display_name(audio->codec);
-    if (audio_taken(*audio, format, sink)) {
+    if (audio_taken(*audio, format, ac3)) {
         settings.audio = AudioWay::Copy;
         return name + " copied";
     }
-    if (format == TranscodeFormat::MpegTs && audio->channels > 2 && takes_ac3(sink)) {
+    if (format == TranscodeFormat::MpegTs && audio->channels > 2 && ac3) {
         settings.audio = AudioWay::Ac3;
         settings.audio_channels = std::min(audio->channels, 6);
         return name + " converted to AC-3 " +
@@ -177,7 +176,8 @@ std::string codec_display_name(const std::string& codec) {
 TranscodeChoice choose_transcode(const std::string& media_type,
                                  const std::optional<utils::MediaStreams>& streams,
                                  const std::optional<soapcalls::SinkProtocols>& sink,
-                                 const utils::HardwareEncoder& hardware, bool burn_in) {
+                                 const utils::HardwareEncoder& hardware, bool burn_in,
+                                 bool ac3_where_unlisted) {
     if (media_type.starts_with("audio/") || media_type.starts_with("Audio/")) {
         return choose_audio_file(media_type, streams);
     }
@@ -212,7 +212,8 @@ TranscodeChoice choose_transcode(const std::string& media_type,
         } else {
             video_part = encode(refusal);
         }
-        const std::string audio_part = audio_choice(streams->audio, format, sink, c.settings);
+        const bool ac3 = takes_ac3(sink) || (!sink && ac3_where_unlisted);
+        const std::string audio_part = audio_choice(streams->audio, format, ac3, c.settings);
         c.reason = std::string(refusal.empty() ? "remuxing" : "transcoding") + " to " + container +
                    " (" + video_part + (audio_part.empty() ? "" : ", " + audio_part) + ")";
     }
@@ -224,7 +225,7 @@ TranscodeChoice choose_transcode(const std::string& media_type,
 
 Result<TranscodeChoice> plan_transcode(const PreparedMedia& media, const std::string& media_type,
                                        const std::optional<soapcalls::SinkProtocols>& sink,
-                                       bool burn_in) {
+                                       bool burn_in, bool ac3_where_unlisted) {
     if (auto ffmpeg = find_executable("ffmpeg"); !ffmpeg) {
         return fail_wrap("transcoding " + media.name, ffmpeg.error());
     }
@@ -243,7 +244,8 @@ Result<TranscodeChoice> plan_transcode(const PreparedMedia& media, const std::st
         }
         streams = std::move(*read);
     }
-    auto choice = choose_transcode(media_type, streams, sink, utils::hardware_encoder(), burn_in);
+    auto choice = choose_transcode(media_type, streams, sink, utils::hardware_encoder(), burn_in,
+                                   ac3_where_unlisted);
     if (streams && streams->duration && *streams->duration > 0) {
         choice.duration = std::chrono::seconds(static_cast<long long>(*streams->duration));
     }

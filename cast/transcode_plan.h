@@ -33,11 +33,14 @@ struct TranscodeChoice {
 // `media_type` is the output type soapcalls::plan_media chose (an MPEG-TS, FLV or audio type);
 // `streams` nullopt when they could not be read ahead (a one-shot stream): everything converted.
 // `burn_in`: subtitles are drawn into the video, which is then always encoded.
+// `ac3_where_unlisted`: a renderer that told no list takes AC-3 (its profile's transcode target),
+// so 5.1 audio is converted to AC-3 and AC-3 copied, as for a list that names it.
 [[nodiscard]] TranscodeChoice choose_transcode(const std::string& media_type,
                                                const std::optional<utils::MediaStreams>& streams,
                                                const std::optional<soapcalls::SinkProtocols>& sink,
                                                const utils::HardwareEncoder& hardware,
-                                               bool burn_in = false);
+                                               bool burn_in = false,
+                                               bool ac3_where_unlisted = false);
 
 // The choice for prepared media: its streams read first (a file, or a URL that answers ranges;
 // a one-shot stream cannot be read twice and is converted whole), ffmpeg looked for. Errors, each
@@ -45,7 +48,8 @@ struct TranscodeChoice {
 // "ffmpeg": executable file not found in $PATH".
 [[nodiscard]] Result<TranscodeChoice> plan_transcode(
     const PreparedMedia& media, const std::string& media_type,
-    const std::optional<soapcalls::SinkProtocols>& sink, bool burn_in = false);
+    const std::optional<soapcalls::SinkProtocols>& sink, bool burn_in = false,
+    bool ac3_where_unlisted = false);
 
 // How a codec is named for the user: "H.264", "DTS", "Opus".
 [[nodiscard]] std::string codec_display_name(const std::string& codec);

@@ -127,6 +127,36 @@ TEST(TranscodePlan, CopiesWhatTheRendererTakesAndConvertsTheRest) {
     }
 }
 
+// A renderer whose profile targets AC-3 takes it where it told no list; a list it told decides.
+TEST(TranscodePlan, AProfilesAc3TargetCountsWhereTheRendererToldNoList) {
+    const auto surround = media(video("h264", "High", 41), audio("dts", 6));
+    const auto dolby = media(video("h264", "High", 41), audio("ac3", 6));
+    struct Case {
+        const char* name;
+        utils::MediaStreams streams;
+        std::optional<soapcalls::SinkProtocols> sink;
+        bool ac3_target;
+        AudioWay audio;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no list, AC-3 target: 5.1 to AC-3", surround, std::nullopt, true, AudioWay::Ac3,
+         "remuxing to MPEG-TS (H.264 copied, DTS converted to AC-3 5.1)"},
+        {"no list, AC-3 target: AC-3 copied", dolby, std::nullopt, true, AudioWay::Copy,
+         "remuxing to MPEG-TS (H.264 copied, AC-3 copied)"},
+        {"no list, AAC target", surround, std::nullopt, false, AudioWay::Aac,
+         "remuxing to MPEG-TS (H.264 copied, DTS 6 channels converted to AAC)"},
+        {"a list without AC-3 decides", surround, list("http-get:*:video/mpeg:*"), true,
+         AudioWay::Aac, "remuxing to MPEG-TS (H.264 copied, DTS 6 channels converted to AAC)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = choose_transcode("video/mpeg", c.streams, c.sink, {}, false, c.ac3_target);
+        EXPECT_EQ(got.settings.audio, c.audio);
+        EXPECT_EQ(got.reason, c.reason);
+    }
+}
+
 TEST(TranscodePlan, NothingReadAheadIsConvertedWhole) {
     auto got = choose_transcode("video/mp2t", std::nullopt, std::nullopt, {});
     EXPECT_EQ(got.settings, utils::default_settings(TranscodeFormat::MpegTs));
