@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "soapcalls/cast_record.h"
@@ -79,6 +80,12 @@ class CastQueue::Relay : public CastObserver {
         pass([index, error](CastObserver& o) { o.show_item_failed(index, error); });
     }
     void cast_ended(EndReason why) override {
+        {
+            std::lock_guard lk(mu_);
+            if (dropped_) {
+                return;
+            }
+        }
         if (auto q = queue_.lock()) {
             q->item_ended(item_, why);
         } else {
@@ -112,6 +119,13 @@ class CastQueue::Relay : public CastObserver {
         retired_ = true;
         held_.clear();
     }
+    // An item served ahead that will not play: not even its end is told. Any thread.
+    void drop() {
+        std::lock_guard lk(mu_);
+        retired_ = true;
+        dropped_ = true;
+        held_.clear();
+    }
 
   private:
     void pass(std::function<void(CastObserver&)> notice) {
@@ -134,6 +148,7 @@ class CastQueue::Relay : public CastObserver {
     std::mutex mu_;
     bool live_;                                             // guarded by mu_
     bool retired_ = false;                                  // guarded by mu_
+    bool dropped_ = false;                                  // guarded by mu_
     std::vector<std::function<void(CastObserver&)>> held_;  // guarded by mu_
 };
 
@@ -153,13 +168,49 @@ Result<std::shared_ptr<CastQueue>> CastQueue::prepare(std::vector<CastRequest> i
     return q;
 }
 
-Result<std::shared_ptr<CastQueue>> CastQueue::prepare_following(CastRequest first, NextItem next) {
+Result<std::shared_ptr<CastQueue>> CastQueue::prepare_following(CastRequest first, NextItem next,
+                                                                Peek peek) {
     auto q = prepare({std::move(first)});
     if (q) {
         (*q)->next_ = std::move(next);
+        if (peek.peek && peek.take) {
+            (*q)->peek_ = std::move(peek);
+        }
     }
     return q;
 }
+
+namespace {
+
+// Whether two requests cast the same thing the same way: a served item stands for the other.
+bool same_cast(const CastRequest& a, const CastRequest& b) {
+    const auto same_media = [](const MediaSource& x, const MediaSource& y) {
+        if (x.index() != y.index()) {
+            return false;
+        }
+        if (const auto* f = std::get_if<LocalFile>(&x)) {
+            return f->path == std::get<LocalFile>(y).path;
+        }
+        if (const auto* u = std::get_if<RemoteUrl>(&x)) {
+            return u->url == std::get<RemoteUrl>(y).url;
+        }
+        const auto& m = std::get<InMemoryMedia>(x);
+        const auto& n = std::get<InMemoryMedia>(y);
+        return m.name == n.name && m.type == n.type && m.bytes == n.bytes;
+    };
+    const auto& sa = a.subtitles_choice;
+    const auto& sb = b.subtitles_choice;
+    const auto control = [](const CastRequest& r) {
+        return r.renderer.services ? r.renderer.services->av_transport_control_url : std::string();
+    };
+    return same_media(a.media, b.media) && a.subtitles == b.subtitles &&
+           a.transcode == b.transcode && sa.named == sb.named && sa.find == sb.find &&
+           sa.encoding == sb.encoding && sa.track == sb.track && sa.languages == sb.languages &&
+           sa.burn_in == sb.burn_in && a.renderer.description_url == b.renderer.description_url &&
+           control(a) == control(b);
+}
+
+}  // namespace
 
 std::shared_ptr<CastQueue> CastQueue::of(std::shared_ptr<CastSession> session) {
     std::shared_ptr<CastQueue> q(new CastQueue({}));
@@ -223,7 +274,7 @@ Status CastQueue::stop() {
         s = current_;
     }
     if (auto ahead = take_ahead()) {
-        ahead->session->abandon();  // the renderer's Stop below drops its next track too
+        drop(*ahead);  // the renderer's Stop below drops its next track too
     }
     return s->stop();
 }
@@ -236,10 +287,15 @@ void CastQueue::abandon() {
         s = current_;
     }
     if (auto ahead = take_ahead()) {
-        ahead->session->abandon();
+        drop(*ahead);
     }
     s->cancel_start();
     s->abandon();
+}
+
+void CastQueue::drop(const Ahead& ahead) {
+    ahead.relay->drop();
+    ahead.session->abandon();
 }
 
 std::optional<CastQueue::Ahead> CastQueue::take_ahead() {
@@ -328,8 +384,14 @@ void CastQueue::start_item(std::size_t item) {
         front = observer_;
     }
     if (next_) {
-        // Asked outside the lock: the front end may take its time (and look at its files).
-        auto wanted = next_();
+        // Chosen already where a hand-over was dropped; else asked outside the lock: the front
+        // end may take its time (and look at its files).
+        std::optional<std::optional<CastRequest>> chosen;
+        {
+            std::lock_guard lk(mu_);
+            chosen = std::exchange(chosen_, std::nullopt);
+        }
+        auto wanted = chosen ? std::move(*chosen) : next_();
         std::lock_guard lk(mu_);
         if (!wanted || stopped_) {
             if (!stopped_ && front) {
@@ -342,12 +404,19 @@ void CastQueue::start_item(std::size_t item) {
     }
     // Served ahead for a renderer that did not take it as its next track (or has not yet played
     // it, and was skipped to it): it starts as any item does.
+    // An item peeked at stands for the one chosen only when they are the same.
     if (auto ahead = take_ahead()) {
-        if (ahead->item == item) {
+        bool same = false;
+        {
+            std::lock_guard lk(mu_);
+            same = ahead->item == item && item < items_.size() &&
+                   same_cast(ahead->request, items_[item]);
+        }
+        if (same) {
             play_item(item, ahead->session, ahead->relay);
             return;
         }
-        ahead->session->abandon();
+        drop(*ahead);
     }
     CastRequest request;
     {
@@ -418,11 +487,11 @@ void CastQueue::play_item(std::size_t item, const std::shared_ptr<CastSession>& 
 void CastQueue::item_position(std::size_t item, const PlaybackPosition& p) {
     {
         std::lock_guard lk(mu_);
-        // A list only: a queue that asks for each next item (the desktop's folder play) learns
-        // it when the item ended, and the front end moves its choice on at that moment.
-        if (stopped_ || single_ || next_ || item != index_ || item + 1 >= items_.size() ||
-            ahead_of_ == item || !current_ || !p.duration || !p.elapsed ||
-            *p.duration - *p.elapsed > kHandOverLead) {
+        // A queue that asks for each next item (the desktop's folder play) hands over only one
+        // it can peek at; a list, its next item.
+        const bool known = next_ ? static_cast<bool>(peek_.peek) : item + 1 < items_.size();
+        if (stopped_ || single_ || !known || item != index_ || ahead_of_ == item || !current_ ||
+            !p.duration || !p.elapsed || *p.duration - *p.elapsed > kHandOverLead) {
             return;
         }
         if (!current_->takes_next_track()) {
@@ -438,18 +507,27 @@ void CastQueue::item_position(std::size_t item, const PlaybackPosition& p) {
 }
 
 void CastQueue::serve_ahead(std::size_t item) {
-    CastRequest request;
+    std::optional<CastRequest> request;
     std::shared_ptr<CastObserver> front;
     {
         std::lock_guard lk(mu_);
         if (stopped_ || item != index_) {
             return;
         }
-        request = items_[item + 1];
+        if (!next_) {
+            request = items_[item + 1];
+        }
         front = observer_;
     }
+    if (next_) {
+        // What would follow as the front end's choice and rules stand; chosen only once it plays.
+        request = peek_.peek();
+        if (!request) {
+            return;
+        }
+    }
     // An item that cannot be prepared or served here is left to its turn, which says why.
-    auto next = CastSession::prepare(std::move(request));
+    auto next = CastSession::prepare(*request);
     if (!next) {
         return;
     }
@@ -462,16 +540,22 @@ void CastQueue::serve_ahead(std::size_t item) {
     {
         std::lock_guard lk(mu_);
         if (!stopped_ && item == index_ && !ahead_) {
-            ahead_ = Ahead{.item = item + 1, .session = *next, .relay = relay};
+            ahead_ = Ahead{.item = item + 1, .request = *request, .session = *next, .relay = relay};
             current = current_;
         }
     }
     if (!current) {
+        relay->drop();
         (*next)->abandon();  // the queue has moved on meanwhile
         return;
     }
     // A picture is shown for its slide time from its start: it starts as any item does.
     if ((*next)->record()->media_type.starts_with("image/")) {
+        return;
+    }
+    // The same media again (a loop of one file) at the same URL: the renderer's TrackURI could
+    // not tell the two apart, so it starts at the end as any item does.
+    if ((*next)->media_url() == current->media_url()) {
         return;
     }
     // Refused or unanswered, the next item starts at the end as any item does.
@@ -483,6 +567,10 @@ void CastQueue::serve_ahead(std::size_t item) {
 }
 
 void CastQueue::next_track_playing(std::size_t item) {
+    // A queue that asks for each next item follows the peeked one only when it is still chosen.
+    if (next_ && !peeked_track_playing(item)) {
+        return;
+    }
     std::shared_ptr<CastSession> old, next;
     std::shared_ptr<Relay> old_relay, relay;
     std::shared_ptr<CastObserver> front;
@@ -509,6 +597,47 @@ void CastQueue::next_track_playing(std::size_t item) {
         front->show_note(st.error().message());
     }
     old->retire();
+}
+
+bool CastQueue::peeked_track_playing(std::size_t item) {
+    // Caller holds mu_.
+    const auto handed_over = [&] {
+        return !stopped_ && !skipping_ && item == index_ && ahead_ && ahead_->item == item + 1;
+    };
+    {
+        std::lock_guard lk(mu_);
+        if (!handed_over()) {
+            return false;
+        }
+    }
+    // The front end's choice moves now, to what it would choose at the end (on the old item's
+    // poll thread, as the renderer's word came: that poll has nothing more to say).
+    auto wanted = peek_.take();
+    std::optional<Ahead> dropped;
+    std::shared_ptr<CastSession> old;
+    {
+        std::lock_guard lk(mu_);
+        if (!handed_over()) {
+            return false;
+        }
+        if (wanted && same_cast(*wanted, ahead_->request)) {
+            items_.resize(item + 1);
+            items_.push_back(std::move(*wanted));
+        } else {
+            // Not what the window says now: its choice starts instead, as at any end.
+            dropped = std::exchange(ahead_, std::nullopt);
+            chosen_ = std::move(wanted);
+            skipping_ = true;
+            old = current_;
+        }
+    }
+    if (!dropped) {
+        return true;  // items_ holds it now: the hand-over stands as for a list
+    }
+    drop(*dropped);
+    // Its Stop ends what the renderer plays (the dropped item); its end starts the chosen one.
+    (void)old->stop();
+    return false;
 }
 
 }  // namespace velza::cast

@@ -7,11 +7,16 @@
 // as its next track, which it plays without a gap; once the renderer reports playing it, that
 // item is the current one (show_item, its session's notices, a skip) without a new start. A
 // renderer that ignores the next track reports the end as any other, and the served item starts
-// then as it would have. The front end's observer hears every item's notices
-// and, when an item after the first starts, show_item; the queue ends (cast_ended) with the end
-// of the last item or with a stop. A seek past the end of an item that has one after it in the
-// list moves on to that one, as a skip does (a queue that asks for each next item, the desktop's
-// folder play, seeks inside the media instead: its next item is not known before the end).
+// then as it would have. A queue that asks for each next item hands over only when it can also
+// peek at the next one without choosing it (the desktop's folder play): the peeked item is handed
+// over, and chosen (take) only once the renderer plays it; when what the front end chooses then
+// is not the item handed over (its choice or rules changed meanwhile), the hand-over is dropped:
+// the renderer is stopped and the chosen item starts, as at the end of any item. The front end's
+// observer hears every item's notices and, when an item after the first starts, show_item; the
+// queue ends (cast_ended) with the end of the last item or with a stop. A seek past the end of an
+// item that has one after it in the list moves on to that one, as a skip does (a queue that asks
+// for each next item, the desktop's folder play, seeks inside the media instead: its next item is
+// not chosen before the end).
 //
 // Threads: any thread may call in; calls that talk to the renderer block for that exchange. The
 // next item is started on a thread of the queue's own.
@@ -61,13 +66,22 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     // an item's media ended (or it was skipped), never after a stop. The request to cast next,
     // or nothing to end the queue.
     using NextItem = std::function<std::optional<CastRequest>()>;
+    // For a gapless hand-over in a queue that grows as it plays (all on the queue's threads):
+    // peek gives what `next` would give if asked now, choosing nothing (the front end's choice
+    // stays as it is), and take chooses the item as `next` would, once the renderer plays the
+    // peeked one, without a start's words (it plays already). Empty: no hand-over.
+    struct Peek {
+        NextItem peek;
+        NextItem take;
+    };
 
     // At least one item; the first is prepared at once (its errors are prepare's).
     [[nodiscard]] static Result<std::shared_ptr<CastQueue>> prepare(std::vector<CastRequest> items);
     // A queue that starts with `first` and asks `next` for each item after it (the desktop's
     // folder play, whose rules follow_on_step gives). The first is prepared at once.
     [[nodiscard]] static Result<std::shared_ptr<CastQueue>> prepare_following(CastRequest first,
-                                                                              NextItem next);
+                                                                              NextItem next,
+                                                                              Peek peek = {});
     // A queue of one, over a session prepared (or served) elsewhere.
     [[nodiscard]] static std::shared_ptr<CastQueue> of(std::shared_ptr<CastSession> session);
 
@@ -98,6 +112,7 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     // An item served ahead of its turn, the next track of a gapless hand-over.
     struct Ahead {
         std::size_t item = 0;
+        CastRequest request;  // what it was prepared from
         std::shared_ptr<CastSession> session;
         std::shared_ptr<Relay> relay;
     };
@@ -116,6 +131,12 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     void serve_ahead(std::size_t item);
     // The renderer plays the item after `item`, handed over to it (the old item's poll thread).
     void next_track_playing(std::size_t item);
+    // A queue that asks for each next item: the renderer plays the peeked item after `item`.
+    // The front end chooses its next item now; the hand-over stands (true) when that is the
+    // peeked one, and is dropped otherwise (the renderer stopped, the chosen item started).
+    [[nodiscard]] bool peeked_track_playing(std::size_t item);
+    // An item served ahead that will not be played: its end says nothing to the queue.
+    static void drop(const Ahead& ahead);
     // The item served ahead, taken out of the queue (none when it has none).
     std::optional<Ahead> take_ahead();
     // What the queue asks of each item's session before it is served: a seek past the end of
@@ -123,6 +144,7 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     void take_item(CastSession& session, std::size_t item);
 
     NextItem next_;  // written before the queue is shared; empty: a fixed list of items
+    Peek peek_;      // written before the queue is shared; see Peek
 
     mutable std::mutex mu_;
     // guarded by mu_: the items; a following queue adds each one as it comes
@@ -133,6 +155,9 @@ class CastQueue : public std::enable_shared_from_this<CastQueue> {
     std::optional<Ahead> ahead_;              // guarded by mu_
     // guarded by mu_: the item whose next one was served ahead (or is being served)
     std::optional<std::size_t> ahead_of_;
+    // guarded by mu_: the next item the front end chose already (take), for the start that
+    // follows a dropped hand-over; nothing inside: the queue ends there
+    std::optional<std::optional<CastRequest>> chosen_;
     std::size_t index_ = 0;  // guarded by mu_
     bool skipping_ = false;  // guarded by mu_: the current item ends by a skip
     bool stopped_ = false;   // guarded by mu_: the front end stopped the queue
