@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/timer.h"
@@ -33,6 +34,16 @@ void previewmedia(DesktopState& s);
 bool select_next_media(DesktopState& s);
 // Whether the chosen media file is the last media file of its folder.
 [[nodiscard]] bool last_media_of_folder(DesktopState& s);
+// What select_next_media would choose, choosing nothing: the next media file of the folder and
+// the subtitles file the window would take with it (the custom one stays; else the file beside
+// it, as offer_subtitles takes it at once). Nothing when the chosen file is not one of the
+// folder's media files. Any thread but the GUI thread.
+struct MediaChoice {
+    std::string media_file;
+    std::string subtitles_file{};
+    bool went_round = false;  // the file chosen now is the folder's last media file
+};
+[[nodiscard]] std::optional<MediaChoice> peek_next_media(DesktopState& s);
 
 // Volume and mute on the chosen renderer's RenderingControl service.
 // One step (5 percent of the renderer's range) up or down; the level shown is the one read back.

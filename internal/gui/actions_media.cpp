@@ -30,6 +30,7 @@
 #include "internal/gui/subtitles_picker.h"
 #include "internal/gui/ui_thread.h"
 #include "utils/dlna.h"
+#include "utils/subtitle_sources.h"
 
 namespace velza::gui {
 
@@ -277,8 +278,10 @@ namespace {
 
 // The name after the chosen file's among the media files of its folder (the first after the
 // last), and the folder; nothing when the chosen file is not one of them.
+// quiet: a folder that cannot be listed is not reported (a look ahead that chooses nothing).
 std::optional<std::pair<std::string, std::string>> next_of_chosen(DesktopState& s,
-                                                                  std::string& current) {
+                                                                  std::string& current,
+                                                                  bool quiet = false) {
     {
         std::lock_guard lk(s.fields_mu);
         current = s.media_file;
@@ -287,7 +290,7 @@ std::optional<std::pair<std::string, std::string>> next_of_chosen(DesktopState& 
     std::vector<std::string> entries;
     if (auto listed = list_dir(folder); listed) {
         entries = std::move(*listed);
-    } else {
+    } else if (!quiet) {
         report_error(s.window, listed.error());
     }
     auto next = next_media_name(entries, folder, base_name(current), s.media_extensions);
@@ -323,6 +326,29 @@ bool select_next_media(DesktopState& s) {
         select_subs(path, s);
     }
     return went_round;
+}
+
+std::optional<MediaChoice> peek_next_media(DesktopState& s) {
+    std::string current;
+    auto next = next_of_chosen(s, current, true);
+    if (!next) {
+        return std::nullopt;
+    }
+    MediaChoice choice{.media_file = join_path(next->first, next->second),
+                       .went_round = next->second <= base_name(current)};
+    if (custom_subs(s)) {
+        // The file named by hand stays with every media file.
+        std::lock_guard lk(s.fields_mu);
+        choice.subtitles_file = s.subtitles_file;
+        return choice;
+    }
+    // What offer_subtitles takes at once for that media: the file beside it in a preferred
+    // language (a track inside it is picked later, after the cast has begun).
+    if (auto pick = utils::pick_external_subtitles(
+            utils::find_external_subtitles(choice.media_file), stored_subtitles_languages())) {
+        choice.subtitles_file = pick->path;
+    }
+    return choice;
 }
 
 }  // namespace velza::gui

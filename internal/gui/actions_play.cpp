@@ -57,8 +57,11 @@ void give_up(DesktopState& s, const Error& err) {
 }
 
 // The request for the chosen media, renderer and options, or the error that stops a cast of
-// them ("please select ..."); the cast's names for the now-playing line are set with it.
-Result<cast::CastRequest> request_from_choice(DesktopState& s) {
+// them ("please select ..."); the cast's names for the now-playing line are set with it. With
+// `instead`, the request for that media and subtitles file in place of the chosen ones, and
+// nothing of the record set (a look ahead).
+Result<cast::CastRequest> request_from_choice(DesktopState& s,
+                                              const MediaChoice* instead = nullptr) {
     std::string media_file, av_transport_control_url, av_transport_event_url, rendering_control_url,
         rendering_control_scpd_url, rendering_control_event_url, connection_manager_url,
         subtitles_file, description_url, udn;
@@ -77,6 +80,10 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
         rendering_control_event_url = s.rendering_control_event_url;
         connection_manager_url = s.connection_manager_url;
         subtitles_file = s.subtitles_file;
+        if (instead != nullptr) {
+            media_file = instead->media_file;
+            subtitles_file = instead->subtitles_file;
+        }
         // Kept by the cast to find the renderer again after it restarted.
         description_url = s.selected_device.addr;
         udn = s.selected_device.udn;
@@ -107,6 +114,11 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
                          .identity = identity}}};
     // The picker's track or the custom file, the Settings' charset and languages, the burn-in.
     request.subtitles_choice = subtitles_for_cast(s).choice;
+    if (instead != nullptr) {
+        // The next file's offers hold no track of its own yet: a track is picked after its probe.
+        request.subtitles_choice.track.clear();
+        return request;
+    }
     if (url_mode_typed) {
         request.media = cast::RemoteUrl{typed};
         std::lock_guard lk(s.fields_mu);
@@ -123,8 +135,9 @@ Result<cast::CastRequest> request_from_choice(DesktopState& s) {
 
 // What follows a file whose media ended, by "Auto-Select Next File" and "Loop Selected" as they
 // stand then: the same file, the next of its folder (chosen in the window as well), or nothing.
-// On the queue's thread.
-std::optional<cast::CastRequest> next_request(DesktopState& s) {
+// `starting`: it is about to start (the renderer plays it already otherwise, handed over ahead,
+// and its own reports give the state word). On the queue's thread.
+std::optional<cast::CastRequest> next_request(DesktopState& s, bool starting = true) {
     const cast::FollowOn rule{.next_file = s.auto_next.load(), .loop = s.loop_selected.load()};
     switch (cast::follow_on_step(rule, rule.next_file && last_media_of_folder(s))) {
         case cast::FollowStep::End:
@@ -140,8 +153,43 @@ std::optional<cast::CastRequest> next_request(DesktopState& s) {
         report_error(s.window, request.error());
         return std::nullopt;
     }
-    show_cast_state("Starting", s);
+    // The note of the file before is no longer about this one.
     show_transcode_note(QString(), s);
+    show_cast_state(starting ? std::string("Starting") : s.state_under_lock(), s);
+    return std::move(*request);
+}
+
+// What next_request would give now, choosing nothing in the window: for a hand-over to the
+// renderer before the media ends. On the queue's thread.
+std::optional<cast::CastRequest> peek_request(DesktopState& s) {
+    const cast::FollowOn rule{.next_file = s.auto_next.load(), .loop = s.loop_selected.load()};
+    std::optional<MediaChoice> next;
+    if (rule.next_file) {
+        next = peek_next_media(s);
+    }
+    const cast::FollowStep step = cast::follow_on_step(rule, next && next->went_round);
+    if (step == cast::FollowStep::End) {
+        return std::nullopt;
+    }
+    // Next without a next file casts the chosen one again, as next_request does.
+    const MediaChoice* instead = step == cast::FollowStep::Next && next ? &*next : nullptr;
+    MediaChoice again;
+    if (instead == nullptr) {
+        if (url_mode(s)) {
+            return std::nullopt;  // a URL is cast again from its start, not handed over
+        }
+        std::lock_guard lk(s.fields_mu);
+        again.media_file = s.media_file;
+        again.subtitles_file = s.subtitles_file;
+    }
+    auto request = request_from_choice(s, instead != nullptr ? instead : &again);
+    if (!request) {
+        return std::nullopt;
+    }
+    if (instead == nullptr) {
+        // The same file keeps the track chosen for it.
+        request->subtitles_choice = subtitles_for_cast(s).choice;
+    }
     return std::move(*request);
 }
 
@@ -277,13 +325,29 @@ void play_action(DesktopState& s) {
     show_transcode_note(QString(), s);
     DesktopState* sp = &s;
     auto halted = std::make_shared<std::atomic<bool>>(false);
+    // Where the renderer takes a next track, the next file is handed over before the end and
+    // chosen in the window only once the renderer plays it.
+    cast::CastQueue::Peek peek{.peek = [sp, halted]() -> std::optional<cast::CastRequest> {
+                                   if (halted->load()) {
+                                       return std::nullopt;
+                                   }
+                                   return peek_request(*sp);
+                               },
+                               .take = [sp, halted]() -> std::optional<cast::CastRequest> {
+                                   if (halted->load()) {
+                                       return std::nullopt;
+                                   }
+                                   return next_request(*sp, false);
+                               }};
     auto prepared = cast::CastQueue::prepare_following(
-        std::move(*request), [sp, halted]() -> std::optional<cast::CastRequest> {
+        std::move(*request),
+        [sp, halted]() -> std::optional<cast::CastRequest> {
             if (halted->load()) {
                 return std::nullopt;
             }
             return next_request(*sp);
-        });
+        },
+        std::move(peek));
     if (!prepared) {
         show_cast_state("Stopped", s);
         give_up(s, prepared.error());

@@ -1,0 +1,237 @@
+// The desktop's folder play ("Auto-Select Next File") handing the next file over to a renderer
+// that takes a next track (a fake Kodi: SetNextAVTransportURI), offscreen with the real cast
+// session and media server: the window's choice, its now-playing line and the subtitles move
+// only once the renderer plays the next file; a renderer that ignores it gets the usual start;
+// a choice changed meanwhile wins over the hand-over; gmediarender never hears of a next track.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QThread>
+
+#include <functional>
+
+#include "internal/gui/actions.h"
+#include "internal/gui/device_list.h"
+#include "soapcalls/cast_record.h"
+#include "soapcalls/description.h"
+#include "tests/gui/main_app.h"
+#include "tests/gui/main_support.h"
+#include "tests/support/fake_renderer.h"
+#include "tests/support/family_renderers.h"
+#include "tests/support/media_bytes.h"
+#include "tests/support/renderer_documents.h"
+
+namespace velza::gui {
+namespace {
+
+using testing::wait_until;
+using velza::testing::current_uri_of;
+using velza::testing::FakeRenderer;
+using velza::testing::FamilyDevice;
+using velza::testing::TempDir;
+
+const FamilyDevice kKodi{.manufacturer = "XBMC Foundation", .model_name = "Kodi"};
+const FamilyDevice kGmediarender{.manufacturer = "Ivo Clarysse", .model_name = "gmediarender"};
+
+// The text between <tag> and </tag> of a SOAP body ("" when absent).
+std::string element(const std::string& body, const std::string& tag) {
+    const auto a = body.find("<" + tag + ">");
+    const auto b = body.find("</" + tag + ">");
+    return a == std::string::npos || b == std::string::npos
+               ? std::string()
+               : body.substr(a + tag.size() + 2, b - a - tag.size() - 2);
+}
+
+// A position answer of the renderer: where it is in the track at `uri` ("" names none).
+velza::testing::FixtureReply position(const std::string& rel, const std::string& duration,
+                                      const std::string& uri = {}) {
+    return FakeRenderer::action_answer(
+        "GetPositionInfo", "<TrackDuration>" + duration + "</TrackDuration><TrackURI>" + uri +
+                               "</TrackURI><RelTime>" + rel + "</RelTime>");
+}
+
+class GaplessFolder : public ::testing::Test {
+  public:
+    void SetUp() override {
+        auto built = testing::build_main();
+        s = built.screen;
+        tab = built.tab;
+        // a.mp4, then b.mp4 with its subtitles beside it, then c.mp4.
+        a = media.write("a.mp4", velza::testing::kMp4);
+        media.write("b.mp4", velza::testing::kMp4);
+        media.write("b.srt", "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
+        media.write("c.mp4", velza::testing::kMp4);
+    }
+    void TearDown() override {
+        stop_action(*s);
+        testing::drop_dialogs(s->window);
+    }
+
+    // As a click in the list does once the description is read.
+    void choose(const FakeRenderer& r) {
+        auto services = soapcalls::fetch_renderer_services(r.description_url());
+        ASSERT_TRUE(services) << services.error().message();
+        adopt_renderer(tab->devices,
+                       DeviceChoice{.name = "Living room", .addr = r.description_url()}, *services);
+        QApplication::processEvents();
+    }
+    std::shared_ptr<const soapcalls::CastRecord> cast() {
+        std::lock_guard lk(s->fields_mu);
+        return s->session ? s->session->record() : nullptr;
+    }
+    // A notification of the renderer's state, as Kodi and gmediarender send them.
+    void report(const std::string& state) {
+        auto tvd = cast();
+        ASSERT_TRUE(tvd);
+        (void)FakeRenderer::notify(tvd->callback_url, "uuid:fake-sid-1",
+                                   FakeRenderer::last_change_body(state), seq++);
+    }
+    // The folder play of a.mp4 has begun, near the end of a.mp4.
+    void play_a_near_its_end(FakeRenderer& tv, const FamilyDevice& family) {
+        tv.set_description(velza::testing::family_description(family));
+        tv.on("GetPositionInfo", {position("0:00:40", "0:00:45")});
+        choose(tv);
+        media_chosen(*s, a);
+        tab->auto_next->setChecked(true);
+        play_action(*s);
+        ASSERT_TRUE(wait_until([&] { return cast() != nullptr; }, 10000));
+        report("PLAYING");
+        ASSERT_TRUE(wait_until([&] { return s->media_text->text() == "a.mp4"; }));
+    }
+    // The SetNextAVTransportURI the renderer got: its NextURI.
+    std::string handed_over(const FakeRenderer& tv) {
+        EXPECT_TRUE(
+            wait_until([&] { return tv.requests("SetNextAVTransportURI").size() == 1; }, 15000));
+        const auto sets = tv.requests("SetNextAVTransportURI");
+        return sets.empty() ? std::string() : element(sets.front().body, "NextURI");
+    }
+    QString now_playing() { return s->now_playing_label->text(); }
+
+    TempDir media;
+    std::string a;
+    DesktopState* s = nullptr;
+    MainTab* tab = nullptr;
+    int seq = 0;
+};
+
+// Kodi plays the file handed over: the window follows it there, with no second start and no
+// Stop; until then it said a.mp4 and its subtitles were a.mp4's (none).
+TEST_F(GaplessFolder, TheWindowMovesOnOnlyWhenTheRendererPlaysTheNextFile) {
+    FakeRenderer tv("Kodi");
+    ASSERT_NO_FATAL_FAILURE(play_a_near_its_end(tv, kKodi));
+    const std::string next_uri = handed_over(tv);
+    EXPECT_TRUE(next_uri.ends_with("/b.mp4")) << next_uri;
+    const std::string next_body = tv.requests("SetNextAVTransportURI").front().body;
+    EXPECT_NE(next_body.find("b.srt"), std::string::npos) << "b.mp4's subtitles go with it";
+    // Handed over, not chosen: the window still says a.mp4.
+    QThread::msleep(1500);
+    QApplication::processEvents();
+    EXPECT_EQ(s->media_text->text(), "a.mp4");
+    EXPECT_EQ(s->subs_text->text(), "");
+    EXPECT_TRUE(now_playing().contains("a.mp4")) << now_playing().toStdString();
+    EXPECT_FALSE(now_playing().contains("b.mp4")) << now_playing().toStdString();
+
+    tv.on("GetPositionInfo", {position("0:00:01", "0:00:45", next_uri)});
+    ASSERT_TRUE(wait_until([&] { return s->media_text->text() == "b.mp4"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return s->subs_text->text() == "b.srt"; }));
+    EXPECT_TRUE(wait_until([&] { return now_playing().contains("b.mp4"); }))
+        << now_playing().toStdString();
+    ASSERT_TRUE(wait_until([&] { return cast() && cast()->media_url == next_uri; }, 10000));
+    EXPECT_EQ(tv.requests("SetAVTransportURI").size(), 1u) << "no second start";
+    EXPECT_TRUE(tv.requests("Stop").empty());
+    EXPECT_EQ(tv.requests("Play").size(), 1u);
+    // The next hand-over peeks from b.mp4: c.mp4 follows it.
+    tv.on("GetPositionInfo", {position("0:00:40", "0:00:45", next_uri)});
+    ASSERT_TRUE(
+        wait_until([&] { return tv.requests("SetNextAVTransportURI").size() == 2; }, 15000));
+    EXPECT_TRUE(
+        element(tv.requests("SetNextAVTransportURI")[1].body, "NextURI").ends_with("/c.mp4"));
+    EXPECT_EQ(s->media_text->text(), "b.mp4");
+}
+
+// A renderer that takes the next track and ignores it reports the end: the file handed over
+// starts then as any next file does, at the URL the renderer was told of.
+TEST_F(GaplessFolder, ARendererThatIgnoresTheNextFileGetsTheUsualStart) {
+    FakeRenderer tv("Kodi");
+    ASSERT_NO_FATAL_FAILURE(play_a_near_its_end(tv, kKodi));
+    const std::string next_uri = handed_over(tv);
+    report("STOPPED");
+    ASSERT_TRUE(wait_until([&] { return tv.requests("SetAVTransportURI").size() == 2; }, 10000));
+    EXPECT_EQ(current_uri_of(tv.requests("SetAVTransportURI")[1].body), next_uri);
+    EXPECT_TRUE(wait_until([&] { return s->media_text->text() == "b.mp4"; }));
+    EXPECT_TRUE(wait_until([&] { return s->subs_text->text() == "b.srt"; }));
+}
+
+// The user changes the window's choice or its rules after the hand-over: when the renderer
+// plays the file handed over, what the window says then wins. The renderer is stopped and the
+// window's next file starts, or, with nothing to follow, the cast ends there.
+TEST_F(GaplessFolder, AChoiceChangedAfterTheHandOverWins) {
+    struct Case {
+        std::string name;
+        std::function<void(GaplessFolder&)> change;
+        std::string started;  // the file of the second SetAVTransportURI; "" for none
+        QString shown;        // the media entry afterwards
+    };
+    const Case cases[] = {
+        {"b.mp4 chosen by hand: c.mp4 follows it",
+         [](GaplessFolder& t) { media_chosen(*t.s, t.media.path() + "/b.mp4"); }, "/c.mp4",
+         "c.mp4"},
+        {"Auto-Select Next File unchecked: nothing follows",
+         [](GaplessFolder& t) { t.tab->auto_next->setChecked(false); }, "", "a.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seq = 0;
+        FakeRenderer tv("Kodi");
+        ASSERT_NO_FATAL_FAILURE(play_a_near_its_end(tv, kKodi));
+        const std::string next_uri = handed_over(tv);
+        ASSERT_TRUE(next_uri.ends_with("/b.mp4")) << next_uri;
+        c.change(*this);
+        QApplication::processEvents();
+        tv.on("GetPositionInfo", {position("0:00:01", "0:00:45", next_uri)});
+        ASSERT_TRUE(wait_until([&] { return !tv.requests("Stop").empty(); }, 10000));
+        if (c.started.empty()) {
+            ASSERT_TRUE(wait_until([&] { return cast() == nullptr; }, 10000));
+            ASSERT_TRUE(wait_until([&] {
+                return s->play_pause_button->text() == "Play" && s->play_pause_button->isEnabled();
+            }));
+            QThread::msleep(500);
+            EXPECT_EQ(tv.requests("SetAVTransportURI").size(), 1u) << "nothing more starts";
+        } else {
+            ASSERT_TRUE(
+                wait_until([&] { return tv.requests("SetAVTransportURI").size() == 2; }, 10000));
+            EXPECT_TRUE(
+                current_uri_of(tv.requests("SetAVTransportURI")[1].body).ends_with(c.started));
+        }
+        EXPECT_TRUE(wait_until([&] { return s->media_text->text() == c.shown; }))
+            << s->media_text->text().toStdString();
+        stop_action(*s);
+        tab->auto_next->setChecked(false);
+    }
+}
+
+// gmediarender stops answering after a next track: it never hears of one, and the next file
+// starts at the end as before.
+TEST_F(GaplessFolder, GmediarenderNeverHearsOfANextTrack) {
+    FakeRenderer tv("gmediarender");
+    ASSERT_NO_FATAL_FAILURE(play_a_near_its_end(tv, kGmediarender));
+    const auto asked = tv.requests("GetPositionInfo").size();
+    ASSERT_TRUE(
+        wait_until([&] { return tv.requests("GetPositionInfo").size() >= asked + 3; }, 15000));
+    EXPECT_TRUE(tv.requests("SetNextAVTransportURI").empty());
+    EXPECT_EQ(s->media_text->text(), "a.mp4");
+    report("STOPPED");
+    ASSERT_TRUE(wait_until([&] { return tv.requests("SetAVTransportURI").size() == 2; }, 10000));
+    EXPECT_TRUE(current_uri_of(tv.requests("SetAVTransportURI")[1].body).ends_with("/b.mp4"));
+    EXPECT_TRUE(wait_until([&] { return s->media_text->text() == "b.mp4"; }));
+    EXPECT_TRUE(tv.requests("SetNextAVTransportURI").empty());
+}
+
+}  // namespace
+}  // namespace velza::gui
