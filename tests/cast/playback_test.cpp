@@ -1033,6 +1033,118 @@ TEST_F(PlaybackTest, AQueueHandsItsNextItemOverWhereTheRendererTakesIt) {
     }
 }
 
+// A queue that asks for each next item (the desktop's folder play) peeks at the next one near
+// the end of an item and hands it to a renderer that takes a next track (Kodi here), choosing
+// nothing yet; only once the renderer plays it is the item chosen (take). When take then gives
+// that item, the hand-over stands; when it gives another, or none (the front end's choice or
+// rules changed meanwhile), the hand-over is dropped: the renderer is stopped and the chosen
+// item starts without being asked for again, or the queue ends.
+TEST_F(PlaybackTest, AFollowingQueueChoosesTheItemHandedOverOnlyWhenTheRendererPlaysIt) {
+    struct Case {
+        std::string name;
+        std::string taken;  // the file take gives; "" for none
+    };
+    const Case cases[] = {
+        {"the item handed over", "second.mp4"},
+        {"another item", "third.mp4"},
+        {"nothing more", ""},
+    };
+    const velza::testing::FamilyDevice kodi{.manufacturer = "XBMC Foundation",
+                                            .model_name = "Kodi"};
+    const auto uri_in = [](const std::string& body, const std::string& tag) {
+        const auto a = body.find("<" + tag + ">");
+        const auto b = body.find("</" + tag + ">");
+        return a == std::string::npos || b == std::string::npos
+                   ? std::string()
+                   : body.substr(a + tag.size() + 2, b - a - tag.size() - 2);
+    };
+    dir_.write("second.mp4", kMp4);
+    dir_.write("third.mp4", kMp4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard_ = std::make_shared<Heard>();
+        seq_ = 0;
+        FakeRenderer renderer;
+        renderer.set_description(velza::testing::family_description(kodi));
+        renderer.on("GetPositionInfo", {position("0:00:40", "0:00:45")});
+        const auto for_file = [&](const std::string& name) {
+            auto r = request(dir_.path() + "/" + name);
+            r.renderer.description_url = renderer.description_url();
+            return r;
+        };
+        auto first_req = request();
+        first_req.renderer.description_url = renderer.description_url();
+        std::atomic<int> peeks{0}, takes{0}, asked{0};
+        const auto chosen = [&]() -> std::optional<CastRequest> {
+            if (c.taken.empty()) {
+                return std::nullopt;
+            }
+            return for_file(c.taken);
+        };
+        auto q = CastQueue::prepare_following(
+            first_req,
+            [&]() -> std::optional<CastRequest> {
+                ++asked;
+                return chosen();
+            },
+            CastQueue::Peek{.peek = [&]() -> std::optional<CastRequest> {
+                                ++peeks;
+                                return for_file("second.mp4");
+                            },
+                            .take = [&]() -> std::optional<CastRequest> {
+                                ++takes;
+                                return chosen();
+                            }});
+        ASSERT_TRUE(q) << q.error().message();
+        ASSERT_TRUE((*q)->serve(heard_));
+        ASSERT_TRUE((*q)->play());
+        ASSERT_TRUE(
+            eventually([&] { return renderer.requests("SetNextAVTransportURI").size() == 1; }, 10s))
+            << heard_->dump();
+        const std::string next_uri =
+            uri_in(renderer.requests("SetNextAVTransportURI")[0].body, "NextURI");
+        EXPECT_TRUE(next_uri.ends_with("/second.mp4")) << next_uri;
+        EXPECT_GE(peeks.load(), 1);
+        EXPECT_EQ(takes.load(), 0) << "nothing is chosen before the renderer plays it";
+        EXPECT_FALSE(heard_->has("item 1/2 second.mp4"));
+
+        renderer.on(
+            "GetPositionInfo",
+            {FakeRenderer::action_answer(
+                "GetPositionInfo", "<TrackDuration>0:00:45</TrackDuration><TrackURI>" + next_uri +
+                                       "</TrackURI><RelTime>0:00:01</RelTime>")});
+        if (c.taken == "second.mp4") {
+            ASSERT_TRUE(heard_->wait("item 1/2 second.mp4")) << heard_->dump();
+            EXPECT_TRUE(heard_->wait("position 0:00:01 / 0:00:45")) << heard_->dump();
+            EXPECT_TRUE(renderer.requests("Stop").empty());
+            EXPECT_EQ(renderer.requests("SetAVTransportURI").size(), 1u) << "no second start";
+        } else if (!c.taken.empty()) {
+            ASSERT_TRUE(heard_->wait("item 1/2 " + c.taken)) << heard_->dump();
+            EXPECT_EQ(renderer.requests("Stop").size(), 1u);
+            ASSERT_TRUE(eventually(
+                [&] { return renderer.requests("SetAVTransportURI").size() == 2; }, 10s));
+            EXPECT_TRUE(uri_in(renderer.requests("SetAVTransportURI")[1].body, "CurrentURI")
+                            .ends_with("/" + c.taken));
+            EXPECT_FALSE(heard_->has("item 1/2 second.mp4")) << heard_->dump();
+        } else {
+            ASSERT_TRUE(heard_->wait("end media")) << heard_->dump();
+            EXPECT_EQ(renderer.requests("Stop").size(), 1u);
+            EXPECT_EQ(renderer.requests("SetAVTransportURI").size(), 1u);
+        }
+        EXPECT_EQ(takes.load(), 1);
+        EXPECT_EQ(asked.load(), 0) << "the item taken is not asked for again";
+        (void)(*q)->stop();
+        if (!c.taken.empty()) {
+            EXPECT_TRUE(heard_->wait("end stopped")) << heard_->dump();
+        }
+        auto all = heard_->all();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                [](const std::string& h) { return h.starts_with("end "); }),
+                  1)
+            << heard_->dump();
+    }
+}
+
 TEST_F(PlaybackTest, ASeekPastTheEndInAQueueMovesToTheNextItem) {
     renderer_.on("GetPositionInfo", {position("0:00:40", "0:00:45")});
     const std::string second = dir_.write("second.mp4", kMp4);
