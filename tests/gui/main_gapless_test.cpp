@@ -3,6 +3,7 @@
 // session and media server: the window's choice, its now-playing line and the subtitles move
 // only once the renderer plays the next file; a renderer that ignores it gets the usual start;
 // a choice changed meanwhile wins over the hand-over; gmediarender never hears of a next track.
+// And the real rygel in the lab (tests/support/renderer_lab.h) with a folder of two clips.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <cstdlib>
 #include <functional>
 
 #include "internal/gui/actions.h"
@@ -26,6 +28,8 @@
 #include "tests/support/family_renderers.h"
 #include "tests/support/media_bytes.h"
 #include "tests/support/renderer_documents.h"
+#include "tests/support/renderer_lab.h"
+#include "tests/support/tmux_screen.h"
 
 namespace velza::gui {
 namespace {
@@ -231,6 +235,104 @@ TEST_F(GaplessFolder, GmediarenderNeverHearsOfANextTrack) {
     EXPECT_TRUE(current_uri_of(tv.requests("SetAVTransportURI")[1].body).ends_with("/b.mp4"));
     EXPECT_TRUE(wait_until([&] { return s->media_text->text() == "b.mp4"; }));
     EXPECT_TRUE(tv.requests("SetNextAVTransportURI").empty());
+}
+
+// The AVTransport's CurrentURI and NextURI, as the renderer answers GetMediaInfo.
+struct MediaInfo {
+    std::string current;
+    std::string next;
+};
+MediaInfo media_info(const std::string& control_url) {
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:GetMediaInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+        "<InstanceID>0</InstanceID></u:GetMediaInfo></s:Body></s:Envelope>";
+    const auto r = velza::testing::shell(
+        "curl -s -m 5 -H 'SOAPAction: \"urn:schemas-upnp-org:service:AVTransport:1#"
+        "GetMediaInfo\"' -H 'content-type: text/xml' --data " +
+        velza::testing::shell_quote(body) + " " + velza::testing::shell_quote(control_url));
+    return {element(r.out, "CurrentURI"), element(r.out, "NextURI")};
+}
+
+constexpr char kRygelDescription[] = "VELZA_GAPLESS_RYGEL_DESCRIPTION";
+
+// rygel-playbin takes the next track: the folder play of a.mp4 tells it b.mp4 as its next
+// track while the window still says a.mp4, rygel goes on to b.mp4 by itself, and the window
+// follows it there (the media entry, the now-playing line, the state word b.mp4's own).
+TEST(GaplessRygel, TheFolderPlayHandsTheNextClipToRygelAndTheWindowFollowsIt) {
+    if (!velza::testing::running_as_root()) {
+        GTEST_SKIP() << "needs root: network namespaces for the renderer lab";
+    }
+    if (const std::string tool = velza::testing::missing_tool({"rygel", "ffmpeg", "curl"});
+        !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    velza::testing::RendererLab lab("gapgui", "Rygel Lab", "rygel");
+    ASSERT_TRUE(lab.up()) << lab.up_output();
+    EXPECT_EQ(
+        velza::testing::run_self_in_lab(lab, "GaplessRygelInner.*",
+                                        std::string(kRygelDescription) + "=" + lab.desc_url()),
+        0)
+        << lab.renderer_log();
+}
+
+TEST(GaplessRygelInner, FolderOfTwoClips) {
+    const char* description = std::getenv(kRygelDescription);
+    if (description == nullptr) {
+        GTEST_SKIP() << "runs inside the lab only";
+    }
+    auto built = testing::build_main();
+    DesktopState* s = built.screen;
+    MainTab* tab = built.tab;
+    const auto cast = [s] {
+        std::lock_guard lk(s->fields_mu);
+        return s->session ? s->session->record() : nullptr;
+    };
+    auto services = soapcalls::fetch_renderer_services(description);
+    ASSERT_TRUE(services) << services.error().message();
+    adopt_renderer(tab->devices, DeviceChoice{.name = "Rygel Lab", .addr = description}, *services);
+    QApplication::processEvents();
+    const std::string control = services->av_transport_control_url;
+    // Of two lengths: the first long enough to be handed over from well before its end.
+    TempDir dir;
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/a.mp4", 14));
+    ASSERT_TRUE(testing::make_clip(dir.path() + "/b.mp4", 6));
+    media_chosen(*s, dir.path() + "/a.mp4");
+    tab->auto_next->setChecked(true);
+    play_action(*s);
+    ASSERT_TRUE(wait_until([&] { return s->state_under_lock() == "Playing"; }, 20000));
+    EXPECT_TRUE(cast()->media_url.ends_with("/a.mp4"));
+
+    bool told_next = false;
+    bool window_waited = true;  // the window said a.mp4 while rygel had b.mp4 as its next
+    std::string seen;
+    MediaInfo now;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            // The window first, then the renderer: a window that has moved on is checked
+            // against what the renderer plays by then.
+            const QString shown = s->media_text->text();
+            now = media_info(control);
+            if (now.next.ends_with("/b.mp4") && !now.current.ends_with("/b.mp4")) {
+                told_next = true;
+                window_waited = window_waited && shown == "a.mp4";
+            }
+            seen += now.current.substr(now.current.rfind('/') + 1) + "+" +
+                    now.next.substr(now.next.rfind('/') + 1) + " ";
+            return shown == "b.mp4";
+        },
+        40000))
+        << seen;
+    EXPECT_TRUE(told_next) << seen;
+    EXPECT_TRUE(window_waited) << seen;
+    EXPECT_TRUE(now.current.ends_with("/b.mp4")) << "rygel went on by itself: " << seen;
+    ASSERT_TRUE(wait_until([&] { return cast() && cast()->media_url.ends_with("/b.mp4"); }));
+    EXPECT_TRUE(wait_until([&] {
+        return s->state_under_lock() == "Playing" && s->now_playing_label->text().contains("b.mp4");
+    })) << s->now_playing_label->text().toStdString();
+    tab->auto_next->setChecked(false);
+    stop_action(*s);
+    EXPECT_TRUE(testing::dialog_texts(s->window).empty());
 }
 
 }  // namespace
