@@ -36,10 +36,15 @@ std::string default_streaming_flags() {
 
 Result<std::string> build_content_features(const std::string& media_type, const std::string& seek,
                                            bool transcode) {
+    return build_content_features(media_type, seek, transcode, FeatureParts{});
+}
+
+Result<std::string> build_content_features(const std::string& media_type, const std::string& seek,
+                                           bool transcode, FeatureParts parts) {
     std::string out;
     // A transcoded stream is not the source's profile, and which profile ffmpeg's output meets
     // (they name sizes and rates) is not ours to promise: none is named.
-    if (!media_type.empty() && !transcode) {
+    if (parts.profile_name && !media_type.empty() && !transcode) {
         const auto& profiles = dlna_profiles();
         if (auto it = profiles.find(media_type); it != profiles.end()) {
             out += "DLNA.ORG_PN=" + it->second + ";";
@@ -49,8 +54,10 @@ Result<std::string> build_content_features(const std::string& media_type, const 
         return fail("invalid seek flag");
     }
     out += "DLNA.ORG_OP=" + seek + ";";
-    out += transcode ? "DLNA.ORG_CI=1;" : "DLNA.ORG_CI=0;";
-    out += "DLNA.ORG_FLAGS=" + default_streaming_flags();
+    out += transcode ? "DLNA.ORG_CI=1" : "DLNA.ORG_CI=0";
+    if (parts.flags) {
+        out += ";DLNA.ORG_FLAGS=" + default_streaming_flags();
+    }
     return out;
 }
 

@@ -25,6 +25,18 @@ namespace velza::utils {
 [[nodiscard]] Result<std::string> build_content_features(const std::string& media_type,
                                                          const std::string& seek, bool transcode);
 
+// Which of the optional parameters go in: some renderers refuse a cast that names a profile
+// (a wrong DLNA.ORG_PN is worse than none) or carries any DLNA.ORG_FLAGS.
+struct FeatureParts {
+    bool profile_name = true;
+    bool flags = true;
+    bool operator==(const FeatureParts&) const = default;
+};
+// The same text with only the parts asked for; without the flags it ends after DLNA.ORG_CI.
+[[nodiscard]] Result<std::string> build_content_features(const std::string& media_type,
+                                                         const std::string& seek, bool transcode,
+                                                         FeatureParts parts);
+
 // The MIME type ("type/subtype", "/" when unrecognised) of an open source, from one read of at
 // most 261 bytes. The source is closed before either returns, on every path; the caller opens
 // it again to serve it.
