@@ -49,6 +49,16 @@ enum class SubscriptionLoss {
     Unreachable,  // the SUBSCRIBE could not be sent, after all its tries
 };
 
+// What the renderer is offered for the cast's media: the type it is announced and served as,
+// whether ffmpeg makes it, whether it is served with ranges, and the form of the URI's metadata.
+struct MediaOffer {
+    std::string media_type;
+    bool transcode = false;
+    bool seekable = false;
+    UriOfferForm form{};
+    bool operator==(const MediaOffer&) const = default;
+};
+
 // How long the position and the transport actions are waited for: the poll asks each second.
 inline constexpr std::chrono::milliseconds kPollAnswerBound{4000};
 
@@ -99,13 +109,20 @@ class CastRecord {
     void move_services(const std::string& control, const std::string& event,
                        const std::string& rendering, const std::string& rendering_events);
 
+    // The offer that SetAVTransportURI carries and the media route answers with: the fields
+    // above, until a start that falls back to another form of the media replaces it (before the
+    // SetAVTransportURI that carries the new one). Any thread.
+    [[nodiscard]] MediaOffer offer() const;
+    void set_offer(MediaOffer offer);
+
     // Transport calls. Each blocks its caller until the renderer answers or a bound ends it
     // (soapcalls/soap_call.h); any thread but a GUI thread.
     [[nodiscard]] Status send_to_renderer(TransportCommand command);
     // The same by the word (transport_command); a word that names no command goes out as an
     // action of that name with an empty body.
     [[nodiscard]] Status send_to_renderer(const std::string& word);
-    [[nodiscard]] Status set_av_transport_uri();
+    // A refusal is an error; `seen` hears its fault first (it may count it as done).
+    [[nodiscard]] Status set_av_transport_uri(const RefusalAccepted& seen = {});
     // Play, Pause or Stop, Stop through the client with retries (any other action is posted with
     // an empty body). A refusal that `accepted` names counts as done.
     [[nodiscard]] Status send_transport_action(SoapAction action,
@@ -170,6 +187,11 @@ class CastRecord {
     void let_stop_end_cast(const std::string& uuid);
     // The flag, or the error "zombie callbacks, we should ignore those" for an unknown ID.
     [[nodiscard]] Result<bool> stop_ends_cast(const std::string& uuid);
+    // A start's watch of the renderer's first word after its Play (Subscriptions::watch_start).
+    void watch_start();
+    [[nodiscard]] StartWord wait_for_start_word(SteadyClock& clock,
+                                                SteadyClock::TimePoint deadline);
+    void end_start_watch();
     // The subscriptions, their states and pending renewals as they stand.
     [[nodiscard]] Subscriptions::Snapshot subscriptions() const;
 
@@ -210,6 +232,8 @@ class CastRecord {
 
     // A Stop closes the renewals once it has cancelled the timers; "Play1" opens them again.
     Subscriptions subscriptions_;
+    mutable std::mutex offer_mu_;
+    std::optional<MediaOffer> offer_;  // guarded by offer_mu_; unset: the fields above
 };
 
 // Builds a record that knows its own shared pointer (renewal timers hold it).

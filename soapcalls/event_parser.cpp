@@ -92,6 +92,11 @@ Result<EventChanges> parse_event_notification(const std::string& xml) {
                             }
                         }
                     }
+                    for (const auto& el : children_local(instance, "TransportStatus")) {
+                        if (auto v = val_of(el); v && !v->empty()) {
+                            changes.transport_status = std::move(v);
+                        }
+                    }
                 }
             }
         }

@@ -225,11 +225,13 @@ std::string seek_operations(bool seekable, bool transcode, const DidlStyle& styl
 Result<std::string> set_av_transport_soap_build(const std::string& media_url,
                                                 const std::string& media_type,
                                                 const std::string& subtitles_url, bool transcode,
-                                                bool seekable, const DidlStyle& style) {
+                                                bool seekable, const DidlStyle& style,
+                                                const UriOfferForm& form) {
     std::string upnp_class = item_class(media_type);
 
     auto features = utils::build_content_features(
-        media_type, seek_operations(seekable, transcode, style), transcode);
+        media_type, seek_operations(seekable, transcode, style), transcode,
+        utils::FeatureParts{.profile_name = form.profile_name, .flags = form.flags});
     if (!features) {
         return fail_wrap("setAVTransportSoapBuild failed to build contentFeatures",
                          features.error());
@@ -250,7 +252,9 @@ Result<std::string> set_av_transport_soap_build(const std::string& media_url,
 
     // Samsung sets read the captions only from their own elements; the second res serves the
     // renderers that follow the DLNA way, Panasonic's attributes the Viera sets.
-    bool with_subtitles = subtitles_url.find("srt") != std::string::npos;
+    // A minimal DIDL carries none: its renderers stumble over anything beyond one res.
+    bool with_subtitles =
+        form.metadata == MetadataForm::Full && subtitles_url.find("srt") != std::string::npos;
     if (style.ascii_title) {
         std::erase_if(title, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     }
@@ -286,7 +290,11 @@ Result<std::string> set_av_transport_soap_build(const std::string& media_url,
     if (panasonic) {
         didl.attrs.push_back({"xmlns:pv", std::string(kPanasonicNamespace)});
     }
-    std::string metadata = xml_marshal(didl);
+    if (form.metadata == MetadataForm::Minimal) {
+        // Nothing a renderer could stumble over: no Samsung namespace without its elements.
+        std::erase_if(didl.attrs, [](const auto& a) { return a.first == "xmlns:sec"; });
+    }
+    std::string metadata = form.metadata == MetadataForm::None ? std::string() : xml_marshal(didl);
 
     std::string body =
         xml_marshal(envelope(action("u:SetAVTransportURI", kAVTransport,

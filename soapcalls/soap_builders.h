@@ -56,11 +56,21 @@ struct DidlStyle {
 // for a transcode, each where the style offers them. A stream offers one or the other, never both.
 [[nodiscard]] std::string seek_operations(bool seekable, bool transcode, const DidlStyle& style);
 
-[[nodiscard]] Result<std::string> set_av_transport_soap_build(const std::string& media_url,
-                                                              const std::string& media_type,
-                                                              const std::string& subtitles_url,
-                                                              bool transcode, bool seekable,
-                                                              const DidlStyle& style = {});
+// How much metadata goes with the URI. Some renderers fail the set-up with the full DIDL and
+// take a minimal one (title, class, one res, no subtitles), or only an empty CurrentURIMetaData.
+enum class MetadataForm { Full, Minimal, None };
+// The form of one offer of the media (a start may try several): which DLNA parameters its res
+// names and how much metadata goes with it. The defaults are what every renderer got before.
+struct UriOfferForm {
+    bool profile_name = true;  // DLNA.ORG_PN in the res's protocolInfo (where the type has one)
+    bool flags = true;         // DLNA.ORG_FLAGS in it
+    MetadataForm metadata = MetadataForm::Full;
+    bool operator==(const UriOfferForm&) const = default;
+};
+
+[[nodiscard]] Result<std::string> set_av_transport_soap_build(
+    const std::string& media_url, const std::string& media_type, const std::string& subtitles_url,
+    bool transcode, bool seekable, const DidlStyle& style = {}, const UriOfferForm& form = {});
 // SetNextAVTransportURI: the same item as set_av_transport_soap_build gives, as the track that
 // follows the one playing (NextURI and NextURIMetaData).
 [[nodiscard]] Result<std::string> set_next_av_transport_soap_build(const std::string& media_url,

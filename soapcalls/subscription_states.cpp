@@ -115,6 +115,21 @@ EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges
         state.initial_event_taken = true;
     }
     const bool stopped = own.transport_state == "STOPPED";
+    ++events_taken_;
+    if (start_watched_ && !initial && own.transport_state) {
+        // The first word after the start's Play decides it; TRANSITIONING is no word yet.
+        const std::string& word = *own.transport_state;
+        if (stopped && own.transport_status == "ERROR_OCCURRED" && !state.played) {
+            start_word_ = StartWord::Refused;
+            known_cv_.notify_all();
+            // The renderer refused the offer: the start tries the next, the cast goes on.
+            return EventVerdict::RenderersOwn;
+        }
+        if (!start_word_ && (word == "PLAYING" || word == "PAUSED_PLAYBACK" || stopped)) {
+            start_word_ = StartWord::Played;
+            known_cv_.notify_all();
+        }
+    }
     // The initial event tells what the renderer did before our media, in whatever order it
     // comes: it never ends the cast.
     if (stopped && (!state.stop_ends_cast || initial)) {
@@ -130,8 +145,29 @@ EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges
     }
     if (own.transport_state == "PLAYING") {
         state.stop_ends_cast = true;
+        state.played = true;
     }
     return EventVerdict::Taken;
+}
+
+void Subscriptions::watch_start() {
+    std::lock_guard lk(mu_);
+    start_watched_ = true;
+    start_word_.reset();
+}
+
+StartWord Subscriptions::wait_for_start_word(SteadyClock& clock, SteadyClock::TimePoint deadline) {
+    std::unique_lock lk(mu_);
+    if (events_taken_ > 0) {
+        clock.wait_until(lk, known_cv_, deadline, [this] { return start_word_.has_value(); });
+    }
+    start_watched_ = false;
+    return start_word_.value_or(StartWord::Silent);
+}
+
+void Subscriptions::end_start_watch() {
+    std::lock_guard lk(mu_);
+    start_watched_ = false;
 }
 
 void Subscriptions::let_stop_end_cast(const std::string& id) {
@@ -227,6 +263,18 @@ Result<bool> CastRecord::stop_ends_cast(const std::string& uuid) {
 
 Subscriptions::Snapshot CastRecord::subscriptions() const {
     return subscriptions_.snapshot();
+}
+
+void CastRecord::watch_start() {
+    subscriptions_.watch_start();
+}
+
+StartWord CastRecord::wait_for_start_word(SteadyClock& clock, SteadyClock::TimePoint deadline) {
+    return subscriptions_.wait_for_start_word(clock, deadline);
+}
+
+void CastRecord::end_start_watch() {
+    subscriptions_.end_start_watch();
 }
 
 }  // namespace velza::soapcalls

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/timer.h"
 
@@ -23,12 +24,13 @@ namespace velza::soapcalls {
 // leaves out. A renderer sends only what changed: Kodi sends a TransportState without
 // CurrentTransportActions, and an AVTransportURI change with neither.
 struct EventChanges {
-    std::optional<std::string> transport_actions;  // CurrentTransportActions
-    std::optional<std::string> transport_state;    // TransportState ("PLAYING", "STOPPED", ...)
+    std::optional<std::string> transport_actions{};  // CurrentTransportActions
+    std::optional<std::string> transport_state{};    // TransportState ("PLAYING", "STOPPED", ...)
+    std::optional<std::string> transport_status{};   // TransportStatus ("OK", "ERROR_OCCURRED")
     // What a RenderingControl notification tells of the Master channel: Volume as the renderer
     // states it (a whole number, not yet moved into its range) and Mute.
-    std::optional<long long> volume;
-    std::optional<bool> mute;
+    std::optional<long long> volume{};
+    std::optional<bool> mute{};
 };
 
 // The service a subscription is to: its events, its renewals and its UNSUBSCRIBE go to that
@@ -37,6 +39,14 @@ struct EventChanges {
 enum class EventService {
     AvTransport,
     RenderingControl,
+};
+
+// How a renderer took the media it was told to play, from its events since (see
+// Subscriptions::watch_start).
+enum class StartWord {
+    Played,   // PLAYING or PAUSED_PLAYBACK, or a STOPPED without an error (a picture shown)
+    Refused,  // STOPPED with TransportStatus ERROR_OCCURRED before it ever played
+    Silent,   // no state by the deadline, or a renderer that has sent no event at all
 };
 
 // What the renderer last reported on one subscription: the last known value of each variable.
@@ -51,6 +61,8 @@ struct SubscriptionState {
     // Whether the initial event (the subscription's first SEQ 0) has come. A renderer that never
     // counts numbers every event 0: only its first is the initial one.
     bool initial_event_taken = false;
+    // Whether it has reported PLAYING on this subscription.
+    bool played = false;
 };
 
 // How the callback route is to treat one notification (Subscriptions::take_event).
@@ -110,6 +122,8 @@ class Subscriptions {
     // - A SEQ older than the newest taken: Stale.
     // - STOPPED while the flag is false, or in the initial event (the first SEQ 0) whatever the
     //   flag: RenderersOwn; the flag is set, nothing is stored.
+    // - STOPPED with TransportStatus ERROR_OCCURRED before any PLAYING, while a start watches
+    //   (watch_start): the start's refusal, not the end of the media: RenderersOwn.
     // - STOPPED with the flag set: stored, and the ID is forgotten: Ended.
     // - Anything else is stored (PLAYING sets the flag): Taken.
     // A RenderingControl subscription's notification carries no transport state: whatever it
@@ -129,6 +143,16 @@ class Subscriptions {
     // outlives the cast. Hands back the pending timers for the caller to stop.
     [[nodiscard]] std::vector<std::shared_ptr<Timer>> close_renewals();
 
+    // The start thread, before its Play: from now on until the word is in, a refusal by
+    // ERROR_OCCURRED is the start's (see take_event). Then waits until the renderer's events
+    // say how it took the media, at most until `deadline` on `clock`; Silent at once when no
+    // event has come on any subscription (a renderer that sends none). Ends the watch.
+    void watch_start();
+    [[nodiscard]] StartWord wait_for_start_word(SteadyClock& clock,
+                                                SteadyClock::TimePoint deadline);
+    // Ends a watch without waiting (a Play that failed).
+    void end_start_watch();
+
     [[nodiscard]] Snapshot snapshot() const;
 
   private:
@@ -139,6 +163,11 @@ class Subscriptions {
     std::map<std::string, EventService> services_;            // guarded by mu_
     bool renewals_closed_ = false;                            // guarded by mu_
     int subscribes_in_flight_ = 0;                            // guarded by mu_
+    // guarded by mu_: a start waits for the renderer's word (watch_start); the states reported
+    // since, and whether one of them was a refusal
+    bool start_watched_ = false;
+    int events_taken_ = 0;  // guarded by mu_: notifications taken since the first SUBSCRIBE
+    std::optional<StartWord> start_word_;  // guarded by mu_
 };
 
 // The SEQ header of a notification as a number: decimal digits (blanks around them allowed)

@@ -74,8 +74,9 @@ Status transport_action(const std::string& control_url, std::string_view name,
 
 // SetAVTransportURI or SetNextAVTransportURI: its steps' errors under `op` ("op parse error",
 // "op soap build error", "op Do POST error"), a refusal "op refused: <the fault>".
+// `seen` hears a refusal's fault first, and may count it as done.
 Status uri_call(const std::string& control_url, SoapAction action, Result<std::string> body,
-                const CallBounds& bounds, const std::string& op) {
+                const CallBounds& bounds, const std::string& op, const RefusalAccepted& seen = {}) {
     auto answer = soap_call(control_url, action, std::move(body), bounds,
                             CallSteps{.parse = op + " parse error",
                                       .build = op + " soap build error",
@@ -83,7 +84,7 @@ Status uri_call(const std::string& control_url, SoapAction action, Result<std::s
     if (!answer) {
         return fail(answer.error());
     }
-    if (auto fault = answer->refusal()) {
+    if (auto fault = answer->refusal(); fault && !(seen && seen(*fault))) {
         return fail_wrap(op + " refused", Error(fault->message()));
     }
     return {};
@@ -152,15 +153,30 @@ Result<std::string> CastRecord::get_current_transport_actions(std::chrono::milli
     return parse_transport_actions_answer(*body);
 }
 
+MediaOffer CastRecord::offer() const {
+    std::lock_guard lk(offer_mu_);
+    if (offer_) {
+        return *offer_;
+    }
+    return MediaOffer{.media_type = media_type, .transcode = transcode, .seekable = seekable};
+}
+
+void CastRecord::set_offer(MediaOffer offer) {
+    std::lock_guard lk(offer_mu_);
+    offer_ = std::move(offer);
+}
+
 Status CastRecord::replay_from(const std::string& url) {
     const CallBounds bounds{.connect = std::chrono::seconds(3), .whole = std::chrono::seconds(15)};
-    auto answer = soap_call(control_url(), SoapAction::SetAVTransportURI,
-                            set_av_transport_soap_build(url, media_type, subtitles_url, transcode,
-                                                        seekable, didl_style),
-                            bounds,
-                            CallSteps{.parse = "transcoded seek parse error",
-                                      .build = "transcoded seek soap build error",
-                                      .send = "transcoded seek Do POST error"});
+    const MediaOffer now = offer();
+    auto answer =
+        soap_call(control_url(), SoapAction::SetAVTransportURI,
+                  set_av_transport_soap_build(url, now.media_type, subtitles_url, now.transcode,
+                                              now.seekable, didl_style, now.form),
+                  bounds,
+                  CallSteps{.parse = "transcoded seek parse error",
+                            .build = "transcoded seek soap build error",
+                            .send = "transcoded seek Do POST error"});
     if (!answer) {
         return fail(answer.error());
     }
@@ -183,19 +199,21 @@ Status CastRecord::replay_from(const std::string& url) {
 }
 
 Status CastRecord::set_next_av_transport_uri(const CastRecord& next) {
+    const MediaOffer then = next.offer();
     return uri_call(
         control_url(), SoapAction::SetNextAVTransportURI,
-        set_next_av_transport_soap_build(next.media_url, next.media_type, next.subtitles_url,
-                                         next.transcode, next.seekable, next.didl_style),
+        set_next_av_transport_soap_build(next.media_url, then.media_type, next.subtitles_url,
+                                         then.transcode, then.seekable, next.didl_style),
         CallBounds{.connect = std::chrono::seconds(3), .whole = std::chrono::seconds(15)},
         "setNextAVTransportSoapCall");
 }
 
-Status CastRecord::set_av_transport_uri() {
+Status CastRecord::set_av_transport_uri(const RefusalAccepted& seen) {
+    const MediaOffer now = offer();
     return uri_call(control_url(), SoapAction::SetAVTransportURI,
-                    set_av_transport_soap_build(media_url, media_type, subtitles_url, transcode,
-                                                seekable, didl_style),
-                    CallBounds{.retried = true, .clock = clock}, "setAVTransportSoapCall");
+                    set_av_transport_soap_build(media_url, now.media_type, subtitles_url,
+                                                now.transcode, now.seekable, didl_style, now.form),
+                    CallBounds{.retried = true, .clock = clock}, "setAVTransportSoapCall", seen);
 }
 
 Status CastRecord::send_transport_action(SoapAction action, const RefusalAccepted& accepted) {
