@@ -518,9 +518,12 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
     std::string media_type;
     MediaTraits traits;
     if (record) {
-        media_type = record->media_type;
-        traits = {.transcode = record->transcode,
-                  .seekable = record->seekable,
+        // What the renderer was last offered: a start that falls back to another form of the
+        // media (another spelling of its type, a remux) changes it while the server runs.
+        auto offer = record->offer();
+        media_type = std::move(offer.media_type);
+        traits = {.transcode = offer.transcode,
+                  .seekable = offer.seekable,
                   .offered = record->didl_style,
                   .duration = record->media_duration,
                   .chunked = record->chunked_streams};
