@@ -70,6 +70,10 @@ class CastObserver {
     virtual void show_restarted(std::chrono::seconds /*at*/) {}
     // The offer is over: the cast plays again (resumed, or started on the renderer by itself).
     virtual void show_resumed() {}
+    // The renderer refused the media as it was offered, and the start tries it in another form:
+    // "the renderer refused video/x-matroska (UPnP error 714); trying it as MPEG-TS". Said
+    // before the next offer goes out, while play() is still under way.
+    virtual void show_offer_step(const std::string& /*text*/) {}
     // A queue (cast/queue.h) started its item `index` (from 0) of `count`, whose media URL is
     // given.
     virtual void show_item(std::size_t /*index*/, std::size_t /*count*/,

@@ -42,7 +42,7 @@ void CastSession::set_timing(const CastTiming& timing) {
 }
 
 Status CastSession::play() {
-    auto start = std::make_shared<BoundedStart>(record_);
+    auto start = std::make_shared<BoundedStart>(record_, start_offers());
     std::chrono::milliseconds bound;
     SteadyClock* clock;
     {

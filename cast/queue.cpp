@@ -73,6 +73,9 @@ class CastQueue::Relay : public CastObserver {
     void show_resumed() override {
         pass([](CastObserver& o) { o.show_resumed(); });
     }
+    void show_offer_step(const std::string& text) override {
+        pass([text](CastObserver& o) { o.show_offer_step(text); });
+    }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
         pass([index, count, url](CastObserver& o) { o.show_item(index, count, url); });
     }

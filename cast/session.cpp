@@ -12,12 +12,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/process.h"
 #include "base/sync.h"
 #include "cast/bounded_start.h"
 #include "cast/cast_state.h"
 #include "cast/media.h"
 #include "cast/observer_notices.h"
+#include "cast/offer_ladder.h"
 #include "cast/profile_values.h"
+#include "cast/remembered_offers.h"
 #include "cast/renderer_poll.h"
 #include "cast/renderer_return.h"
 #include "cast/request.h"
@@ -66,6 +69,15 @@ struct CastSession::Served {
     std::shared_ptr<httphandlers::MediaServer> server;  // guarded by the state's mu
     // The cast's subtitles (their text, a burn-in, private files); removed with the session.
     std::unique_ptr<SubtitlesPlan> subtitles_plan;
+    // What the start's fallback needs: the renderer's UDN (what worked is kept under it), what
+    // it says it plays, the media's own type, and the local file a remux would read ("" for
+    // other media).
+    std::string udn;
+    std::optional<soapcalls::SinkProtocols> sink;
+    std::string source_type;
+    std::string local_path;
+    // Where what worked is kept; nullopt: the state folder's file.
+    std::optional<std::string> offers_file;
 };
 
 // The media server's view of the session. It holds the session weakly: the server belongs to the
@@ -308,6 +320,12 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         // cannot be started anywhere but at its beginning, so such a cast does not seek.
         s->restart_seek_ = true;
         served.source_path = httphandlers::relay_url_of(*s->record_);
+    }
+    served.udn = services.udn;
+    served.sink = sink;
+    served.source_type = media->type;
+    if (path && !burn) {
+        served.local_path = *path;
     }
     served.plan = std::move(plan);
     served.transcode = transcode;
@@ -606,6 +624,130 @@ void CastSession::transcode_failed(const std::string& why) {
 std::optional<Error> CastSession::transcode_failure() const {
     std::lock_guard lk(state_->mu);
     return served_ ? served_->transcode_failure : std::nullopt;
+}
+
+}  // namespace velza::cast
+
+namespace velza::cast {
+
+// ---- the start's offers ----
+
+void CastSession::remember_offers_in(std::string path) {
+    std::lock_guard lk(state_->mu);
+    served_->offers_file = std::move(path);
+}
+
+StartOffers CastSession::start_offers() {
+    StartOffers plan;
+    std::optional<std::string> file;
+    {
+        std::lock_guard lk(state_->mu);
+        // A session over a record of someone else's (over) has nothing of its own to offer.
+        if (!served_->server) {
+            return plan;
+        }
+        file = served_->offers_file;
+    }
+    const soapcalls::MediaOffer today = record_->offer();
+    const Offer first{.media_type = today.media_type};
+    const bool video = served_->source_type.starts_with("video/");
+    const LadderStart start{
+        .first = first,
+        .family_type = {},
+        .remux_possible = video && !today.transcode && !served_->local_path.empty() &&
+                          find_executable("ffmpeg").has_value(),
+    };
+    const std::vector<Offer> ladder = offer_ladder(start);
+    const RememberedOffers kept =
+        file ? RememberedOffers(*file) : RememberedOffers::in_state_folder();
+    const std::string udn = served_->udn;
+    const std::optional<Offer> remembered = kept.find(udn, first.media_type);
+    // A remembered remux that cannot be made now (ffmpeg gone) is left for the ladder's own.
+    if (remembered && *remembered != first &&
+        (remembered->delivery == Delivery::AsItIs || start.remux_possible)) {
+        plan.offers.push_back(*remembered);
+        plan.first_remembered = true;
+    }
+    for (const auto& offer : ladder) {
+        if (plan.offers.size() < kMaxOffers && (!plan.first_remembered || offer != *remembered)) {
+            plan.offers.push_back(offer);
+        }
+    }
+    std::weak_ptr<CastSession> weak = weak_from_this();
+    plan.apply = [weak](const Offer& offer) -> Status {
+        auto s = weak.lock();
+        if (!s) {
+            return fail("the cast has gone");
+        }
+        return s->apply_offer(offer);
+    };
+    plan.step = [notices = notices_](const std::string& text) {
+        notices->post([text](CastObserver& o) { o.show_offer_step(text); });
+    };
+    plan.took = [offers = plan.offers, remembered = plan.first_remembered, kept, udn,
+                 type = first.media_type, first](std::size_t index) {
+        if (index == 0 && remembered) {
+            return;  // kept already
+        }
+        // What worked is dropped once the usual offer works again; a failure to keep it costs
+        // the next cast a ladder, nothing more.
+        if (offers[index] == first) {
+            if (remembered) {
+                (void)kept.forget(udn, type);
+            }
+            return;
+        }
+        (void)kept.remember(udn, type, offers[index]);
+    };
+    plan.holds = state_;
+    return plan;
+}
+
+Status CastSession::apply_offer(const Offer& offer) {
+    soapcalls::MediaOffer made{
+        .media_type = offer.media_type,
+        .transcode = record_->transcode,
+        .seekable = record_->seekable,
+        .form = soapcalls::UriOfferForm{.profile_name = offer.profile_name,
+                                        .flags = offer.flags,
+                                        .metadata = offer.metadata},
+    };
+    if (offer.delivery != Delivery::AsItIs) {
+        auto server = this->server();
+        if (!server || served_->local_path.empty()) {
+            return fail("no local file to remux");
+        }
+        const auto plan = soapcalls::plan_media(served_->source_type, true, served_->sink);
+        const PreparedMedia media{.value = served_->local_path,
+                                  .name = served_->media_name,
+                                  .type = served_->source_type};
+        auto choice = plan_transcode(media, plan.media_type, served_->sink);
+        if (!choice) {
+            return fail(choice.error());
+        }
+        utils::TranscodeSettings settings = choice->settings;
+        if (offer.delivery == Delivery::Transcode) {
+            settings.video = utils::VideoWay::Encode;
+            settings.audio = utils::AudioWay::Aac;
+            settings.audio_channels = 2;
+        }
+        std::weak_ptr<CastSession> weak = weak_from_this();
+        server->ffmpeg().configure(settings, served_->media_name,
+                                   utils::TranscodeReports{
+                                       .note = {},
+                                       .failed =
+                                           [weak](const std::string& why) {
+                                               if (auto s = weak.lock()) {
+                                                   s->transcode_failed(why);
+                                               }
+                                           },
+                                   });
+        made.media_type = choice->media_type;
+        made.transcode = true;
+        made.seekable = false;
+    }
+    record_->set_offer(std::move(made));
+    return {};
 }
 
 }  // namespace velza::cast

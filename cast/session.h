@@ -50,6 +50,8 @@ class BoundedStart;
 class RendererPoll;
 class RendererReturn;
 class SeekRestart;
+struct StartOffers;
+struct Offer;
 
 // How far before the end a seek lands at the latest: a renderer told to go to the very end
 // (gmediarender, rygel) sits there playing nothing for about as long as the media lasts, and
@@ -211,6 +213,9 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void observe(std::shared_ptr<CastObserver> observer);
     // Tests shorten the poll's times; before play.
     void set_timing(const CastTiming& timing);
+    // Where the offers that worked are kept (cast/remembered_offers.h): the file in the state
+    // folder unless set (tests keep theirs apart); "" keeps none. Before play.
+    void remember_offers_in(std::string path);
 
     // ---- gapless hand-over to the next item of a queue (cast/playback.cpp) ----
     // Whether the renderer may be told of a next track with SetNextAVTransportURI (its profile
@@ -271,6 +276,11 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void configure_transcoder(httphandlers::MediaServer& server);
     void transcode_failed(const std::string& why);
     [[nodiscard]] std::optional<Error> transcode_failure() const;
+    // The offers of the first play: the one remembered for the renderer, then the ladder
+    // (cast/offer_ladder.h) from what prepare chose; and how each is made (a remux configures
+    // the server's transcoder).
+    [[nodiscard]] StartOffers start_offers();
+    [[nodiscard]] Status apply_offer(const Offer& offer);
 
     // Written before the session is shared; its URLs also by serve, before the server or the
     // renderer hear of them.

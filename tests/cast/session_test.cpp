@@ -314,7 +314,12 @@ TEST_F(SessionTest, ARendererThatStartsByItselfHasStartedAndAFailedStartLeavesNo
         std::string error_has;        // and what it holds
         std::size_t transport_infos;  // GetTransportInfo asked
         bool stopped;                 // a Stop was sent
+        std::size_t offers;           // SetAVTransportURI sent
     };
+    // A refusal that another offer may cure (701, 501, 714) has the start try the MP4 in each of
+    // its other forms (no DLNA.ORG_PN, no DLNA.ORG_FLAGS, minimal and no metadata; the remux
+    // after them cannot be made of these bytes) before it fails with the last refusal.
+    constexpr std::size_t kMp4Offers = 5;
     const Case cases[] = {
         {"PLAYING in its events before the Play",
          [&](FakeRenderer& r) {
@@ -331,39 +336,39 @@ TEST_F(SessionTest, ARendererThatStartsByItselfHasStartedAndAFailedStartLeavesNo
                  std::async(std::launch::async, [&r] { (void)r.wait_for_events(1, 10s); }).share();
              r.on("Play", {held});
          },
-         "", "", 0, false},
+         "", "", 0, false, 1},
         {"PLAYING by GetTransportInfo",
          [&](FakeRenderer& r) {
              r.on("Play", {busy});
              r.on("GetTransportInfo", {transport_info("PLAYING")});
          },
-         "", "", 1, false},
+         "", "", 1, false, 1},
         {"TRANSITIONING by GetTransportInfo",
          [&](FakeRenderer& r) {
              r.on("Play", {busy});
              r.on("GetTransportInfo", {transport_info("TRANSITIONING")});
          },
-         "", "", 1, false},
+         "", "", 1, false, 1},
         {"701 while it stays STOPPED",
          [&](FakeRenderer& r) {
              r.on("Play", {busy});
              r.on("GetTransportInfo", {transport_info("STOPPED")});
          },
-         play_error, "UPnP error 701", 1, true},
+         play_error, "UPnP error 701", kMp4Offers, true, kMp4Offers},
         {"701 and no answer to GetTransportInfo",
          [&](FakeRenderer& r) {
              r.on("Play", {busy});
              r.on("GetTransportInfo", {FakeRenderer::upnp_fault(401, "Invalid Action")});
          },
-         play_error, "UPnP error 701", 1, true},
+         play_error, "UPnP error 701", kMp4Offers, true, kMp4Offers},
         {"Play refused otherwise",
          [&](FakeRenderer& r) { r.on("Play", {FakeRenderer::upnp_fault(501, "Action Failed")}); },
-         play_error, "UPnP error 501", 0, true},
+         play_error, "UPnP error 501", 0, true, kMp4Offers},
         {"SetAVTransportURI refused",
          [&](FakeRenderer& r) {
              r.on("SetAVTransportURI", {FakeRenderer::upnp_fault(714, "Illegal MIME-type")});
          },
-         "SendtoTV set AVT Transport error: ", "UPnP error 714", 0, false},
+         "SendtoTV set AVT Transport error: ", "UPnP error 714", 0, false, kMp4Offers},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,6 +381,7 @@ TEST_F(SessionTest, ARendererThatStartsByItselfHasStartedAndAFailedStartLeavesNo
         auto observer = std::make_shared<RecordingObserver>();
         auto st = (*s)->start(observer);
         EXPECT_EQ(renderer.requests("GetTransportInfo").size(), c.transport_infos);
+        EXPECT_EQ(renderer.requests("SetAVTransportURI").size(), c.offers);
         if (c.error.empty()) {
             ASSERT_TRUE(st.has_value()) << st.error().message();
             EXPECT_TRUE(renderer.requests("UNSUBSCRIBE").empty());

@@ -251,13 +251,18 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
     std::string key = key_of(r);
     std::lock_guard lk(mu_);
     std::string events_key;
+    std::shared_future<void> held_until;
     if (auto j = judges_.find(key); j != judges_.end()) {
         Judgement judged = j->second(r);
         if (judged.reply) {
+            if (judged.held_until.valid()) {
+                judged.reply->held_until = judged.held_until;
+            }
             events_for(r, *judged.reply, judged.events_key);
             return *judged.reply;
         }
         events_key = judged.events_key;
+        held_until = judged.held_until;
     }
     auto it = script_.find(key);
     if (it != script_.end() && !it->second.empty()) {
@@ -320,6 +325,9 @@ FixtureReply FakeRenderer::answer(const RecordedRequest& r) {
             muted_ = r.body.find("<DesiredMute>1</DesiredMute>") != std::string::npos;
         }
         reply.body = soap_response(key, service, sink_, volume_, volume_events_ && muted_);
+        if (held_until.valid()) {
+            reply.held_until = held_until;
+        }
         events_for(r, reply, events_key);
         volume_events_for(key, r, reply);
         return reply;

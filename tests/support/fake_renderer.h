@@ -62,10 +62,12 @@ struct SentEvent {
 };
 
 // What a judge (FakeRenderer::judge) makes of one request: a reply of its own (nullopt: the
-// script's or the usual one), and the key whose event rows it sets off ("" for its own key).
+// script's or the usual one), the key whose event rows it sets off ("" for its own key), and
+// what the reply waits for, whichever it is (FixtureReply::held_until; none when not valid).
 struct Judgement {
     std::optional<FixtureReply> reply{};
     std::string events_key{};
+    std::shared_future<void> held_until{};
 };
 using Judge = std::function<Judgement(const RecordedRequest&)>;
 
