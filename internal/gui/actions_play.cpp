@@ -242,6 +242,7 @@ class QueueWatch : public cast::CastObserver {
         offer_resume(s_, std::move(session), at);
     }
     void show_resumed() override { close_resume_offer(s_); }
+    void show_offer_step(const std::string& text) override { s_.show_offer_step(text); }
     void show_item(std::size_t index, std::size_t count, const std::string& url) override {
         close_resume_offer(s_);
         {

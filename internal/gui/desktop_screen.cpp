@@ -1,6 +1,7 @@
 // The desktop's side of the cast observer: the renderer's reports keep the Play/Pause button
 // and the state word current, and the end of playback moves on to the next file or loops.
 
+#include <QLabel>
 #include <QMainWindow>
 
 #include "base/serial_executor.h"
@@ -68,6 +69,19 @@ void DesktopState::show_unlisted_type(const std::string& media_type, bool transc
 
 void DesktopState::show_transcode_choice(const std::string& text) {
     show_transcode_note(QString::fromStdString(text), *this);
+}
+
+void DesktopState::show_offer_step(const std::string& text) {
+    std::string media, renderer;
+    {
+        std::lock_guard lk(fields_mu);
+        media = cast_media;
+        renderer = cast_renderer;
+    }
+    if (QLabel* line = now_playing_label) {
+        post([line, shown = now_playing_line(media, renderer, text)] { line->setText(shown); },
+             line);
+    }
 }
 
 void DesktopState::cast_ended(cast::EndReason why) {

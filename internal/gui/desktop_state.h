@@ -152,6 +152,9 @@ class DesktopState : public cast::CastObserver,
     void show_unlisted_type(const std::string& media_type, bool transcodable) override;
     // A transcoded cast's choice (and a change of it, or why ffmpeg gave up): the same note.
     void show_transcode_choice(const std::string& text) override;
+    // A step of the start's fallback: the status line says it in place of "Starting" until the
+    // renderer reports (or the start fails).
+    void show_offer_step(const std::string& text) override;
     // The session's mute poll stands in for the window's own while a cast runs (one GetMute a
     // second, not two), and the level a step read back shows beside the buttons.
     void show_mute(bool muted) override;

@@ -3,6 +3,7 @@
 #include "internal/interactive/terminal_view.h"
 
 #include <langinfo.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <csignal>
@@ -115,6 +116,9 @@ class ForwardingObserver : public cast::CastObserver {
     }
     void show_transcode_choice(const std::string& text) override {
         with([&](TerminalView& v) { v.show_transcode_choice(text); });
+    }
+    void show_offer_step(const std::string& text) override {
+        with([&](TerminalView& v) { v.show_offer_step(text); });
     }
     void show_item(std::size_t i, std::size_t n, const std::string& url) override {
         with([&](TerminalView& v) { v.show_item(i, n, url); });
@@ -278,7 +282,7 @@ void TerminalView::play_and_run_event_loop(std::shared_ptr<cast::CastQueue> queu
                 // as it is, as with any interrupted program.
                 {
                     std::lock_guard lk(fini_mu_);
-                    terminal->give_back_terminal();
+                    give_back_terminal();
                     end(128 + ev.signal);
                 }
                 break;
@@ -349,6 +353,31 @@ void TerminalView::show_unlisted_type(const std::string& media_type, bool transc
 
 void TerminalView::show_transcode_choice(const std::string& text) {
     show_note(text);
+}
+
+void TerminalView::show_offer_step(const std::string& text) {
+    const std::string line = printable_text(text);
+    if (::isatty(STDERR_FILENO) == 0) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    } else {
+        std::unique_lock lk(mu_);
+        held_lines_.push_back(line);
+    }
+    note(line);
+}
+
+void TerminalView::give_back_terminal() {
+    terminal->give_back_terminal();
+    std::vector<std::string> lines;
+    {
+        std::unique_lock lk(mu_);
+        lines.swap(held_lines_);
+    }
+    for (const auto& line : lines) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
 }
 
 void TerminalView::note(const std::string& text) {
@@ -482,7 +511,7 @@ void TerminalView::playback_ended() {
     if (done_) {
         return;
     }
-    terminal->give_back_terminal();
+    give_back_terminal();
     end(0);
 }
 
@@ -493,7 +522,7 @@ void TerminalView::fail_and_exit(const std::string& message) {
     }
     // Give the terminal back first, or the message would land inside the full-screen display
     // and vanish with it.
-    terminal->give_back_terminal();
+    give_back_terminal();
     std::fprintf(stderr, "%s\n", message.c_str());
     end(1);
 }

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/serial_executor.h"
@@ -103,6 +104,11 @@ class TerminalView : public cast::CastObserver {
     void show_unlisted_type(const std::string& media_type, bool transcodable) override;
     // A transcoded cast's choice, or a change of it: a note (standard error had it first).
     void show_transcode_choice(const std::string& text) override;
+    // A step of the start's fallback: a note, and a line on standard error. A standard error
+    // that is this terminal gets the lines once the screen gives the terminal back, where they
+    // stay readable (written under the full-screen display they would vanish with it); a log
+    // gets each at once.
+    void show_offer_step(const std::string& text) override;
     void show_item(std::size_t index, std::size_t count, const std::string& media_url) override;
     // The renderer restarted: "The renderer restarted" stays where notes stand, the state word
     // says "Stopped", and the key help offers "r" to resume at the position, until resumed.
@@ -134,6 +140,8 @@ class TerminalView : public cast::CastObserver {
     static void wait_for_stop(const std::shared_ptr<cast::CastSession>& session, StopWait& wait);
     // The terminal back, the message on standard error, status 1.
     void fail_and_exit(const std::string& message);
+    // The terminal back, then the lines held for standard error. Under fini_mu_.
+    void give_back_terminal();
     void set_title(const std::string& media_url);
     void note(const std::string& text);
     // Runs a key's session call on the key worker.
@@ -149,6 +157,8 @@ class TerminalView : public cast::CastObserver {
     std::optional<std::chrono::seconds> restart_offer_;  // where "r" resumes
     std::string note_;
     std::chrono::steady_clock::time_point note_until_;
+    // Lines for standard error held until the terminal is given back (show_offer_step).
+    std::vector<std::string> held_lines_;
 
     // The observer handed to a session that has none (one made by over): it forwards to this
     // view for as long as the view lives.

@@ -37,6 +37,8 @@ QApplication& app() {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     setenv("XDG_CONFIG_HOME", settings_dir.path().c_str(), 1);
+    // What the casts remember of a renderer stays with this process too.
+    setenv("XDG_STATE_HOME", settings_dir.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     QStandardPaths::setTestModeEnabled(true);
     static int argc = 1;

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "base/http_client.h"
+#include "cast/offer_ladder.h"
 #include "internal/gui/actions.h"
 #include "soapcalls/cast_record.h"
 #include "tests/gui/main_app.h"
@@ -321,12 +322,16 @@ TEST_F(PlayTest, ALoopWhoseNextStartFailsStopsThere) {
     ASSERT_TRUE(button_is("Pause", true));
     record.on("SetAVTransportURI", {FakeRenderer::upnp_fault(714, "Illegal MIME-type")});
     report("STOPPED");
+    // The next start offers the media in each of its other forms (no DLNA.ORG_PN, no
+    // DLNA.ORG_FLAGS, minimal and no metadata, a remux) before it fails; the loop tries no more.
     ASSERT_TRUE(
-        wait_until([&] { return record.requests("SetAVTransportURI").size() == 2; }, 10000));
+        wait_until([&] { return record.requests("SetAVTransportURI").size() >= 5; }, 10000));
     ASSERT_TRUE(wait_until([&] { return !dialog_texts(s->window).empty(); }));
     ASSERT_TRUE(wait_until([&] { return cast() == nullptr && button_is("Play", true); }, 10000));
+    const std::size_t sent = record.requests("SetAVTransportURI").size();
+    EXPECT_LE(sent, 1 + velza::cast::kMaxOffers);
     QThread::msleep(500);
-    EXPECT_EQ(record.requests("SetAVTransportURI").size(), 2u) << "no further try";
+    EXPECT_EQ(record.requests("SetAVTransportURI").size(), sent) << "no further try";
     EXPECT_EQ(dialog_texts(s->window).size(), 1u);
     std::lock_guard lk(s->fields_mu);
     EXPECT_EQ(s->av_transport_control_url, "");
