@@ -69,10 +69,9 @@ struct CastSession::Served {
     std::shared_ptr<httphandlers::MediaServer> server;  // guarded by the state's mu
     // The cast's subtitles (their text, a burn-in, private files); removed with the session.
     std::unique_ptr<SubtitlesPlan> subtitles_plan;
-    // What the start's fallback needs: the renderer's UDN (what worked is kept under it), what
-    // it says it plays, the media's own type, and the local file a remux would read ("" for
-    // other media).
-    std::string udn;
+    // What the start's fallback needs besides the UDN (what worked is kept under it): what the
+    // renderer says it plays, the media's own type, and the local file a remux would read (""
+    // for other media).
     std::optional<soapcalls::SinkProtocols> sink;
     std::string source_type;
     std::string local_path;
@@ -321,7 +320,6 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         s->restart_seek_ = true;
         served.source_path = httphandlers::relay_url_of(*s->record_);
     }
-    served.udn = services.udn;
     served.sink = sink;
     served.source_type = media->type;
     if (path && !burn) {

@@ -48,8 +48,12 @@ class DesktopFallback : public ::testing::Test {
     void choose(const FakeRenderer& r, const std::string& name) {
         auto services = soapcalls::fetch_renderer_services(r.description_url());
         ASSERT_TRUE(services) << services.error().message();
-        adopt_renderer(tab->devices, DeviceChoice{.name = name, .addr = r.description_url()},
-                       *services);
+        // As the list gives it: what worked is remembered under the renderer's UDN.
+        adopt_renderer(
+            tab->devices,
+            DeviceChoice{
+                .name = name, .addr = r.description_url(), .udn = services->udn, .detail = {}},
+            *services);
         QApplication::processEvents();
     }
 
