@@ -77,6 +77,28 @@ std::string what_next(const Offer& refused, const Offer& next) {
 
 }  // namespace
 
+LadderStart ladder_start_for(const devices::RendererProfile& profile, const std::string& media_type,
+                             bool remux_possible) {
+    LadderStart start{
+        .first =
+            Offer{.media_type = devices::spelled_mime_type(profile, media_type),
+                  .profile_name = profile.dlna_profile_name,
+                  .flags = profile.dlna_flags,
+                  .metadata = profile.metadata == devices::MetadataMode::None ? MetadataForm::None
+                              : profile.metadata == devices::MetadataMode::Minimal
+                                  ? MetadataForm::Minimal
+                                  : MetadataForm::Full},
+        .family_type = {},
+        .remux_possible = remux_possible,
+    };
+    // A family that spells the type its own way is offered that first; the other spelling is the
+    // first step, for a model of the family that reads ours after all.
+    if (start.first.media_type != media_type) {
+        start.family_type = media_type;
+    }
+    return start;
+}
+
 std::vector<Offer> offer_ladder(const LadderStart& start) {
     std::vector<Offer> offers{start.first};
     const auto step = [&offers](auto change) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/renderer_profiles.h"
 #include "soapcalls/soap_builders.h"
 #include "soapcalls/soap_call.h"
 
@@ -44,13 +45,19 @@ struct Offer {
 // The first offer of a start, and what the later steps may change.
 struct LadderStart {
     Offer first;
-    // The family's own spelling of the type (video/x-mkv for video/x-matroska on Samsung); ""
-    // when it spells it as we do.
+    // The spelling of the type for the step of the family's spelling (see ladder_start_for); ""
+    // for no such step.
     std::string family_type{};
     // The media can go through ffmpeg: ffmpeg is there, and the media is a local video file
     // that the cast does not transcode already.
     bool remux_possible = false;
 };
+
+// The start as the renderer's profile (devices/renderer_profiles.h) has it: the first offer with
+// its metadata, DLNA.ORG_PN, DLNA.ORG_FLAGS and spelling of `media_type`; where the family spells
+// the type its own way, the step of the other spelling offers it as we name it.
+[[nodiscard]] LadderStart ladder_start_for(const devices::RendererProfile& profile,
+                                           const std::string& media_type, bool remux_possible);
 
 // The offers in the order they are tried, the first first, at most kMaxOffers; a step that
 // would change nothing (no DLNA.ORG_PN for a type that has no profile) is left out.

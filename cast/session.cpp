@@ -73,6 +73,7 @@ struct CastSession::Served {
     // renderer says it plays, the media's own type, and the local file a remux would read (""
     // for other media).
     std::optional<soapcalls::SinkProtocols> sink;
+    devices::RendererProfile profile;  // what the first offer is made of
     std::string source_type;
     std::string local_path;
     // Where what worked is kept; nullopt: the state folder's file.
@@ -321,6 +322,7 @@ Result<std::shared_ptr<CastSession>> CastSession::prepare(CastRequest request) {
         served.source_path = httphandlers::relay_url_of(*s->record_);
     }
     served.sink = sink;
+    served.profile = profile;
     served.source_type = media->type;
     if (path && !burn) {
         served.local_path = *path;
@@ -647,19 +649,17 @@ StartOffers CastSession::start_offers() {
         file = served_->offers_file;
     }
     const soapcalls::MediaOffer today = record_->offer();
-    const Offer first{.media_type = today.media_type};
     const bool video = served_->source_type.starts_with("video/");
-    const LadderStart start{
-        .first = first,
-        .family_type = {},
-        .remux_possible = video && !today.transcode && !served_->local_path.empty() &&
-                          find_executable("ffmpeg").has_value(),
-    };
+    const LadderStart start =
+        ladder_start_for(served_->profile, today.media_type,
+                         video && !today.transcode && !served_->local_path.empty() &&
+                             find_executable("ffmpeg").has_value());
+    const Offer& first = start.first;
     const std::vector<Offer> ladder = offer_ladder(start);
     const RememberedOffers kept =
         file ? RememberedOffers(*file) : RememberedOffers::in_state_folder();
     const std::string udn = served_->udn;
-    const std::optional<Offer> remembered = kept.find(udn, first.media_type);
+    const std::optional<Offer> remembered = kept.find(udn, today.media_type);
     // A remembered remux that cannot be made now (ffmpeg gone) is left for the ladder's own.
     if (remembered && *remembered != first &&
         (remembered->delivery == Delivery::AsItIs || start.remux_possible)) {
@@ -683,7 +683,7 @@ StartOffers CastSession::start_offers() {
         notices->post([text](CastObserver& o) { o.show_offer_step(text); });
     };
     plan.took = [offers = plan.offers, remembered = plan.first_remembered, kept, udn,
-                 type = first.media_type, first](std::size_t index) {
+                 type = today.media_type, first](std::size_t index) {
         if (index == 0 && remembered) {
             return;  // kept already
         }

@@ -13,6 +13,7 @@
 
 #include "cast/offer_ladder.h"
 #include "cast/remembered_offers.h"
+#include "devices/renderer_profiles.h"
 #include "tests/support/http_fixture.h"
 
 namespace velza::cast {
@@ -85,6 +86,35 @@ TEST(OfferLadder, StepsInTheirFixedOrderEachGivingUpOneMoreThing) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(offer_text(got[i]), offer_text(c.want[i])) << "offer " << i;
         }
+    }
+}
+
+// The first offer is what the renderer's profile says; a family's own spelling goes first and
+// ours is its step.
+TEST(OfferLadder, TheFirstOfferIsTheProfiles) {
+    struct Case {
+        const char* profile;
+        std::string type;
+        Offer first;
+        std::string family_type;
+    };
+    const Case cases[] = {
+        {"generic", "video/x-matroska", offer("video/x-matroska"), ""},
+        {"samsung-pre-tizen", "video/x-matroska", offer("video/x-mkv"), "video/x-matroska"},
+        {"samsung-pre-tizen", "video/mp4", offer("video/mp4"), ""},
+        {"sony-bravia", "video/mp4", offer("video/mp4", {"flags"}), ""},
+        {"panasonic-viera", "video/mp4", offer("video/mp4", {"none"}), ""},
+        {"gmediarender", "video/mp4", offer("video/mp4"), ""},
+        {"rygel", "video/mp4", offer("video/mp4"), ""},
+        {"kodi", "video/mp4", offer("video/mp4"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " " + c.type);
+        const auto* profile = devices::find_profile(c.profile);
+        ASSERT_NE(profile, nullptr);
+        const auto start = ladder_start_for(*profile, c.type, false);
+        EXPECT_EQ(offer_text(start.first), offer_text(c.first));
+        EXPECT_EQ(start.family_type, c.family_type);
     }
 }
 
