@@ -98,10 +98,13 @@ EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges
     // A RenderingControl event that named a TransportState (a renderer that puts every variable
     // in every LastChange) must not end the cast nor move its state.
     EventChanges own = changes;
-    if (auto s = services_.find(id);
-        s != services_.end() && s->second != EventService::AvTransport) {
+    const auto service = services_.find(id);
+    const bool transport =
+        service == services_.end() || service->second == EventService::AvTransport;
+    if (!transport) {
         own.transport_actions.reset();
         own.transport_state.reset();
+        own.transport_status.reset();
     }
     SubscriptionState& state = it->second;
     if (seq && state.last_seq && seq_older(*seq, *state.last_seq)) {
@@ -115,7 +118,10 @@ EventVerdict Subscriptions::take_event(const std::string& id, const EventChanges
         state.initial_event_taken = true;
     }
     const bool stopped = own.transport_state == "STOPPED";
-    ++events_taken_;
+    // Only the AVTransport's events tell how the renderer took the media.
+    if (transport) {
+        ++events_taken_;
+    }
     if (start_watched_ && !initial && own.transport_state) {
         // The first word after the start's Play decides it; TRANSITIONING is no word yet.
         const std::string& word = *own.transport_state;

@@ -166,7 +166,8 @@ class Subscriptions {
     // guarded by mu_: a start waits for the renderer's word (watch_start); the states reported
     // since, and whether one of them was a refusal
     bool start_watched_ = false;
-    int events_taken_ = 0;  // guarded by mu_: notifications taken since the first SUBSCRIBE
+    // guarded by mu_: AVTransport notifications taken since the first SUBSCRIBE
+    int events_taken_ = 0;
     std::optional<StartWord> start_word_;  // guarded by mu_
 };
 
