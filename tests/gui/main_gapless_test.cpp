@@ -96,13 +96,14 @@ class GaplessFolder : public ::testing::Test {
         (void)FakeRenderer::notify(tvd->callback_url, "uuid:fake-sid-1",
                                    FakeRenderer::last_change_body(state), seq++);
     }
-    // The folder play of a.mp4 has begun, near the end of a.mp4.
-    void play_a_near_its_end(FakeRenderer& tv, const FamilyDevice& family) {
+    // The folder play of a.mp4 has begun, near the end of a.mp4 ("Auto-Select Next File", or
+    // "Loop Selected" alone).
+    void play_a_near_its_end(FakeRenderer& tv, const FamilyDevice& family, bool loop = false) {
         tv.set_description(velza::testing::family_description(family));
         tv.on("GetPositionInfo", {position("0:00:40", "0:00:45")});
         choose(tv);
         media_chosen(*s, a);
-        tab->auto_next->setChecked(true);
+        (loop ? tab->loop_selected : tab->auto_next)->setChecked(true);
         play_action(*s);
         ASSERT_TRUE(wait_until([&] { return cast() != nullptr; }, 10000));
         report("PLAYING");
@@ -157,6 +158,23 @@ TEST_F(GaplessFolder, TheWindowMovesOnOnlyWhenTheRendererPlaysTheNextFile) {
     EXPECT_TRUE(
         element(tv.requests("SetNextAVTransportURI")[1].body, "NextURI").ends_with("/c.mp4"));
     EXPECT_EQ(s->media_text->text(), "b.mp4");
+}
+
+// "Loop Selected" alone: the same file is handed over again, served apart at a URL of its own
+// (the renderer's TrackURI tells the two apart), and followed there without a new start.
+TEST_F(GaplessFolder, LoopSelectedAloneHandsTheSameFileOverAgain) {
+    FakeRenderer tv("Kodi");
+    ASSERT_NO_FATAL_FAILURE(play_a_near_its_end(tv, kKodi, true));
+    const std::string first_uri = cast()->media_url;
+    const std::string next_uri = handed_over(tv);
+    EXPECT_TRUE(next_uri.ends_with("/a.mp4")) << next_uri;
+    EXPECT_NE(next_uri, first_uri);
+    tv.on("GetPositionInfo", {position("0:00:01", "0:00:45", next_uri)});
+    ASSERT_TRUE(wait_until([&] { return cast() && cast()->media_url == next_uri; }, 10000));
+    EXPECT_EQ(s->media_text->text(), "a.mp4");
+    EXPECT_EQ(tv.requests("SetAVTransportURI").size(), 1u) << "no second start";
+    EXPECT_TRUE(tv.requests("Stop").empty());
+    tab->loop_selected->setChecked(false);
 }
 
 // A renderer that takes the next track and ignores it reports the end: the file handed over
