@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "base/xml.h"
 #include "cast/media.h"
+#include "cast/remembered_offers.h"
 #include "cast/transcode_plan.h"
 #include "devices/renderer_profiles.h"
 #include "doctor/firewall.h"
@@ -226,6 +227,24 @@ void report_profile(Report& r, const DoctorRequest& request,
                            (changed.empty() ? std::string("changes nothing") : joined(changed)));
 }
 
+// What a cast to this renderer would try first: the offers that worked on it before, per type.
+void report_remembered(Report& r, const std::string& udn) {
+    const auto offers = cast::RememberedOffers::in_state_folder();
+    if (offers.path().empty()) {
+        r.line("remembered offers", "none (no folder for them)");
+        return;
+    }
+    const auto kept =
+        udn.empty() ? std::vector<std::pair<std::string, cast::Offer>>() : offers.kept_for(udn);
+    if (kept.empty()) {
+        r.line("remembered offers", "none in " + offers.path());
+        return;
+    }
+    for (const auto& [type, offer] : kept) {
+        r.line("remembered offer", "for " + shown(type) + ": " + shown(cast::offer_text(offer)));
+    }
+}
+
 void report_sink(Report& r, const std::optional<soapcalls::SinkProtocols>& sink,
                  const std::string& why_unknown) {
     r.section("What it says it plays (Sink protocol list)");
@@ -405,6 +424,7 @@ int run_doctor(const DoctorRequest& request, std::ostream& out) {
     }
     r.line("services", versions.empty() ? std::string("(none listed)") : joined(versions));
     report_profile(r, request, id);
+    report_remembered(r, id.udn);
 
     std::optional<soapcalls::SinkProtocols> sink;
     std::string why_unknown;

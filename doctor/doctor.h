@@ -23,8 +23,8 @@ namespace velza::doctor {
 
 struct DoctorRequest {
     std::string renderer_url;  // the renderer's device description
-    std::string media_file;    // -v: a local file to judge ("" for none)
-    std::string media_url;     // -u: a URL to judge, when no file is given
+    std::string media_file{};  // -v: a local file to judge ("" for none)
+    std::string media_url{};   // -u: a URL to judge, when no file is given
     std::string overrides_file = devices::overrides_path();
 };
 

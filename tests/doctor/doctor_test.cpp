@@ -8,10 +8,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cast/remembered_offers.h"
 #include "doctor/doctor.h"
 #include "tests/support/fake_renderer.h"
 #include "tests/support/http_fixture.h"
@@ -79,6 +81,8 @@ class Doctor : public ::testing::Test {
         tv_.on("GetVolume",
                {FakeRenderer::action_answer("GetVolume", "<CurrentVolume>12</CurrentVolume>")});
         overrides_ = dir_.path() + "/overrides.conf";
+        // What worked on renderers before is read from the state folder: this test's own.
+        ::setenv("XDG_STATE_HOME", (dir_.path() + "/state").c_str(), 1);
     }
 
     std::string report(const DoctorRequest& request, int* problems = nullptr) {
@@ -189,6 +193,28 @@ TEST_F(Doctor, VerdictOnAFile) {
         }
     }
     expect_only_questions();
+}
+
+TEST_F(Doctor, TheOffersThatWorkedBeforeAreShown) {
+    const cast::RememberedOffers kept = cast::RememberedOffers::in_state_folder();
+    EXPECT_EQ(kept.path(), dir_.path() + "/state/velza/offers");
+    std::string text = report(request());
+    EXPECT_NE(text.find("  remembered offers: none in " + kept.path() + "\n"), std::string::npos)
+        << text;
+
+    const cast::Offer mkv{.media_type = "video/x-mkv", .profile_name = false};
+    ASSERT_TRUE(kept.remember("uuid:0a1b2c3d-samsung", "video/x-matroska", mkv));
+    ASSERT_TRUE(
+        kept.remember("uuid:another-tv", "video/mp4", cast::Offer{.media_type = "video/mp4"}));
+    int problems = -1;
+    text = report(request(), &problems);
+    EXPECT_EQ(problems, 0) << text;
+    EXPECT_NE(
+        text.find("  remembered offer: for video/x-matroska: " + cast::offer_text(mkv) + "\n"),
+        std::string::npos)
+        << text;
+    // Only this renderer's.
+    EXPECT_EQ(text.find("for video/mp4"), std::string::npos) << text;
 }
 
 TEST_F(Doctor, ARendererThatAnswersNoPositionIsAProblem) {
