@@ -255,23 +255,6 @@ TEST_F(GaplessFolder, GmediarenderNeverHearsOfANextTrack) {
     EXPECT_TRUE(tv.requests("SetNextAVTransportURI").empty());
 }
 
-// The AVTransport's CurrentURI and NextURI, as the renderer answers GetMediaInfo.
-struct MediaInfo {
-    std::string current;
-    std::string next;
-};
-MediaInfo media_info(const std::string& control_url) {
-    const std::string body =
-        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<s:Body><u:GetMediaInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
-        "<InstanceID>0</InstanceID></u:GetMediaInfo></s:Body></s:Envelope>";
-    const auto r = velza::testing::shell(
-        "curl -s -m 5 -H 'SOAPAction: \"urn:schemas-upnp-org:service:AVTransport:1#"
-        "GetMediaInfo\"' -H 'content-type: text/xml' --data " +
-        velza::testing::shell_quote(body) + " " + velza::testing::shell_quote(control_url));
-    return {element(r.out, "CurrentURI"), element(r.out, "NextURI")};
-}
-
 constexpr char kRygelDescription[] = "VELZA_GAPLESS_RYGEL_DESCRIPTION";
 
 // rygel-playbin takes the next track: the folder play of a.mp4 tells it b.mp4 as its next
@@ -324,13 +307,13 @@ TEST(GaplessRygelInner, FolderOfTwoClips) {
     bool told_next = false;
     bool window_waited = true;  // the window said a.mp4 while rygel had b.mp4 as its next
     std::string seen;
-    MediaInfo now;
+    testing::MediaInfo now;
     ASSERT_TRUE(wait_until(
         [&] {
             // The window first, then the renderer: a window that has moved on is checked
             // against what the renderer plays by then.
             const QString shown = s->media_text->text();
-            now = media_info(control);
+            now = testing::media_info(control);
             if (now.next.ends_with("/b.mp4") && !now.current.ends_with("/b.mp4")) {
                 told_next = true;
                 window_waited = window_waited && shown == "a.mp4";

@@ -75,17 +75,27 @@ void cast_in_the_lab() {
     EXPECT_TRUE(s->play_pause_button->isEnabled());
 
     // Both boxes: at the end of a.mp4 the next file of the folder plays, then round again.
+    // gmediarender hangs on a next track: it is never told one (the clips are shorter than the
+    // lead of a hand-over, so one would be due from the start).
     tab->loop_selected->setChecked(true);
     tab->auto_next->setChecked(true);
+    std::string control;
+    {
+        std::lock_guard lk(s->fields_mu);
+        control = s->av_transport_control_url;
+    }
+    std::string next_told;
     s->play_pause_button->click();
     ASSERT_TRUE(wait_until([&] { return s->state_under_lock() == "Playing"; }, 20000));
     ASSERT_TRUE(wait_until(
         [&] {
+            next_told += testing::media_info(control).next;
             auto c = cast_of(*s);
             return c && c->media_url.ends_with("/b.mp4") && s->state_under_lock() == "Playing";
         },
         30000))
         << "b.mp4 is cast after a.mp4";
+    EXPECT_EQ(next_told, "") << "no next track";
     EXPECT_EQ(s->media_text->text(), "b.mp4");
     tab->loop_selected->setChecked(false);
     s->stop_button->click();

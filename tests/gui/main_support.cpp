@@ -19,6 +19,7 @@
 #include "tests/gui/shell_support.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/renderer_lab.h"
+#include "tests/support/tmux_screen.h"
 
 namespace velza::gui::testing {
 
@@ -83,6 +84,25 @@ int lab_command(const std::string& what) {
     const std::string line = std::string(script) + " " + what + " " + id;
     const int status = std::system(line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+MediaInfo media_info(const std::string& control_url) {
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:GetMediaInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+        "<InstanceID>0</InstanceID></u:GetMediaInfo></s:Body></s:Envelope>";
+    const auto r = velza::testing::shell(
+        "curl -s -m 5 -H 'SOAPAction: \"urn:schemas-upnp-org:service:AVTransport:1#"
+        "GetMediaInfo\"' -H 'content-type: text/xml' --data " +
+        velza::testing::shell_quote(body) + " " + velza::testing::shell_quote(control_url));
+    const auto text_of = [&](const std::string& tag) {
+        const auto a = r.out.find("<" + tag + ">");
+        const auto b = r.out.find("</" + tag + ">");
+        return a == std::string::npos || b == std::string::npos
+                   ? std::string()
+                   : r.out.substr(a + tag.size() + 2, b - a - tag.size() - 2);
+    };
+    return {text_of("CurrentURI"), text_of("NextURI")};
 }
 
 Built show_lab_window() {

@@ -34,6 +34,13 @@ void in_renderer_lab(const char* inner_env, const std::string& lab_prefix,
 // Inside in_renderer_lab's body: runs "lab.sh WHAT ID" on the lab (renderer-stop,
 // renderer-start); its exit status, -1 outside a lab.
 int lab_command(const std::string& what);
+// The CurrentURI and NextURI of a renderer's AVTransport at control_url, as it answers
+// GetMediaInfo (asked with curl from where the test runs); empty where it names none.
+struct MediaInfo {
+    std::string current;
+    std::string next;
+};
+[[nodiscard]] MediaInfo media_info(const std::string& control_url);
 // The window of a run inside the renderer lab: the main tab with its background tasks (the start-up
 // search among them), shown at a size where every control is laid out.
 [[nodiscard]] Built show_lab_window();
