@@ -45,6 +45,9 @@ std::optional<T> value_of(const std::array<std::pair<T, std::string_view>, N>& w
     return std::nullopt;
 }
 
+// What an audio file is transcoded to: MP3 is what every renderer plays.
+constexpr std::string_view kAudioTarget = "audio/mpeg";
+
 bool has_profile(const std::string& media_type) {
     return utils::dlna_profiles().contains(media_type);
 }
@@ -78,7 +81,7 @@ std::string what_next(const Offer& refused, const Offer& next) {
 }  // namespace
 
 LadderStart ladder_start_for(const devices::RendererProfile& profile, const std::string& media_type,
-                             bool remux_possible) {
+                             Convertible convertible) {
     LadderStart start{
         .first =
             Offer{.media_type = devices::spelled_mime_type(profile, media_type),
@@ -89,7 +92,7 @@ LadderStart ladder_start_for(const devices::RendererProfile& profile, const std:
                                   ? MetadataForm::Minimal
                                   : MetadataForm::Full},
         .family_type = {},
-        .remux_possible = remux_possible,
+        .convertible = convertible,
     };
     // A family that spells the type its own way is offered that first; the other spelling is the
     // first step, for a model of the family that reads ours after all.
@@ -117,14 +120,21 @@ std::vector<Offer> offer_ladder(const LadderStart& start) {
     step([](Offer& o) { o.flags = false; });
     step([](Offer& o) { o.metadata = MetadataForm::Minimal; });
     step([](Offer& o) { o.metadata = MetadataForm::None; });
-    if (start.remux_possible && start.first.delivery == Delivery::AsItIs) {
-        // The type is the transcode plan's to choose when the step is taken; the metadata and
-        // flags stay as given up so far.
+    // The type is the transcode plan's to choose when the step is taken; the metadata and flags
+    // stay as given up so far.
+    if (start.convertible == Convertible::Video && start.first.delivery == Delivery::AsItIs) {
         step([](Offer& o) {
             o.delivery = Delivery::Remux;
             o.media_type = std::string(utils::kMpegTsMediaType);
         });
         step([](Offer& o) { o.delivery = Delivery::Transcode; });
+    }
+    if (start.convertible == Convertible::Audio && start.first.delivery == Delivery::AsItIs &&
+        start.first.media_type != kAudioTarget) {
+        step([](Offer& o) {
+            o.delivery = Delivery::Transcode;
+            o.media_type = std::string(kAudioTarget);
+        });
     }
     return offers;
 }

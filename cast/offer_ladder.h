@@ -42,22 +42,25 @@ struct Offer {
     bool operator==(const Offer&) const = default;
 };
 
+// What ffmpeg can make of the media for the last steps: nothing (no ffmpeg, not a local file,
+// transcoded already), a video's remux and transcode into MPEG-TS, an audio file's transcode
+// into MP3.
+enum class Convertible { No, Video, Audio };
+
 // The first offer of a start, and what the later steps may change.
 struct LadderStart {
     Offer first;
     // The spelling of the type for the step of the family's spelling (see ladder_start_for); ""
     // for no such step.
     std::string family_type{};
-    // The media can go through ffmpeg: ffmpeg is there, and the media is a local video file
-    // that the cast does not transcode already.
-    bool remux_possible = false;
+    Convertible convertible = Convertible::No;
 };
 
 // The start as the renderer's profile (devices/renderer_profiles.h) has it: the first offer with
 // its metadata, DLNA.ORG_PN, DLNA.ORG_FLAGS and spelling of `media_type`; where the family spells
 // the type its own way, the step of the other spelling offers it as we name it.
 [[nodiscard]] LadderStart ladder_start_for(const devices::RendererProfile& profile,
-                                           const std::string& media_type, bool remux_possible);
+                                           const std::string& media_type, Convertible convertible);
 
 // The offers in the order they are tried, the first first, at most kMaxOffers; a step that
 // would change nothing (no DLNA.ORG_PN for a type that has no profile) is left out.

@@ -649,11 +649,13 @@ StartOffers CastSession::start_offers() {
         file = served_->offers_file;
     }
     const soapcalls::MediaOffer today = record_->offer();
-    const bool video = served_->source_type.starts_with("video/");
-    const LadderStart start =
-        ladder_start_for(served_->profile, today.media_type,
-                         video && !today.transcode && !served_->local_path.empty() &&
-                             find_executable("ffmpeg").has_value());
+    Convertible convertible = Convertible::No;
+    if (!today.transcode && !served_->local_path.empty() && find_executable("ffmpeg")) {
+        convertible = served_->source_type.starts_with("video/")   ? Convertible::Video
+                      : served_->source_type.starts_with("audio/") ? Convertible::Audio
+                                                                   : Convertible::No;
+    }
+    const LadderStart start = ladder_start_for(served_->profile, today.media_type, convertible);
     const Offer& first = start.first;
     const std::vector<Offer> ladder = offer_ladder(start);
     const RememberedOffers kept =
@@ -662,7 +664,7 @@ StartOffers CastSession::start_offers() {
     const std::optional<Offer> remembered = kept.find(udn, today.media_type);
     // A remembered remux that cannot be made now (ffmpeg gone) is left for the ladder's own.
     if (remembered && *remembered != first &&
-        (remembered->delivery == Delivery::AsItIs || start.remux_possible)) {
+        (remembered->delivery == Delivery::AsItIs || convertible != Convertible::No)) {
         plan.offers.push_back(*remembered);
         plan.first_remembered = true;
     }
@@ -715,16 +717,21 @@ Status CastSession::apply_offer(const Offer& offer) {
         if (!server || served_->local_path.empty()) {
             return fail("no local file to remux");
         }
-        const auto plan = soapcalls::plan_media(served_->source_type, true, served_->sink);
+        // A video goes into the container the renderer's list asks for (MPEG-TS where it tells
+        // nothing); an audio file becomes the MP3 the offer names.
+        const bool audio = served_->source_type.starts_with("audio/");
+        const std::string target =
+            audio ? offer.media_type
+                  : soapcalls::plan_media(served_->source_type, true, served_->sink).media_type;
         const PreparedMedia media{.value = served_->local_path,
                                   .name = served_->media_name,
                                   .type = served_->source_type};
-        auto choice = plan_transcode(media, plan.media_type, served_->sink);
+        auto choice = plan_transcode(media, target, served_->sink);
         if (!choice) {
             return fail(choice.error());
         }
         utils::TranscodeSettings settings = choice->settings;
-        if (offer.delivery == Delivery::Transcode) {
+        if (offer.delivery == Delivery::Transcode && !audio) {
             settings.video = utils::VideoWay::Encode;
             settings.audio = utils::AudioWay::Aac;
             settings.audio_channels = 2;

@@ -105,6 +105,9 @@ TEST_F(FallbackStart, EachFamilyIsFoundOutAndItsNextCastStartsWithWhatItTook) {
     const std::string mp4 = dir_.write("clip.mp4", velza::testing::kMp4);
     const std::string mkv = dir_.path() + "/film.mkv";
     ASSERT_TRUE(velza::testing::make_clip(mkv, 2));
+    const std::string flac = dir_.path() + "/song.flac";
+    ASSERT_TRUE(velza::testing::make_coded_clip(flac, velza::testing::ClipKind::Flac, 2));
+    const std::string flac_714 = "the renderer refused audio/x-flac (UPnP error 714); trying it ";
     const std::string mp4_714 = "the renderer refused video/mp4 (UPnP error 714); trying it ";
     const std::string mkv_stopped =
         "the renderer refused video/x-matroska (it stopped with ERROR_OCCURRED); trying it ";
@@ -130,6 +133,14 @@ TEST_F(FallbackStart, EachFamilyIsFoundOutAndItsNextCastStartsWithWhatItTook) {
          "video/mp4",
          {mp4_714 + "without DLNA.ORG_PN", mp4_714 + "without DLNA.ORG_FLAGS"},
          "type=video/mp4 pn=0 flags=0 metadata=full delivery=as-is"},
+        // An audio file: no DLNA.ORG_PN for FLAC, then MP3 at the end.
+        {"714 for what is not MP3",
+         RefusingFamily::FaultsForUntakenType,
+         flac,
+         "audio/x-flac",
+         {flac_714 + "without DLNA.ORG_FLAGS", flac_714 + "with minimal metadata",
+          flac_714 + "without metadata", flac_714 + "transcoded"},
+         "type=audio/mpeg pn=1 flags=0 metadata=none delivery=transcode"},
         // Six offers, the last the remux into MPEG-TS.
         {"ERROR_OCCURRED for what is not MPEG-TS",
          RefusingFamily::ErrorForUntakenType,

@@ -53,14 +53,14 @@ TEST(OfferLadder, StepsInTheirFixedOrderEachGivingUpOneMoreThing) {
     };
     const Case cases[] = {
         {"a Matroska file with ffmpeg: six offers, the transcode left out",
-         {.first = offer("video/x-matroska"), .remux_possible = true},
+         {.first = offer("video/x-matroska"), .convertible = Convertible::Video},
          {offer("video/x-matroska"), offer("video/x-matroska", {"pn"}),
           offer("video/x-matroska", {"pn", "flags"}),
           offer("video/x-matroska", {"pn", "flags", "min"}),
           offer("video/x-matroska", {"pn", "flags", "none"}),
           offer(ts, {"pn", "flags", "none", "remux"})}},
         {"a type without a profile: no DLNA.ORG_PN step, room for the transcode",
-         {.first = offer("video/webm"), .remux_possible = true},
+         {.first = offer("video/webm"), .convertible = Convertible::Video},
          {offer("video/webm"), offer("video/webm", {"flags"}),
           offer("video/webm", {"flags", "min"}), offer("video/webm", {"flags", "none"}),
           offer(ts, {"flags", "none", "remux"}), offer(ts, {"flags", "none", "transcode"})}},
@@ -69,7 +69,12 @@ TEST(OfferLadder, StepsInTheirFixedOrderEachGivingUpOneMoreThing) {
          {offer("video/x-matroska"), offer("video/x-mkv"), offer("video/x-mkv", {"pn"}),
           offer("video/x-mkv", {"pn", "flags"}), offer("video/x-mkv", {"pn", "flags", "min"}),
           offer("video/x-mkv", {"pn", "flags", "none"})}},
-        {"no ffmpeg (or not a local video): the metadata steps only",
+        {"an audio file with ffmpeg: transcoded into MP3 at the end",
+         {.first = offer("audio/flac"), .convertible = Convertible::Audio},
+         {offer("audio/flac"), offer("audio/flac", {"flags"}),
+          offer("audio/flac", {"flags", "min"}), offer("audio/flac", {"flags", "none"}),
+          offer("audio/mpeg", {"flags", "none", "transcode"})}},
+        {"no ffmpeg (or not a local file): the metadata steps only",
          {.first = offer("audio/flac")},
          {offer("audio/flac"), offer("audio/flac", {"flags"}),
           offer("audio/flac", {"flags", "min"}), offer("audio/flac", {"flags", "none"})}},
@@ -112,7 +117,7 @@ TEST(OfferLadder, TheFirstOfferIsTheProfiles) {
         SCOPED_TRACE(std::string(c.profile) + " " + c.type);
         const auto* profile = devices::find_profile(c.profile);
         ASSERT_NE(profile, nullptr);
-        const auto start = ladder_start_for(*profile, c.type, false);
+        const auto start = ladder_start_for(*profile, c.type, Convertible::No);
         EXPECT_EQ(offer_text(start.first), offer_text(c.first));
         EXPECT_EQ(start.family_type, c.family_type);
     }

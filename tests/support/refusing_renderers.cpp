@@ -112,6 +112,15 @@ void make_refusing(FakeRenderer& renderer, RefusingFamily family,
                                  .held_until = heard()};
             });
             break;
+        case RefusingFamily::FaultsForUntakenType:
+            renderer.judge("SetAVTransportURI", [illegal, heard](const RecordedRequest& r) {
+                std::string type = served_type(between(r.body, "<CurrentURI>", "</CurrentURI>"));
+                type = type.substr(0, type.find(';'));
+                const bool taken = type == "audio/mpeg" || type == "video/mp2t";
+                return Judgement{.reply = taken ? std::nullopt : std::optional(illegal),
+                                 .held_until = heard()};
+            });
+            break;
         case RefusingFamily::ErrorForUntakenType: {
             auto uri = std::make_shared<std::string>();
             renderer.judge("SetAVTransportURI", [uri, heard](const RecordedRequest& r) {

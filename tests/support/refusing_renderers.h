@@ -21,6 +21,9 @@ enum class RefusingFamily {
     // A set that takes any URI, and on Play fetches the media's head and stops with
     // TransportStatus ERROR_OCCURRED unless it is MPEG-TS.
     ErrorForUntakenType,
+    // A set that looks at the media's head on SetAVTransportURI and faults 714 unless it is
+    // MPEG-TS or MP3 (some receivers play nothing else).
+    FaultsForUntakenType,
 };
 
 // Also gives the fake a UDN of its own (uuid:refusing-...), so that what one test's cast
