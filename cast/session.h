@@ -114,6 +114,10 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     // bound (CastTiming::start_bound, 20 s) fails with the error
     // "SendtoTV start error: no answer from the renderer within 20 seconds",
     // one given up by cancel_start with "SendtoTV start cancelled".
+    // A renderer that refuses the media as it is offered is offered it in the other forms of the
+    // fallback ladder (cast/offer_ladder.h; observers hear each step as show_offer_step, and
+    // the bound is 30 s once it falls back); the offer it took is remembered for its UDN
+    // (cast/remembered_offers.h) and offered first next time.
     [[nodiscard]] Status play();
     // serve, then play.
     [[nodiscard]] Status start(std::shared_ptr<CastObserver> observer);
