@@ -22,6 +22,7 @@
 #include "soapcalls/rendering_control.h"
 #include "tests/support/clock_driver.h"
 #include "tests/support/fake_renderer.h"
+#include "tests/support/family_renderers.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/local_cast_test.h"
 #include "tests/support/media_bytes.h"
@@ -934,13 +935,6 @@ TEST_F(PlaybackTest, AQueueHandsItsNextItemOverWhereTheRendererTakesIt) {
         {"gmediarender", gmediarender, false, false},
         {"a renderer of no known family", {.model_name = "Some TV"}, false, false},
     };
-    const auto uri_in = [](const std::string& body, const std::string& tag) {
-        const auto a = body.find("<" + tag + ">");
-        const auto b = body.find("</" + tag + ">");
-        return a == std::string::npos || b == std::string::npos
-                   ? std::string()
-                   : body.substr(a + tag.size() + 2, b - a - tag.size() - 2);
-    };
     // The renderer's report of the first item's end, after the one of its playing.
     const auto ended = [&](const std::shared_ptr<CastSession>& s) {
         report(s, "PLAYING");
@@ -981,8 +975,8 @@ TEST_F(PlaybackTest, AQueueHandsItsNextItemOverWhereTheRendererTakesIt) {
         ASSERT_TRUE(
             eventually([&] { return renderer.requests("SetNextAVTransportURI").size() == 1; }, 10s))
             << heard_->dump();
-        const std::string next_uri =
-            uri_in(renderer.requests("SetNextAVTransportURI")[0].body, "NextURI");
+        const std::string next_uri = velza::testing::element_of(
+            renderer.requests("SetNextAVTransportURI")[0].body, "NextURI");
         EXPECT_TRUE(next_uri.ends_with("/second.mp4")) << next_uri;
         EXPECT_FALSE(heard_->has("item 1/2 second.mp4")) << "not before the renderer plays it";
         // The next item is served already: the renderer may look at it now.
@@ -1020,7 +1014,8 @@ TEST_F(PlaybackTest, AQueueHandsItsNextItemOverWhereTheRendererTakesIt) {
             ASSERT_TRUE(heard_->wait("item 1/2 second.mp4")) << heard_->dump();
             ASSERT_TRUE(eventually(
                 [&] { return renderer.requests("SetAVTransportURI").size() == 2; }, 10s));
-            EXPECT_EQ(uri_in(renderer.requests("SetAVTransportURI")[1].body, "CurrentURI"),
+            EXPECT_EQ(velza::testing::element_of(renderer.requests("SetAVTransportURI")[1].body,
+                                                 "CurrentURI"),
                       next_uri);
             (void)(*q)->stop();
             EXPECT_TRUE(heard_->wait("end stopped")) << heard_->dump();
@@ -1051,13 +1046,6 @@ TEST_F(PlaybackTest, AFollowingQueueChoosesTheItemHandedOverOnlyWhenTheRendererP
     };
     const velza::testing::FamilyDevice kodi{.manufacturer = "XBMC Foundation",
                                             .model_name = "Kodi"};
-    const auto uri_in = [](const std::string& body, const std::string& tag) {
-        const auto a = body.find("<" + tag + ">");
-        const auto b = body.find("</" + tag + ">");
-        return a == std::string::npos || b == std::string::npos
-                   ? std::string()
-                   : body.substr(a + tag.size() + 2, b - a - tag.size() - 2);
-    };
     dir_.write("second.mp4", kMp4);
     dir_.write("third.mp4", kMp4);
     for (const auto& c : cases) {
@@ -1101,8 +1089,8 @@ TEST_F(PlaybackTest, AFollowingQueueChoosesTheItemHandedOverOnlyWhenTheRendererP
         ASSERT_TRUE(
             eventually([&] { return renderer.requests("SetNextAVTransportURI").size() == 1; }, 10s))
             << heard_->dump();
-        const std::string next_uri =
-            uri_in(renderer.requests("SetNextAVTransportURI")[0].body, "NextURI");
+        const std::string next_uri = velza::testing::element_of(
+            renderer.requests("SetNextAVTransportURI")[0].body, "NextURI");
         EXPECT_TRUE(next_uri.ends_with("/second.mp4")) << next_uri;
         EXPECT_GE(peeks.load(), 1);
         EXPECT_EQ(takes.load(), 0) << "nothing is chosen before the renderer plays it";
@@ -1123,7 +1111,8 @@ TEST_F(PlaybackTest, AFollowingQueueChoosesTheItemHandedOverOnlyWhenTheRendererP
             EXPECT_EQ(renderer.requests("Stop").size(), 1u);
             ASSERT_TRUE(eventually(
                 [&] { return renderer.requests("SetAVTransportURI").size() == 2; }, 10s));
-            EXPECT_TRUE(uri_in(renderer.requests("SetAVTransportURI")[1].body, "CurrentURI")
+            EXPECT_TRUE(velza::testing::element_of(renderer.requests("SetAVTransportURI")[1].body,
+                                                   "CurrentURI")
                             .ends_with("/" + c.taken));
             EXPECT_FALSE(heard_->has("item 1/2 second.mp4")) << heard_->dump();
         } else {

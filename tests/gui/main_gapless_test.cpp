@@ -43,15 +43,6 @@ using velza::testing::TempDir;
 const FamilyDevice kKodi{.manufacturer = "XBMC Foundation", .model_name = "Kodi"};
 const FamilyDevice kGmediarender{.manufacturer = "Ivo Clarysse", .model_name = "gmediarender"};
 
-// The text between <tag> and </tag> of a SOAP body ("" when absent).
-std::string element(const std::string& body, const std::string& tag) {
-    const auto a = body.find("<" + tag + ">");
-    const auto b = body.find("</" + tag + ">");
-    return a == std::string::npos || b == std::string::npos
-               ? std::string()
-               : body.substr(a + tag.size() + 2, b - a - tag.size() - 2);
-}
-
 // A position answer of the renderer: where it is in the track at `uri` ("" names none).
 velza::testing::FixtureReply position(const std::string& rel, const std::string& duration,
                                       const std::string& uri = {}) {
@@ -114,7 +105,8 @@ class GaplessFolder : public ::testing::Test {
         EXPECT_TRUE(
             wait_until([&] { return tv.requests("SetNextAVTransportURI").size() == 1; }, 15000));
         const auto sets = tv.requests("SetNextAVTransportURI");
-        return sets.empty() ? std::string() : element(sets.front().body, "NextURI");
+        return sets.empty() ? std::string()
+                            : velza::testing::element_of(sets.front().body, "NextURI");
     }
     QString now_playing() { return s->now_playing_label->text(); }
 
@@ -155,8 +147,8 @@ TEST_F(GaplessFolder, TheWindowMovesOnOnlyWhenTheRendererPlaysTheNextFile) {
     tv.on("GetPositionInfo", {position("0:00:40", "0:00:45", next_uri)});
     ASSERT_TRUE(
         wait_until([&] { return tv.requests("SetNextAVTransportURI").size() == 2; }, 15000));
-    EXPECT_TRUE(
-        element(tv.requests("SetNextAVTransportURI")[1].body, "NextURI").ends_with("/c.mp4"));
+    EXPECT_TRUE(velza::testing::element_of(tv.requests("SetNextAVTransportURI")[1].body, "NextURI")
+                    .ends_with("/c.mp4"));
     EXPECT_EQ(s->media_text->text(), "b.mp4");
 }
 

@@ -17,6 +17,7 @@
 
 #include "tests/gui/main_app.h"
 #include "tests/gui/shell_support.h"
+#include "tests/support/family_renderers.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/renderer_lab.h"
 #include "tests/support/tmux_screen.h"
@@ -95,14 +96,8 @@ MediaInfo media_info(const std::string& control_url) {
         "curl -s -m 5 -H 'SOAPAction: \"urn:schemas-upnp-org:service:AVTransport:1#"
         "GetMediaInfo\"' -H 'content-type: text/xml' --data " +
         velza::testing::shell_quote(body) + " " + velza::testing::shell_quote(control_url));
-    const auto text_of = [&](const std::string& tag) {
-        const auto a = r.out.find("<" + tag + ">");
-        const auto b = r.out.find("</" + tag + ">");
-        return a == std::string::npos || b == std::string::npos
-                   ? std::string()
-                   : r.out.substr(a + tag.size() + 2, b - a - tag.size() - 2);
-    };
-    return {text_of("CurrentURI"), text_of("NextURI")};
+    return {velza::testing::element_of(r.out, "CurrentURI"),
+            velza::testing::element_of(r.out, "NextURI")};
 }
 
 Built show_lab_window() {

@@ -81,6 +81,10 @@ std::string current_uri_of(const std::string& soap_body) {
     return html_unescape(between(soap_body, "<CurrentURI>", "</CurrentURI>"));
 }
 
+std::string element_of(const std::string& soap_body, const std::string& tag) {
+    return html_unescape(between(soap_body, "<" + tag + ">", "</" + tag + ">"));
+}
+
 std::string metadata_of(const std::string& soap_body) {
     return html_unescape(between(soap_body, "<CurrentURIMetaData>", "</CurrentURIMetaData>"));
 }

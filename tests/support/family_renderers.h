@@ -51,5 +51,8 @@ struct TimeSeekFetch {
 // The CurrentURI and the metadata (unescaped once) of a SetAVTransportURI body.
 [[nodiscard]] std::string current_uri_of(const std::string& soap_body);
 [[nodiscard]] std::string metadata_of(const std::string& soap_body);
+// The text of the first <tag> element of a SOAP body (NextURI, CurrentURI of an answer),
+// unescaped once; "" when there is none.
+[[nodiscard]] std::string element_of(const std::string& soap_body, const std::string& tag);
 
 }  // namespace velza::testing
