@@ -158,12 +158,14 @@ bool transcoded(bool transcode, const Request& r, const std::string& media_type,
 }
 
 // The content-features step; false when the answer is complete (404).
+// `parts`: the DLNA parameters of the offer the renderer was sent, which the header repeats.
 bool content_features(const Request& r, Response& w, const std::string& media_type,
-                      const std::string& seek, bool transcode, bool print_error) {
+                      const std::string& seek, bool transcode, bool print_error,
+                      utils::FeatureParts parts = {}) {
     if (r.header("getcontentFeatures.dlna.org").value_or("") != "1") {
         return true;
     }
-    auto cf = utils::build_content_features(media_type, seek, transcode);
+    auto cf = utils::build_content_features(media_type, seek, transcode, parts);
     if (!cf) {
         if (print_error) {
             std::printf("%s\n", cf.error().message().c_str());
@@ -183,6 +185,7 @@ struct MediaTraits {
     soapcalls::DidlStyle offered{};  // which seeks the media offers
     std::optional<std::chrono::seconds> duration{};
     bool chunked = true;  // a body of unknown length goes out chunked (to an HTTP/1.1 request)
+    utils::FeatureParts parts{};  // DLNA.ORG_PN and DLNA.ORG_FLAGS as the offer had them
 };
 
 // A body of unknown length: chunked, or ended by the end of the connection for a renderer whose
@@ -304,7 +307,7 @@ void serve_content_custom_type(const Request& r, Response& w, const std::string&
                                OpenMediaFile& f) {
     const bool transcode = traits.transcode;
     const bool seekable = traits.seekable;
-    if (!content_features(r, w, media_type, seek_flag(traits), transcode, false)) {
+    if (!content_features(r, w, media_type, seek_flag(traits), transcode, false, traits.parts)) {
         return;
     }
     if (transcoded(transcode, r, media_type, transcoder)) {
@@ -351,8 +354,8 @@ void serve_content_custom_type(const Request& r, Response& w, const std::string&
 }
 
 void serve_content_bytes(const Request& r, Response& w, const std::string& media_type,
-                         const std::shared_ptr<const MediaBytes>& buf) {
-    if (!content_features(r, w, media_type, "01", false, false)) {
+                         const MediaTraits& traits, const std::shared_ptr<const MediaBytes>& buf) {
+    if (!content_features(r, w, media_type, "01", false, false, traits.parts)) {
         return;
     }
     serve_content_memory(r, w, name_of(r), std::chrono::system_clock::now(), buf, buf->data(),
@@ -363,7 +366,7 @@ void serve_content_read_close(const Request& r, Response& w, const std::string& 
                               const MediaTraits& traits, const std::shared_ptr<SharedStream>& s,
                               const std::shared_ptr<utils::Transcoder>& transcoder) {
     const bool transcode = traits.transcode;
-    if (!content_features(r, w, media_type, "00", transcode, true)) {
+    if (!content_features(r, w, media_type, "00", transcode, true, traits.parts)) {
         return;
     }
     if (transcoded(transcode, r, media_type, transcoder)) {
@@ -401,7 +404,7 @@ void serve_content_remote(const Request& r, Response& w, const std::string& medi
                           const std::string& relay_url,
                           const std::shared_ptr<utils::Transcoder>& transcoder) {
     const bool transcode = traits.transcode;
-    if (!content_features(r, w, media_type, seek_flag(traits), transcode, true)) {
+    if (!content_features(r, w, media_type, seek_flag(traits), transcode, true, traits.parts)) {
         return;
     }
     if (transcoded(transcode, r, media_type, transcoder) && !relay_url.empty()) {
@@ -526,7 +529,8 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
                   .seekable = offer.seekable,
                   .offered = record->didl_style,
                   .duration = record->media_duration,
-                  .chunked = record->chunked_streams};
+                  .chunked = record->chunked_streams,
+                  .parts = {.profile_name = offer.form.profile_name, .flags = offer.form.flags}};
         w.set("transferMode.dlna.org", "Streaming");
         w.set("realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*");
         w.set("Content-Type", media_type);
@@ -539,7 +543,7 @@ void serve_content(const Request& r, Response& w, const soapcalls::CastRecord* r
     if (file) {
         serve_content_custom_type(r, w, media_type, traits, transcoder, *file);
     } else if (auto* b = std::get_if<std::shared_ptr<const MediaBytes>>(&value.v)) {
-        serve_content_bytes(r, w, media_type, *b);
+        serve_content_bytes(r, w, media_type, traits, *b);
     } else if (auto* s = std::get_if<std::shared_ptr<SharedStream>>(&value.v)) {
         serve_content_read_close(r, w, media_type, traits, *s, transcoder);
     } else if (auto* u = std::get_if<RemoteMedia>(&value.v)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/http_client.h"
 #include "cast/offer_ladder.h"
 #include "cast/remembered_offers.h"
 #include "cast/request.h"
@@ -205,6 +206,39 @@ TEST_F(FallbackStart, TheOffersGoOutAsEachStepSays) {
               "SendtoTV set AVT Transport error: setAVTransportSoapCall refused: UPnP error 714: "
               "Illegal MIME-type");
     EXPECT_EQ(renderer.requests("Play").size(), 0u);
+}
+
+// The media route's contentFeatures.dlna.org header says what the offer the renderer took said:
+// a renderer that refuses DLNA.ORG_FLAGS in the metadata is not sent them in the header either.
+TEST_F(FallbackStart, TheMediaRouteAnswersAsTheOfferTaken) {
+    const std::string mp4 = dir_.write("clip.mp4", velza::testing::kMp4);
+    FakeRenderer renderer("Refusing TV");
+    velza::testing::make_refusing(renderer, RefusingFamily::RefusesDlnaFlags);
+    auto s = CastSession::prepare(CastRequest{
+        .media = LocalFile{mp4},
+        .subtitles = {},
+        .transcode = false,
+        .renderer = {.description_url = renderer.description_url(), .services = std::nullopt},
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    (*s)->remember_offers_in(offers_file());
+    ASSERT_TRUE((*s)->start(std::make_shared<StepObserver>()));
+    HttpRequest head{.method = "HEAD",
+                     .url = (*s)->media_url(),
+                     .headers = {{"getcontentFeatures.dlna.org", "1"}},
+                     .body = {}};
+    HttpOptions opts;
+    opts.timeout = 5s;
+    auto got = http_do(head, opts);
+    ASSERT_TRUE(got) << got.error().message();
+    std::string features;
+    for (const auto& [name, value] : got->headers) {
+        if (name == "contentFeatures.dlna.org") {
+            features = value;
+        }
+    }
+    EXPECT_EQ(features, "DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    EXPECT_TRUE((*s)->stop());
 }
 
 TEST_F(FallbackStart, AFaultNoOfferCuresEndsTheStartAtOnce) {
