@@ -10,21 +10,13 @@
 #include <future>
 
 #include "base/http_client.h"
+#include "tests/support/run_velza.h"
 
 namespace velza::testing {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string between(const std::string& s, const std::string& open, const std::string& close) {
-    const auto a = s.find(open);
-    if (a == std::string::npos) {
-        return {};
-    }
-    const auto b = s.find(close, a + open.size());
-    return b == std::string::npos ? std::string() : s.substr(a + open.size(), b - a - open.size());
-}
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -71,7 +63,8 @@ std::string served_type(const std::string& url) {
 }  // namespace
 
 std::string uri_metadata(const std::string& set_uri_body) {
-    std::string meta = between(set_uri_body, "<CurrentURIMetaData>", "</CurrentURIMetaData>");
+    std::string meta = velza::cmd::testing::text_between(set_uri_body, "<CurrentURIMetaData>",
+                                                         "</CurrentURIMetaData>");
     replace_all(meta, "&lt;", "<");
     replace_all(meta, "&gt;", ">");
     return meta;
@@ -114,7 +107,8 @@ void make_refusing(FakeRenderer& renderer, RefusingFamily family,
             break;
         case RefusingFamily::FaultsForUntakenType:
             renderer.judge("SetAVTransportURI", [illegal, heard](const RecordedRequest& r) {
-                std::string type = served_type(between(r.body, "<CurrentURI>", "</CurrentURI>"));
+                std::string type = served_type(
+                    velza::cmd::testing::text_between(r.body, "<CurrentURI>", "</CurrentURI>"));
                 type = type.substr(0, type.find(';'));
                 const bool taken = type == "audio/mpeg" || type == "video/mp2t";
                 return Judgement{.reply = taken ? std::nullopt : std::optional(illegal),
@@ -124,7 +118,7 @@ void make_refusing(FakeRenderer& renderer, RefusingFamily family,
         case RefusingFamily::ErrorForUntakenType: {
             auto uri = std::make_shared<std::string>();
             renderer.judge("SetAVTransportURI", [uri, heard](const RecordedRequest& r) {
-                *uri = between(r.body, "<CurrentURI>", "</CurrentURI>");
+                *uri = velza::cmd::testing::text_between(r.body, "<CurrentURI>", "</CurrentURI>");
                 return Judgement{.held_until = heard()};
             });
             renderer.judge("Play", [uri](const RecordedRequest&) {
