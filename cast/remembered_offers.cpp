@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace velza::cast {
@@ -87,22 +87,10 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::string velza_state_folder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') {
-        return std::string(state) + "/velza";
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::string(home) + "/.local/state/velza";
-    }
-    return {};
-}
-
 RememberedOffers::RememberedOffers(std::string path) : path_(std::move(path)) {}
 
 RememberedOffers RememberedOffers::in_state_folder() {
-    const std::string folder = velza_state_folder();
+    const std::string folder = user_state_dir();
     return RememberedOffers(folder.empty() ? std::string() : folder + "/offers");
 }
 

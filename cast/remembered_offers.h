@@ -23,14 +23,12 @@
 
 namespace velza::cast {
 
-// $XDG_STATE_HOME/velza, or $HOME/.local/state/velza; "" when neither names an absolute folder.
-[[nodiscard]] std::string velza_state_folder();
-
 class RememberedOffers {
   public:
     // The file at `path`; its folder is made (0700) when an offer is first remembered.
     explicit RememberedOffers(std::string path);
-    // The file "offers" in velza_state_folder() (none remembered or kept where that is "").
+    // The file "offers" in Velza's state folder (base/fs.h user_state_dir); none remembered or
+    // kept where there is no such folder.
     [[nodiscard]] static RememberedOffers in_state_folder();
 
     [[nodiscard]] const std::string& path() const { return path_; }

@@ -265,7 +265,6 @@ TEST(RememberedOffers, TheStateFolderFollowsXdgStateHome) {
     for (const auto& c : cases) {
         c.state ? setenv("XDG_STATE_HOME", c.state, 1) : unsetenv("XDG_STATE_HOME");
         c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-        EXPECT_EQ(velza_state_folder(), c.want);
         EXPECT_EQ(RememberedOffers::in_state_folder().path(),
                   c.want.empty() ? std::string() : c.want + "/offers");
     }
