@@ -258,8 +258,9 @@ class CastSession : public std::enable_shared_from_this<CastSession> {
     void restarted();
     // The renderer answers at another address: the record follows it (the look's thread).
     void moved(const soapcalls::RendererServices& services);
-    // A restart not resumed in time ends the cast (see end_restarted_after).
-    void move_on_unless_resumed(std::chrono::milliseconds wait);
+    // A restart not resumed by `deadline` (on the state's clock) ends the cast (see
+    // end_restarted_after).
+    void move_on_unless_resumed(SteadyClock::TimePoint deadline);
     // Closes the media server, if it runs.
     void stop_server();
     // The media server; null before serve and after a serve that failed.

@@ -34,7 +34,7 @@ void CastSession::end_restarted_after(std::chrono::milliseconds wait) {
 }
 
 void CastSession::restarted() {
-    std::optional<std::chrono::milliseconds> wait;
+    std::optional<SteadyClock::TimePoint> deadline;
     {
         std::lock_guard lk(state_->mu);
         if (state_->end_reported || state_->restart_offer) {
@@ -46,21 +46,25 @@ void CastSession::restarted() {
             can_seek_locked() ? poll_->resume_point_locked() : std::chrono::seconds::zero();
         state_->restart_offer = at;
         state_->last_status = "Stopped";
-        wait = restart_wait_;
+        // The wait counts from the moment the restart is seen (and offered), not from whenever
+        // the thread that waits gets going.
+        if (restart_wait_) {
+            deadline = state_->clock().now() + *restart_wait_;
+        }
         notices_->post([at](CastObserver& o) { o.show_restarted(at); });
     }
-    if (wait) {
-        move_on_unless_resumed(*wait);
+    if (deadline) {
+        move_on_unless_resumed(*deadline);
     }
 }
 
-void CastSession::move_on_unless_resumed(std::chrono::milliseconds wait) {
+void CastSession::move_on_unless_resumed(SteadyClock::TimePoint deadline) {
     // The wait holds the state, not the session: a session let go meanwhile ends nothing.
-    std::thread([state = state_, weak = weak_from_this(), wait] {
+    std::thread([state = state_, weak = weak_from_this(), deadline] {
         std::unique_lock lk(state->mu);
         SteadyClock& clock = state->clock();
-        if (clock.wait_for(lk, state->ended_cv, wait,
-                           [&] { return state->end_reported || !state->restart_offer; })) {
+        if (clock.wait_until(lk, state->ended_cv, deadline,
+                             [&] { return state->end_reported || !state->restart_offer; })) {
             return;
         }
         lk.unlock();
