@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,22 +36,34 @@ using velza::testing::RecordedRequest;
 using velza::testing::RefusingFamily;
 using velza::testing::TempDir;
 
+// The steps a cast told. They come on the observer's thread, in order with the cast's end: once
+// the end is heard, every step told before it has been heard too.
 class StepObserver : public CastObserver {
   public:
     void show_status(const std::string&) override {}
-    void cast_ended(EndReason) override {}
+    void cast_ended(EndReason) override {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
     void show_offer_step(const std::string& text) override {
         std::lock_guard lk(mu_);
         steps_.push_back(text);
     }
-    std::vector<std::string> steps() const {
-        std::lock_guard lk(mu_);
+    // The steps told before the end, once it is heard; nothing when it is not, within `limit`.
+    std::optional<std::vector<std::string>> steps_to_the_end(std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, limit, [this] { return ended_; })) {
+            return std::nullopt;
+        }
         return steps_;
     }
 
   private:
-    mutable std::mutex mu_;
-    std::vector<std::string> steps_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> steps_;  // guarded by mu_
+    bool ended_ = false;              // guarded by mu_
 };
 
 // A SetAVTransportURI body with the server's address taken out: each cast listens anew.
@@ -86,7 +100,9 @@ class FallbackStart : public ::testing::Test {
         auto observer = std::make_shared<StepObserver>();
         Cast c{.started = (*s)->start(observer), .steps = {}, .set_uris = {}};
         (void)(*s)->stop();
-        c.steps = observer->steps();
+        auto steps = observer->steps_to_the_end(10s);
+        EXPECT_TRUE(steps) << "the cast's end was not told";
+        c.steps = steps.value_or(std::vector<std::string>{});
         c.set_uris = renderer.requests("SetAVTransportURI");
         return c;
     }

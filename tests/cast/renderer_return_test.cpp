@@ -198,9 +198,10 @@ class RendererReturnTest : public velza::testing::LocalCastTest {
                      {FakeRenderer::action_answer("GetMute", "<CurrentMute>0</CurrentMute>")});
     }
 
+    static constexpr std::chrono::milliseconds kStep{100};  // each of rounds_'s steps
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     CastTiming timing_;
-    ClockDriver rounds_{*clock_, 100ms};
+    ClockDriver rounds_{*clock_, kStep};
     std::shared_ptr<Told> told_ = std::make_shared<Told>();
 };
 
@@ -322,11 +323,22 @@ TEST_F(RendererReturnTest, AQueueGoesOnWhenTheRestartIsNotResumedWithin30Seconds
     ASSERT_TRUE((*q)->play());
     auto first = (*q)->current();
     restart_under(first, "STOPPED", "");
-    ASSERT_TRUE(rounds_.until([&] { return told_->has("restarted 0:00:20"); })) << told_->dump();
+    // The restart is seen (and its 30 s begin) in the round before the one in which the offer
+    // shows: `offered` is at most one step after it. The observer hears of it later, on its own
+    // thread, while the clock may have moved on: its notice tells no time.
+    ASSERT_TRUE(rounds_.until([&] { return first->restart_offer().has_value(); }));
     const auto offered = clock_->now();
-    ASSERT_TRUE(rounds_.until([&] { return told_->has("item 1/2"); }, 60s)) << told_->dump();
-    EXPECT_GE(clock_->now() - offered, kRestartWait);
-    EXPECT_LT(clock_->now() - offered, kRestartWait + 2s);
+    ASSERT_TRUE(velza::testing::eventually([&] { return told_->has("restarted 0:00:20"); }, 10s))
+        << told_->dump();
+    // Up to two steps before the 30 s are over, the item waits to be resumed.
+    ASSERT_TRUE(
+        rounds_.until([&] { return clock_->now() >= offered + kRestartWait - 2 * kStep; }, 60s));
+    EXPECT_EQ((*q)->current(), first);
+    EXPECT_FALSE(told_->has("item 1/2")) << told_->dump();
+    // At the 30 s the queue goes on, with the clock standing still from then on.
+    ASSERT_TRUE(rounds_.until([&] { return clock_->now() >= offered + kRestartWait; }));
+    ASSERT_TRUE(velza::testing::eventually([&] { return told_->has("item 1/2"); }, 10s))
+        << told_->dump();
     EXPECT_FALSE(told_->has("end media")) << told_->dump();
     // The second item's start is over before the test ends (its thread reads what the process
     // tears down at exit).
