@@ -77,6 +77,13 @@ std::shared_ptr<DesktopState> make_desktop_state(const std::string& version) {
     QCoreApplication::setApplicationName("velza");
     QGuiApplication::setDesktopFileName(kAppID);
 
+    // Applied before any widget exists, the window among them, so nothing is ever drawn in the
+    // wrong variant. A top-level widget that has never been shown has no native window yet, and
+    // a palette set on the application then does not reach it: a window made first would keep
+    // the system's variant until the next switch, and everything put into it would inherit it
+    // (check boxes with the dark outline on a light window after a switch to "Light").
+    set_app_theme(ThemeChoice{stored_theme()});
+
     auto* window = new QMainWindow;
     window->setWindowTitle("Velza");
 
@@ -85,9 +92,6 @@ std::shared_ptr<DesktopState> make_desktop_state(const std::string& version) {
     if (ec) {
         folder.clear();
     }
-
-    // Applied before the window gets any content, so nothing is ever drawn in the wrong variant.
-    set_app_theme(ThemeChoice{stored_theme()});
 
     auto screen = std::make_shared<DesktopState>();
     screen->window = window;

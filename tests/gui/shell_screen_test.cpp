@@ -79,6 +79,12 @@ TEST_F(ShellTest, StoredThemeIsInForceBeforeTheWindowHasContent) {
     EXPECT_EQ(screen->window->centralWidget(), nullptr);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window),
               dark_palette().color(QPalette::Window));
+    // The window itself, not shown yet, wears the stored variant too: what it gets as content
+    // inherits the window's palette.
+    EXPECT_EQ(screen->window->palette().color(QPalette::Window),
+              dark_palette().color(QPalette::Window));
+    EXPECT_EQ(screen->window->palette().color(QPalette::WindowText),
+              dark_palette().color(QPalette::WindowText));
 }
 
 TEST_F(ShellTest, UnreadableWorkingFolderLeavesTheFolderEmpty) {
