@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <cstdlib>
@@ -40,7 +39,9 @@ QApplication& app() {
     // What the casts remember of a renderer stays with this process too.
     setenv("XDG_STATE_HOME", settings_dir.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-    QStandardPaths::setTestModeEnabled(true);
+    // No QStandardPaths test mode: it puts the settings under ~/.qttest whatever XDG_CONFIG_HOME
+    // says, one folder for every test process on the machine, so a test storing "Dark" there
+    // would be the stored theme of another test that starts meanwhile.
     static int argc = 1;
     static char name[] = "velza_gui_tests";
     static char* argv[] = {name, nullptr};
