@@ -14,10 +14,10 @@ namespace velza::gui {
 // light one it keeps the style's own look.
 //
 // Only the three roles of the outline and the square are the box's own: the rest stays inherited,
-// so a later theme reaches the label at once. A box whose palette is all its own gets no
-// PaletteChange when the application's palette changes, and ApplicationPaletteChange goes to
-// event(), not to changeEvent(); both are watched, so the own roles are dropped or renewed with
-// every theme. GUI thread only.
+// so a later theme reaches the label at once, and the window's new palette reaches the box as a
+// PaletteChange (a box whose palette were all its own would get none), on which the own roles are
+// dropped or renewed. ApplicationPaletteChange, which Qt sends to top-level widgets only, is
+// watched in event() as well, for a box that is a window of its own. GUI thread only.
 class VisibleCheckBox : public QCheckBox {
   public:
     VisibleCheckBox(const QString& text, QWidget* parent);
