@@ -34,6 +34,55 @@ std::string slurp(const std::string& path) {
 
 std::atomic<int> g_next{0};
 
+// Text as a terminal would print it, less what only moves the cursor or sets styles: CSI and OSC
+// sequences, other escapes, and control characters but the line feed and the tab. A cursor
+// movement between two words becomes a blank, so the words stay apart; a run of blanks is one.
+std::string without_control_sequences(const std::string& raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const unsigned char c = raw[i];
+        if (c == 0x1b && i + 1 < raw.size()) {
+            const char kind = raw[i + 1];
+            i += 2;
+            if (kind == '[') {
+                // Parameters and intermediates up to the final byte (0x40..0x7e).
+                while (i < raw.size() && (raw[i] < 0x40 || raw[i] > 0x7e)) {
+                    ++i;
+                }
+            } else if (kind == ']') {
+                // Up to BEL or ST (ESC and a backslash).
+                while (i < raw.size() && raw[i] != '\a' &&
+                       !(raw[i] == 0x1b && i + 1 < raw.size() && raw[i + 1] == '\\')) {
+                    ++i;
+                }
+                if (i < raw.size() && raw[i] == 0x1b) {
+                    ++i;
+                }
+            } else if (kind == '(' || kind == ')') {
+                // A character set: one byte more.
+            } else {
+                --i;  // a two-byte escape: its second byte is the last
+            }
+            if (!out.empty() && out.back() != ' ' && out.back() != '\n') {
+                out += ' ';
+            }
+            continue;
+        }
+        if (c == '\r') {
+            continue;
+        }
+        if (c < 0x20 && c != '\n' && c != '\t') {
+            continue;
+        }
+        // A full-screen display clears with blanks: one stands for a run of them.
+        if (c == ' ' && !out.empty() && out.back() == ' ') {
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string shell_quote(const std::string& s) {
@@ -90,9 +139,14 @@ TmuxScreen::TmuxScreen(const std::string& command, const std::string& dir, const
                         shell_quote(marker_ + ".tmp") + " " + shell_quote(marker_ + ".status") +
                         "; sleep 600";
     std::string prefix = ns.empty() ? "" : "ip netns exec " + shell_quote(ns) + " ";
+    // Everything the program writes to the terminal is kept as well, in the same command list as
+    // the session's start (so before the server reads any of it): what went to standard error
+    // while the full-screen display was up (a sanitizer's report, a message) is overdrawn or
+    // leaves with the alternate screen, and only this record still has it.
     started_ =
         shell(prefix + "tmux -S " + shell_quote(sock_) + " -f /dev/null new-session -d -x " +
-              std::to_string(width) + " -y " + std::to_string(height) + " " + shell_quote(inner))
+              std::to_string(width) + " -y " + std::to_string(height) + " " + shell_quote(inner) +
+              " \\; pipe-pane -o " + shell_quote("cat >> " + shell_quote(marker_ + ".out")))
             .status == 0;
 }
 
@@ -103,6 +157,7 @@ TmuxScreen::~TmuxScreen() {
     std::remove((marker_ + ".status").c_str());
     std::remove((marker_ + ".stty").c_str());
     std::remove((marker_ + ".tmp").c_str());
+    std::remove((marker_ + ".out").c_str());
 }
 
 std::vector<std::string> TmuxScreen::screen(bool styles) const {
@@ -121,7 +176,23 @@ std::string TmuxScreen::dump() const {
     for (const auto& l : screen()) {
         out += "|" + l + "\n";
     }
+    // A blank screen says little: whether the program is still there, and what it wrote.
+    out += ended() ? "the program ended with status " + slurp(marker_ + ".status")
+                   : std::string("the program runs\n");
+    std::string text = output();
+    constexpr std::size_t kTail = 4000;
+    if (text.size() > kTail) {
+        text = "..." + text.substr(text.size() - kTail);
+    }
+    out += "what it wrote to the terminal, without the control sequences:\n" + text;
+    if (!text.empty() && text.back() != '\n') {
+        out += "\n";
+    }
     return out;
+}
+
+std::string TmuxScreen::output() const {
+    return without_control_sequences(slurp(marker_ + ".out"));
 }
 
 void TmuxScreen::keys(const std::string& k) const {

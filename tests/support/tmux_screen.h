@@ -26,8 +26,12 @@ class TmuxScreen {
     // The visible lines; with styles, the SGR escape sequences of the cells are kept.
     [[nodiscard]] std::vector<std::string> screen(bool styles = false) const;
     [[nodiscard]] std::string row(int r) const;
-    // The screen as text, each line framed by "|", for failure messages.
+    // The screen as text, each line framed by "|", for failure messages; then whether the
+    // program still runs (or its exit status) and the end of output().
     [[nodiscard]] std::string dump() const;
+    // All the program wrote to the terminal so far (standard output and standard error, as the
+    // pane got them), without the terminal's control sequences.
+    [[nodiscard]] std::string output() const;
     // tmux send-keys arguments, e.g. "Escape", "PPage", "m".
     void keys(const std::string& k) const;
     // A tmux format of the pane, e.g. "#{alternate_on}".
