@@ -123,6 +123,9 @@ class ForwardingObserver : public cast::CastObserver {
     void show_item(std::size_t i, std::size_t n, const std::string& url) override {
         with([&](TerminalView& v) { v.show_item(i, n, url); });
     }
+    void show_item_failed(std::size_t i, const Error& error) override {
+        with([&](TerminalView& v) { v.show_item_failed(i, error); });
+    }
     void show_restarted(std::chrono::seconds at) override {
         with([&](TerminalView& v) { v.show_restarted(at); });
     }
@@ -357,6 +360,17 @@ void TerminalView::show_transcode_choice(const std::string& text) {
 
 void TerminalView::show_offer_step(const std::string& text) {
     const std::string line = printable_text(text);
+    tell_on_stderr(line);
+    note(line);
+}
+
+void TerminalView::show_item_failed(std::size_t, const Error& error) {
+    // The queue's note passes with the screen; without this line a queue whose last item could
+    // not be cast would end as if it had played, without a word of why.
+    tell_on_stderr(printable_text(error.message()));
+}
+
+void TerminalView::tell_on_stderr(const std::string& line) {
     if (::isatty(STDERR_FILENO) == 0) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
@@ -364,7 +378,6 @@ void TerminalView::show_offer_step(const std::string& text) {
         std::unique_lock lk(mu_);
         held_lines_.push_back(line);
     }
-    note(line);
 }
 
 void TerminalView::give_back_terminal() {

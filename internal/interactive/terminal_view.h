@@ -110,6 +110,9 @@ class TerminalView : public cast::CastObserver {
     // gets each at once.
     void show_offer_step(const std::string& text) override;
     void show_item(std::size_t index, std::size_t count, const std::string& media_url) override;
+    // An item of the queue that could not be cast: besides the queue's note, its error goes to
+    // standard error as an offer step does, so it is still there once the program ended.
+    void show_item_failed(std::size_t index, const Error& error) override;
     // The renderer restarted: "The renderer restarted" stays where notes stand, the state word
     // says "Stopped", and the key help offers "r" to resume at the position, until resumed.
     void show_restarted(std::chrono::seconds at) override;
@@ -143,6 +146,9 @@ class TerminalView : public cast::CastObserver {
     // The terminal back, then the lines held for standard error. Under fini_mu_.
     void give_back_terminal();
     void set_title(const std::string& media_url);
+    // A line for standard error: at once to a log, held until the terminal is given back when
+    // standard error is this terminal (see show_offer_step).
+    void tell_on_stderr(const std::string& line);
     void note(const std::string& text);
     // Runs a key's session call on the key worker.
     void on_worker(std::function<void()> job);
@@ -157,7 +163,7 @@ class TerminalView : public cast::CastObserver {
     std::optional<std::chrono::seconds> restart_offer_;  // where "r" resumes
     std::string note_;
     std::chrono::steady_clock::time_point note_until_;
-    // Lines for standard error held until the terminal is given back (show_offer_step).
+    // Lines for standard error held until the terminal is given back (tell_on_stderr).
     std::vector<std::string> held_lines_;
 
     // The observer handed to a session that has none (one made by over): it forwards to this

@@ -685,7 +685,7 @@ TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
     EXPECT_NE(t.row(22).find("\"n\" (Next)"), std::string::npos) << t.dump();
     ASSERT_TRUE(
         eventually([&] { return t.row(10).find("Title: second.mp4") != std::string::npos; }, 30s))
-        << t.dump();
+        << t.dump() << lab_->log();
     expect_ended(t, 0);
     std::string log = lab_->log();
     auto a = log.find("/first.mp4");
@@ -693,6 +693,22 @@ TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
     EXPECT_NE(a, std::string::npos) << log;
     EXPECT_NE(b, std::string::npos) << log;
     EXPECT_LT(a, b);
+}
+
+// An item that cannot be cast at its turn is passed over; when it was the last, the queue ends
+// with the first item's end. Its reason used to be only a note of the full-screen display and
+// went with it: the program ended on a blank screen as if the queue had played through.
+TEST_F(CastE2E, AQueueWhoseLastItemIsGoneAtItsTurnSaysWhyOnceTheScreenIsGone) {
+    ASSERT_FALSE(make_clip(dir_, "first.mp4").empty());
+    ASSERT_FALSE(make_clip(dir_, "second.mp4").empty());
+    Terminal t(lab_->cp_ns(), dir_.path(),
+               "-v first.mp4 -t " + q(lab_->desc_url()) + " second.mp4");
+    ASSERT_TRUE(t.started());
+    expect_playing(t);
+    ASSERT_EQ(std::remove((dir_.path() + "/second.mp4").c_str()), 0);
+    expect_ended(t, 0);
+    const std::string want = "/second.mp4: no such file or directory";
+    EXPECT_NE(t.row(0).find(want), std::string::npos) << t.dump();
 }
 
 // gmediarender reports STOPPED once a still picture is shown: the cast stays, "Showing", until
