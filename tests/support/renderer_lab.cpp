@@ -1,5 +1,6 @@
 #include "tests/support/renderer_lab.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,10 +57,28 @@ std::string RendererLab::command(const std::string& what) const {
 }
 
 std::string RendererLab::renderer_log() const {
-    std::ifstream in(var("LAB_LOG"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const auto slurp = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const std::string log = var("LAB_LOG");
+    std::string out = slurp(log);
+    // A log that stops short may be a renderer that died: whether it still runs, and what it
+    // wrote to standard error (gmediarender's; rygel's log has both).
+    const std::string pid = var("LAB_RENDERER_PID");
+    if (!pid.empty()) {
+        out += "the renderer (pid " + pid + ") " +
+               (::kill(std::stoi(pid), 0) == 0 ? "runs" : "has ended") + "\n";
+    }
+    const std::string err = log.substr(0, log.rfind('/') + 1) + "renderer.out";
+    if (err != log) {
+        if (std::string text = slurp(err); !text.empty()) {
+            out += "its standard error:\n" + text;
+        }
+    }
+    return out;
 }
 
 std::string RendererLab::script() {

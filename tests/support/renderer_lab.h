@@ -30,7 +30,7 @@ class RendererLab {
     [[nodiscard]] const std::string& id() const { return id_; }
     // The shell line "lab.sh WHAT ID" on this lab (renderer-stop, renderer-start, cp, ...).
     [[nodiscard]] std::string command(const std::string& what) const;
-    // The renderer's own log so far.
+    // The renderer's own log so far, whether it still runs, and its standard error.
     [[nodiscard]] std::string renderer_log() const;
 
     [[nodiscard]] static std::string script();
