@@ -707,8 +707,12 @@ TEST_F(CastE2E, AQueueWhoseLastItemIsGoneAtItsTurnSaysWhyOnceTheScreenIsGone) {
     expect_playing(t);
     ASSERT_EQ(std::remove((dir_.path() + "/second.mp4").c_str()), 0);
     expect_ended(t, 0);
-    const std::string want = "/second.mp4: no such file or directory";
-    EXPECT_NE(t.row(0).find(want), std::string::npos) << t.dump();
+    // The line wraps where the folder's path is long: the rows read as one text.
+    std::string shown;
+    for (const auto& row : t.screen()) {
+        shown += row;
+    }
+    EXPECT_NE(shown.find("/second.mp4: no such file or directory"), std::string::npos) << t.dump();
 }
 
 // gmediarender reports STOPPED once a still picture is shown: the cast stays, "Showing", until
