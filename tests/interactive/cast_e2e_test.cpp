@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -136,6 +137,7 @@ class CastE2E : public ::testing::Test {
     // is handed over while the first plays, and the title, the position and "n" follow the item
     // the renderer plays; elsewhere the renderer never hears of a next track.
     void expect_queue_of_two(bool gapless);
+    void start_two_clips(std::unique_ptr<Terminal>& t);
 
     TempDir dir_;
     std::unique_ptr<Lab> lab_;
@@ -674,13 +676,20 @@ TEST_F(RygelCastE2E, AQueueHandsTheNextItemOverWithSetNextAndFollowsTheItemThatP
     expect_queue_of_two(true);
 }
 
-TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
+// `-v first.mp4 second.mp4`, two 3-second clips, cast to the lab's renderer; the first plays.
+void CastE2E::start_two_clips(std::unique_ptr<Terminal>& t) {
     ASSERT_FALSE(make_clip(dir_, "first.mp4").empty());
     ASSERT_FALSE(make_clip(dir_, "second.mp4").empty());
-    Terminal t(lab_->cp_ns(), dir_.path(),
-               "-v first.mp4 -t " + q(lab_->desc_url()) + " second.mp4");
-    ASSERT_TRUE(t.started());
-    expect_playing(t);
+    t = std::make_unique<Terminal>(lab_->cp_ns(), dir_.path(),
+                                   "-v first.mp4 -t " + q(lab_->desc_url()) + " second.mp4");
+    ASSERT_TRUE(t->started());
+    expect_playing(*t);
+}
+
+TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
+    std::unique_ptr<Terminal> started;
+    ASSERT_NO_FATAL_FAILURE(start_two_clips(started));
+    const Terminal& t = *started;
     EXPECT_NE(t.row(10).find("Title: first.mp4"), std::string::npos) << t.dump();
     EXPECT_NE(t.row(22).find("\"n\" (Next)"), std::string::npos) << t.dump();
     ASSERT_TRUE(
@@ -699,12 +708,9 @@ TEST_F(CastE2E, AQueueOfTwoClipsPlaysBothAndEnds) {
 // with the first item's end. Its reason used to be only a note of the full-screen display and
 // went with it: the program ended on a blank screen as if the queue had played through.
 TEST_F(CastE2E, AQueueWhoseLastItemIsGoneAtItsTurnSaysWhyOnceTheScreenIsGone) {
-    ASSERT_FALSE(make_clip(dir_, "first.mp4").empty());
-    ASSERT_FALSE(make_clip(dir_, "second.mp4").empty());
-    Terminal t(lab_->cp_ns(), dir_.path(),
-               "-v first.mp4 -t " + q(lab_->desc_url()) + " second.mp4");
-    ASSERT_TRUE(t.started());
-    expect_playing(t);
+    std::unique_ptr<Terminal> started;
+    ASSERT_NO_FATAL_FAILURE(start_two_clips(started));
+    const Terminal& t = *started;
     ASSERT_EQ(std::remove((dir_.path() + "/second.mp4").c_str()), 0);
     expect_ended(t, 0);
     // The line wraps where the folder's path is long: the rows read as one text.
