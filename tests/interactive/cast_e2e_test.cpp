@@ -713,12 +713,19 @@ TEST_F(CastE2E, AQueueWhoseLastItemIsGoneAtItsTurnSaysWhyOnceTheScreenIsGone) {
     const Terminal& t = *started;
     ASSERT_EQ(std::remove((dir_.path() + "/second.mp4").c_str()), 0);
     expect_ended(t, 0);
-    // The line wraps where the folder's path is long: the rows read as one text.
+    // The line wraps where the folder's path is long, at any column, and a row's last blank is
+    // not kept: the rows are read as one text without their blanks.
+    const auto without_blanks = [](std::string text) {
+        std::erase(text, ' ');
+        return text;
+    };
     std::string shown;
     for (const auto& row : t.screen()) {
-        shown += row;
+        shown += without_blanks(row);
     }
-    EXPECT_NE(shown.find("/second.mp4: no such file or directory"), std::string::npos) << t.dump();
+    EXPECT_NE(shown.find(without_blanks("/second.mp4: no such file or directory")),
+              std::string::npos)
+        << t.dump();
 }
 
 // gmediarender reports STOPPED once a still picture is shown: the cast stays, "Showing", until
