@@ -130,7 +130,11 @@ start_renderer() {
         desc_url=
         start_rygel "$name"
     else
-        ip netns exec "$tv_ns" gmediarender -I tv0 -p "$port" -f "$name" -o gst \
+        # GStreamer 1.20's libsoup 3 source now and then dies on a NULL pointer as the player
+        # takes a new URI (the kernel logs a segfault in libsoup-3.0); its curl source fetches
+        # the same way without that fault.
+        ip netns exec "$tv_ns" env GST_PLUGIN_FEATURE_RANK=curlhttpsrc:MAX \
+            gmediarender -I tv0 -p "$port" -f "$name" -o gst \
             --gstout-videosink=fakevideosink --gstout-audiosink=fakeaudiosink \
             --logfile "$log" </dev/null >>"$state/renderer.out" 2>&1 &
         echo $! >"$state/renderer.pid"
